@@ -1,0 +1,33 @@
+#include "converter/palette_matcher.h"
+
+namespace ombrett {
+
+PaletteMatcher::PaletteMatcher(const PaletteTable& palette) {
+  for (int value = 0; value < 256; ++value) {
+    const auto byte = static_cast<std::uint8_t>(value);
+    colourCode_[0][value] = static_cast<std::uint8_t>(quantise(byte, 1) * 32);
+    colourCode_[1][value] = static_cast<std::uint8_t>(quantise(byte, 2) * 8);
+    colourCode_[2][value] = static_cast<std::uint8_t>(quantise(byte, 3));
+  }
+
+  // Count the entries of each colour, turn the counts into starting places,
+  // then lay the entries out in ascending order within their colour.
+  std::array<int, PALETTE_ENTRIES> colourOf{};
+  std::array<std::uint16_t, 257> count{};
+  for (int entry = 0; entry < PALETTE_ENTRIES; ++entry) {
+    const std::size_t at = static_cast<std::size_t>(entry) * PIXEL_BYTES;
+    colourOf[entry] = quantisedColour(palette[at], palette[at + 1], palette[at + 2]);
+    ++count[colourOf[entry] + 1];
+  }
+  firstMatch_[0] = 0;
+  for (int colour = 0; colour < 256; ++colour) {
+    firstMatch_[colour + 1] = static_cast<std::uint16_t>(firstMatch_[colour] + count[colour + 1]);
+  }
+  std::array<std::uint16_t, 256> next{};
+  for (int colour = 0; colour < 256; ++colour) next[colour] = firstMatch_[colour];
+  for (int entry = 0; entry < PALETTE_ENTRIES; ++entry) {
+    matches_[next[colourOf[entry]]++] = static_cast<std::uint8_t>(entry);
+  }
+}
+
+}  // namespace ombrett

@@ -1,0 +1,51 @@
+// The two progress counters beside " In Byte:" and "Out Byte:". On a
+// terminal they are rewritten in place from column 10 of the label rows,
+// found from the cursor's row at every paint; elsewhere the label rows are
+// written once, at the end, with the final counts.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "services/console_file_services.h"
+
+namespace ombrett {
+
+inline constexpr const char* IN_LABEL = " In Byte:";
+inline constexpr const char* OUT_LABEL = "Out Byte:";
+constexpr int COUNTER_COLUMN = 10;
+// Counters change far faster than anyone can read them; painting them more
+// often than this would only slow the conversion down.
+constexpr auto PAINT_INTERVAL = std::chrono::microseconds(1'000'000 / 30);
+
+// A counter as shown: a blank where a minus sign would stand, then the digits.
+std::string counterText(std::int64_t value);
+
+class ProgressDisplay {
+ public:
+  explicit ProgressDisplay(ConsoleFileServices& console);
+
+  void printLabels();
+  // Called after every pixel: the next paint shows these values.
+  void updateCounters(std::int64_t bytesIn, std::int64_t bytesOut) {
+    bytesIn_ = bytesIn;
+    bytesOut_ = bytesOut;
+  }
+  // Paints the latest counters unless the last paint was too recent.
+  void paintIfDue();
+  // Shows the final counters, whenever the last paint was.
+  void finish();
+
+ private:
+  void paint();
+
+  ConsoleFileServices& console_;
+  const bool live_;
+  std::int64_t bytesIn_ = 0;
+  std::int64_t bytesOut_ = 0;
+  std::optional<Clock::time_point> lastPaint_;
+};
+
+}  // namespace ombrett

@@ -1,0 +1,175 @@
+#include "services/real_console_file_services.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace ombrett {
+namespace {
+
+// A terminal where the cursor can be moved: standard output is a terminal
+// and TERM names one that understands cursor controls.
+bool isCapableTerminal() {
+  const char* term = std::getenv("TERM");
+  return isatty(STDOUT_FILENO) && term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
+}
+
+void writeAll(int fd, std::string_view bytes, const char* what) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throw Error(std::string("cannot write ") + what + ": " + std::strerror(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+}  // namespace
+
+RealConsoleFileServices::RealConsoleFileServices()
+    : live_(isCapableTerminal()), echoNames_(!(isatty(STDIN_FILENO) && isatty(STDOUT_FILENO))) {}
+
+RealConsoleFileServices::~RealConsoleFileServices() {
+  // Reached with channels still open only when the run failed: the output
+  // object removes its unfinished file.
+  closeInputs();
+}
+
+void RealConsoleFileServices::printLine(std::string_view text) {
+  pending_.append(text);
+  pending_ += '\n';
+  ++row_;
+}
+
+std::string RealConsoleFileServices::readLineAfterPrompt(std::string_view prompt) {
+  pending_.append(prompt);
+  flushConsole();
+  for (;;) {
+    const auto lineEnd = typed_.find('\n');
+    if (lineEnd != std::string::npos) {
+      std::string line = typed_.substr(0, lineEnd);
+      typed_.erase(0, lineEnd + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (echoNames_) pending_ += line + '\n';
+      ++row_;  // the line end, whether the terminal echoed it or we wrote it
+      return line;
+    }
+    char block[4096];
+    const ssize_t got = ::read(STDIN_FILENO, block, sizeof block);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw Error(std::string("cannot read standard input: ") + std::strerror(errno));
+    }
+    if (got == 0) {
+      // A last line without a line end still counts; nothing at all does not.
+      if (typed_.empty()) {
+        std::string name(prompt);
+        while (!name.empty() && (name.back() == ' ' || name.back() == ':')) name.pop_back();
+        if (echoNames_) pending_ += '\n';
+        flushConsole();
+        throw Error("end of input at the prompt " + quoted(name));
+      }
+      typed_ += '\n';
+      continue;
+    }
+    typed_.append(block, static_cast<std::size_t>(got));
+  }
+}
+
+void RealConsoleFileServices::placeCursor(std::optional<int> row, int column) {
+  if (!live_) return;  // a transcript never carries escape sequences
+  if (row && *row != row_) {
+    const int distance = *row - row_;
+    pending_ += "\x1b[" + std::to_string(distance < 0 ? -distance : distance) + (distance < 0 ? 'A' : 'B');
+    row_ = *row;
+  }
+  pending_ += "\x1b[" + std::to_string(column) + 'G';
+}
+
+void RealConsoleFileServices::flushConsole() {
+  std::string bytes;
+  bytes.swap(pending_);
+  writeAll(STDOUT_FILENO, bytes, "standard output");
+}
+
+RealConsoleFileServices::InputFile& RealConsoleFileServices::input(Channel channel) {
+  return inputs_.at(static_cast<std::size_t>(channel));
+}
+
+const char* RealConsoleFileServices::roleOf(Channel channel) const {
+  return channel == PALETTE_CHANNEL ? "palette" : "input";
+}
+
+void RealConsoleFileServices::refuseOutputOverInput(const InputFile& file, Channel channel) const {
+  if (!output_ || !file.regular || output_->replaces() != file.identity) return;
+  throw Error("cannot write output " + quoted(outputName_) + ": it is the same file as the " + roleOf(channel) + " " +
+              quoted(file.name));
+}
+
+void RealConsoleFileServices::openInput(const std::string& name, Channel channel) {
+  InputFile& file = input(channel);
+  const std::string what = std::string("cannot open ") + roleOf(channel);
+  file.name = name;
+  file.fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file.fd < 0) throw systemError(what, name, errno);
+  struct stat status;
+  if (fstat(file.fd, &status) != 0) throw systemError(what, name, errno);
+  if (S_ISDIR(status.st_mode)) throw systemError(what, name, EISDIR);
+  file.regular = S_ISREG(status.st_mode);
+  file.identity = FileIdentity{status.st_dev, status.st_ino};
+  refuseOutputOverInput(file, channel);
+}
+
+void RealConsoleFileServices::openOutput(const std::string& name, Channel) {
+  outputName_ = name;
+  output_ = std::make_unique<OutputFile>(name);
+  for (Channel channel : {INPUT_CHANNEL, PALETTE_CHANNEL}) {
+    if (input(channel).fd >= 0) refuseOutputOverInput(input(channel), channel);
+  }
+}
+
+std::size_t RealConsoleFileServices::read(Channel channel, std::span<std::uint8_t> into) {
+  InputFile& file = input(channel);
+  for (;;) {
+    const ssize_t got = ::read(file.fd, into.data(), into.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw systemError(std::string("cannot read ") + roleOf(channel), file.name, errno);
+    }
+    if (got == 0) file.atEnd = true;
+    file.position += got;
+    return static_cast<std::size_t>(got);
+  }
+}
+
+bool RealConsoleFileServices::endOfFile(Channel channel) {
+  InputFile& file = input(channel);
+  if (file.atEnd || !file.regular) return file.atEnd;
+  // A regular file's length is asked afresh, so one that grows while it is
+  // read is read to its new end.
+  struct stat status;
+  if (fstat(file.fd, &status) != 0) throw systemError(std::string("cannot read ") + roleOf(channel), file.name, errno);
+  return file.position >= status.st_size;
+}
+
+void RealConsoleFileServices::write(Channel, std::span<const std::uint8_t> bytes) { output_->write(bytes); }
+
+void RealConsoleFileServices::closeChannels() {
+  closeInputs();
+  output_->commit();
+  output_.reset();
+}
+
+void RealConsoleFileServices::closeInputs() {
+  for (InputFile& file : inputs_) {
+    if (file.fd >= 0) close(file.fd);
+    file.fd = -1;
+  }
+}
+
+}  // namespace ombrett
