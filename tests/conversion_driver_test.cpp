@@ -1,0 +1,144 @@
+#include "converter/conversion_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "memory_console_file_services.h"
+#include "test_support.h"
+
+namespace ombrett {
+namespace {
+
+using testing::Bytes;
+
+struct Conversion {
+  MemoryConsoleFileServices services;
+  explicit Conversion(const Bytes& input, const PaletteTable& palette = testing::wellFormedPalette()) {
+    services.files["in.rgb"] = input;
+    services.files["RGB.PAL"] = testing::toBytes(palette);
+    services.typedNames = {"in.rgb", "out.idx"};
+  }
+  const Bytes& output() { return services.files.at("out.idx"); }
+};
+
+TEST(ConversionDriver, DialogueAndOpenOrder) {
+  Conversion run(Bytes(9, 0));
+  runConversion(run.services);
+  EXPECT_EQ(run.services.transcript,
+            "Ombrett 1.00\nFilename to load: in.rgb\nFilename to write: out.idx\n\n"
+            " In Byte: 9\nOut Byte: 3\n");
+  // The input is opened before the second prompt, the output before the
+  // palette, and the output becomes a file only at the close.
+  EXPECT_EQ(run.services.events,
+            (std::vector<std::string>{"prompt Filename to load: ", "open in.rgb", "prompt Filename to write: ",
+                                      "create out.idx", "open RGB.PAL", "close"}));
+}
+
+// Input sizes around the chunk's edges, against the reference conversion,
+// with the final counters and the writes made: one per pass.
+TEST(ConversionDriver, InputSizesAroundChunkEdges) {
+  struct Case {
+    std::size_t length;
+    std::size_t passes;
+    std::int64_t lastBytesIn;
+  };
+  const Case cases[] = {
+      {0, 1, 0},         {1, 1, 3},         {2, 1, 3},         {9, 1, 9},
+      {10, 1, 12},       {32766, 1, 32766}, {32767, 2, 32769}, {65532, 2, 65532},
+      {100000, 4, 100002},
+  };
+  std::mt19937 random(7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("length " + std::to_string(c.length));
+    const PaletteTable palette = testing::shuffledWellFormedPalette(random);
+    const Bytes input = testing::randomBytes(c.length, random);
+    Conversion run(input, palette);
+    runConversion(run.services);
+    EXPECT_EQ(run.output(), testing::referenceConversion(input, palette));
+    EXPECT_EQ(run.output().size(), (c.length + 2) / 3);
+    EXPECT_EQ(run.services.writeSizes.size(), c.passes);
+    EXPECT_EQ(run.services.rowText(5), IN_LABEL + counterText(c.lastBytesIn));
+    EXPECT_EQ(run.services.rowText(6), OUT_LABEL + counterText(static_cast<std::int64_t>(run.output().size())));
+  }
+}
+
+// A trailing partial pixel is completed with blanks, never with what the
+// chunk before left in the buffer.
+TEST(ConversionDriver, PartialLastPixelIsCompletedWithBlanks) {
+  Bytes input(32767, 255);
+  input[32766] = 100;  // the second pass reads this one byte
+  Conversion run(input);
+  runConversion(run.services);
+  ASSERT_EQ(run.output().size(), 10923u);
+  EXPECT_EQ(run.output().back(), quantisedColour(100, 32, 32));
+  EXPECT_EQ(run.output().front(), 255);
+}
+
+TEST(ConversionDriver, PassesWithNoMatchWriteNothing) {
+  PaletteTable palette = testing::wellFormedPalette();
+  palette[0] = palette[1] = palette[2] = 255;  // nothing carries (0, 0, 0) now
+  Conversion run(Bytes(40000, 0), palette);
+  runConversion(run.services);
+  EXPECT_EQ(run.output(), Bytes{});
+  EXPECT_EQ(run.services.writeSizes, (std::vector<std::size_t>{0, 0}));
+  EXPECT_EQ(run.services.rowText(5), " In Byte: 40002");
+  EXPECT_EQ(run.services.rowText(6), "Out Byte: 0");
+}
+
+TEST(ConversionDriver, ShortReadsChangeNothing) {
+  std::mt19937 random(11);
+  for (int trial = 0; trial < 20; ++trial) {
+    const PaletteTable palette = testing::shuffledWellFormedPalette(random);
+    const Bytes input = testing::randomBytes(random() % 120000, random);
+    Conversion run(input, palette);
+    run.services.readSize = [&](std::size_t asked) { return 1 + random() % asked; };
+    runConversion(run.services);
+    ASSERT_EQ(run.output(), testing::referenceConversion(input, palette)) << "length " << input.size();
+  }
+}
+
+TEST(ConversionDriver, PaletteLongerThanTheTableIsReadByItsFirstBytes) {
+  Bytes palette = testing::toBytes(testing::wellFormedPalette());
+  palette.resize(2000, 0);
+  Conversion run(Bytes{200, 100, 30});
+  run.services.files["RGB.PAL"] = palette;
+  runConversion(run.services);
+  EXPECT_EQ(run.output(), Bytes{168});
+}
+
+TEST(ConversionDriver, FailuresBeforeTheConversionLeaveNoOutput) {
+  {
+    Conversion run(Bytes(9, 0));
+    run.services.files.erase("in.rgb");
+    EXPECT_THROW(runConversion(run.services), Error);
+    EXPECT_EQ(run.services.events.back(), "open in.rgb");  // no second prompt
+    EXPECT_FALSE(run.services.files.contains("out.idx"));
+  }
+  {
+    Conversion run(Bytes(9, 0));
+    run.services.files.erase("RGB.PAL");
+    EXPECT_THROW(runConversion(run.services), Error);
+    EXPECT_FALSE(run.services.files.contains("out.idx"));
+  }
+  {
+    Conversion run(Bytes(9, 0));
+    run.services.files["RGB.PAL"] = Bytes(100, 0);
+    try {
+      runConversion(run.services);
+      FAIL() << "a short palette was used";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "cannot use palette 'RGB.PAL': it holds 100 bytes, 768 are needed");
+    }
+    EXPECT_FALSE(run.services.closed);
+  }
+  {
+    Conversion run(Bytes(9, 0));
+    run.services.typedNames = {"in.rgb"};
+    EXPECT_THROW(runConversion(run.services), Error);
+    EXPECT_FALSE(run.services.closed);
+  }
+}
+
+}  // namespace
+}  // namespace ombrett

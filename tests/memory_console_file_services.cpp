@@ -1,0 +1,111 @@
+#include "memory_console_file_services.h"
+
+#include <algorithm>
+#include <cerrno>
+
+namespace ombrett {
+
+MemoryConsoleFileServices::MemoryConsoleFileServices(bool live, int height, int width, int startRow)
+    : screen(static_cast<std::size_t>(height), std::string(static_cast<std::size_t>(width), ' ')),
+      live_(live),
+      height_(height),
+      width_(width),
+      row_(startRow) {}
+
+std::string MemoryConsoleFileServices::rowText(int row) const {
+  std::string text = screen.at(static_cast<std::size_t>(row - 1));
+  text.erase(text.find_last_not_of(' ') + 1);
+  return text;
+}
+
+void MemoryConsoleFileServices::put(std::string_view text) {
+  std::string& line = screen[static_cast<std::size_t>(row_ - 1)];
+  for (char c : text) {
+    if (column_ > width_) throw std::logic_error("text wrapped past the screen's last column");
+    line[static_cast<std::size_t>(column_ - 1)] = c;
+    ++column_;
+  }
+  transcript.append(text);
+}
+
+void MemoryConsoleFileServices::lineEnd() {
+  transcript += '\n';
+  column_ = 1;
+  if (row_ < height_) {
+    ++row_;
+    return;
+  }
+  screen.erase(screen.begin());
+  screen.emplace_back(static_cast<std::size_t>(width_), ' ');
+}
+
+void MemoryConsoleFileServices::printLine(std::string_view text) {
+  put(text);
+  lineEnd();
+}
+
+std::string MemoryConsoleFileServices::readLineAfterPrompt(std::string_view prompt) {
+  events.push_back("prompt " + std::string(prompt));
+  put(prompt);
+  if (typedNames.empty()) throw Error("end of input at the prompt");
+  std::string name = typedNames.front();
+  typedNames.pop_front();
+  put(name);  // as the terminal echoes it
+  lineEnd();
+  return name;
+}
+
+void MemoryConsoleFileServices::placeCursor(std::optional<int> row, int column) {
+  if (!live_) throw std::logic_error("cursor moved on a console that cannot rewrite in place");
+  ++cursorMoves;
+  if (row) {
+    if (*row < 1 || *row > height_) throw std::logic_error("cursor placed off the screen");
+    row_ = *row;
+  }
+  column_ = column;
+}
+
+Clock::time_point MemoryConsoleFileServices::now() {
+  clock_ += clockStep;
+  return clock_;
+}
+
+void MemoryConsoleFileServices::openInput(const std::string& name, Channel channel) {
+  events.push_back("open " + name);
+  if (!files.contains(name)) throw systemError("cannot open input", name, ENOENT);
+  inputs_[channel] = OpenInput{name};
+}
+
+void MemoryConsoleFileServices::openOutput(const std::string& name, Channel) {
+  events.push_back("create " + name);
+  outputName_ = name;
+}
+
+std::size_t MemoryConsoleFileServices::read(Channel channel, std::span<std::uint8_t> into) {
+  OpenInput& input = inputs_.at(channel);
+  const Bytes& data = files.at(input.name);
+  std::size_t count = std::min(into.size(), data.size() - std::min(input.position, data.size()));
+  if (readSize && count > 0) count = std::clamp<std::size_t>(readSize(into.size()), 1, count);
+  std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(input.position), count, into.begin());
+  input.position += count;
+  if (count == 0) input.sawEnd = true;
+  return count;
+}
+
+bool MemoryConsoleFileServices::endOfFile(Channel channel) {
+  const OpenInput& input = inputs_.at(channel);
+  return input.sawEnd || input.position >= files.at(input.name).size();
+}
+
+void MemoryConsoleFileServices::write(Channel, std::span<const std::uint8_t> bytes) {
+  writeSizes.push_back(bytes.size());
+  output_.insert(output_.end(), bytes.begin(), bytes.end());
+}
+
+void MemoryConsoleFileServices::closeChannels() {
+  events.push_back("close");
+  closed = true;
+  if (outputName_) files[*outputName_] = output_;
+}
+
+}  // namespace ombrett

@@ -1,0 +1,78 @@
+// Console and files in memory: a screen of rows with a cursor, typed names
+// queued in advance, and files in a map. The output becomes a file only when
+// the channels are closed, as on disk.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "services/console_file_services.h"
+
+namespace ombrett {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class MemoryConsoleFileServices final : public ConsoleFileServices {
+ public:
+  // A screen of `height` rows of `width` columns, the cursor on `startRow`.
+  explicit MemoryConsoleFileServices(bool live = false, int height = 24, int width = 80, int startRow = 1);
+
+  // --- what the test sets up -------------------------------------------
+  std::deque<std::string> typedNames;
+  std::map<std::string, Bytes> files;
+  // How many bytes a read delivers when asked for `asked`; all by default.
+  std::function<std::size_t(std::size_t asked)> readSize;
+  // How far the clock moves at every question.
+  Clock::duration clockStep{};
+
+  // --- what the test reads back ----------------------------------------
+  std::vector<std::string> screen;  // screen[0] is row 1
+  std::string transcript;           // every text shown, in order
+  std::vector<std::string> events;  // prompts, opens, writes and the close
+  std::vector<std::size_t> writeSizes;
+  int cursorMoves = 0;
+  int flushes = 0;
+  bool closed = false;
+  // The row as printed, without the blanks behind its text.
+  std::string rowText(int row) const;
+
+  bool canRewriteInPlace() const override { return live_; }
+  void printLine(std::string_view text) override;
+  std::string readLineAfterPrompt(std::string_view prompt) override;
+  int cursorRow() override { return row_; }
+  void placeCursor(std::optional<int> row, int column) override;
+  void flushConsole() override { ++flushes; }
+  Clock::time_point now() override;
+
+  void openInput(const std::string& name, Channel channel) override;
+  void openOutput(const std::string& name, Channel channel) override;
+  std::size_t read(Channel channel, std::span<std::uint8_t> into) override;
+  bool endOfFile(Channel channel) override;
+  void write(Channel channel, std::span<const std::uint8_t> bytes) override;
+  void closeChannels() override;
+
+ private:
+  void put(std::string_view text);
+  void lineEnd();
+
+  bool live_;
+  int height_;
+  int width_;
+  int row_;
+  int column_ = 1;
+  Clock::time_point clock_{};
+  struct OpenInput {
+    std::string name;
+    std::size_t position = 0;
+    bool sawEnd = false;
+  };
+  std::map<int, OpenInput> inputs_;
+  std::optional<std::string> outputName_;
+  Bytes output_;
+};
+
+}  // namespace ombrett

@@ -1,0 +1,129 @@
+#include "converter/palette_matcher.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "test_support.h"
+
+namespace ombrett {
+namespace {
+
+using testing::Bytes;
+
+// Every entry, in ascending order, whose levels equal the pixel's: the walk
+// the fast matcher has to reproduce byte for byte.
+Bytes exhaustiveWalk(const std::uint8_t* pixel, const PaletteTable& palette) {
+  Bytes indices;
+  for (int j = 0; j < PALETTE_ENTRIES; ++j) {
+    if (palette[3 * j] / 36 != pixel[0] / 36) continue;
+    if (palette[3 * j + 1] / 84 != pixel[1] / 84) continue;
+    if (palette[3 * j + 2] / 36 != pixel[2] / 36) continue;
+    indices.push_back(static_cast<std::uint8_t>(j));
+  }
+  return indices;
+}
+
+Bytes match(const PaletteTable& palette, std::uint8_t a, std::uint8_t b, std::uint8_t c, int pixelIndex = 1) {
+  InputChunk chunk{};
+  const std::size_t at = static_cast<std::size_t>(pixelIndex - 1) * 3;
+  chunk[at] = a;
+  chunk[at + 1] = b;
+  chunk[at + 2] = c;
+  OutputChunk out;
+  PaletteMatcher(palette).matchPixel(chunk, pixelIndex, out);
+  return out;
+}
+
+TEST(Quantise, LevelBoundaries) {
+  struct Case {
+    int value, position, level;
+  };
+  const Case cases[] = {
+      {0, 1, 0},   {35, 1, 0},  {36, 1, 1},  {251, 1, 6}, {252, 1, 7}, {255, 1, 7}, {200, 1, 5},
+      {35, 3, 0},  {36, 3, 1},  {251, 3, 6}, {252, 3, 7}, {83, 2, 0},  {84, 2, 1},  {167, 2, 1},
+      {168, 2, 2}, {251, 2, 2}, {252, 2, 3}, {255, 2, 3}, {128, 2, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(quantise(static_cast<std::uint8_t>(c.value), c.position), c.level)
+        << "value " << c.value << " at position " << c.position;
+  }
+}
+
+TEST(PaletteMatcher, WorkedExamplesWithTheExamplePalette) {
+  const PaletteTable palette = testing::wellFormedPalette();
+  EXPECT_EQ(match(palette, 200, 100, 30), Bytes{168});
+  EXPECT_EQ(match(palette, 251, 251, 251), Bytes{214});
+  EXPECT_EQ(match(palette, 252, 252, 252), Bytes{255});
+  EXPECT_EQ(match(palette, 255, 255, 255), Bytes{255});
+  EXPECT_EQ(match(palette, 36, 84, 36), Bytes{41});
+  EXPECT_EQ(match(palette, 35, 83, 35), Bytes{0});
+}
+
+TEST(PaletteMatcher, SeveralOrNoEntriesForAColour) {
+  PaletteTable palette = testing::wellFormedPalette();
+  // Entry 3 now carries (0, 0, 0) too, and nothing carries (7, 3, 7).
+  palette[9] = palette[10] = palette[11] = 5;
+  for (int at = 765; at < 768; ++at) palette[at] = 0;
+  EXPECT_EQ(match(palette, 10, 20, 30), (Bytes{0, 3, 255}));
+  EXPECT_EQ(match(palette, 255, 255, 255), Bytes{});
+}
+
+TEST(PaletteMatcher, FirstAndLastPixelOfTheChunkAndEntriesAtTheTableEnds) {
+  PaletteTable palette{};  // every entry (0, 0, 0) ...
+  palette[0] = 200;        // ... but entry 0 is (200, 0, 0)
+  palette[767] = 255;      // and entry 255 is (0, 0, 255)
+  EXPECT_EQ(match(palette, 200, 0, 0, 1), Bytes{0});
+  EXPECT_EQ(match(palette, 0, 0, 255, PIXELS_PER_CHUNK), Bytes{255});
+  EXPECT_EQ(match(palette, 0, 0, 0, PIXELS_PER_CHUNK).size(), 254u);
+}
+
+// The precomputed matcher against the exhaustive walk, over every pixel
+// colour class and many palettes of each kind.
+TEST(PaletteMatcher, AgreesWithTheExhaustiveWalkForAnyPalette) {
+  std::mt19937 random(2026);
+  std::vector<PaletteTable> palettes;
+  for (int i = 0; i < 20; ++i) palettes.push_back(testing::shuffledWellFormedPalette(random));
+  for (int i = 0; i < 20; ++i) {  // repeated colours: entries drawn from a few
+    PaletteTable p{};
+    const Bytes few = testing::randomBytes(3 * (1 + i % 7), random);
+    for (int j = 0; j < 256; ++j) {
+      const int pick = static_cast<int>(random() % (few.size() / 3));
+      for (int k = 0; k < 3; ++k) p[3 * j + k] = few[3 * pick + k];
+    }
+    palettes.push_back(p);
+  }
+  for (int i = 0; i < 5; ++i) {  // one colour 256 times
+    PaletteTable p{};
+    const Bytes one = testing::randomBytes(3, random);
+    for (int j = 0; j < 768; ++j) p[j] = one[j % 3];
+    palettes.push_back(p);
+  }
+  for (int i = 0; i < 10; ++i) {  // components at most 63, and fully random
+    PaletteTable low{}, any{};
+    for (int j = 0; j < 768; ++j) {
+      low[j] = static_cast<std::uint8_t>(random() % 64);
+      any[j] = static_cast<std::uint8_t>(random() % 256);
+    }
+    palettes.push_back(low);
+    palettes.push_back(any);
+  }
+
+  const Bytes pixels = testing::randomBytes(3 * PIXELS_PER_CHUNK, random);
+  InputChunk chunk;
+  std::copy(pixels.begin(), pixels.end(), chunk.begin());
+  for (const PaletteTable& palette : palettes) {
+    const PaletteMatcher matcher(palette);
+    for (int pixel = 1; pixel <= PIXELS_PER_CHUNK; pixel += 7) {
+      OutputChunk out = {99};  // the matcher only appends
+      matcher.matchPixel(chunk, pixel, out);
+      Bytes expected = {99};
+      const Bytes walk = exhaustiveWalk(&chunk[3 * (pixel - 1)], palette);
+      expected.insert(expected.end(), walk.begin(), walk.end());
+      ASSERT_EQ(out, expected) << "pixel " << pixel;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ombrett

@@ -1,0 +1,137 @@
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace ombrett::testing {
+
+PaletteTable wellFormedPalette() {
+  PaletteTable palette{};
+  for (int entry = 0; entry < PALETTE_ENTRIES; ++entry) {
+    palette[3 * entry] = static_cast<std::uint8_t>(36 * (entry >> 5));
+    palette[3 * entry + 1] = static_cast<std::uint8_t>(84 * ((entry >> 3) & 3));
+    palette[3 * entry + 2] = static_cast<std::uint8_t>(36 * (entry & 7));
+  }
+  return palette;
+}
+
+PaletteTable shuffledWellFormedPalette(std::mt19937& random) {
+  std::vector<int> colours(PALETTE_ENTRIES);
+  for (int c = 0; c < PALETTE_ENTRIES; ++c) colours[c] = c;
+  std::shuffle(colours.begin(), colours.end(), random);
+  auto within = [&](int level, int divisor) {
+    const int low = level * divisor;
+    const int high = std::min(255, low + divisor - 1);
+    return static_cast<std::uint8_t>(std::uniform_int_distribution<int>(low, high)(random));
+  };
+  PaletteTable palette{};
+  for (int entry = 0; entry < PALETTE_ENTRIES; ++entry) {
+    const int colour = colours[entry];
+    palette[3 * entry] = within(colour >> 5, OUTER_DIVISOR);
+    palette[3 * entry + 1] = within((colour >> 3) & 3, MIDDLE_DIVISOR);
+    palette[3 * entry + 2] = within(colour & 7, OUTER_DIVISOR);
+  }
+  return palette;
+}
+
+Bytes randomBytes(std::size_t count, std::mt19937& random) {
+  Bytes bytes(count);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(byte(random));
+  return bytes;
+}
+
+Bytes toBytes(const PaletteTable& palette) { return Bytes(palette.begin(), palette.end()); }
+
+Bytes referenceConversion(const Bytes& input, const PaletteTable& palette) {
+  Bytes padded = input;
+  while (padded.size() % 3 != 0) padded.push_back(32);
+  Bytes output;
+  for (std::size_t at = 0; at < padded.size(); at += 3) {
+    for (int entry = 0; entry < 256; ++entry) {
+      if (padded[at] / 36 == palette[3 * entry] / 36 && padded[at + 1] / 84 == palette[3 * entry + 1] / 84 &&
+          padded[at + 2] / 36 == palette[3 * entry + 2] / 36) {
+        output.push_back(static_cast<std::uint8_t>(entry));
+      }
+    }
+  }
+  return output;
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "ombrett-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ignored);
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void writeFile(const std::filesystem::path& path, const Bytes& bytes) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!file) throw std::runtime_error("cannot write " + path.string());
+}
+
+Bytes readFile(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw std::runtime_error("cannot read " + path.string());
+  return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> listFolder(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string ombrettBinary() { return OMBRETT_BINARY; }
+
+RunResult runOmbrett(const std::filesystem::path& folder, const std::string& input,
+                     const std::vector<std::string>& arguments) {
+  TempDir streams;
+  const auto in = streams / "stdin", out = streams / "stdout", err = streams / "stderr";
+  writeFile(in, Bytes(input.begin(), input.end()));
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+
+  std::string binary = ombrettBinary();
+  std::vector<char*> argv{binary.data()};
+  std::vector<std::string> copies = arguments;
+  for (auto& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid;
+  const int failed = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0) throw std::runtime_error("cannot start " + binary);
+  int status;
+  waitpid(pid, &status, 0);
+
+  RunResult result;
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  const Bytes o = readFile(out), e = readFile(err);
+  result.out.assign(o.begin(), o.end());
+  result.err.assign(e.begin(), e.end());
+  return result;
+}
+
+}  // namespace ombrett::testing

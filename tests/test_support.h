@@ -1,0 +1,57 @@
+// Palettes, a plain reference conversion, and files and processes for the
+// end-to-end tests.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "converter/palette_matcher.h"
+
+namespace ombrett::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Entry 32r + 8g + b holds (36r, 84g, 36b): every colour once.
+PaletteTable wellFormedPalette();
+// A random permutation of the well-formed palette, each component anywhere
+// within its level.
+PaletteTable shuffledWellFormedPalette(std::mt19937& random);
+Bytes randomBytes(std::size_t count, std::mt19937& random);
+Bytes toBytes(const PaletteTable& palette);
+
+// What the conversion must write: the input walked three bytes at a time, a
+// trailing group completed with blanks, every pixel matched by a walk over
+// all 256 entries in ascending order.
+Bytes referenceConversion(const Bytes& input, const PaletteTable& palette);
+
+// A fresh folder, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void writeFile(const std::filesystem::path& path, const Bytes& bytes);
+Bytes readFile(const std::filesystem::path& path);
+// The names in a folder, sorted.
+std::vector<std::string> listFolder(const std::filesystem::path& folder);
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + the signal that ended it
+  std::string out;
+  std::string err;
+};
+// Runs the built program in `folder` with `input` as its standard input.
+RunResult runOmbrett(const std::filesystem::path& folder, const std::string& input,
+                     const std::vector<std::string>& arguments = {});
+std::string ombrettBinary();
+
+}  // namespace ombrett::testing
