@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "converter/palette_matcher.h"
 #include "converter/progress_display.h"
@@ -18,6 +19,15 @@ inline constexpr const char* PALETTE_FILE_NAME = "RGB.PAL";
 // What stands behind the data of a short read, so that a trailing group of
 // one or two bytes still makes a whole pixel.
 constexpr std::uint8_t FILL_BYTE = 32;
+
+// One pass's palette indices. The room is made once, large enough for the
+// most a pass can yield under the palette, so that appending an index never
+// has to check for space; `length` bytes of it belong to the current pass.
+struct OutputChunk {
+  std::vector<PaletteIndex> room;
+  std::size_t length = 0;
+  std::span<const std::uint8_t> bytes() const { return {reinterpret_cast<const std::uint8_t*>(room.data()), length}; }
+};
 
 // Asks for the two names, converts the input into palette indices written to
 // the output, and closes the files. Failures are thrown as Error.

@@ -1,13 +1,15 @@
 #include "converter/palette_matcher.h"
 
+#include <algorithm>
+
 namespace ombrett {
 
 PaletteMatcher::PaletteMatcher(const PaletteTable& palette) {
   for (int value = 0; value < 256; ++value) {
     const auto byte = static_cast<std::uint8_t>(value);
-    colourCode_[0][value] = static_cast<std::uint8_t>(quantise(byte, 1) * 32);
-    colourCode_[1][value] = static_cast<std::uint8_t>(quantise(byte, 2) * 8);
-    colourCode_[2][value] = static_cast<std::uint8_t>(quantise(byte, 3));
+    colourCode_[0][value] = static_cast<std::uint16_t>(quantise(byte, 1) * 32);
+    colourCode_[1][value] = static_cast<std::uint16_t>(quantise(byte, 2) * 8);
+    colourCode_[2][value] = static_cast<std::uint16_t>(quantise(byte, 3));
   }
 
   // Count the entries of each colour, turn the counts into starting places,
@@ -22,11 +24,16 @@ PaletteMatcher::PaletteMatcher(const PaletteTable& palette) {
   firstMatch_[0] = 0;
   for (int colour = 0; colour < 256; ++colour) {
     firstMatch_[colour + 1] = static_cast<std::uint16_t>(firstMatch_[colour] + count[colour + 1]);
+    mostMatches_ = std::max<int>(mostMatches_, count[colour + 1]);
   }
   std::array<std::uint16_t, 256> next{};
   for (int colour = 0; colour < 256; ++colour) next[colour] = firstMatch_[colour];
   for (int entry = 0; entry < PALETTE_ENTRIES; ++entry) {
-    matches_[next[colourOf[entry]]++] = static_cast<std::uint8_t>(entry);
+    matches_[next[colourOf[entry]]++] = static_cast<PaletteIndex>(entry);
+  }
+  for (int colour = 0; colour < 256; ++colour) {
+    const bool single = firstMatch_[colour + 1] - firstMatch_[colour] == 1;
+    onlyMatch_[colour] = single ? static_cast<std::int16_t>(matches_[firstMatch_[colour]]) : std::int16_t{-1};
   }
 }
 

@@ -6,7 +6,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 namespace ombrett {
 
@@ -18,9 +17,16 @@ constexpr int PALETTE_BYTES = PALETTE_ENTRIES * PIXEL_BYTES;
 constexpr int CHUNK_BYTES = 32766;  // 10922 whole pixels
 constexpr int PIXELS_PER_CHUNK = CHUNK_BYTES / PIXEL_BYTES;
 
+// A byte of the input image (one component of a pixel) and a byte of the
+// output (the number of a palette entry) have types of their own rather than
+// plain bytes. Plain bytes may alias any object, so every read and write of
+// one would oblige the compiler to keep the pixel walk's counters in memory;
+// with these types it can keep them in registers.
+enum class Component : std::uint8_t {};
+enum class PaletteIndex : std::uint8_t {};
+
 using PaletteTable = std::array<std::uint8_t, PALETTE_BYTES>;
-using InputChunk = std::array<std::uint8_t, CHUNK_BYTES>;
-using OutputChunk = std::vector<std::uint8_t>;
+using InputChunk = std::array<Component, CHUNK_BYTES>;
 
 // The level of a component byte; position counts 1 to 3.
 constexpr int quantise(std::uint8_t value, int position) {
@@ -40,28 +46,38 @@ class PaletteMatcher {
   // a walk over all 256 entries would.
   explicit PaletteMatcher(const PaletteTable& palette);
 
-  // Appends to `output` the number of every entry whose levels equal those
-  // of pixel `pixelIndex` (1 to 10922) of `chunk`, in ascending order.
-  void matchPixel(const InputChunk& chunk, int pixelIndex, OutputChunk& output) const {
+  // Writes at `out` the number of every entry whose levels equal those of
+  // pixel `pixelIndex` (1 to 10922) of `chunk`, in ascending order, and
+  // returns where the next pixel's numbers go. There must be room for
+  // mostMatches() bytes at `out`.
+  PaletteIndex* matchPixel(const InputChunk& chunk, int pixelIndex, PaletteIndex* out) const {
     const std::size_t offset = static_cast<std::size_t>(pixelIndex - 1) * PIXEL_BYTES;
-    const int colour = colourCode_[0][chunk[offset]] | colourCode_[1][chunk[offset + 1]] |
-                       colourCode_[2][chunk[offset + 2]];
-    const int first = firstMatch_[colour];
-    const int end = firstMatch_[colour + 1];
-    if (end - first == 1) {
-      output.push_back(matches_[first]);  // the usual case: one entry
-    } else {
-      output.insert(output.end(), matches_.begin() + first, matches_.begin() + end);
+    const int colour = colourCode_[0][static_cast<std::uint8_t>(chunk[offset])] |
+                       colourCode_[1][static_cast<std::uint8_t>(chunk[offset + 1])] |
+                       colourCode_[2][static_cast<std::uint8_t>(chunk[offset + 2])];
+    const int only = onlyMatch_[colour];
+    if (only >= 0) [[likely]] {  // the usual case: exactly one entry
+      *out = static_cast<PaletteIndex>(only);
+      return out + 1;
     }
+    for (int match = firstMatch_[colour]; match < firstMatch_[colour + 1]; ++match) *out++ = matches_[match];
+    return out;
   }
+
+  // The most entries that any one pixel matches: 1 for a palette that has
+  // every colour once, up to 256.
+  int mostMatches() const { return mostMatches_; }
 
  private:
   // Each component byte's share of quantisedColour, by position.
-  std::array<std::array<std::uint8_t, 256>, 3> colourCode_;
+  std::array<std::array<std::uint16_t, 256>, 3> colourCode_;
   // The entries matching colour c are matches_[firstMatch_[c]] up to, not
   // including, matches_[firstMatch_[c + 1]], in ascending order.
   std::array<std::uint16_t, 257> firstMatch_;
-  std::array<std::uint8_t, PALETTE_ENTRIES> matches_;
+  std::array<PaletteIndex, PALETTE_ENTRIES> matches_;
+  // The one entry of a colour that exactly one entry carries, else -1.
+  std::array<std::int16_t, 256> onlyMatch_;
+  int mostMatches_ = 0;
 };
 
 }  // namespace ombrett

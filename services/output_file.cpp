@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -59,6 +60,7 @@ OutputFile::OutputFile(const std::string& name) : name_(name), targetPath_(resol
   fd_ = mkostemp(pattern.data(), O_CLOEXEC);
   if (fd_ < 0) throw systemError("cannot create output", name_, errno);
   tempPath_ = pattern;
+  pending_.emplace(OUTPUT_BLOCK_BYTES);
   const mode_t mode = exists ? (existing.st_mode & 07777) : permissionsForNewFile();
   if (fchmod(fd_, mode) != 0) {
     const int error = errno;
@@ -70,6 +72,26 @@ OutputFile::OutputFile(const std::string& name) : name_(name), targetPath_(resol
 OutputFile::~OutputFile() { abandon(); }
 
 void OutputFile::write(std::span<const std::uint8_t> bytes) {
+  if (!pending_) {
+    writeOut(bytes);
+    return;
+  }
+  while (!bytes.empty()) {
+    const std::size_t room = OUTPUT_BLOCK_BYTES - pendingLength_;
+    const std::size_t taken = bytes.size() < room ? bytes.size() : room;
+    std::copy_n(bytes.data(), taken, pending_->data() + pendingLength_);
+    pendingLength_ += taken;
+    bytes = bytes.subspan(taken);
+    if (pendingLength_ == OUTPUT_BLOCK_BYTES) writePending();
+  }
+}
+
+void OutputFile::writePending() {
+  writeOut({pending_->data(), pendingLength_});
+  pendingLength_ = 0;
+}
+
+void OutputFile::writeOut(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
     if (written < 0) {
@@ -81,6 +103,14 @@ void OutputFile::write(std::span<const std::uint8_t> bytes) {
 }
 
 void OutputFile::commit() {
+  if (pending_) {
+    try {
+      writePending();
+    } catch (const Error&) {
+      abandon();
+      throw;
+    }
+  }
   const int fd = fd_;
   fd_ = -1;
   if (close(fd) != 0) {

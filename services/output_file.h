@@ -7,12 +7,17 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 
+#include "services/page_buffer.h"
+
 namespace ombrett {
+
+constexpr std::size_t OUTPUT_BLOCK_BYTES = 1 << 20;
 
 // A file as the file system knows it, whatever name reached it.
 struct FileIdentity {
@@ -33,18 +38,24 @@ class OutputFile {
 
   // The regular file that the output replaces, if there is one.
   const std::optional<FileIdentity>& replaces() const { return replaces_; }
+  // A regular file collects the bytes in large blocks before they go to the
+  // disk; a pipe or device gets them at once, so its reader sees every pass.
   void write(std::span<const std::uint8_t> bytes);
   // Closes the file and, for a regular file, puts it in place of the name.
   void commit();
 
  private:
   void abandon();
+  void writeOut(std::span<const std::uint8_t> bytes);
+  void writePending();
 
   std::string name_;        // as typed, for messages
   std::string targetPath_;  // the file replaced: a link's target, or the name
   std::string tempPath_;    // empty when written directly
   std::optional<FileIdentity> replaces_;
   int fd_ = -1;
+  std::optional<PageBuffer> pending_;  // only for a regular file
+  std::size_t pendingLength_ = 0;
 };
 
 }  // namespace ombrett

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -36,8 +37,14 @@ RealConsoleFileServices::RealConsoleFileServices()
 
 RealConsoleFileServices::~RealConsoleFileServices() {
   // Reached with channels still open only when the run failed: the output
-  // object removes its unfinished file.
+  // object removes its unfinished file. What the console still holds goes
+  // out first, so the transcript stands complete above the error message.
   closeInputs();
+  try {
+    flushConsole();
+  } catch (const Error&) {
+    // Standard output is gone; the message still reaches standard error.
+  }
 }
 
 void RealConsoleFileServices::printLine(std::string_view text) {
@@ -135,21 +142,28 @@ void RealConsoleFileServices::openOutput(const std::string& name, Channel) {
 
 std::size_t RealConsoleFileServices::read(Channel channel, std::span<std::uint8_t> into) {
   InputFile& file = input(channel);
-  for (;;) {
-    const ssize_t got = ::read(file.fd, into.data(), into.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw systemError(std::string("cannot read ") + roleOf(channel), file.name, errno);
-    }
+  if (file.readAheadBegin == file.readAheadEnd && !file.atEnd) {
+    if (!file.readAhead) file.readAhead.emplace(READ_AHEAD_BYTES);
+    ssize_t got;
+    do {
+      got = ::read(file.fd, file.readAhead->data(), READ_AHEAD_BYTES);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) throw systemError(std::string("cannot read ") + roleOf(channel), file.name, errno);
+    file.readAheadBegin = 0;
+    file.readAheadEnd = static_cast<std::size_t>(got);
     if (got == 0) file.atEnd = true;
-    file.position += got;
-    return static_cast<std::size_t>(got);
   }
+  const std::size_t count = std::min(into.size(), file.readAheadEnd - file.readAheadBegin);
+  std::copy_n(file.readAhead->data() + file.readAheadBegin, count, into.data());
+  file.readAheadBegin += count;
+  file.position += static_cast<std::int64_t>(count);
+  return count;
 }
 
 bool RealConsoleFileServices::endOfFile(Channel channel) {
   InputFile& file = input(channel);
   if (file.atEnd || !file.regular) return file.atEnd;
+  if (file.readAheadBegin < file.readAheadEnd) return false;
   // A regular file's length is asked afresh, so one that grows while it is
   // read is read to its new end.
   struct stat status;

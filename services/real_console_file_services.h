@@ -8,8 +8,13 @@
 
 #include "services/console_file_services.h"
 #include "services/output_file.h"
+#include "services/page_buffer.h"
 
 namespace ombrett {
+
+// Reads go to the file system in blocks of this size, whatever the caller
+// asks for: far fewer system calls for the same bytes.
+constexpr std::size_t READ_AHEAD_BYTES = 1 << 20;
 
 class RealConsoleFileServices final : public ConsoleFileServices {
  public:
@@ -38,7 +43,10 @@ class RealConsoleFileServices final : public ConsoleFileServices {
     bool regular = false;
     bool atEnd = false;
     FileIdentity identity{};
-    std::int64_t position = 0;
+    std::int64_t position = 0;  // bytes delivered to the caller
+    std::optional<PageBuffer> readAhead;
+    std::size_t readAheadBegin = 0;
+    std::size_t readAheadEnd = 0;
   };
 
   InputFile& input(Channel channel);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 #include "test_support.h"
@@ -27,12 +28,13 @@ Bytes exhaustiveWalk(const std::uint8_t* pixel, const PaletteTable& palette) {
 Bytes match(const PaletteTable& palette, std::uint8_t a, std::uint8_t b, std::uint8_t c, int pixelIndex = 1) {
   InputChunk chunk{};
   const std::size_t at = static_cast<std::size_t>(pixelIndex - 1) * 3;
-  chunk[at] = a;
-  chunk[at + 1] = b;
-  chunk[at + 2] = c;
-  OutputChunk out;
-  PaletteMatcher(palette).matchPixel(chunk, pixelIndex, out);
-  return out;
+  chunk[at] = Component{a};
+  chunk[at + 1] = Component{b};
+  chunk[at + 2] = Component{c};
+  std::vector<PaletteIndex> out(256);
+  const PaletteMatcher matcher(palette);
+  const PaletteIndex* end = matcher.matchPixel(chunk, pixelIndex, out.data());
+  return Bytes(reinterpret_cast<const std::uint8_t*>(out.data()), reinterpret_cast<const std::uint8_t*>(end));
 }
 
 TEST(Quantise, LevelBoundaries) {
@@ -111,16 +113,18 @@ TEST(PaletteMatcher, AgreesWithTheExhaustiveWalkForAnyPalette) {
 
   const Bytes pixels = testing::randomBytes(3 * PIXELS_PER_CHUNK, random);
   InputChunk chunk;
-  std::copy(pixels.begin(), pixels.end(), chunk.begin());
+  std::memcpy(chunk.data(), pixels.data(), pixels.size());
   for (const PaletteTable& palette : palettes) {
     const PaletteMatcher matcher(palette);
     for (int pixel = 1; pixel <= PIXELS_PER_CHUNK; pixel += 7) {
-      OutputChunk out = {99};  // the matcher only appends
-      matcher.matchPixel(chunk, pixel, out);
-      Bytes expected = {99};
-      const Bytes walk = exhaustiveWalk(&chunk[3 * (pixel - 1)], palette);
-      expected.insert(expected.end(), walk.begin(), walk.end());
-      ASSERT_EQ(out, expected) << "pixel " << pixel;
+      std::vector<PaletteIndex> out(258, PaletteIndex{99});
+      const PaletteIndex* end = matcher.matchPixel(chunk, pixel, out.data() + 1);
+      const Bytes walk = exhaustiveWalk(&pixels[3 * (pixel - 1)], palette);
+      ASSERT_EQ(Bytes(reinterpret_cast<const std::uint8_t*>(out.data() + 1), reinterpret_cast<const std::uint8_t*>(end)),
+                walk)
+          << "pixel " << pixel;
+      ASSERT_EQ(out[0], PaletteIndex{99});  // nothing written before its place
+      ASSERT_LE(walk.size(), static_cast<std::size_t>(matcher.mostMatches()));
     }
   }
 }
