@@ -17,7 +17,7 @@
 
 namespace ombrett {
 
-constexpr std::size_t OUTPUT_BLOCK_BYTES = 1 << 20;
+constexpr std::size_t OUTPUT_BLOCK_BYTES = 256 << 10;
 
 // A file as the file system knows it, whatever name reached it.
 struct FileIdentity {

@@ -14,7 +14,7 @@ namespace ombrett {
 
 // Reads go to the file system in blocks of this size, whatever the caller
 // asks for: far fewer system calls for the same bytes.
-constexpr std::size_t READ_AHEAD_BYTES = 1 << 20;
+constexpr std::size_t READ_AHEAD_BYTES = 256 << 10;
 
 class RealConsoleFileServices final : public ConsoleFileServices {
  public:
