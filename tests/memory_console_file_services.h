@@ -26,6 +26,8 @@ class MemoryConsoleFileServices final : public ConsoleFileServices {
   std::map<std::string, Bytes> files;
   // How many bytes a read delivers when asked for `asked`; all by default.
   std::function<std::size_t(std::size_t asked)> readSize;
+  // Called whenever the console is flushed, as a real one sends its text.
+  std::function<void()> onFlush;
   // How far the clock moves at every question.
   Clock::duration clockStep{};
 
@@ -35,7 +37,6 @@ class MemoryConsoleFileServices final : public ConsoleFileServices {
   std::vector<std::string> events;  // prompts, opens, writes and the close
   std::vector<std::size_t> writeSizes;
   int cursorMoves = 0;
-  int flushes = 0;
   bool closed = false;
   // The row as printed, without the blanks behind its text.
   std::string rowText(int row) const;
@@ -45,7 +46,9 @@ class MemoryConsoleFileServices final : public ConsoleFileServices {
   std::string readLineAfterPrompt(std::string_view prompt) override;
   int cursorRow() override { return row_; }
   void placeCursor(std::optional<int> row, int column) override;
-  void flushConsole() override { ++flushes; }
+  void flushConsole() override {
+    if (onFlush) onFlush();
+  }
   Clock::time_point now() override;
 
   void openInput(const std::string& name, Channel channel) override;

@@ -1,0 +1,159 @@
+// The built program in a real terminal: a tmux pane of a fixed size, names
+// typed with send-keys, the screen read back with capture-pane.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "test_support.h"
+
+namespace ombrett {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bytes;
+
+std::string shellOutput(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return output;
+  char block[4096];
+  std::size_t got;
+  while ((got = std::fread(block, 1, sizeof block, pipe)) > 0) output.append(block, got);
+  pclose(pipe);
+  return output;
+}
+
+// One tmux server of its own, with one pane running `command`.
+class Pane {
+ public:
+  Pane(const std::string& command, int width, int height)
+      : socket_("ombrett-test-" + std::to_string(getpid()) + "-" + std::to_string(counter_++)) {
+    run("new-session -d -x " + std::to_string(width) + " -y " + std::to_string(height) + " -s main '" + command +
+        "'");
+  }
+  ~Pane() { run("kill-server"); }
+
+  void type(const std::string& text) { run("send-keys -t main -l '" + text + "'"); }
+  void enter() { run("send-keys -t main Enter"); }
+  std::vector<std::string> screen() {
+    std::vector<std::string> rows;
+    std::istringstream lines(shellOutput("tmux -L " + socket_ + " capture-pane -p -t main"));
+    for (std::string line; std::getline(lines, line);) rows.push_back(line);
+    return rows;
+  }
+  // Waits until some row starts with `text` (capture-pane drops the blanks
+  // at the end of a row).
+  bool waitFor(const std::string& text, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      for (const auto& row : screen()) {
+        if (row.rfind(text, 0) == 0) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+ private:
+  void run(const std::string& arguments) {
+    const std::string command = "tmux -L " + socket_ + " -f /dev/null " + arguments + " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0 && arguments != "kill-server") ADD_FAILURE() << command;
+  }
+  static inline int counter_ = 0;
+  std::string socket_;
+};
+
+class Terminal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+    std::mt19937 random(3);
+    input = testing::randomBytes(100000, random);
+    testing::writeFile(dir / "in.rgb", input);
+    testing::writeFile(dir / "RGB.PAL", testing::toBytes(testing::wellFormedPalette()));
+  }
+  // The program in the test folder, the pane kept open after it ends.
+  std::string program(const std::string& before = "") const {
+    return "cd " + dir.path().string() + " && " + before + testing::ombrettBinary() + "; echo EXIT=$?; sleep 60";
+  }
+  void typeNames(Pane& pane, const std::string& load, const std::string& write) {
+    ASSERT_TRUE(pane.waitFor("Filename to load:"));
+    pane.type(load);
+    pane.enter();
+    ASSERT_TRUE(pane.waitFor("Filename to write:"));
+    pane.type(write);
+    pane.enter();
+  }
+
+  testing::TempDir dir;
+  Bytes input;
+};
+
+std::vector<std::string> withBlankRows(std::vector<std::string> rows, std::size_t height) {
+  rows.resize(height);
+  return rows;
+}
+
+// The same screen whether the counters are rewritten in place or, on a
+// terminal that cannot move its cursor, written once at the end.
+TEST_F(Terminal, FinalScreenHasTheCountersBesideTheLabels) {
+  for (const std::string environment : {"", "TERM=dumb "}) {
+    SCOPED_TRACE(environment);
+    Pane pane(program(environment), 80, 24);
+    typeNames(pane, "in.rgb", "out.idx");
+    ASSERT_TRUE(pane.waitFor("EXIT="));
+    EXPECT_EQ(pane.screen(), withBlankRows({"Ombrett 1.00", "Filename to load: in.rgb", "Filename to write: out.idx",
+                                            "", " In Byte: 100002", "Out Byte: 33334", "EXIT=0"},
+                                           24));
+    EXPECT_EQ(testing::readFile(dir / "out.idx"), testing::referenceConversion(input, testing::wellFormedPalette()));
+  }
+}
+
+TEST_F(Terminal, RunStartedAtTheBottomOfAFullPane) {
+  Pane pane(program("seq 30; "), 60, 10);
+  typeNames(pane, "in.rgb", "out.idx");
+  ASSERT_TRUE(pane.waitFor("EXIT="));
+  EXPECT_EQ(pane.screen(), withBlankRows({"29", "30", "Ombrett 1.00", "Filename to load: in.rgb",
+                                          "Filename to write: out.idx", "", " In Byte: 100002", "Out Byte: 33334",
+                                          "EXIT=0"},
+                                         10));
+}
+
+// A named pipe fed a chunk at a time: the counters stand beside their labels
+// and grow while the conversion runs.
+TEST_F(Terminal, LiveCountersGrowWhileTheInputArrives) {
+  ASSERT_EQ(std::system(("mkfifo " + (dir / "slow.rgb").string()).c_str()), 0);
+  const std::string feeder =
+      "(for i in $(seq 12); do head -c 32766 in.rgb; sleep 0.25; done > slow.rgb &); ";
+  Pane pane(program(feeder), 80, 24);
+  typeNames(pane, "slow.rgb", "out.idx");
+
+  auto inCount = [&]() -> long {
+    const auto rows = pane.screen();
+    if (rows.size() < 6 || rows[4].rfind(" In Byte: ", 0) != 0 || rows[5].rfind("Out Byte: ", 0) != 0) return -1;
+    return std::stol(rows[4].substr(10));
+  };
+  ASSERT_TRUE(pane.waitFor(" In Byte: "));
+  std::this_thread::sleep_for(600ms);
+  const long first = inCount();
+  std::this_thread::sleep_for(1000ms);
+  const long second = inCount();
+  EXPECT_GT(first, 0);
+  EXPECT_GT(second, first);
+  EXPECT_LT(second, 12 * 32766);  // still running
+
+  ASSERT_TRUE(pane.waitFor("EXIT="));
+  const auto rows = pane.screen();
+  EXPECT_EQ(rows[4], " In Byte: " + std::to_string(12 * 32766));
+  EXPECT_EQ(rows[5], "Out Byte: " + std::to_string(12 * 10922));
+  EXPECT_EQ(rows[6], "EXIT=0");
+}
+
+}  // namespace
+}  // namespace ombrett
