@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "services/console_file_services.h"
+#include "services/interruption.h"
 
 namespace ombrett {
 namespace {
@@ -45,21 +46,29 @@ mode_t permissionsForNewFile() {
 }  // namespace
 
 OutputFile::OutputFile(const std::string& name) : name_(name), targetPath_(resolveTarget(name)) {
+  if (name.empty()) throw systemError("cannot create output", name_, ENOENT);
   struct stat existing;
   const bool exists = stat(targetPath_.c_str(), &existing) == 0;
+  if (!exists && errno != ENOENT) throw systemError("cannot create output", name_, errno);
   if (exists && S_ISDIR(existing.st_mode)) throw systemError("cannot write output", name_, EISDIR);
   if (exists && !S_ISREG(existing.st_mode)) {
     // A pipe or a device has no old contents to keep: write to it directly.
     fd_ = open(targetPath_.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd_ < 0) throw systemError("cannot open output", name_, errno);
+    direct_ = true;
     return;
   }
   if (exists) replaces_ = FileIdentity{existing.st_dev, existing.st_ino};
 
   std::string pattern = folderOf(targetPath_) + "/." + baseOf(targetPath_) + ".ombrett-XXXXXX";
-  fd_ = mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd_ < 0) throw systemError("cannot create output", name_, errno);
-  tempPath_ = pattern;
+  {
+    // An interruption between making the file and noting it would leave it.
+    const interruption::Deferred deferred;
+    fd_ = mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd_ < 0) throw systemError("cannot create output", name_, errno);
+    tempPath_ = pattern;
+    interruption::setUnfinishedFile(tempPath_);
+  }
   pending_.emplace(OUTPUT_BLOCK_BYTES);
   const mode_t mode = exists ? (existing.st_mode & 07777) : permissionsForNewFile();
   if (fchmod(fd_, mode) != 0) {
@@ -119,19 +128,24 @@ void OutputFile::commit() {
     throw systemError("cannot write output", name_, error);
   }
   if (tempPath_.empty()) return;
+  const interruption::Deferred deferred;
   if (rename(tempPath_.c_str(), targetPath_.c_str()) != 0) {
     const int error = errno;
     abandon();
     throw systemError("cannot replace output", name_, error);
   }
   tempPath_.clear();
+  interruption::setUnfinishedFile("");
 }
 
 void OutputFile::abandon() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
-  if (!tempPath_.empty()) unlink(tempPath_.c_str());
+  if (tempPath_.empty()) return;
+  const interruption::Deferred deferred;
+  unlink(tempPath_.c_str());
   tempPath_.clear();
+  interruption::setUnfinishedFile("");
 }
 
 }  // namespace ombrett

@@ -38,6 +38,8 @@ class OutputFile {
 
   // The regular file that the output replaces, if there is one.
   const std::optional<FileIdentity>& replaces() const { return replaces_; }
+  // True for a pipe or device, which is written as the conversion goes.
+  bool isDirect() const { return direct_; }
   // A regular file collects the bytes in large blocks before they go to the
   // disk; a pipe or device gets them at once, so its reader sees every pass.
   void write(std::span<const std::uint8_t> bytes);
@@ -53,6 +55,7 @@ class OutputFile {
   std::string targetPath_;  // the file replaced: a link's target, or the name
   std::string tempPath_;    // empty when written directly
   std::optional<FileIdentity> replaces_;
+  bool direct_ = false;
   int fd_ = -1;
   std::optional<PageBuffer> pending_;  // only for a regular file
   std::size_t pendingLength_ = 0;

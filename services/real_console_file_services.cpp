@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "services/interruption.h"
+
 namespace ombrett {
 namespace {
 
@@ -30,10 +32,19 @@ void writeAll(int fd, std::string_view bytes, const char* what) {
   }
 }
 
+// A prompt as messages name it: without its colon and blank.
+std::string promptName(std::string_view prompt) {
+  std::string name(prompt);
+  while (!name.empty() && (name.back() == ' ' || name.back() == ':')) name.pop_back();
+  return name;
+}
+
 }  // namespace
 
 RealConsoleFileServices::RealConsoleFileServices()
-    : live_(isCapableTerminal()), echoNames_(!(isatty(STDIN_FILENO) && isatty(STDOUT_FILENO))) {}
+    : live_(isCapableTerminal()), echoNames_(!(isatty(STDIN_FILENO) && isatty(STDOUT_FILENO))) {
+  interruption::install();
+}
 
 RealConsoleFileServices::~RealConsoleFileServices() {
   // Reached with channels still open only when the run failed: the output
@@ -56,14 +67,20 @@ void RealConsoleFileServices::printLine(std::string_view text) {
 std::string RealConsoleFileServices::readLineAfterPrompt(std::string_view prompt) {
   pending_.append(prompt);
   flushConsole();
+  interruption::setActivity("at the prompt " + quoted(promptName(prompt)));
   for (;;) {
     const auto lineEnd = typed_.find('\n');
     if (lineEnd != std::string::npos) {
       std::string line = typed_.substr(0, lineEnd);
       typed_.erase(0, lineEnd + 1);
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (echoNames_) pending_ += line + '\n';
+      if (echoNames_) {
+        pending_ += line + '\n';
+      } else {
+        interruption::setLineOpen(false);  // the terminal echoed the line end
+      }
       ++row_;  // the line end, whether the terminal echoed it or we wrote it
+      interruption::setActivity("");
       return line;
     }
     char block[4096];
@@ -75,11 +92,9 @@ std::string RealConsoleFileServices::readLineAfterPrompt(std::string_view prompt
     if (got == 0) {
       // A last line without a line end still counts; nothing at all does not.
       if (typed_.empty()) {
-        std::string name(prompt);
-        while (!name.empty() && (name.back() == ' ' || name.back() == ':')) name.pop_back();
         if (echoNames_) pending_ += '\n';
         flushConsole();
-        throw Error("end of input at the prompt " + quoted(name));
+        throw Error("end of input at the prompt " + quoted(promptName(prompt)));
       }
       typed_ += '\n';
       continue;
@@ -101,7 +116,11 @@ void RealConsoleFileServices::placeCursor(std::optional<int> row, int column) {
 void RealConsoleFileServices::flushConsole() {
   std::string bytes;
   bytes.swap(pending_);
+  if (bytes.empty()) return;
+  // Whole or not at all: an interruption never cuts an escape sequence.
+  const interruption::Deferred deferred;
   writeAll(STDOUT_FILENO, bytes, "standard output");
+  interruption::setLineOpen(bytes.back() != '\n');
 }
 
 RealConsoleFileServices::InputFile& RealConsoleFileServices::input(Channel channel) {
@@ -138,6 +157,8 @@ void RealConsoleFileServices::openOutput(const std::string& name, Channel) {
   for (Channel channel : {INPUT_CHANNEL, PALETTE_CHANNEL}) {
     if (input(channel).fd >= 0) refuseOutputOverInput(input(channel), channel);
   }
+  const std::string outcome = output_->isDirect() ? " into " + quoted(name) : "; " + quoted(name) + " is left as it was";
+  interruption::setActivity("while converting " + quoted(input(INPUT_CHANNEL).name) + outcome);
 }
 
 std::size_t RealConsoleFileServices::read(Channel channel, std::span<std::uint8_t> into) {
@@ -177,6 +198,7 @@ void RealConsoleFileServices::closeChannels() {
   closeInputs();
   output_->commit();
   output_.reset();
+  interruption::setActivity("");
 }
 
 void RealConsoleFileServices::closeInputs() {

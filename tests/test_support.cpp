@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <thread>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -100,10 +103,9 @@ std::vector<std::string> listFolder(const std::filesystem::path& folder) {
 
 std::string ombrettBinary() { return OMBRETT_BINARY; }
 
-RunResult runOmbrett(const std::filesystem::path& folder, const std::string& input,
-                     const std::vector<std::string>& arguments) {
-  TempDir streams;
-  const auto in = streams / "stdin", out = streams / "stdout", err = streams / "stderr";
+Process::Process(const std::filesystem::path& folder, const std::string& input,
+                 const std::vector<std::string>& arguments) {
+  const auto in = streams_ / "stdin", out = streams_ / "stdout", err = streams_ / "stderr";
   writeFile(in, Bytes(input.begin(), input.end()));
 
   posix_spawn_file_actions_t actions;
@@ -114,8 +116,8 @@ RunResult runOmbrett(const std::filesystem::path& folder, const std::string& inp
   posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
 
   std::string binary = ombrettBinary();
-  std::vector<char*> argv{binary.data()};
   std::vector<std::string> copies = arguments;
+  std::vector<char*> argv{binary.data()};
   for (auto& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
 
@@ -123,15 +125,50 @@ RunResult runOmbrett(const std::filesystem::path& folder, const std::string& inp
   const int failed = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (failed != 0) throw std::runtime_error("cannot start " + binary);
-  int status;
-  waitpid(pid, &status, 0);
+  pid_ = pid;
+}
 
+Process::~Process() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+void Process::signal(int number) const { kill(pid_, number); }
+
+std::string Process::out() const {
+  const Bytes bytes = readFile(streams_ / "stdout");
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::string Process::err() const {
+  const Bytes bytes = readFile(streams_ / "stderr");
+  return std::string(bytes.begin(), bytes.end());
+}
+
+RunResult Process::wait() {
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
   RunResult result;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  const Bytes o = readFile(out), e = readFile(err);
-  result.out.assign(o.begin(), o.end());
-  result.err.assign(e.begin(), e.end());
+  result.out = out();
+  result.err = err();
   return result;
+}
+
+RunResult runOmbrett(const std::filesystem::path& folder, const std::string& input,
+                     const std::vector<std::string>& arguments) {
+  return Process(folder, input, arguments).wait();
+}
+
+bool eventually(const std::function<bool()>& condition) {
+  for (int tries = 0; tries < 2000; ++tries) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
 }
 
 }  // namespace ombrett::testing

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -49,9 +50,28 @@ struct RunResult {
   std::string out;
   std::string err;
 };
+// The built program, started in `folder` with `input` as its standard input
+// and its two output streams collected in files.
+class Process {
+ public:
+  Process(const std::filesystem::path& folder, const std::string& input, const std::vector<std::string>& arguments = {});
+  ~Process();
+  void signal(int number) const;
+  std::string out() const;
+  std::string err() const;
+  // Waits for the end; the result carries both streams.
+  RunResult wait();
+
+ private:
+  TempDir streams_;
+  int pid_ = -1;
+};
+
 // Runs the built program in `folder` with `input` as its standard input.
 RunResult runOmbrett(const std::filesystem::path& folder, const std::string& input,
                      const std::vector<std::string>& arguments = {});
+// Polls `condition` every few milliseconds for up to ten seconds.
+bool eventually(const std::function<bool()>& condition);
 std::string ombrettBinary();
 
 }  // namespace ombrett::testing

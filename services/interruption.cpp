@@ -1,0 +1,100 @@
+#include "services/interruption.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+namespace ombrett::interruption {
+namespace {
+
+constexpr int HANDLED[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr std::size_t TEXT_BYTES = 8192;
+
+char unfinishedFile[TEXT_BYTES];
+char activity[TEXT_BYTES];
+volatile sig_atomic_t lineOpen = 0;
+
+const char* nameOf(int signal) {
+  switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "a signal";
+  }
+}
+
+void say(int fd, const char* text) {
+  std::size_t length = std::strlen(text);
+  while (length > 0) {
+    const ssize_t written = write(fd, text, length);
+    if (written <= 0) return;
+    text += written;
+    length -= static_cast<std::size_t>(written);
+  }
+}
+
+void onSignal(int signal) {
+  if (unfinishedFile[0] != '\0') unlink(unfinishedFile);
+  if (lineOpen) say(STDOUT_FILENO, "\n");
+  say(STDERR_FILENO, "ombrett: interrupted by ");
+  say(STDERR_FILENO, nameOf(signal));
+  if (activity[0] != '\0') {
+    say(STDERR_FILENO, " ");
+    say(STDERR_FILENO, activity);
+  }
+  say(STDERR_FILENO, "\n");
+  // The default action, raised again once this handler returns: the process
+  // ends by the signal it was sent.
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+  raise(signal);
+}
+
+void copyText(char* into, const std::string& text) {
+  const Deferred deferred;
+  if (text.size() >= TEXT_BYTES) {
+    into[0] = '\0';  // too long to keep; nothing better to do with it
+    return;
+  }
+  std::memcpy(into, text.c_str(), text.size() + 1);
+}
+
+sigset_t handledSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : HANDLED) sigaddset(&set, signal);
+  return set;
+}
+
+}  // namespace
+
+void install() {
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  action.sa_mask = handledSignals();  // one handler at a time
+  for (int signal : HANDLED) {
+    // A signal ignored from the start (a run under nohup, or in the
+    // background of a script) stays ignored, as the caller asked.
+    struct sigaction before {};
+    sigaction(signal, nullptr, &before);
+    if (before.sa_handler != SIG_IGN) sigaction(signal, &action, nullptr);
+  }
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+void setUnfinishedFile(const std::string& path) { copyText(unfinishedFile, path); }
+void setActivity(const std::string& text) { copyText(activity, text); }
+void setLineOpen(bool open) { lineOpen = open; }
+
+Deferred::Deferred() {
+  const sigset_t set = handledSignals();
+  sigprocmask(SIG_BLOCK, &set, &saved_);
+}
+
+Deferred::~Deferred() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+
+}  // namespace ombrett::interruption
