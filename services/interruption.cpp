@@ -13,6 +13,7 @@ constexpr std::size_t TEXT_BYTES = 8192;
 char unfinishedFile[TEXT_BYTES];
 char activity[TEXT_BYTES];
 volatile sig_atomic_t lineOpen = 0;
+bool onTerminal = false;  // standard output is a terminal
 
 const char* nameOf(int signal) {
   switch (signal) {
@@ -35,7 +36,14 @@ void say(int fd, const char* text) {
 
 void onSignal(int signal) {
   if (unfinishedFile[0] != '\0') unlink(unfinishedFile);
-  if (lineOpen) say(STDOUT_FILENO, "\n");
+  // After a prompt the message goes on a line of its own. Otherwise the
+  // cursor is at the start of an empty line, where a terminal may have
+  // echoed "^C": the message is written over that.
+  if (lineOpen) {
+    say(STDOUT_FILENO, "\n");
+  } else if (onTerminal) {
+    say(STDOUT_FILENO, "\r");
+  }
   say(STDERR_FILENO, "ombrett: interrupted by ");
   say(STDERR_FILENO, nameOf(signal));
   if (activity[0] != '\0') {
@@ -71,6 +79,7 @@ sigset_t handledSignals() {
 }  // namespace
 
 void install() {
+  onTerminal = isatty(STDOUT_FILENO);
   struct sigaction action {};
   action.sa_handler = onSignal;
   action.sa_mask = handledSignals();  // one handler at a time

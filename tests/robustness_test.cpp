@@ -20,38 +20,12 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Bytes;
 using testing::eventually;
+using testing::FifoFeed;
 using testing::listFolder;
 using testing::Process;
 using testing::readFile;
 using testing::runOmbrett;
 using testing::writeFile;
-
-// The writing end of a named pipe that the program reads.
-class FifoFeed {
- public:
-  explicit FifoFeed(const fs::path& path) {
-    // Opening blocks until a reader comes; poll instead, so that a program
-    // that never opens the pipe fails the test rather than hanging it.
-    EXPECT_TRUE(eventually([&] { return (fd_ = open(path.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
-    if (fd_ >= 0) fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
-  }
-  ~FifoFeed() { close(); }
-  void write(const Bytes& bytes, std::size_t from = 0, std::size_t count = std::string::npos) {
-    count = std::min(count, bytes.size() - from);
-    for (std::size_t done = 0; done < count;) {
-      const ssize_t written = ::write(fd_, bytes.data() + from + done, count - done);
-      ASSERT_GT(written, 0);
-      done += static_cast<std::size_t>(written);
-    }
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 class Robustness : public ::testing::Test {
  protected:

@@ -171,4 +171,28 @@ bool eventually(const std::function<bool()>& condition) {
   return condition();
 }
 
+FifoFeed::FifoFeed(const std::filesystem::path& path) {
+  // A plain open would block until a reader comes; polling instead lets a
+  // program that never opens the pipe fail the test rather than hang it.
+  eventually([&] { return (fd_ = open(path.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; });
+  if (fd_ >= 0) fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+}
+
+FifoFeed::~FifoFeed() { close(); }
+
+void FifoFeed::write(const Bytes& bytes, std::size_t from, std::size_t count) {
+  if (fd_ < 0) throw std::runtime_error("the named pipe was never opened by a reader");
+  count = std::min(count, bytes.size() - from);
+  for (std::size_t done = 0; done < count;) {
+    const ssize_t written = ::write(fd_, bytes.data() + from + done, count - done);
+    if (written <= 0) throw std::runtime_error("cannot write to the named pipe");
+    done += static_cast<std::size_t>(written);
+  }
+}
+
+void FifoFeed::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 }  // namespace ombrett::testing

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -73,5 +74,22 @@ RunResult runOmbrett(const std::filesystem::path& folder, const std::string& inp
 // Polls `condition` every few milliseconds for up to ten seconds.
 bool eventually(const std::function<bool()>& condition);
 std::string ombrettBinary();
+
+// The writing end of a named pipe that the program reads. Opening waits,
+// for ten seconds at most, until the program has opened the other end.
+class FifoFeed {
+ public:
+  explicit FifoFeed(const std::filesystem::path& path);
+  ~FifoFeed();
+  FifoFeed(const FifoFeed&) = delete;
+  FifoFeed& operator=(const FifoFeed&) = delete;
+  bool isOpen() const { return fd_ >= 0; }
+  // Writes `count` bytes of `bytes` from `from`, all of them by default.
+  void write(const Bytes& bytes, std::size_t from = 0, std::size_t count = SIZE_MAX);
+  void close();
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace ombrett::testing
