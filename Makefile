@@ -1,9 +1,11 @@
 # Thin front over CMake: `make run` builds and starts ombrett in examples/,
-# `make test` builds and runs every test.
+# `make test` builds and runs every test, in a plain build and again in one
+# with AddressSanitizer and UndefinedBehaviorSanitizer.
 BUILD ?= build
+SANITIZE_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build run test clean
+.PHONY: all build build-sanitize run test test-plain test-sanitize clean
 
 all: build
 
@@ -14,8 +16,17 @@ build:
 run: build
 	cd examples && ../$(BUILD)/ombrett
 
-test: build
+build-sanitize:
+	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRETT_SANITIZE=ON
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+
+test: test-plain test-sanitize
+
+test-plain: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+test-sanitize: build-sanitize
+	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS)
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD)

@@ -86,15 +86,46 @@ TEST(ConversionDriver, PassesWithNoMatchWriteNothing) {
   EXPECT_EQ(run.services.rowText(6), "Out Byte: 0");
 }
 
-TEST(ConversionDriver, ShortReadsChangeNothing) {
+// Random sizes, random short reads and random palettes of every kind: the
+// output is always that of the plain reference conversion.
+TEST(ConversionDriver, PropertyAnyInputAnyReadsAnyPalette) {
   std::mt19937 random(11);
-  for (int trial = 0; trial < 20; ++trial) {
-    const PaletteTable palette = testing::shuffledWellFormedPalette(random);
-    const Bytes input = testing::randomBytes(random() % 120000, random);
+  auto somePalette = [&](int kind) {
+    PaletteTable palette{};
+    switch (kind) {
+      case 0:
+        return testing::shuffledWellFormedPalette(random);
+      case 1: {  // a few colours, each many times
+        const Bytes few = testing::randomBytes(3 * (1 + random() % 5), random);
+        for (int j = 0; j < 768; j += 3) {
+          const std::size_t pick = 3 * (random() % (few.size() / 3));
+          for (int k = 0; k < 3; ++k) palette[j + k] = few[pick + k];
+        }
+        return palette;
+      }
+      default:  // anything at all
+        for (auto& byte : palette) byte = static_cast<std::uint8_t>(random());
+        return palette;
+    }
+  };
+  const std::size_t edges[] = {0, 1, 2, 3, 32765, 32766, 32767, 65532, 65533};
+  for (int trial = 0; trial < 60; ++trial) {
+    const PaletteTable palette = somePalette(trial % 3);
+    const std::size_t length = trial < 18 ? edges[trial % 9] + 32766 * (trial / 9) : random() % 150000;
+    const Bytes input = testing::randomBytes(length, random);
     Conversion run(input, palette);
-    run.services.readSize = [&](std::size_t asked) { return 1 + random() % asked; };
+    const int readKind = trial % 4;
+    run.services.readSize = [&random, readKind](std::size_t asked) -> std::size_t {
+      switch (readKind) {
+        case 0: return asked;
+        case 1: return 1 + random() % asked;
+        case 2: return 1 + random() % 7;
+        default: return random() % 2 ? asked : 1 + random() % 3000;
+      }
+    };
     runConversion(run.services);
-    ASSERT_EQ(run.output(), testing::referenceConversion(input, palette)) << "length " << input.size();
+    ASSERT_EQ(run.output(), testing::referenceConversion(input, palette))
+        << "length " << length << ", palette kind " << trial % 3 << ", reads " << readKind;
   }
 }
 
