@@ -225,6 +225,8 @@ TEST_F(Terminal, CtrlCAtThePrompt) {
   pane.keepAfterExit();
   ASSERT_TRUE(pane.waitFor("Filename to load:"));
   pane.type("in.r");
+  // A Ctrl-C flushes what the terminal has not yet echoed: let it show first.
+  ASSERT_TRUE(pane.waitFor("Filename to load: in.r"));
   pane.key("C-c");
   ASSERT_TRUE(testing::eventually([&] { return !pane.ending().empty(); }));
   EXPECT_EQ(pane.ending(), "signal " + std::to_string(SIGINT));
