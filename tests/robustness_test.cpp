@@ -169,6 +169,7 @@ TEST_F(Robustness, HostileNamesGiveClearErrors) {
     EXPECT_EQ(result.err, "ombrett: " + c.message + "\n");
     EXPECT_EQ(listFolder(dir.path()), listing);
     EXPECT_EQ(readFile(dir / "out.idx"), old);
+    EXPECT_EQ(readFile(dir / "in.rgb"), input);
   }
 }
 
