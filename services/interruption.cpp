@@ -14,6 +14,8 @@ char unfinishedFile[TEXT_BYTES];
 char activity[TEXT_BYTES];
 volatile sig_atomic_t lineOpen = 0;
 bool onTerminal = false;  // standard output is a terminal
+termios terminalBefore;
+volatile sig_atomic_t restoreTerminal = 0;
 
 const char* nameOf(int signal) {
   switch (signal) {
@@ -35,6 +37,7 @@ void say(int fd, const char* text) {
 }
 
 void onSignal(int signal) {
+  if (restoreTerminal) tcsetattr(STDIN_FILENO, TCSANOW, &terminalBefore);
   if (unfinishedFile[0] != '\0') unlink(unfinishedFile);
   // After a prompt the message goes on a line of its own. Otherwise the
   // cursor is at the start of an empty line, where a terminal may have
@@ -98,6 +101,14 @@ void install() {
 void setUnfinishedFile(const std::string& path) { copyText(unfinishedFile, path); }
 void setActivity(const std::string& text) { copyText(activity, text); }
 void setLineOpen(bool open) { lineOpen = open; }
+
+void setTerminalMode(const termios& before) {
+  const Deferred deferred;
+  terminalBefore = before;
+  restoreTerminal = 1;
+}
+
+void endTerminalMode() { restoreTerminal = 0; }
 
 Deferred::Deferred() {
   const sigset_t set = handledSignals();

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <signal.h>
+#include <termios.h>
 
 #include <string>
 
@@ -25,6 +26,10 @@ void setUnfinishedFile(const std::string& path);
 void setActivity(const std::string& activity);
 // Whether the cursor stands after text on its line (after a prompt).
 void setLineOpen(bool open);
+// While a line editor has the terminal in a mode of its own: the terminal's
+// settings before, put back on interruption. Ends with endTerminalMode().
+void setTerminalMode(const termios& before);
+void endTerminalMode();
 
 // Holds the signals off for the life of the object: for a write that must not
 // be cut in two, or a change to the state above.

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "services/interruption.h"
+#include "services/line_editor.h"
 
 namespace ombrett {
 namespace {
@@ -42,7 +43,9 @@ std::string promptName(std::string_view prompt) {
 }  // namespace
 
 RealConsoleFileServices::RealConsoleFileServices()
-    : live_(isCapableTerminal()), echoNames_(!(isatty(STDIN_FILENO) && isatty(STDOUT_FILENO))) {
+    : live_(isCapableTerminal()),
+      echoNames_(!(isatty(STDIN_FILENO) && isatty(STDOUT_FILENO))),
+      editNames_(!echoNames_ && lineEditingAvailable()) {
   interruption::install();
 }
 
@@ -65,6 +68,7 @@ void RealConsoleFileServices::printLine(std::string_view text) {
 }
 
 std::string RealConsoleFileServices::readLineAfterPrompt(std::string_view prompt) {
+  if (editNames_) return readEditedName(prompt);
   pending_.append(prompt);
   flushConsole();
   interruption::setActivity("at the prompt " + quoted(promptName(prompt)));
@@ -101,6 +105,22 @@ std::string RealConsoleFileServices::readLineAfterPrompt(std::string_view prompt
     }
     typed_.append(block, static_cast<std::size_t>(got));
   }
+}
+
+std::string RealConsoleFileServices::readEditedName(std::string_view prompt) {
+  flushConsole();
+  interruption::setActivity("at the prompt " + quoted(promptName(prompt)));
+  interruption::setLineOpen(true);
+  const std::optional<std::string> line = readEditedLine(std::string(prompt));
+  interruption::setActivity("");
+  if (!line) {
+    printLine("");  // end the prompt's line before the message
+    flushConsole();
+    throw Error("end of input at the prompt " + quoted(promptName(prompt)));
+  }
+  interruption::setLineOpen(false);
+  ++row_;  // the line end that the editor echoed
+  return *line;
 }
 
 void RealConsoleFileServices::placeCursor(std::optional<int> row, int column) {

@@ -49,6 +49,7 @@ class RealConsoleFileServices final : public ConsoleFileServices {
     std::size_t readAheadEnd = 0;
   };
 
+  std::string readEditedName(std::string_view prompt);
   InputFile& input(Channel channel);
   const char* roleOf(Channel channel) const;
   void refuseOutputOverInput(const InputFile& file, Channel channel) const;
@@ -56,6 +57,7 @@ class RealConsoleFileServices final : public ConsoleFileServices {
 
   bool live_;       // the cursor can be moved: counters are rewritten in place
   bool echoNames_;  // the typed name is not echoed by a terminal: write it
+  bool editNames_;  // names are typed at a terminal, with line editing
   int row_ = 1;     // rows counted since start; only differences matter
   std::string pending_;
   std::string typed_;  // standard input read ahead of the current line

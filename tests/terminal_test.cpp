@@ -42,18 +42,6 @@ class Pane {
   }
   ~Pane() { run("kill-server"); }
 
-  // Keeps the pane, and what its program left on it, after the program ends.
-  void keepAfterExit() { run("set-option -t main remain-on-exit on"); }
-  // How the pane's program ended: "signal N", "status N", or empty while it
-  // runs.
-  std::string ending() {
-    std::string text = shellOutput("tmux -L " + socket_ +
-                                   " display-message -p -t main "
-                                   "'#{?pane_dead,#{?pane_dead_signal,signal #{pane_dead_signal},status "
-                                   "#{pane_dead_status}},}'");
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-  }
   void type(const std::string& text) { run("send-keys -t main -l '" + text + "'"); }
   void key(const std::string& name) { run("send-keys -t main " + name); }
   void enter() { run("send-keys -t main Enter"); }
@@ -110,18 +98,6 @@ class Terminal : public ::testing::Test {
   testing::TempDir dir;
   Bytes input;
 };
-
-// `count` rows of the screen from the first that starts with `first`.
-std::vector<std::string> rowsFrom(const std::vector<std::string>& screen, const std::string& first, std::size_t count) {
-  for (std::size_t row = 0; row < screen.size(); ++row) {
-    if (screen[row].rfind(first, 0) == 0) {
-      const std::size_t end = std::min(screen.size(), row + count);
-      return std::vector<std::string>(screen.begin() + static_cast<std::ptrdiff_t>(row),
-                                      screen.begin() + static_cast<std::ptrdiff_t>(end));
-    }
-  }
-  return {};
-}
 
 std::vector<std::string> withBlankRows(std::vector<std::string> rows, std::size_t height) {
   rows.resize(height);
@@ -183,6 +159,11 @@ TEST_F(Terminal, LiveCountersGrowWhileTheInputArrives) {
   EXPECT_EQ(rows[6], "EXIT=0");
 }
 
+// The shell in the pane runs a trap of its own on Ctrl-C, so it lives on to
+// tell how the program ended; the program gets the default handling, as a
+// trap that runs a command is not inherited.
+constexpr const char* SHELL_SURVIVES_CTRL_C = "trap : INT; ";
+
 // Ctrl-C while the conversion waits for input: the cursor is left on a line
 // of its own below the counters, the message stands there, the unfinished
 // output is gone and the program has ended by SIGINT.
@@ -190,8 +171,7 @@ TEST_F(Terminal, CtrlCDuringTheConversion) {
   ASSERT_EQ(mkfifo((dir / "slow.rgb").c_str(), 0600), 0);
   testing::writeFile(dir / "out.idx", Bytes{1, 2, 3});
   const auto listing = testing::listFolder(dir.path());
-  Pane pane("cd " + dir.path().string() + " && exec " + testing::ombrettBinary(), 100, 24);
-  pane.keepAfterExit();
+  Pane pane(program(SHELL_SURVIVES_CTRL_C), 100, 24);
   // The program opens the pipe before its second prompt, and the opening
   // waits for this end.
   ASSERT_TRUE(pane.waitFor("Filename to load:"));
@@ -204,16 +184,14 @@ TEST_F(Terminal, CtrlCDuringTheConversion) {
   feed.write(input, 0, 40000);
   ASSERT_TRUE(pane.waitFor(" In Byte: 32766"));
   pane.key("C-c");
-  ASSERT_TRUE(testing::eventually([&] { return !pane.ending().empty(); }));
-  EXPECT_EQ(pane.ending(), "signal " + std::to_string(SIGINT));
-  // tmux's own notice of the ended program scrolls the screen by a row. The
-  // message stands over the "^C" that the terminal echoed.
-  EXPECT_EQ(rowsFrom(pane.screen(), "Filename to load:", 7),
-            (std::vector<std::string>{"Filename to load: slow.rgb", "Filename to write: out.idx", "",
-                                      " In Byte: 32766", "Out Byte: 10922",
-                                      "ombrett: interrupted by SIGINT while converting 'slow.rgb'; 'out.idx' is left "
-                                      "as it was",
-                                      ""}));
+  ASSERT_TRUE(pane.waitFor("EXIT="));
+  // The message stands over the "^C" that the terminal echoed.
+  EXPECT_EQ(pane.screen(),
+            withBlankRows({"Ombrett 1.00", "Filename to load: slow.rgb", "Filename to write: out.idx", "",
+                           " In Byte: 32766", "Out Byte: 10922",
+                           "ombrett: interrupted by SIGINT while converting 'slow.rgb'; 'out.idx' is left as it was",
+                           "EXIT=130"},
+                          24));
   EXPECT_EQ(testing::readFile(dir / "out.idx"), (Bytes{1, 2, 3}));
   EXPECT_EQ(testing::listFolder(dir.path()), listing);
 }
@@ -221,18 +199,22 @@ TEST_F(Terminal, CtrlCDuringTheConversion) {
 // Ctrl-C at a prompt: the message goes on the next line, not after the
 // prompt.
 TEST_F(Terminal, CtrlCAtThePrompt) {
-  Pane pane("cd " + dir.path().string() + " && exec " + testing::ombrettBinary(), 80, 24);
-  pane.keepAfterExit();
+  Pane pane(program(SHELL_SURVIVES_CTRL_C), 80, 24);
   ASSERT_TRUE(pane.waitFor("Filename to load:"));
   pane.type("in.r");
   // A Ctrl-C flushes what the terminal has not yet echoed: let it show first.
   ASSERT_TRUE(pane.waitFor("Filename to load: in.r"));
   pane.key("C-c");
-  ASSERT_TRUE(testing::eventually([&] { return !pane.ending().empty(); }));
-  EXPECT_EQ(pane.ending(), "signal " + std::to_string(SIGINT));
-  EXPECT_EQ(rowsFrom(pane.screen(), "Filename to load:", 2),
-            (std::vector<std::string>{"Filename to load: in.r^C",
-                                      "ombrett: interrupted by SIGINT at the prompt 'Filename to load'"}));
+  ASSERT_TRUE(pane.waitFor("EXIT="));
+#ifdef OMBRETT_LINE_EDITING
+  const std::string typed = "Filename to load: in.r";  // the editor echoes no ^C
+#else
+  const std::string typed = "Filename to load: in.r^C";
+#endif
+  EXPECT_EQ(pane.screen(),
+            withBlankRows({"Ombrett 1.00", typed, "ombrett: interrupted by SIGINT at the prompt 'Filename to load'",
+                           "EXIT=130"},
+                          24));
   EXPECT_EQ(testing::listFolder(dir.path()), (std::vector<std::string>{"RGB.PAL", "in.rgb"}));
 }
 
