@@ -1,6 +1,7 @@
 # Thin front over CMake: `make run` builds and starts ombrett in examples/,
-# `make test` builds and runs every test, in a plain build and again in one
-# with AddressSanitizer and UndefinedBehaviorSanitizer.
+# `make test` builds and runs every test twice: in the release build, with
+# line editing where libedit is found, and in a build with AddressSanitizer
+# and UndefinedBehaviorSanitizer and without line editing.
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -17,7 +18,7 @@ run: build
 	cd examples && ../$(BUILD)/ombrett
 
 build-sanitize:
-	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRETT_SANITIZE=ON
+	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRETT_SANITIZE=ON -DOMBRETT_LINE_EDITING=OFF
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 
 test: test-plain test-sanitize

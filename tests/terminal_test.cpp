@@ -159,6 +159,51 @@ TEST_F(Terminal, LiveCountersGrowWhileTheInputArrives) {
   EXPECT_EQ(rows[6], "EXIT=0");
 }
 
+// Tab completes a file name at either prompt: a unique match in place, a
+// folder with its "/", and two candidates listed at a second Tab. The names
+// completed are the ones opened, and the counters still land beside their
+// labels however many rows the listing took.
+TEST_F(Terminal, TabCompletesFileNames) {
+#ifndef OMBRETT_LINE_EDITING
+  GTEST_SKIP() << "built without line editing";
+#endif
+  std::filesystem::create_directory(dir / "images");
+  testing::writeFile(dir / "images" / "deep.rgb", input);
+  testing::writeFile(dir / "scene-one.rgb", Bytes{1});
+  testing::writeFile(dir / "scene-two.rgb", Bytes{2});
+  Pane pane(program(), 80, 24);
+  ASSERT_TRUE(pane.waitFor("Filename to load:"));
+  pane.type("ima");
+  pane.key("Tab");
+  ASSERT_TRUE(pane.waitFor("Filename to load: images/"));
+  pane.type("d");
+  pane.key("Tab");
+  ASSERT_TRUE(pane.waitFor("Filename to load: images/deep.rgb"));
+  pane.key("Enter");
+  ASSERT_TRUE(pane.waitFor("Filename to write:"));
+  pane.type("sc");
+  pane.key("Tab");
+  ASSERT_TRUE(pane.waitFor("Filename to write: scene-"));
+  pane.key("Tab");
+  ASSERT_TRUE(pane.waitFor("scene-one.rgb"));
+  pane.type("one.idx");
+  pane.key("Enter");
+  ASSERT_TRUE(pane.waitFor("EXIT="));
+
+  const auto rows = pane.screen();
+  ASSERT_GE(rows.size(), 9u);
+  EXPECT_EQ(rows[0], "Ombrett 1.00");
+  EXPECT_EQ(rows[1], "Filename to load: images/deep.rgb");
+  EXPECT_EQ(rows[2], "Filename to write: scene-");
+  EXPECT_NE(rows[3].find("scene-one.rgb"), std::string::npos);
+  EXPECT_NE(rows[3].find("scene-two.rgb"), std::string::npos);
+  EXPECT_EQ(std::vector<std::string>(rows.begin() + 4, rows.begin() + 9),
+            (std::vector<std::string>{"Filename to write: scene-one.idx", "", " In Byte: 100002", "Out Byte: 33334",
+                                      "EXIT=0"}));
+  EXPECT_EQ(testing::readFile(dir / "scene-one.idx"), testing::referenceConversion(input, testing::wellFormedPalette()));
+  EXPECT_EQ(testing::readFile(dir / "scene-one.rgb"), Bytes{1});
+}
+
 // The shell in the pane runs a trap of its own on Ctrl-C, so it lives on to
 // tell how the program ended; the program gets the default handling, as a
 // trap that runs a command is not inherited.
