@@ -60,6 +60,7 @@ OutputFile::OutputFile(const std::string& name) : name_(name), targetPath_(resol
   }
   if (exists) replaces_ = FileIdentity{existing.st_dev, existing.st_ino};
 
+  pending_.emplace(OUTPUT_BLOCK_BYTES);
   std::string pattern = folderOf(targetPath_) + "/." + baseOf(targetPath_) + ".ombrett-XXXXXX";
   {
     // An interruption between making the file and noting it would leave it.
@@ -69,7 +70,6 @@ OutputFile::OutputFile(const std::string& name) : name_(name), targetPath_(resol
     tempPath_ = pattern;
     interruption::setUnfinishedFile(tempPath_);
   }
-  pending_.emplace(OUTPUT_BLOCK_BYTES);
   const mode_t mode = exists ? (existing.st_mode & 07777) : permissionsForNewFile();
   if (fchmod(fd_, mode) != 0) {
     const int error = errno;

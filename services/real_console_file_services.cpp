@@ -78,6 +78,10 @@ std::string RealConsoleFileServices::readLineAfterPrompt(std::string_view prompt
       std::string line = typed_.substr(0, lineEnd);
       typed_.erase(0, lineEnd + 1);
       if (!line.empty() && line.back() == '\r') line.pop_back();
+      // No file name holds a NUL byte; cut there, it would name another file.
+      if (line.find('\0') != std::string::npos) {
+        throw Error("the name at the prompt " + quoted(promptName(prompt)) + " holds a NUL byte");
+      }
       if (echoNames_) {
         pending_ += line + '\n';
       } else {

@@ -26,6 +26,7 @@ using testing::Process;
 using testing::readFile;
 using testing::runOmbrett;
 using testing::writeFile;
+using namespace std::string_literals;
 
 class Robustness : public ::testing::Test {
  protected:
@@ -161,6 +162,7 @@ TEST_F(Robustness, HostileNamesGiveClearErrors) {
       {longName + "\nout.idx\n", "cannot open input '" + longName + "': File name too long"},
       {"in.rgb\n" + longName + "\n", "cannot create output '" + longName + "': File name too long"},
       {"in.rgb\nfile/out.idx\n", "cannot create output 'file/out.idx': Not a directory"},
+      {"in.rgb\0x\nout.idx\n"s, "the name at the prompt 'Filename to load' holds a NUL byte"},
   };
   for (const Case& c : cases) {
     const auto listing = listFolder(dir.path());
