@@ -55,8 +55,7 @@ bool ConversionDriver::convertPass(const PaletteMatcher& matcher) {
 }
 
 void ConversionDriver::walk(const PaletteMatcher& matcher, std::int64_t inputLength) {
-  // Locals, not members, carry the loop: the compiler can keep them in
-  // registers although every index is written through a byte pointer.
+  // Locals, not members, carry the loop, so that they stay in registers.
   const std::int64_t chunkStart = chunksDone_ * CHUNK_BYTES;
   const std::int64_t bytesBefore = bytesWritten_;
   PaletteIndex* const start = outputChunk_.room.data();
