@@ -83,8 +83,9 @@ class Terminal : public ::testing::Test {
     testing::writeFile(dir / "RGB.PAL", testing::toBytes(testing::wellFormedPalette()));
   }
   // The program in the test folder, the pane kept open after it ends.
-  std::string program(const std::string& before = "") const {
-    return "cd " + dir.path().string() + " && " + before + testing::ombrettBinary() + "; echo EXIT=$?; sleep 60";
+  std::string program(const std::string& before = "", const std::string& after = "") const {
+    return "cd " + dir.path().string() + " && " + before + testing::ombrettBinary() + "; echo EXIT=$?; " + after +
+           "sleep 60";
   }
   void typeNames(Pane& pane, const std::string& load, const std::string& write) {
     ASSERT_TRUE(pane.waitFor("Filename to load:"));
@@ -242,9 +243,11 @@ TEST_F(Terminal, CtrlCDuringTheConversion) {
 }
 
 // Ctrl-C at a prompt: the message goes on the next line, not after the
-// prompt.
+// prompt, and the terminal is back in its usual mode (echo, whole lines)
+// although a line editor had it in a mode of its own.
 TEST_F(Terminal, CtrlCAtThePrompt) {
-  Pane pane(program(SHELL_SURVIVES_CTRL_C), 80, 24);
+  Pane pane(program(SHELL_SURVIVES_CTRL_C, "stty -a | tr -s \"; \" \"\\n\" | grep -x -e -*echo -e -*icanon | tr \"\\n\" \" \"; echo; "),
+            80, 24);
   ASSERT_TRUE(pane.waitFor("Filename to load:"));
   pane.type("in.r");
   // A Ctrl-C flushes what the terminal has not yet echoed: let it show first.
@@ -258,7 +261,7 @@ TEST_F(Terminal, CtrlCAtThePrompt) {
 #endif
   EXPECT_EQ(pane.screen(),
             withBlankRows({"Ombrett 1.00", typed, "ombrett: interrupted by SIGINT at the prompt 'Filename to load'",
-                           "EXIT=130"},
+                           "EXIT=130", "icanon echo"},
                           24));
   EXPECT_EQ(testing::listFolder(dir.path()), (std::vector<std::string>{"RGB.PAL", "in.rgb"}));
 }
