@@ -55,7 +55,6 @@ OutputFile::OutputFile(const std::string& name) : name_(name), targetPath_(resol
     // A pipe or a device has no old contents to keep: write to it directly.
     fd_ = open(targetPath_.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd_ < 0) throw systemError("cannot open output", name_, errno);
-    direct_ = true;
     return;
   }
   if (exists) replaces_ = FileIdentity{existing.st_dev, existing.st_ino};

@@ -39,7 +39,7 @@ class OutputFile {
   // The regular file that the output replaces, if there is one.
   const std::optional<FileIdentity>& replaces() const { return replaces_; }
   // True for a pipe or device, which is written as the conversion goes.
-  bool isDirect() const { return direct_; }
+  bool isDirect() const { return !pending_; }
   // A regular file collects the bytes in large blocks before they go to the
   // disk; a pipe or device gets them at once, so its reader sees every pass.
   void write(std::span<const std::uint8_t> bytes);
@@ -55,9 +55,8 @@ class OutputFile {
   std::string targetPath_;  // the file replaced: a link's target, or the name
   std::string tempPath_;    // empty when written directly
   std::optional<FileIdentity> replaces_;
-  bool direct_ = false;
   int fd_ = -1;
-  std::optional<PageBuffer> pending_;  // only for a regular file
+  std::optional<PageBuffer> pending_;  // only for a regular file, never a direct one
   std::size_t pendingLength_ = 0;
 };
 

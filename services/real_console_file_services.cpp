@@ -33,11 +33,12 @@ void writeAll(int fd, std::string_view bytes, const char* what) {
   }
 }
 
-// A prompt as messages name it: without its colon and blank.
-std::string promptName(std::string_view prompt) {
+// Where a message places the reader: "at the prompt 'Filename to load'",
+// the prompt without its colon and blank.
+std::string atPrompt(std::string_view prompt) {
   std::string name(prompt);
   while (!name.empty() && (name.back() == ' ' || name.back() == ':')) name.pop_back();
-  return name;
+  return "at the prompt " + quoted(name);
 }
 
 }  // namespace
@@ -71,7 +72,7 @@ std::string RealConsoleFileServices::readLineAfterPrompt(std::string_view prompt
   if (editNames_) return readEditedName(prompt);
   pending_.append(prompt);
   flushConsole();
-  interruption::setActivity("at the prompt " + quoted(promptName(prompt)));
+  interruption::setActivity(atPrompt(prompt));
   for (;;) {
     const auto lineEnd = typed_.find('\n');
     if (lineEnd != std::string::npos) {
@@ -80,7 +81,7 @@ std::string RealConsoleFileServices::readLineAfterPrompt(std::string_view prompt
       if (!line.empty() && line.back() == '\r') line.pop_back();
       // No file name holds a NUL byte; cut there, it would name another file.
       if (line.find('\0') != std::string::npos) {
-        throw Error("the name at the prompt " + quoted(promptName(prompt)) + " holds a NUL byte");
+        throw Error("the name " + atPrompt(prompt) + " holds a NUL byte");
       }
       if (echoNames_) {
         pending_ += line + '\n';
@@ -102,7 +103,7 @@ std::string RealConsoleFileServices::readLineAfterPrompt(std::string_view prompt
       if (typed_.empty()) {
         if (echoNames_) pending_ += '\n';
         flushConsole();
-        throw Error("end of input at the prompt " + quoted(promptName(prompt)));
+        throw Error("end of input " + atPrompt(prompt));
       }
       typed_ += '\n';
       continue;
@@ -113,14 +114,14 @@ std::string RealConsoleFileServices::readLineAfterPrompt(std::string_view prompt
 
 std::string RealConsoleFileServices::readEditedName(std::string_view prompt) {
   flushConsole();
-  interruption::setActivity("at the prompt " + quoted(promptName(prompt)));
+  interruption::setActivity(atPrompt(prompt));
   interruption::setLineOpen(true);
   const std::optional<std::string> line = readEditedLine(std::string(prompt));
   interruption::setActivity("");
   if (!line) {
     printLine("");  // end the prompt's line before the message
     flushConsole();
-    throw Error("end of input at the prompt " + quoted(promptName(prompt)));
+    throw Error("end of input " + atPrompt(prompt));
   }
   interruption::setLineOpen(false);
   ++row_;  // the line end that the editor echoed
