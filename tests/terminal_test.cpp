@@ -51,17 +51,16 @@ class Pane {
     for (std::string line; std::getline(lines, line);) rows.push_back(line);
     return rows;
   }
-  // Waits until some row starts with `text` (capture-pane drops the blanks
+  // Waits, ten seconds at most, until some row starts with `text`
+  // (capture-pane drops the blanks
   // at the end of a row).
-  bool waitFor(const std::string& text, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
+  bool waitFor(const std::string& text) {
+    return testing::eventually([&] {
       for (const auto& row : screen()) {
         if (row.rfind(text, 0) == 0) return true;
       }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+      return false;
+    });
   }
 
  private:

@@ -164,7 +164,9 @@ RunResult runOmbrett(const std::filesystem::path& folder, const std::string& inp
 }
 
 bool eventually(const std::function<bool()>& condition) {
-  for (int tries = 0; tries < 2000; ++tries) {
+  // Ten seconds by the clock, however long each look at the condition takes.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
     if (condition()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
