@@ -52,8 +52,7 @@ class Pane {
     return rows;
   }
   // Waits, ten seconds at most, until some row starts with `text`
-  // (capture-pane drops the blanks
-  // at the end of a row).
+  // (capture-pane drops the blanks at the end of a row).
   bool waitFor(const std::string& text) {
     return testing::eventually([&] {
       for (const auto& row : screen()) {
