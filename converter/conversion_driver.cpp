@@ -1,21 +1,46 @@
 #include "converter/conversion_driver.h"
 
 #include <algorithm>
+#include <new>
 
 namespace ombrett {
+namespace {
 
-void runConversion(ConsoleFileServices& services) { ConversionDriver(services).runConversion(); }
-
-ConversionDriver::ConversionDriver(ConsoleFileServices& services) : services_(services), display_(services) {
-  inputChunk_.fill(Component{FILL_BYTE});
-  paletteTable_.fill(FILL_BYTE);
+// Where a message places the reader: "at the prompt 'Filename to load'",
+// the prompt without its colon and blank.
+std::string atPrompt(std::string_view prompt) {
+  std::string name(prompt);
+  while (!name.empty() && (name.back() == ' ' || name.back() == ':')) name.pop_back();
+  return "at the prompt " + quoted(name);
 }
 
+std::string shownName(const std::string& name, const char* stream) {
+  return name == STANDARD_STREAM ? std::string(stream) : quoted(name);
+}
+
+}  // namespace
+
+void runConversion(ConsoleFileServices& services, const ConversionRequest& request) {
+  ConversionDriver(services, request).runConversion();
+}
+
+ConversionDriver::ConversionDriver(ConsoleFileServices& services, const ConversionRequest& request)
+    : services_(services), request_(request), display_(services) {}
+
 void ConversionDriver::runConversion() {
+  try {
+    run();
+  } catch (const std::bad_alloc&) {
+    throw Error("out of memory while " +
+                (inputName_.empty() ? std::string("starting") : "converting " + shownName(inputName_, "standard input")));
+  }
+}
+
+void ConversionDriver::run() {
   startUp();
   const PaletteMatcher matcher(paletteTable_);
   outputChunk_.room.resize(static_cast<std::size_t>(PIXELS_PER_CHUNK) * matcher.mostMatches());
-  display_.printLabels();
+  display_.printLabels(request_.dialogue());
   while (!convertPass(matcher)) {
   }
   display_.finish();
@@ -23,20 +48,67 @@ void ConversionDriver::runConversion() {
 }
 
 void ConversionDriver::startUp() {
-  services_.printLine(BANNER);
-  inputFileName_ = services_.readLineAfterPrompt(LOAD_PROMPT);
-  services_.openInput(inputFileName_, INPUT_CHANNEL);
-  outputFileName_ = services_.readLineAfterPrompt(WRITE_PROMPT);
-  services_.openOutput(outputFileName_, OUTPUT_CHANNEL);
-  services_.openInput(PALETTE_FILE_NAME, PALETTE_CHANNEL);
+  if (request_.dialogue()) {
+    services_.printLine(BANNER);
+    openInput(askName(LOAD_PROMPT));
+    openOutput(askName(WRITE_PROMPT));
+  } else {
+    openInput(*request_.inputName);
+    openOutput(*request_.outputName);
+  }
+  openPalette();
   readPalette();
 }
+
+std::string ConversionDriver::askName(const char* prompt) {
+  services_.tellInterruption(atPrompt(prompt));
+  const std::optional<std::string> name = services_.readLineAfterPrompt(prompt);
+  if (!name) throw Error("end of input " + atPrompt(prompt));
+  // No file name holds a NUL byte; cut there, it would name another file.
+  if (name->find('\0') != std::string::npos) throw Error("the name " + atPrompt(prompt) + " holds a NUL byte");
+  return *name;
+}
+
+void ConversionDriver::openInput(const std::string& name) {
+  inputName_ = name;
+  if (!request_.dialogue() && name == STANDARD_STREAM) {
+    services_.openStandardInput(INPUT_CHANNEL);
+  } else {
+    services_.openInput(name, INPUT_CHANNEL);
+  }
+}
+
+void ConversionDriver::openOutput(const std::string& name) {
+  const std::string converting = "while converting " + shownName(inputName_, "standard input");
+  if (!request_.dialogue() && name == STANDARD_STREAM) {
+    services_.openStandardOutput(OUTPUT_CHANNEL);
+    services_.tellInterruption(converting + " into standard output");
+    return;
+  }
+  switch (services_.openOutput(name, OUTPUT_CHANNEL)) {
+    case OutputKind::STREAM:
+      services_.tellInterruption(converting + " into " + quoted(name));
+      break;
+    case OutputKind::NEW_FILE:
+      services_.tellInterruption(converting + "; no file " + quoted(name) + " was made",
+                                 "after converting " + shownName(inputName_, "standard input") + "; " + quoted(name) +
+                                     " is complete");
+      break;
+    case OutputKind::REPLACED_FILE:
+      services_.tellInterruption(converting + "; " + quoted(name) + " is left as it was",
+                                 "after converting " + shownName(inputName_, "standard input") + "; " + quoted(name) +
+                                     " is complete");
+      break;
+  }
+}
+
+void ConversionDriver::openPalette() { services_.openInput(request_.paletteName, PALETTE_CHANNEL); }
 
 void ConversionDriver::readPalette() {
   const std::size_t got = fill(PALETTE_CHANNEL, paletteTable_);
   if (got < PALETTE_BYTES) {
-    throw Error(std::string("cannot use palette ") + quoted(PALETTE_FILE_NAME) + ": it holds " +
-                std::to_string(got) + " bytes, " + std::to_string(PALETTE_BYTES) + " are needed");
+    throw Error("cannot use palette " + quoted(request_.paletteName) + ": it holds " + std::to_string(got) +
+                " bytes, " + std::to_string(PALETTE_BYTES) + " are needed");
   }
 }
 
@@ -55,20 +127,17 @@ bool ConversionDriver::convertPass(const PaletteMatcher& matcher) {
 }
 
 void ConversionDriver::walk(const PaletteMatcher& matcher, std::int64_t inputLength) {
-  // Locals, not members, carry the loop, so that they stay in registers.
   const std::int64_t chunkStart = chunksDone_ * CHUNK_BYTES;
-  const std::int64_t bytesBefore = bytesWritten_;
   PaletteIndex* const start = outputChunk_.room.data();
   PaletteIndex* out = start;
-  for (int pixelIndex = 1; pixelIndex <= PIXELS_PER_CHUNK; ++pixelIndex) {
-    out = matcher.matchPixel(inputChunk_, pixelIndex, out);
-    const std::int64_t bytesIn = chunkStart + PIXEL_BYTES * pixelIndex;
-    display_.updateCounters(bytesIn, bytesBefore + (out - start));
-    // The walk ends at the pixel that holds the last byte read; the length
-    // is what the reads found, so it costs no question to the file system.
-    if (inputLength <= bytesIn) break;
-  }
+  // The walk ends at the pixel that holds the last byte read; the length is
+  // what the reads found, so it costs no question to the file system.
+  const std::int64_t pixels = std::min<std::int64_t>(PIXELS_PER_CHUNK, (inputLength - chunkStart + 2) / PIXEL_BYTES);
+  for (int pixelIndex = 1; pixelIndex <= pixels; ++pixelIndex) out = matcher.matchPixel(inputChunk_, pixelIndex, out);
   outputChunk_.length = static_cast<std::size_t>(out - start);
+  // The screen shows the counters only at the end of a pass: they are
+  // counted once for the whole walk.
+  display_.updateCounters(chunkStart + PIXEL_BYTES * pixels, bytesWritten_ + static_cast<std::int64_t>(outputChunk_.length));
 }
 
 std::size_t ConversionDriver::fill(Channel channel, std::span<std::uint8_t> into) {

@@ -1,7 +1,9 @@
-// The whole run: the dialogue, the three files and the chunk loop.
+// The whole run: the dialogue or the names given, the three files and the
+// chunk loop, and every message about the run.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -16,9 +18,20 @@ inline constexpr const char* BANNER = "Ombrett 1.00";
 inline constexpr const char* LOAD_PROMPT = "Filename to load: ";
 inline constexpr const char* WRITE_PROMPT = "Filename to write: ";
 inline constexpr const char* PALETTE_FILE_NAME = "RGB.PAL";
+// The name that stands for standard input or standard output.
+inline constexpr const char* STANDARD_STREAM = "-";
 // What stands behind the data of a short read, so that a trailing group of
 // one or two bytes still makes a whole pixel.
 constexpr std::uint8_t FILL_BYTE = 32;
+
+// What to convert. Without names the dialogue asks for them.
+struct ConversionRequest {
+  std::optional<std::string> inputName;   // "-": standard input
+  std::optional<std::string> outputName;  // "-": standard output
+  std::string paletteName = PALETTE_FILE_NAME;
+  bool paletteNamed = false;  // given by the user rather than the default
+  bool dialogue() const { return !inputName; }
+};
 
 // One pass's palette indices. The room is made once, large enough for the
 // most a pass can yield under the palette, so that appending an index never
@@ -29,17 +42,22 @@ struct OutputChunk {
   std::span<const std::uint8_t> bytes() const { return {reinterpret_cast<const std::uint8_t*>(room.data()), length}; }
 };
 
-// Asks for the two names, converts the input into palette indices written to
-// the output, and closes the files. Failures are thrown as Error.
-void runConversion(ConsoleFileServices& services);
+// Converts the input into palette indices written to the output, and closes
+// the files. Failures are thrown as Error.
+void runConversion(ConsoleFileServices& services, const ConversionRequest& request = {});
 
 class ConversionDriver {
  public:
-  explicit ConversionDriver(ConsoleFileServices& services);
+  ConversionDriver(ConsoleFileServices& services, const ConversionRequest& request);
   void runConversion();
 
  private:
+  void run();
   void startUp();
+  std::string askName(const char* prompt);
+  void openInput(const std::string& name);
+  void openOutput(const std::string& name);
+  void openPalette();
   void readPalette();
   // One pass of the chunk loop; true once the input has been read to its end.
   bool convertPass(const PaletteMatcher& matcher);
@@ -48,12 +66,12 @@ class ConversionDriver {
   std::size_t fill(Channel channel, std::span<std::uint8_t> into);
 
   ConsoleFileServices& services_;
+  const ConversionRequest request_;
   ProgressDisplay display_;
   InputChunk inputChunk_;
   PaletteTable paletteTable_;
   OutputChunk outputChunk_;
-  std::string inputFileName_;
-  std::string outputFileName_;
+  std::string inputName_;  // for messages
   std::int64_t chunksDone_ = 0;
   std::int64_t bytesWritten_ = 0;  // by the passes before the current one
 };

@@ -1,23 +1,34 @@
 #include "converter/progress_display.h"
 
+#include <algorithm>
+
 namespace ombrett {
 
-std::string counterText(std::int64_t value) {
-  std::string text = value < 0 ? "" : " ";
-  text += std::to_string(value);
-  return text;
-}
+std::string counterText(std::int64_t value) { return " " + std::to_string(value); }
 
 ProgressDisplay::ProgressDisplay(ConsoleFileServices& console)
     : console_(console), live_(console.canRewriteInPlace()) {}
 
-void ProgressDisplay::printLabels() {
-  console_.printLine("");
-  if (live_) {
-    console_.printLine(IN_LABEL);
-    console_.printLine(OUT_LABEL);
-  }
+void ProgressDisplay::printLabels(bool afterPrompts) {
+  if (afterPrompts) console_.printLine("");
+  console_.takeConsoleDisturbed();  // whatever came before, the rows start here
+  if (live_ && fits()) printLabelRows();
   console_.flushConsole();
+}
+
+void ProgressDisplay::printLabelRows() {
+  console_.printLine(IN_LABEL);
+  console_.printLine(OUT_LABEL);
+  labelsShown_ = true;
+}
+
+// Rewriting in place needs a label and its counter on one row, and room
+// for both label rows above the cursor's.
+bool ProgressDisplay::fits() {
+  const auto size = console_.consoleSize();
+  if (!size) return true;
+  const std::size_t counter = std::max(counterText(bytesIn_).size(), counterText(bytesOut_).size());
+  return size->rows >= 3 && static_cast<std::size_t>(size->columns) >= COUNTER_COLUMN - 1 + counter + 1;
 }
 
 void ProgressDisplay::paintIfDue() {
@@ -29,16 +40,22 @@ void ProgressDisplay::paintIfDue() {
 }
 
 void ProgressDisplay::finish() {
-  if (live_) {
-    paint();
-    return;
-  }
+  if (live_) paint();
+  if (labelsShown_) return;
   console_.printLine(IN_LABEL + counterText(bytesIn_));
   console_.printLine(OUT_LABEL + counterText(bytesOut_));
   console_.flushConsole();
 }
 
 void ProgressDisplay::paint() {
+  // After a stop or a resize the rows painted before may have moved, or the
+  // shell may have written below them: the labels start again on fresh rows.
+  if (console_.takeConsoleDisturbed()) labelsShown_ = false;
+  if (!fits()) {
+    labelsShown_ = false;
+    return;
+  }
+  if (!labelsShown_) printLabelRows();
   // The cursor rests on the row below "Out Byte:", so the label rows are the
   // two above it, wherever scrolling has moved them.
   const int row = console_.cursorRow();

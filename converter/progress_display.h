@@ -1,7 +1,8 @@
 // The two progress counters beside " In Byte:" and "Out Byte:". On a
 // terminal they are rewritten in place from column 10 of the label rows,
-// found from the cursor's row at every paint; elsewhere the label rows are
-// written once, at the end, with the final counts.
+// found from the cursor's row at every paint; elsewhere, or while the
+// terminal is too small to hold them, the label rows are written once, at
+// the end, with the final counts.
 #pragma once
 
 #include <chrono>
@@ -27,8 +28,9 @@ class ProgressDisplay {
  public:
   explicit ProgressDisplay(ConsoleFileServices& console);
 
-  void printLabels();
-  // Called after every pixel: the next paint shows these values.
+  // The label rows, after an empty line that parts them from the prompts.
+  void printLabels(bool afterPrompts = true);
+  // The counts so far: the next paint shows them.
   void updateCounters(std::int64_t bytesIn, std::int64_t bytesOut) {
     bytesIn_ = bytesIn;
     bytesOut_ = bytesOut;
@@ -39,10 +41,13 @@ class ProgressDisplay {
   void finish();
 
  private:
+  bool fits();
   void paint();
+  void printLabelRows();
 
   ConsoleFileServices& console_;
   const bool live_;
+  bool labelsShown_ = false;  // the label rows stand right above the cursor
   std::int64_t bytesIn_ = 0;
   std::int64_t bytesOut_ = 0;
   std::optional<Clock::time_point> lastPaint_;

@@ -13,6 +13,9 @@
 #include <string>
 #include <string_view>
 
+#include "services/output_file.h"
+#include "services/terminal.h"
+
 namespace ombrett {
 
 // Every failure of a console or file operation is thrown as an Error whose
@@ -31,7 +34,11 @@ enum Channel : int {
 
 using Clock = std::chrono::steady_clock;
 
-// A file name as messages show it: in single quotes, control bytes escaped.
+// Text as the console shows it: control bytes (C0, DEL, and C1 in UTF-8) and
+// bytes that are not UTF-8 as \xNN, letters of every script as they are.
+std::string shown(std::string_view text);
+// A file name as messages show it: shown, in single quotes, and cut with a
+// marker after a few hundred bytes.
 std::string quoted(std::string_view name);
 // "WHAT 'NAME': the system's reason for errorNumber".
 Error systemError(std::string_view what, std::string_view name, int errorNumber);
@@ -47,9 +54,18 @@ class ConsoleFileServices {
   virtual bool canRewriteInPlace() const = 0;
   // The text at the cursor, then a line end to column 1 of the next row.
   virtual void printLine(std::string_view text) = 0;
+  // The console's size where it is a terminal that can tell it.
+  virtual std::optional<ConsoleSize> consoleSize() = 0;
+  // True once after something else may have written to the terminal or
+  // moved its rows (the program was stopped and continued, or resized).
+  virtual bool takeConsoleDisturbed() = 0;
   // Shows the prompt unchanged and returns the line typed after it, without
-  // its line end. End of input before a name throws.
-  virtual std::string readLineAfterPrompt(std::string_view prompt) = 0;
+  // its line end; nothing at the end of input.
+  virtual std::optional<std::string> readLineAfterPrompt(std::string_view prompt) = 0;
+  // What an interruption says it interrupted, after "interrupted by
+  // SIGINT": `whileRunning` until the output is complete, `onceComplete`
+  // from then on.
+  virtual void tellInterruption(const std::string& whileRunning, const std::string& onceComplete = "") = 0;
   // Rows and columns count from 1. The row numbering is the console's own;
   // only differences between rows mean anything to the caller.
   virtual int cursorRow() = 0;
@@ -60,11 +76,15 @@ class ConsoleFileServices {
   virtual Clock::time_point now() = 0;
 
   // --- files -----------------------------------------------------------
-  // Opens an existing file for reading; never creates one.
+  // Opens an existing file for reading; never creates one. Refuses a file
+  // that the output already open is.
   virtual void openInput(const std::string& name, Channel channel) = 0;
+  virtual void openStandardInput(Channel channel) = 0;
   // Opens the file that the conversion writes. What is written there becomes
   // the file of that name only when the channels are closed without error.
-  virtual void openOutput(const std::string& name, Channel channel) = 0;
+  // Refuses a file that an open input is.
+  virtual OutputKind openOutput(const std::string& name, Channel channel) = 0;
+  virtual void openStandardOutput(Channel channel) = 0;
   // Reads up to into.size() bytes at the channel's current position into the
   // front of `into` and moves the position past them. Returns the count; a
   // read may deliver fewer bytes than asked, and 0 only at the end of input.

@@ -1,38 +1,58 @@
-// What happens when the run is stopped by SIGINT, SIGTERM or SIGHUP: the
-// unfinished output file is removed, the cursor is put on a line of its own,
-// one line on standard error says what was interrupted, and the program then
-// ends by the same signal, so that its caller sees an interrupted run.
+// What happens when a signal stops the run. For every catchable signal whose
+// default is to end the process, the unfinished temporary file is removed,
+// the terminal is put back, one line on standard error says what was
+// interrupted, and the program then ends by that same signal (SIGQUIT and
+// SIGABRT keep their core dump), so its caller sees an interrupted run.
+// SIGXFSZ is ignored, so a file-size limit is an ordinary write error, and
+// SIGPIPE too, so a closed pipe is an error to report.
 //
-// The handler does all of this itself, with async-signal-safe calls only, so
-// that a run blocked in a read or an open ends at once too. What it needs is
-// kept here, in static storage, and changed only with the signals blocked.
+// Job control and resizing: after Ctrl-Z and `fg` the line editor's mode is
+// put back and its line redrawn, and the console is told that whatever it
+// painted may have moved.
+//
+// The handlers use async-signal-safe calls only, and never wait on a
+// terminal that does not drain. What they need is kept here, in static
+// storage, and changed only with the signals held.
 #pragma once
 
 #include <signal.h>
 #include <termios.h>
 
 #include <string>
+#include <string_view>
 
 namespace ombrett::interruption {
 
-// Installs the handlers, and ignores SIGPIPE so that writing to a closed
-// pipe is an error to report, not a silent death that leaves files behind.
-void install();
+// Installs the handlers. `consoleFd` is where the console is written, -1 for
+// nowhere; `terminal` whether that is a terminal.
+void install(int consoleFd, bool terminal);
 
 // The unfinished file to remove on interruption; empty for none.
 void setUnfinishedFile(const std::string& path);
 // What the message tells after "interrupted by SIGINT", such as "at the
-// prompt 'Filename to load'"; empty for nothing more.
-void setActivity(const std::string& activity);
+// prompt 'Filename to load'": `whileRunning` until markOutputComplete(),
+// `onceComplete` from then on; empty for nothing more.
+void setMessages(const std::string& whileRunning, const std::string& onceComplete);
+// The new output now stands under its name. Called with the signals held.
+void markOutputComplete();
 // Whether the cursor stands after text on its line (after a prompt).
 void setLineOpen(bool open);
-// While a line editor has the terminal in a mode of its own: the terminal's
-// settings before, put back on interruption. Ends with endTerminalMode().
-void setTerminalMode(const termios& before);
-void endTerminalMode();
+// Bytes of an escape sequence that a console write has begun and not ended;
+// the handler sends them before its message, where the terminal drains.
+void setConsoleRemainder(std::string_view bytes);
 
-// Holds the signals off for the life of the object: for a write that must not
-// be cut in two, or a change to the state above.
+// While a line editor has the terminal in a mode of its own: the terminal's
+// settings before it, put back on interruption and on Ctrl-Z, and what
+// redraws the edited line after `fg`. Ends with endEditing().
+void beginEditing(const termios& before, void (*redraw)());
+void endEditing();
+
+// True once after the process was continued from a stop or the terminal was
+// resized: what the console painted may have moved.
+bool takeDisturbed();
+
+// Holds the signals off for the life of the object: for a change that must
+// not be cut in two. Never held around a write that can block.
 class Deferred {
  public:
   Deferred();

@@ -1,71 +1,163 @@
 #include "services/line_editor.h"
 
-#ifdef OMBRETT_LINE_EDITING
-#include <editline/readline.h>
+#include <dirent.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <vector>
 
+#ifdef OMBRETT_LINE_EDITING
+#include <histedit.h>
+
+#include "services/console_file_services.h"
 #include "services/interruption.h"
+
+extern "C" int tgetent(char* buffer, const char* name);  // from the terminal database library
 #endif
 
 namespace ombrett {
+
+std::string expandHome(const std::string& name) {
+  if (name.empty() || name[0] != '~') return name;
+  const std::size_t slash = name.find('/');
+  const std::string user = name.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+  const char* home = nullptr;
+  if (user.empty()) {
+    home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') {
+      const passwd* entry = getpwuid(getuid());
+      home = entry != nullptr ? entry->pw_dir : nullptr;
+    }
+  } else {
+    const passwd* entry = getpwnam(user.c_str());
+    home = entry != nullptr ? entry->pw_dir : nullptr;
+  }
+  if (home == nullptr) return name;  // as the shell does: no such user, no expansion
+  return home + (slash == std::string::npos ? std::string() : name.substr(slash));
+}
 
 #ifdef OMBRETT_LINE_EDITING
 
 namespace {
 
-// The editor's file name matches, a folder's with a "/" after it, so that
-// the next Tab goes on into the folder.
-char* completeFileName(const char* text, int state) {
-  char* match = rl_filename_completion_function(text, state);
-  struct stat status;
-  if (match == nullptr || stat(match, &status) != 0 || !S_ISDIR(status.st_mode)) return match;
-  const std::size_t length = std::strlen(match);
-  if (length > 0 && match[length - 1] == '/') return match;
-  char* withSlash = static_cast<char*>(std::realloc(match, length + 2));
-  if (withSlash == nullptr) return match;
-  withSlash[length] = '/';
-  withSlash[length + 1] = '\0';
-  return withSlash;
+EditLine* editor = nullptr;
+std::string promptText;
+std::string lastCompleted;  // the line as the last Tab left it
+
+const char* promptOf(EditLine*) { return promptText.c_str(); }
+
+void redraw() { el_set(editor, EL_REFRESH); }
+
+struct Candidates {
+  std::vector<std::string> names;
+  std::string folder;  // expanded, with its "/"; empty for the current folder
+};
+
+// The names in the folder of `typed` that begin with its last part.
+Candidates candidatesFor(const std::string& typed, std::string& prefix) {
+  const std::string path = expandHome(typed);
+  const std::size_t slash = path.rfind('/');
+  Candidates found;
+  found.folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  prefix = slash == std::string::npos ? path : path.substr(slash + 1);
+  DIR* folder = opendir(found.folder.empty() ? "." : found.folder.c_str());
+  if (folder == nullptr) return found;
+  while (const dirent* entry = readdir(folder)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (name[0] == '.' && (prefix.empty() || prefix[0] != '.')) continue;
+    if (name.compare(0, prefix.size(), prefix) == 0) found.names.push_back(name);
+  }
+  closedir(folder);
+  std::sort(found.names.begin(), found.names.end());
+  return found;
+}
+
+std::string commonStart(const std::vector<std::string>& names) {
+  std::string common = names.front();
+  for (const std::string& name : names) {
+    std::size_t length = 0;
+    while (length < common.size() && length < name.size() && common[length] == name[length]) ++length;
+    common.resize(length);
+  }
+  return common;
+}
+
+// Tab: the whole line before the cursor is one file name. Its common
+// continuation is inserted as it stands, a folder gets its "/", and a Tab
+// that adds nothing to what the Tab before it left lists the candidates.
+unsigned char complete(EditLine* el, int) {
+  const LineInfo* line = el_line(el);
+  const std::string typed(line->buffer, line->cursor);
+  std::string prefix;
+  const Candidates found = candidatesFor(typed, prefix);
+  if (found.names.empty()) return CC_ERROR;
+  std::string addition = commonStart(found.names).substr(prefix.size());
+  if (found.names.size() == 1) {
+    struct stat status;
+    if (stat((found.folder + found.names.front()).c_str(), &status) == 0 && S_ISDIR(status.st_mode)) addition += '/';
+  }
+  if (!addition.empty()) {
+    lastCompleted = typed + addition;
+    el_insertstr(el, addition.c_str());
+    return CC_REFRESH;
+  }
+  if (lastCompleted != typed) {
+    lastCompleted = typed;
+    return CC_ERROR;
+  }
+  std::string listing = "\n";
+  for (const std::string& name : found.names) listing += shown(name) + "  ";
+  listing += '\n';
+  std::fputs(listing.c_str(), stdout);
+  std::fflush(stdout);
+  return CC_REDISPLAY;
+}
+
+EditLine* makeEditor() {
+  EditLine* made = el_init("ombrett", stdin, stdout, stderr);
+  if (made == nullptr) return nullptr;
+  el_set(made, EL_EDITOR, "emacs");
+  el_set(made, EL_PROMPT, promptOf);
+  el_set(made, EL_ADDFN, "ombrett-complete", "Complete a file name", complete);
+  el_set(made, EL_BIND, "^I", "ombrett-complete", nullptr);
+  return made;
 }
 
 }  // namespace
 
-bool lineEditingAvailable() { return true; }
+bool canEditLines() {
+  const char* term = std::getenv("TERM");
+  return term != nullptr && *term != '\0' && tgetent(nullptr, term) == 1;
+}
 
 std::optional<std::string> readEditedLine(const std::string& prompt) {
-  static const bool initialised = [] {
-    rl_readline_name = "ombrett";
-    // A completed file name is used as it stands: no blank after it.
-    rl_completion_append_character = '\0';
-    rl_completion_entry_function = completeFileName;
-    // The editor's own signal handlers would pass a signal on to the whole
-    // process group, the calling script included; ours put the terminal
-    // back instead.
-    rl_catch_signals = 0;
-    return rl_initialize() == 0;
-  }();
-  (void)initialised;
+  if (editor == nullptr) editor = makeEditor();
+  if (editor == nullptr) throw Error("cannot start the line editor");
+  promptText = prompt;
+  lastCompleted.clear();
   // Nothing typed here is added to a history, and no history file is
   // written.
   termios before;
   const bool terminal = tcgetattr(STDIN_FILENO, &before) == 0;
-  if (terminal) interruption::setTerminalMode(before);
-  char* line = readline(prompt.c_str());
-  if (terminal) interruption::endTerminalMode();
-  if (line == nullptr) return std::nullopt;
-  std::string text(line);
-  std::free(line);
+  if (terminal) interruption::beginEditing(before, redraw);
+  int count = 0;
+  const char* line = el_gets(editor, &count);
+  if (terminal) interruption::endEditing();
+  if (line == nullptr || count <= 0) return std::nullopt;
+  std::string text(line, static_cast<std::size_t>(count));
+  if (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }
 
 #else
 
-bool lineEditingAvailable() { return false; }
+bool canEditLines() { return false; }
 
 std::optional<std::string> readEditedLine(const std::string&) { return std::nullopt; }
 

@@ -1,10 +1,19 @@
-// The file that a conversion writes. A regular file is written to a new
-// temporary file beside it and renamed over the name only once everything
-// was written and closed without error, so the name shows either the old
-// file, untouched, or the whole new one. Anything else (a named pipe, a
-// device) is written directly.
+// The file that a conversion writes, opened and replaced the way the shell's
+// `>` would treat it, but without ever losing the old content:
+//
+// - The name is opened for writing at once, so the kernel's permission and
+//   link checks apply exactly as for `>`, before anything is converted.
+// - A new file, or a regular file with one link whose owner, group and mode
+//   can be given to a new file, is written to a temporary file beside it,
+//   synced, and renamed into place; the folder is synced after.
+// - Any other regular file (hard-linked, another owner, a folder that allows
+//   no new file) is converted whole into a temporary file first, then, with
+//   its space reserved, copied into the existing file, which so keeps its
+//   identity.
+// - A named pipe, a device or standard output is written as it goes.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -26,38 +35,62 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
+// What an output does to the file system, for the messages about the run.
+enum class OutputKind {
+  NEW_FILE,       // nothing of that name existed
+  REPLACED_FILE,  // an existing regular file gets the new content
+  STREAM,         // a pipe, a device or standard output, written as it goes
+};
+
+// The identity of the file a name leads to now, following links.
+std::optional<FileIdentity> identityOf(const std::string& name);
+
 class OutputFile {
  public:
-  // Throws Error when the file cannot be written there.
+  // Opens `name` for the output; throws Error when it cannot be written.
   explicit OutputFile(const std::string& name);
+  // Standard output, written as it goes.
+  struct StandardOutput {};
+  explicit OutputFile(StandardOutput);
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
-  // An output never committed is removed; the file of its name stays as it
-  // was.
+  // An output never committed leaves the file of its name as it was.
   ~OutputFile();
 
-  // The regular file that the output replaces, if there is one.
-  const std::optional<FileIdentity>& replaces() const { return replaces_; }
-  // True for a pipe or device, which is written as the conversion goes.
-  bool isDirect() const { return !pending_; }
-  // A regular file collects the bytes in large blocks before they go to the
-  // disk; a pipe or device gets them at once, so its reader sees every pass.
+  const std::string& name() const { return name_; }
+  OutputKind kind() const { return kind_; }
+  // The file the bytes finally reach.
+  const FileIdentity& identity() const { return identity_; }
   void write(std::span<const std::uint8_t> bytes);
-  // Closes the file and, for a regular file, puts it in place of the name.
+  // Puts the whole output in place, durably. The interruption handler is
+  // told at the moment the new content stands under the name, with the
+  // signals held, so it never misreports which of the two the name holds.
   void commit();
 
  private:
-  void abandon();
+  enum class Path { RENAME, IN_PLACE, DIRECT };
+  void openExisting(const struct stat& existing);
+  void openNew();
+  bool makeTemporary(const std::string& folder);
   void writeOut(std::span<const std::uint8_t> bytes);
-  void writePending();
+  void renameIntoPlace();
+  void copyIntoPlace();
+  void abandon();
+  void dropTemporary();
+  [[noreturn]] void fail(const char* what, int error);
 
-  std::string name_;        // as typed, for messages
-  std::string targetPath_;  // the file replaced: a link's target, or the name
-  std::string tempPath_;    // empty when written directly
-  std::optional<FileIdentity> replaces_;
-  int fd_ = -1;
-  std::optional<PageBuffer> pending_;  // only for a regular file, never a direct one
+  std::string name_;        // as given, for messages
+  std::string targetPath_;  // the file replaced: the end of the name's links
+  std::string tempPath_;    // empty when there is none
+  OutputKind kind_ = OutputKind::NEW_FILE;
+  Path path_ = Path::RENAME;
+  FileIdentity identity_{};
+  int fd_ = -1;             // where the bytes go as they come
+  int targetFd_ = -1;       // the existing file, written in place at the end
+  bool ownsFd_ = true;      // false for standard output
+  std::optional<PageBuffer> pending_;  // collects bytes for a regular file
   std::size_t pendingLength_ = 0;
+  std::int64_t length_ = 0;
 };
 
 }  // namespace ombrett

@@ -6,48 +6,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "services/interruption.h"
 #include "services/line_editor.h"
 
 namespace ombrett {
-namespace {
 
-// A terminal where the cursor can be moved: standard output is a terminal
-// and TERM names one that understands cursor controls.
-bool isCapableTerminal() {
-  const char* term = std::getenv("TERM");
-  return isatty(STDOUT_FILENO) && term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
-}
-
-void writeAll(int fd, std::string_view bytes, const char* what) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw Error(std::string("cannot write ") + what + ": " + std::strerror(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
-// Where a message places the reader: "at the prompt 'Filename to load'",
-// the prompt without its colon and blank.
-std::string atPrompt(std::string_view prompt) {
-  std::string name(prompt);
-  while (!name.empty() && (name.back() == ' ' || name.back() == ':')) name.pop_back();
-  return "at the prompt " + quoted(name);
-}
-
-}  // namespace
-
-RealConsoleFileServices::RealConsoleFileServices()
-    : live_(isCapableTerminal()),
-      echoNames_(!(isatty(STDIN_FILENO) && isatty(STDOUT_FILENO))),
-      editNames_(!echoNames_ && lineEditingAvailable()) {
-  interruption::install();
+RealConsoleFileServices::RealConsoleFileServices(const TerminalDecision& terminal)
+    : terminal_(terminal), writer_(terminal) {
+  interruption::install(terminal.consoleFd, terminal.terminal);
 }
 
 RealConsoleFileServices::~RealConsoleFileServices() {
@@ -58,7 +26,7 @@ RealConsoleFileServices::~RealConsoleFileServices() {
   try {
     flushConsole();
   } catch (const Error&) {
-    // Standard output is gone; the message still reaches standard error.
+    // The console is gone; the message still reaches standard error.
   }
 }
 
@@ -68,68 +36,72 @@ void RealConsoleFileServices::printLine(std::string_view text) {
   ++row_;
 }
 
-std::string RealConsoleFileServices::readLineAfterPrompt(std::string_view prompt) {
-  if (editNames_) return readEditedName(prompt);
+std::optional<ConsoleSize> RealConsoleFileServices::consoleSize() {
+  return terminal_.live ? terminalSize(terminal_.consoleFd) : std::nullopt;
+}
+
+bool RealConsoleFileServices::takeConsoleDisturbed() { return interruption::takeDisturbed(); }
+
+std::optional<std::string> RealConsoleFileServices::readLineAfterPrompt(std::string_view prompt) {
+  if (terminal_.editNames) return readEditedName(prompt);
   pending_.append(prompt);
   flushConsole();
-  interruption::setActivity(atPrompt(prompt));
+  const std::optional<std::string> line = readPlainLine();
+  if (terminal_.echoNames) {
+    // Escaped, so that a piped name cannot move the cursor or clear the screen.
+    if (line) pending_ += shown(*line);
+    pending_ += '\n';
+  } else {
+    interruption::setLineOpen(false);  // the terminal echoed the line end
+  }
+  ++row_;  // the line end, whether the terminal echoed it or we wrote it
+  flushConsole();
+  return line;
+}
+
+std::optional<std::string> RealConsoleFileServices::readEditedName(std::string_view prompt) {
+  flushConsole();
+  interruption::setLineOpen(true);
+  const std::optional<std::string> line = readEditedLine(std::string(prompt));
+  if (!line) {
+    printLine("");  // end the prompt's line before the message
+    flushConsole();
+    return std::nullopt;
+  }
+  interruption::setLineOpen(false);
+  ++row_;  // the line end that the editor echoed
+  return expandHome(*line);
+}
+
+std::optional<std::string> RealConsoleFileServices::readPlainLine() {
+  // One byte at a time, so that not a byte past the line end is taken from
+  // standard input: the next reader (another run, or the image itself on
+  // the same pipe) finds everything after it.
+  std::string line;
+  bool any = false;
   for (;;) {
-    const auto lineEnd = typed_.find('\n');
-    if (lineEnd != std::string::npos) {
-      std::string line = typed_.substr(0, lineEnd);
-      typed_.erase(0, lineEnd + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      // No file name holds a NUL byte; cut there, it would name another file.
-      if (line.find('\0') != std::string::npos) {
-        throw Error("the name " + atPrompt(prompt) + " holds a NUL byte");
-      }
-      if (echoNames_) {
-        pending_ += line + '\n';
-      } else {
-        interruption::setLineOpen(false);  // the terminal echoed the line end
-      }
-      ++row_;  // the line end, whether the terminal echoed it or we wrote it
-      interruption::setActivity("");
-      return line;
-    }
-    char block[4096];
-    const ssize_t got = ::read(STDIN_FILENO, block, sizeof block);
+    char byte;
+    const ssize_t got = ::read(STDIN_FILENO, &byte, 1);
     if (got < 0) {
       if (errno == EINTR) continue;
       throw Error(std::string("cannot read standard input: ") + std::strerror(errno));
     }
-    if (got == 0) {
-      // A last line without a line end still counts; nothing at all does not.
-      if (typed_.empty()) {
-        if (echoNames_) pending_ += '\n';
-        flushConsole();
-        throw Error("end of input " + atPrompt(prompt));
-      }
-      typed_ += '\n';
-      continue;
-    }
-    typed_.append(block, static_cast<std::size_t>(got));
+    if (got == 0) break;  // a last line without a line end still counts
+    any = true;
+    if (byte == '\n') break;
+    line += byte;
   }
+  if (!any) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
 }
 
-std::string RealConsoleFileServices::readEditedName(std::string_view prompt) {
-  flushConsole();
-  interruption::setActivity(atPrompt(prompt));
-  interruption::setLineOpen(true);
-  const std::optional<std::string> line = readEditedLine(std::string(prompt));
-  interruption::setActivity("");
-  if (!line) {
-    printLine("");  // end the prompt's line before the message
-    flushConsole();
-    throw Error("end of input " + atPrompt(prompt));
-  }
-  interruption::setLineOpen(false);
-  ++row_;  // the line end that the editor echoed
-  return *line;
+void RealConsoleFileServices::tellInterruption(const std::string& whileRunning, const std::string& onceComplete) {
+  interruption::setMessages(whileRunning, onceComplete);
 }
 
 void RealConsoleFileServices::placeCursor(std::optional<int> row, int column) {
-  if (!live_) return;  // a transcript never carries escape sequences
+  if (!terminal_.live) return;  // a transcript never carries escape sequences
   if (row && *row != row_) {
     const int distance = *row - row_;
     pending_ += "\x1b[" + std::to_string(distance < 0 ? -distance : distance) + (distance < 0 ? 'A' : 'B');
@@ -142,9 +114,7 @@ void RealConsoleFileServices::flushConsole() {
   std::string bytes;
   bytes.swap(pending_);
   if (bytes.empty()) return;
-  // Whole or not at all: an interruption never cuts an escape sequence.
-  const interruption::Deferred deferred;
-  writeAll(STDOUT_FILENO, bytes, "standard output");
+  writer_.write(bytes);
   interruption::setLineOpen(bytes.back() != '\n');
 }
 
@@ -156,34 +126,61 @@ const char* RealConsoleFileServices::roleOf(Channel channel) const {
   return channel == PALETTE_CHANNEL ? "palette" : "input";
 }
 
-void RealConsoleFileServices::refuseOutputOverInput(const InputFile& file, Channel channel) const {
-  if (!output_ || !file.regular || output_->replaces() != file.identity) return;
-  throw Error("cannot write output " + quoted(outputName_) + ": it is the same file as the " + roleOf(channel) + " " +
-              quoted(file.name));
+void RealConsoleFileServices::refuseOutputOver(const FileIdentity& output) const {
+  for (Channel channel : {INPUT_CHANNEL, PALETTE_CHANNEL}) {
+    const InputFile& file = inputs_.at(channel);
+    if (file.fd < 0 || file.identity != output) continue;
+    throw Error("cannot write output " + quoted(output_ ? output_->name() : std::string()) +
+                ": it is the same file as the " + roleOf(channel) + " " + quoted(file.name));
+  }
 }
 
 void RealConsoleFileServices::openInput(const std::string& name, Channel channel) {
   InputFile& file = input(channel);
-  const std::string what = std::string("cannot open ") + roleOf(channel);
   file.name = name;
   file.fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file.fd < 0) throw systemError(what, name, errno);
-  struct stat status;
-  if (fstat(file.fd, &status) != 0) throw systemError(what, name, errno);
-  if (S_ISDIR(status.st_mode)) throw systemError(what, name, EISDIR);
-  file.regular = S_ISREG(status.st_mode);
-  file.identity = FileIdentity{status.st_dev, status.st_ino};
-  refuseOutputOverInput(file, channel);
+  if (file.fd < 0) throw systemError(std::string("cannot open ") + roleOf(channel), name, errno);
+  openedInput(file, channel);
 }
 
-void RealConsoleFileServices::openOutput(const std::string& name, Channel) {
-  outputName_ = name;
-  output_ = std::make_unique<OutputFile>(name);
-  for (Channel channel : {INPUT_CHANNEL, PALETTE_CHANNEL}) {
-    if (input(channel).fd >= 0) refuseOutputOverInput(input(channel), channel);
+void RealConsoleFileServices::openStandardInput(Channel channel) {
+  InputFile& file = input(channel);
+  file.name = "standard input";
+  file.fd = STDIN_FILENO;
+  file.ownsFd = false;
+  openedInput(file, channel);
+}
+
+void RealConsoleFileServices::openedInput(InputFile& file, Channel channel) {
+  const std::string what = std::string("cannot open ") + roleOf(channel);
+  struct stat status;
+  if (fstat(file.fd, &status) != 0) throw systemError(what, file.name, errno);
+  if (S_ISDIR(status.st_mode)) throw systemError(what, file.name, EISDIR);
+  file.regular = S_ISREG(status.st_mode);
+  file.identity = FileIdentity{status.st_dev, status.st_ino};
+  if (output_) refuseOutputOver(output_->identity());
+}
+
+OutputKind RealConsoleFileServices::openOutput(const std::string& name, Channel) {
+  // Before the open: opening a named pipe that this program reads would
+  // find its own reading end and never end.
+  if (const auto before = identityOf(name)) {
+    for (Channel channel : {INPUT_CHANNEL, PALETTE_CHANNEL}) {
+      const InputFile& file = input(channel);
+      if (file.fd >= 0 && file.identity == *before) {
+        throw Error("cannot write output " + quoted(name) + ": it is the same file as the " + roleOf(channel) + " " +
+                    quoted(file.name));
+      }
+    }
   }
-  const std::string outcome = output_->isDirect() ? " into " + quoted(name) : "; " + quoted(name) + " is left as it was";
-  interruption::setActivity("while converting " + quoted(input(INPUT_CHANNEL).name) + outcome);
+  output_ = std::make_unique<OutputFile>(name);
+  refuseOutputOver(output_->identity());
+  return output_->kind();
+}
+
+void RealConsoleFileServices::openStandardOutput(Channel) {
+  output_ = std::make_unique<OutputFile>(OutputFile::StandardOutput{});
+  refuseOutputOver(output_->identity());
 }
 
 std::size_t RealConsoleFileServices::read(Channel channel, std::span<std::uint8_t> into) {
@@ -223,12 +220,11 @@ void RealConsoleFileServices::closeChannels() {
   closeInputs();
   output_->commit();
   output_.reset();
-  interruption::setActivity("");
 }
 
 void RealConsoleFileServices::closeInputs() {
   for (InputFile& file : inputs_) {
-    if (file.fd >= 0) close(file.fd);
+    if (file.fd >= 0 && file.ownsFd) close(file.fd);
     file.fd = -1;
   }
 }

@@ -9,6 +9,7 @@
 #include "services/console_file_services.h"
 #include "services/output_file.h"
 #include "services/page_buffer.h"
+#include "services/terminal.h"
 
 namespace ombrett {
 
@@ -18,19 +19,24 @@ constexpr std::size_t READ_AHEAD_BYTES = 256 << 10;
 
 class RealConsoleFileServices final : public ConsoleFileServices {
  public:
-  RealConsoleFileServices();
+  explicit RealConsoleFileServices(const TerminalDecision& terminal);
   ~RealConsoleFileServices() override;
 
-  bool canRewriteInPlace() const override { return live_; }
+  bool canRewriteInPlace() const override { return terminal_.live; }
   void printLine(std::string_view text) override;
-  std::string readLineAfterPrompt(std::string_view prompt) override;
+  std::optional<ConsoleSize> consoleSize() override;
+  bool takeConsoleDisturbed() override;
+  std::optional<std::string> readLineAfterPrompt(std::string_view prompt) override;
+  void tellInterruption(const std::string& whileRunning, const std::string& onceComplete) override;
   int cursorRow() override { return row_; }
   void placeCursor(std::optional<int> row, int column) override;
   void flushConsole() override;
   Clock::time_point now() override { return Clock::now(); }
 
   void openInput(const std::string& name, Channel channel) override;
-  void openOutput(const std::string& name, Channel channel) override;
+  void openStandardInput(Channel channel) override;
+  OutputKind openOutput(const std::string& name, Channel channel) override;
+  void openStandardOutput(Channel channel) override;
   std::size_t read(Channel channel, std::span<std::uint8_t> into) override;
   bool endOfFile(Channel channel) override;
   void write(Channel channel, std::span<const std::uint8_t> bytes) override;
@@ -40,6 +46,7 @@ class RealConsoleFileServices final : public ConsoleFileServices {
   struct InputFile {
     std::string name;
     int fd = -1;
+    bool ownsFd = true;
     bool regular = false;
     bool atEnd = false;
     FileIdentity identity{};
@@ -49,20 +56,19 @@ class RealConsoleFileServices final : public ConsoleFileServices {
     std::size_t readAheadEnd = 0;
   };
 
-  std::string readEditedName(std::string_view prompt);
+  std::optional<std::string> readEditedName(std::string_view prompt);
+  std::optional<std::string> readPlainLine();
+  void openedInput(InputFile& file, Channel channel);
   InputFile& input(Channel channel);
   const char* roleOf(Channel channel) const;
-  void refuseOutputOverInput(const InputFile& file, Channel channel) const;
+  void refuseOutputOver(const FileIdentity& output) const;
   void closeInputs();
 
-  bool live_;       // the cursor can be moved: counters are rewritten in place
-  bool echoNames_;  // the typed name is not echoed by a terminal: write it
-  bool editNames_;  // names are typed at a terminal, with line editing
-  int row_ = 1;     // rows counted since start; only differences matter
+  const TerminalDecision terminal_;
+  ConsoleWriter writer_;
+  int row_ = 1;  // rows counted since start; only differences matter
   std::string pending_;
-  std::string typed_;  // standard input read ahead of the current line
   std::array<InputFile, 4> inputs_;  // indexed by channel
-  std::string outputName_;
   std::unique_ptr<OutputFile> output_;
 };
 

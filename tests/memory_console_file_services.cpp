@@ -44,10 +44,15 @@ void MemoryConsoleFileServices::printLine(std::string_view text) {
   lineEnd();
 }
 
-std::string MemoryConsoleFileServices::readLineAfterPrompt(std::string_view prompt) {
+std::optional<ConsoleSize> MemoryConsoleFileServices::consoleSize() {
+  if (!live_) return std::nullopt;
+  return ConsoleSize{height_, width_};
+}
+
+std::optional<std::string> MemoryConsoleFileServices::readLineAfterPrompt(std::string_view prompt) {
   events.push_back("prompt " + std::string(prompt));
   put(prompt);
-  if (typedNames.empty()) throw Error("end of input at the prompt");
+  if (typedNames.empty()) return std::nullopt;
   std::string name = typedNames.front();
   typedNames.pop_front();
   put(name);  // as the terminal echoes it
@@ -76,14 +81,29 @@ void MemoryConsoleFileServices::openInput(const std::string& name, Channel chann
   inputs_[channel] = OpenInput{name};
 }
 
-void MemoryConsoleFileServices::openOutput(const std::string& name, Channel) {
+void MemoryConsoleFileServices::openStandardInput(Channel channel) {
+  events.push_back("open standard input");
+  inputs_[channel] = OpenInput{"-"};
+}
+
+OutputKind MemoryConsoleFileServices::openOutput(const std::string& name, Channel) {
   events.push_back("create " + name);
   outputName_ = name;
+  return files.contains(name) ? OutputKind::REPLACED_FILE : OutputKind::NEW_FILE;
+}
+
+void MemoryConsoleFileServices::openStandardOutput(Channel) {
+  events.push_back("create standard output");
+  outputName_ = std::string(1, '-');
+}
+
+const Bytes& MemoryConsoleFileServices::contents(const std::string& name) const {
+  return name == "-" ? standardInput : files.at(name);
 }
 
 std::size_t MemoryConsoleFileServices::read(Channel channel, std::span<std::uint8_t> into) {
   OpenInput& input = inputs_.at(channel);
-  const Bytes& data = files.at(input.name);
+  const Bytes& data = contents(input.name);
   std::size_t count = std::min(into.size(), data.size() - std::min(input.position, data.size()));
   if (readSize && count > 0) count = std::clamp<std::size_t>(readSize(into.size()), 1, count);
   std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(input.position), count, into.begin());
@@ -94,7 +114,7 @@ std::size_t MemoryConsoleFileServices::read(Channel channel, std::span<std::uint
 
 bool MemoryConsoleFileServices::endOfFile(Channel channel) {
   const OpenInput& input = inputs_.at(channel);
-  return input.sawEnd || input.position >= files.at(input.name).size();
+  return input.sawEnd || input.position >= contents(input.name).size();
 }
 
 void MemoryConsoleFileServices::write(Channel, std::span<const std::uint8_t> bytes) {
@@ -105,7 +125,11 @@ void MemoryConsoleFileServices::write(Channel, std::span<const std::uint8_t> byt
 void MemoryConsoleFileServices::closeChannels() {
   events.push_back("close");
   closed = true;
-  if (outputName_) files[*outputName_] = output_;
+  if (outputName_ == "-") {
+    standardOutput = output_;
+  } else if (outputName_) {
+    files[*outputName_] = output_;
+  }
 }
 
 }  // namespace ombrett

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "services/console_file_services.h"
@@ -30,12 +31,18 @@ class MemoryConsoleFileServices final : public ConsoleFileServices {
   std::function<void()> onFlush;
   // How far the clock moves at every question.
   Clock::duration clockStep{};
+  // Set to say that the rows may have moved (a stop and continue, a resize).
+  bool disturbed = false;
+  // What the standard streams hold: the input's bytes, the output's.
+  Bytes standardInput, standardOutput;
 
   // --- what the test reads back ----------------------------------------
   std::vector<std::string> screen;  // screen[0] is row 1
   std::string transcript;           // every text shown, in order
   std::vector<std::string> events;  // prompts, opens, writes and the close
   std::vector<std::size_t> writeSizes;
+  // What an interruption would say, as last told: while running, once complete.
+  std::pair<std::string, std::string> interruptionMessages;
   int cursorMoves = 0;
   bool closed = false;
   // The row as printed, without the blanks behind its text.
@@ -43,7 +50,12 @@ class MemoryConsoleFileServices final : public ConsoleFileServices {
 
   bool canRewriteInPlace() const override { return live_; }
   void printLine(std::string_view text) override;
-  std::string readLineAfterPrompt(std::string_view prompt) override;
+  std::optional<ConsoleSize> consoleSize() override;
+  bool takeConsoleDisturbed() override { return std::exchange(disturbed, false); }
+  std::optional<std::string> readLineAfterPrompt(std::string_view prompt) override;
+  void tellInterruption(const std::string& whileRunning, const std::string& onceComplete) override {
+    interruptionMessages = {whileRunning, onceComplete};
+  }
   int cursorRow() override { return row_; }
   void placeCursor(std::optional<int> row, int column) override;
   void flushConsole() override {
@@ -52,7 +64,9 @@ class MemoryConsoleFileServices final : public ConsoleFileServices {
   Clock::time_point now() override;
 
   void openInput(const std::string& name, Channel channel) override;
-  void openOutput(const std::string& name, Channel channel) override;
+  void openStandardInput(Channel channel) override;
+  OutputKind openOutput(const std::string& name, Channel channel) override;
+  void openStandardOutput(Channel channel) override;
   std::size_t read(Channel channel, std::span<std::uint8_t> into) override;
   bool endOfFile(Channel channel) override;
   void write(Channel channel, std::span<const std::uint8_t> bytes) override;
@@ -61,6 +75,8 @@ class MemoryConsoleFileServices final : public ConsoleFileServices {
  private:
   void put(std::string_view text);
   void lineEnd();
+
+  const Bytes& contents(const std::string& name) const;
 
   bool live_;
   int height_;

@@ -17,7 +17,6 @@ using testing::Bytes;
 TEST(CounterText, BlankBeforeNonNegativeNumbers) {
   EXPECT_EQ(counterText(0), " 0");
   EXPECT_EQ(counterText(100002), " 100002");
-  EXPECT_EQ(counterText(-5), "-5");
   EXPECT_EQ(counterText(4294967299), " 4294967299");
 }
 

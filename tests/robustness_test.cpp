@@ -152,6 +152,8 @@ TEST_F(Robustness, OddButValidNamesConvert) {
 
 TEST_F(Robustness, HostileNamesGiveClearErrors) {
   const std::string longName(4000, 'a');
+  // A name in a message is cut after 300 bytes, with its length.
+  const std::string longShown = std::string(300, 'a') + "'... (4000 bytes)";
   writeFile(dir / "file", Bytes{1});
   struct Case {
     std::string names, message;
@@ -159,8 +161,8 @@ TEST_F(Robustness, HostileNamesGiveClearErrors) {
   const Case cases[] = {
       {"\nout.idx\n", "cannot open input '': No such file or directory"},
       {"in.rgb\n\n", "cannot create output '': No such file or directory"},
-      {longName + "\nout.idx\n", "cannot open input '" + longName + "': File name too long"},
-      {"in.rgb\n" + longName + "\n", "cannot create output '" + longName + "': File name too long"},
+      {longName + "\nout.idx\n", "cannot open input '" + longShown + ": File name too long"},
+      {"in.rgb\n" + longName + "\n", "cannot create output '" + longShown + ": File name too long"},
       {"in.rgb\nfile/out.idx\n", "cannot create output 'file/out.idx': Not a directory"},
       {"in.rgb\0x\nout.idx\n"s, "the name at the prompt 'Filename to load' holds a NUL byte"},
   };

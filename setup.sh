@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Installs what building ombrett needs, and with --tests what its tests and
+# benchmark need too, where it is missing. Uses apt-get (through sudo when
+# not root); where it cannot install, it says what to install and stops.
+#   usage: ./setup.sh [--tests]
+set -euo pipefail
+
+tests=false
+[ "${1:-}" = --tests ] && tests=true
+
+have_header() { [ -f "/usr/include/$1" ] || [ -f "/usr/include/x86_64-linux-gnu/$1" ]; }
+
+need=()
+command -v cmake >/dev/null || need+=(cmake)
+command -v g++ >/dev/null || need+=(g++)
+command -v make >/dev/null || need+=(make)
+command -v pkg-config >/dev/null || need+=(pkg-config)
+have_header editline/readline.h || need+=(libedit-dev)
+have_header spng.h || need+=(libspng-dev)
+if $tests; then
+  have_header gtest/gtest.h || need+=(libgtest-dev)
+  command -v tmux >/dev/null || need+=(tmux)
+  # The real ImageMagick, not whatever else answers to `convert` on the PATH.
+  /usr/bin/convert -version 2>/dev/null | grep -q ImageMagick || need+=(imagemagick)
+  command -v man >/dev/null || need+=(man-db)
+  command -v parallel >/dev/null || need+=(parallel)
+  command -v rsync >/dev/null || need+=(rsync)
+  command -v strace >/dev/null || need+=(strace)
+  command -v setpriv >/dev/null || need+=(util-linux)
+  [ -x /usr/bin/time ] || need+=(time)
+  command -v bc >/dev/null || need+=(bc)
+  command -v xxd >/dev/null || need+=(xxd)
+  command -v mkfs.ext4 >/dev/null || need+=(e2fsprogs)
+fi
+((${#need[@]})) || exit 0
+
+if [ "$(id -u)" -eq 0 ]; then
+  as_root=()
+elif command -v sudo >/dev/null; then
+  as_root=(sudo)
+else
+  echo "setup: please install these packages: ${need[*]}" >&2
+  exit 1
+fi
+echo "setup: installing ${need[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+if ! { "${as_root[@]}" apt-get update -q && "${as_root[@]}" apt-get install -y -q --no-install-recommends "${need[@]}"; } >&2; then
+  echo "setup: could not install; please install these packages: ${need[*]}" >&2
+  exit 1
+fi
