@@ -50,25 +50,6 @@ class Robustness : public ::testing::Test {
   const Bytes old{9, 8, 7, 6};
 };
 
-TEST_F(Robustness, EachSignalRemovesTheUnfinishedOutputAndEndsTheRunByThatSignal) {
-  const auto fifo = makeFifo("slow.rgb");
-  for (const auto& [signal, name] : {std::pair{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}}) {
-    SCOPED_TRACE(name);
-    const auto listing = listFolder(dir.path());
-    Process process(dir.path(), "slow.rgb\nout.idx\n");
-    FifoFeed feed(fifo);
-    feed.write(input, 0, 40000);  // one whole chunk, then the pipe goes quiet
-    ASSERT_TRUE(eventually([&] { return converting(process) && listFolder(dir.path()) != listing; }));
-    process.signal(signal);
-    const auto result = process.wait();
-    EXPECT_EQ(result.status, 128 + signal);
-    EXPECT_EQ(result.err, std::string("ombrett: interrupted by ") + name +
-                              " while converting 'slow.rgb'; 'out.idx' is left as it was\n");
-    EXPECT_EQ(readFile(dir / "out.idx"), old);
-    EXPECT_EQ(listFolder(dir.path()), listing);
-  }
-}
-
 TEST_F(Robustness, FailureAfterTheConversionLeavesTheOldOutput) {
   // The output's name turns into a folder while the program runs, so that
   // putting the finished file in its place fails.

@@ -104,7 +104,14 @@ std::vector<std::string> listFolder(const std::filesystem::path& folder) {
 std::string ombrettBinary() { return OMBRETT_BINARY; }
 
 Process::Process(const std::filesystem::path& folder, const std::string& input,
-                 const std::vector<std::string>& arguments) {
+                 const std::vector<std::string>& arguments)
+    : Process(folder, input, Command{[&] {
+                std::vector<std::string> argv{ombrettBinary()};
+                argv.insert(argv.end(), arguments.begin(), arguments.end());
+                return argv;
+              }()}) {}
+
+Process::Process(const std::filesystem::path& folder, const std::string& input, const Command& command) {
   const auto in = streams_ / "stdin", out = streams_ / "stdout", err = streams_ / "stderr";
   writeFile(in, Bytes(input.begin(), input.end()));
 
@@ -115,16 +122,15 @@ Process::Process(const std::filesystem::path& folder, const std::string& input,
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
 
-  std::string binary = ombrettBinary();
-  std::vector<std::string> copies = arguments;
-  std::vector<char*> argv{binary.data()};
+  std::vector<std::string> copies = command.argv;
+  std::vector<char*> argv;
   for (auto& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   pid_t pid;
-  const int failed = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
+  const int failed = posix_spawn(&pid, copies.front().c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (failed != 0) throw std::runtime_error("cannot start " + binary);
+  if (failed != 0) throw std::runtime_error("cannot start " + copies.front());
   pid_ = pid;
 }
 
@@ -158,9 +164,29 @@ RunResult Process::wait() {
   return result;
 }
 
+RunResult Process::waitBounded() {
+  int status = 0;
+  const bool ended = eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; });
+  if (!ended) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  pid_ = -1;
+  RunResult result;
+  result.status = !ended ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = out();
+  result.err = err();
+  return result;
+}
+
 RunResult runOmbrett(const std::filesystem::path& folder, const std::string& input,
                      const std::vector<std::string>& arguments) {
   return Process(folder, input, arguments).wait();
+}
+
+RunResult runShell(const std::filesystem::path& folder, const std::string& script, const std::string& input) {
+  setenv("OMBRETT", ombrettBinary().c_str(), 1);
+  return Process(folder, input, Process::Command{{"/bin/sh", "-c", script}}).wait();
 }
 
 bool eventually(const std::function<bool()>& condition) {

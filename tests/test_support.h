@@ -56,12 +56,20 @@ struct RunResult {
 class Process {
  public:
   Process(const std::filesystem::path& folder, const std::string& input, const std::vector<std::string>& arguments = {});
+  // Any program: command[0] is its path.
+  struct Command {
+    std::vector<std::string> argv;
+  };
+  Process(const std::filesystem::path& folder, const std::string& input, const Command& command);
   ~Process();
   void signal(int number) const;
   std::string out() const;
   std::string err() const;
   // Waits for the end; the result carries both streams.
   RunResult wait();
+  // Waits ten seconds at most; a process still running then is killed and
+  // its status is -1.
+  RunResult waitBounded();
 
  private:
   TempDir streams_;
@@ -71,6 +79,8 @@ class Process {
 // Runs the built program in `folder` with `input` as its standard input.
 RunResult runOmbrett(const std::filesystem::path& folder, const std::string& input,
                      const std::vector<std::string>& arguments = {});
+// A shell script run in `folder`, the program's path in $OMBRETT.
+RunResult runShell(const std::filesystem::path& folder, const std::string& script, const std::string& input = "");
 // Polls `condition` every few milliseconds for up to ten seconds.
 bool eventually(const std::function<bool()>& condition);
 std::string ombrettBinary();
