@@ -122,8 +122,10 @@ bool ConversionDriver::convertPass(const PaletteMatcher& matcher) {
   services_.write(OUTPUT_CHANNEL, outputChunk_.bytes());
   bytesWritten_ += static_cast<std::int64_t>(outputChunk_.length);
   ++chunksDone_;
-  display_.paintIfDue();
-  return got < CHUNK_BYTES || services_.endOfFile(INPUT_CHANNEL);
+  const bool done = got < CHUNK_BYTES || services_.endOfFile(INPUT_CHANNEL);
+  // While the input keeps the run waiting, the screen shows what it has.
+  if (!done) display_.paintIfDue(!services_.inputReady(INPUT_CHANNEL));
+  return done;
 }
 
 void ConversionDriver::walk(const PaletteMatcher& matcher, std::int64_t inputLength) {

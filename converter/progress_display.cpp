@@ -4,7 +4,11 @@
 
 namespace ombrett {
 
-std::string counterText(std::int64_t value) { return " " + std::to_string(value); }
+std::string counterText(std::int64_t value) {
+  std::string text = " ";
+  text += std::to_string(value);
+  return text;
+}
 
 ProgressDisplay::ProgressDisplay(ConsoleFileServices& console)
     : console_(console), live_(console.canRewriteInPlace()) {}
@@ -31,10 +35,10 @@ bool ProgressDisplay::fits() {
   return size->rows >= 3 && static_cast<std::size_t>(size->columns) >= COUNTER_COLUMN - 1 + counter + 1;
 }
 
-void ProgressDisplay::paintIfDue() {
+void ProgressDisplay::paintIfDue(bool aboutToWait) {
   if (!live_) return;
   const auto now = console_.now();
-  if (lastPaint_ && now - *lastPaint_ < PAINT_INTERVAL) return;
+  if (!aboutToWait && lastPaint_ && now - *lastPaint_ < PAINT_INTERVAL) return;
   lastPaint_ = now;
   paint();
 }

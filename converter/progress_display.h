@@ -35,8 +35,9 @@ class ProgressDisplay {
     bytesIn_ = bytesIn;
     bytesOut_ = bytesOut;
   }
-  // Paints the latest counters unless the last paint was too recent.
-  void paintIfDue();
+  // Paints the latest counters unless the last paint was too recent, or at
+  // once when the run is about to wait for its input.
+  void paintIfDue(bool aboutToWait = false);
   // Shows the final counters, whenever the last paint was.
   void finish();
 

@@ -93,6 +93,9 @@ class ConsoleFileServices {
   // found nothing, and after one that ended at the last byte of a file whose
   // length is known.
   virtual bool endOfFile(Channel channel) = 0;
+  // True where a read would find bytes without waiting for them: always for
+  // a regular file, for a pipe only while it holds some.
+  virtual bool inputReady(Channel channel) = 0;
   // Writes all the bytes at the channel's current position.
   virtual void write(Channel channel, std::span<const std::uint8_t> bytes) = 0;
   // Closes every channel; the output file is complete when this returns.

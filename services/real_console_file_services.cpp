@@ -1,6 +1,7 @@
 #include "services/real_console_file_services.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -212,6 +213,13 @@ bool RealConsoleFileServices::endOfFile(Channel channel) {
   struct stat status;
   if (fstat(file.fd, &status) != 0) throw systemError(std::string("cannot read ") + roleOf(channel), file.name, errno);
   return file.position >= status.st_size;
+}
+
+bool RealConsoleFileServices::inputReady(Channel channel) {
+  const InputFile& file = input(channel);
+  if (file.regular || file.atEnd || file.readAheadBegin < file.readAheadEnd) return true;
+  pollfd ready{file.fd, POLLIN, 0};
+  return poll(&ready, 1, 0) > 0;
 }
 
 void RealConsoleFileServices::write(Channel, std::span<const std::uint8_t> bytes) { output_->write(bytes); }

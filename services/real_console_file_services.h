@@ -39,6 +39,7 @@ class RealConsoleFileServices final : public ConsoleFileServices {
   void openStandardOutput(Channel channel) override;
   std::size_t read(Channel channel, std::span<std::uint8_t> into) override;
   bool endOfFile(Channel channel) override;
+  bool inputReady(Channel channel) override;
   void write(Channel channel, std::span<const std::uint8_t> bytes) override;
   void closeChannels() override;
 

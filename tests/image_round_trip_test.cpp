@@ -39,17 +39,16 @@ TEST(ImageRoundTrip, ThroughImageMagickAndBack) {
   testing::writeFile(dir / "made.rgb", picture);
   const std::string size = std::to_string(WIDTH) + "x" + std::to_string(HEIGHT);
   auto convert = [&](const std::string& arguments) {
-    const std::string command = "cd " + dir.path().string() + " && convert " + arguments;
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    return std::system(("cd " + dir.path().string() + " && /usr/bin/convert " + arguments).c_str());
   };
-  convert("-size " + size + " -depth 8 rgb:made.rgb photo.png");
+  ASSERT_EQ(convert("-size " + size + " -depth 8 rgb:made.rgb photo.png"), 0);
 
-  convert("photo.png -depth 8 rgb:photo.rgb");
+  ASSERT_EQ(convert("photo.png -depth 8 rgb:photo.rgb"), 0);
   const auto result = testing::runOmbrett(dir.path(), "photo.rgb\nphoto.idx\n");
   ASSERT_EQ(result.status, 0) << result.err;
-  convert("-size 256x1 -depth 8 rgb:RGB.PAL palette.png");
-  convert("-size " + size + " -depth 8 gray:photo.idx -interpolate integer palette.png -clut photo-256.png");
-  convert("photo-256.png -depth 8 rgb:back.rgb");
+  ASSERT_EQ(convert("-size 256x1 -depth 8 rgb:RGB.PAL palette.png"), 0);
+  ASSERT_EQ(convert("-size " + size + " -depth 8 gray:photo.idx -interpolate integer palette.png -clut photo-256.png"), 0);
+  ASSERT_EQ(convert("photo-256.png -depth 8 rgb:back.rgb"), 0);
 
   const Bytes input = testing::readFile(dir / "photo.rgb");
   const Bytes back = testing::readFile(dir / "back.rgb");

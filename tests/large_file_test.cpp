@@ -33,14 +33,11 @@ TEST(LargeFile, InputJustOverTwoGibibytes) {
   std::int64_t received = 0;
   Bytes last;
   std::thread reader([&] {
-    const int fd = open((dir / "out.idx").c_str(), O_RDONLY);
-    std::vector<std::uint8_t> block(1 << 20);
-    for (ssize_t got; (got = read(fd, block.data(), block.size())) > 0;) {
-      received += got;
-      last.insert(last.end(), block.begin(), block.begin() + got);
+    testing::drainFifo(dir / "out.idx", [&](const std::uint8_t* bytes, std::size_t count) {
+      received += static_cast<std::int64_t>(count);
+      last.insert(last.end(), bytes, bytes + count);
       if (last.size() > 8) last.erase(last.begin(), last.end() - 8);
-    }
-    close(fd);
+    });
   });
   const auto result = testing::runOmbrett(dir.path(), "big.rgb\nout.idx\n");
   reader.join();

@@ -69,6 +69,7 @@ class MemoryConsoleFileServices final : public ConsoleFileServices {
   void openStandardOutput(Channel channel) override;
   std::size_t read(Channel channel, std::span<std::uint8_t> into) override;
   bool endOfFile(Channel channel) override;
+  bool inputReady(Channel) override { return true; }
   void write(Channel channel, std::span<const std::uint8_t> bytes) override;
   void closeChannels() override;
 

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -85,16 +86,9 @@ TEST_F(Robustness, NamedPipeInputFedInIrregularPieces) {
 
 TEST_F(Robustness, OutputsThatAreNotRegularFilesAreWrittenDirectly) {
   const auto fifo = makeFifo("out.fifo");
-  Bytes received;
-  std::thread reader([&] {
-    const int fd = open(fifo.c_str(), O_RDONLY);
-    std::uint8_t block[65536];
-    for (ssize_t got; (got = read(fd, block, sizeof block)) > 0;) received.insert(received.end(), block, block + got);
-    close(fd);
-  });
+  auto received = std::async(std::launch::async, [fifo] { return testing::drainFifo(fifo); });
   EXPECT_EQ(runOmbrett(dir.path(), "in.rgb\nout.fifo\n").status, 0);
-  reader.join();
-  EXPECT_EQ(received, expected(input));
+  EXPECT_EQ(received.get(), expected(input));
 
   const auto listing = listFolder(dir.path());
   EXPECT_EQ(runOmbrett(dir.path(), "in.rgb\n/dev/null\n").status, 0);

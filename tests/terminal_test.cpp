@@ -6,6 +6,8 @@
 
 #include <csignal>
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -45,9 +47,13 @@ class Pane {
   void type(const std::string& text) { run("send-keys -t main -l '" + text + "'"); }
   void key(const std::string& name) { run("send-keys -t main " + name); }
   void enter() { run("send-keys -t main Enter"); }
-  std::vector<std::string> screen() {
+  void resize(int width, int height) {
+    run("resize-window -t main -x " + std::to_string(width) + " -y " + std::to_string(height));
+  }
+  // The rows on screen; with `joined`, a row that wrapped is one.
+  std::vector<std::string> screen(bool joined = false) {
     std::vector<std::string> rows;
-    std::istringstream lines(shellOutput("tmux -L " + socket_ + " capture-pane -p -t main"));
+    std::istringstream lines(shellOutput("tmux -L " + socket_ + " capture-pane -p " + (joined ? "-J " : "") + "-t main"));
     for (std::string line; std::getline(lines, line);) rows.push_back(line);
     return rows;
   }
@@ -55,7 +61,7 @@ class Pane {
   // (capture-pane drops the blanks at the end of a row).
   bool waitFor(const std::string& text) {
     return testing::eventually([&] {
-      for (const auto& row : screen()) {
+      for (const auto& row : screen(true)) {
         if (row.rfind(text, 0) == 0) return true;
       }
       return false;
@@ -106,7 +112,7 @@ std::vector<std::string> withBlankRows(std::vector<std::string> rows, std::size_
 // The same screen whether the counters are rewritten in place or, on a
 // terminal that cannot move its cursor, written once at the end.
 TEST_F(Terminal, FinalScreenHasTheCountersBesideTheLabels) {
-  for (const std::string environment : {"", "TERM=dumb "}) {
+  for (const std::string environment : {"", "TERM=dumb ", "TERM=no-such-terminal "}) {
     SCOPED_TRACE(environment);
     Pane pane(program(environment), 80, 24);
     typeNames(pane, "in.rgb", "out.idx");
@@ -131,31 +137,185 @@ TEST_F(Terminal, RunStartedAtTheBottomOfAFullPane) {
 // A named pipe fed a chunk at a time: the counters stand beside their labels
 // and grow while the conversion runs.
 TEST_F(Terminal, LiveCountersGrowWhileTheInputArrives) {
-  ASSERT_EQ(std::system(("mkfifo " + (dir / "slow.rgb").string()).c_str()), 0);
-  const std::string feeder =
-      "(for i in $(seq 12); do head -c 32766 in.rgb; sleep 0.25; done > slow.rgb &); ";
-  Pane pane(program(feeder), 80, 24);
-  typeNames(pane, "slow.rgb", "out.idx");
-
-  auto inCount = [&]() -> long {
-    const auto rows = pane.screen();
-    if (rows.size() < 6 || rows[4].rfind(" In Byte: ", 0) != 0 || rows[5].rfind("Out Byte: ", 0) != 0) return -1;
-    return std::stol(rows[4].substr(10));
-  };
-  ASSERT_TRUE(pane.waitFor(" In Byte: "));
-  std::this_thread::sleep_for(600ms);
-  const long first = inCount();
-  std::this_thread::sleep_for(1000ms);
-  const long second = inCount();
-  EXPECT_GT(first, 0);
-  EXPECT_GT(second, first);
-  EXPECT_LT(second, 12 * 32766);  // still running
-
+  ASSERT_EQ(mkfifo((dir / "slow.rgb").c_str(), 0600), 0);
+  Pane pane(program(), 80, 24);
+  ASSERT_TRUE(pane.waitFor("Filename to load:"));
+  pane.type("slow.rgb");
+  pane.enter();
+  testing::FifoFeed feed(dir / "slow.rgb");
+  ASSERT_TRUE(pane.waitFor("Filename to write:"));
+  pane.type("out.idx");
+  pane.enter();
+  const Bytes chunk(input.begin(), input.begin() + 32766);
+  for (int pass = 1; pass <= 3; ++pass) {
+    feed.write(chunk);
+    // Each pass shows its own counts beside the labels while the run goes on.
+    const std::string in = " In Byte: " + std::to_string(pass * 32766);
+    const std::string out = "Out Byte: " + std::to_string(pass * 10922);
+    ASSERT_TRUE(testing::eventually([&] {
+      const auto rows = pane.screen();
+      return rows.size() > 5 && rows[4] == in && rows[5] == out;
+    })) << in;
+  }
+  feed.close();
   ASSERT_TRUE(pane.waitFor("EXIT="));
   const auto rows = pane.screen();
-  EXPECT_EQ(rows[4], " In Byte: " + std::to_string(12 * 32766));
-  EXPECT_EQ(rows[5], "Out Byte: " + std::to_string(12 * 10922));
+  EXPECT_EQ(rows[4], " In Byte: " + std::to_string(3 * 32766));
+  EXPECT_EQ(rows[5], "Out Byte: " + std::to_string(3 * 10922));
   EXPECT_EQ(rows[6], "EXIT=0");
+}
+
+// Names reach the file system exactly as typed: letters of any script in a
+// UTF-8 locale, Tab completion that inserts no quoting, and a leading "~/"
+// expanded as the shell expands it.
+TEST_F(Terminal, NamesAreOpenedExactlyAsTyped) {
+#ifndef OMBRETT_LINE_EDITING
+  GTEST_SKIP() << "built without line editing";
+#endif
+  const Bytes expected = testing::referenceConversion(input, testing::wellFormedPalette());
+  std::filesystem::create_directory(dir / "home");
+  testing::writeFile(dir / "my file.rgb", input);
+  testing::writeFile(dir / "home" / "athome.rgb", input);
+  testing::writeFile(dir / "caf\xc3\xa9.rgb", input);
+  const std::string locale = "LANG=C.UTF-8 HOME=" + (dir / "home").string() + " ";
+  {
+    Pane pane(program(locale), 80, 24);
+    ASSERT_TRUE(pane.waitFor("Filename to load:"));
+    pane.type("my f");
+    pane.key("Tab");
+    ASSERT_TRUE(pane.waitFor("Filename to load: my file.rgb"));
+    pane.enter();
+    ASSERT_TRUE(pane.waitFor("Filename to write:"));
+    pane.type("caf\xc3\xa9.idx");
+    pane.enter();
+    ASSERT_TRUE(pane.waitFor("EXIT=0"));
+    EXPECT_EQ(pane.screen()[2], "Filename to write: caf\xc3\xa9.idx");
+    EXPECT_EQ(testing::readFile(dir / "caf\xc3\xa9.idx"), expected);
+  }
+  {
+    Pane pane(program(locale), 80, 24);
+    ASSERT_TRUE(pane.waitFor("Filename to load:"));
+    pane.type("~/ath");
+    pane.key("Tab");
+    ASSERT_TRUE(pane.waitFor("Filename to load: ~/athome.rgb"));
+    pane.enter();
+    ASSERT_TRUE(pane.waitFor("Filename to write:"));
+    pane.type("caf\xc3\xa9.rgb.idx");
+    pane.enter();
+    ASSERT_TRUE(pane.waitFor("EXIT=0"));
+    EXPECT_EQ(testing::readFile(dir / "caf\xc3\xa9.rgb.idx"), expected);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "my\\ file.rgb"));
+}
+
+// An interactive shell in the pane, with job control.
+std::string interactiveShell(const std::filesystem::path& folder) {
+  return "cd " + folder.string() + " && PS1=\"$ \" exec bash --norc --noprofile -i";
+}
+
+// Ctrl-Z and fg at an edited prompt: the editor's mode is back, the prompt
+// and the text typed so far are redrawn, and finishing the name opens the
+// right file. During the run, the counters go on below what the shell wrote.
+TEST_F(Terminal, StoppedAndContinued) {
+#ifndef OMBRETT_LINE_EDITING
+  GTEST_SKIP() << "built without line editing";
+#endif
+  ASSERT_EQ(mkfifo((dir / "slow.rgb").c_str(), 0600), 0);
+  testing::writeFile(dir / "slow-name.rgb", Bytes{});
+  Pane pane(interactiveShell(dir.path()), 80, 30);
+  ASSERT_TRUE(pane.waitFor("$"));
+  pane.type(testing::ombrettBinary());
+  pane.enter();
+  ASSERT_TRUE(pane.waitFor("Filename to load:"));
+  pane.type("slow.r");
+  ASSERT_TRUE(pane.waitFor("Filename to load: slow.r"));
+  pane.key("C-z");
+  ASSERT_TRUE(pane.waitFor("[1]+  Stopped"));
+  pane.type("fg");
+  pane.enter();
+  ASSERT_TRUE(pane.waitFor("Filename to load: slow.r"));
+  pane.type("gb");
+  pane.enter();
+  testing::FifoFeed feed(dir / "slow.rgb");
+  ASSERT_TRUE(pane.waitFor("Filename to write:"));
+  pane.type("out.idx");
+  pane.enter();
+  feed.write(input, 0, 32766);
+  ASSERT_TRUE(pane.waitFor(" In Byte: 32766"));
+  pane.key("C-z");
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto rows = pane.screen();
+    return std::count_if(rows.begin(), rows.end(), [](const std::string& row) { return row.starts_with("[1]+  Stopped"); }) == 2;
+  }));
+  pane.type("fg");
+  pane.enter();
+  feed.write(input, 32766);
+  feed.close();
+  ASSERT_TRUE(pane.waitFor("Out Byte: 33334"));
+
+  const auto rows = pane.screen();
+  const auto count = [&](const std::string& text) { return std::count(rows.begin(), rows.end(), text); };
+  EXPECT_EQ(count("Filename to load: slow.rgb"), 1);  // the redrawn line, finished
+  EXPECT_EQ(count("Filename to load: slow.r"), 1);    // the line as it stood when stopped
+  // The last shell lines stand, and the counters continue on rows below them.
+  const auto fg = std::find(rows.rbegin(), rows.rend(), "$ fg").base();
+  ASSERT_NE(fg, rows.begin());
+  ASSERT_GE(rows.end() - fg, 3);
+  EXPECT_EQ(*fg, testing::ombrettBinary());  // the shell names the job it continues
+  EXPECT_EQ(fg[1], " In Byte: 100002");
+  EXPECT_EQ(fg[2], "Out Byte: 33334");
+  EXPECT_EQ(testing::readFile(dir / "out.idx"), testing::referenceConversion(input, testing::wellFormedPalette()));
+}
+
+// In a pane too narrow for a label and its counter, or one shrunk and
+// widened during the run, the final counts stand beside the right labels.
+TEST_F(Terminal, NarrowAndResizedPanes) {
+  const auto finalRows = [](const std::vector<std::string>& rows) {
+    const auto exit = std::find(rows.begin(), rows.end(), "EXIT=0");
+    if (exit - rows.begin() < 2) return std::vector<std::string>{};
+    return std::vector<std::string>(exit - 2, exit);
+  };
+  const std::vector<std::string> expected{" In Byte: 100002", "Out Byte: 33334"};
+  {
+    // The line editor breaks a prompt wider than the pane over rows itself.
+    Pane pane(program(), 12, 24);
+    const auto prompts = [&] {
+      const auto rows = pane.screen(true);
+      return std::count_if(rows.begin(), rows.end(), [](const auto& row) { return row.starts_with("Filename to"); });
+    };
+    ASSERT_TRUE(testing::eventually([&] { return prompts() == 1; }));
+    pane.type("in.rgb");
+    pane.enter();
+    ASSERT_TRUE(testing::eventually([&] { return prompts() == 2; }));
+    pane.type("out.idx");
+    pane.enter();
+    ASSERT_TRUE(testing::eventually([&] { return !finalRows(pane.screen(true)).empty(); }));
+    EXPECT_EQ(finalRows(pane.screen(true)), expected);
+  }
+  ASSERT_EQ(mkfifo((dir / "slow.rgb").c_str(), 0600), 0);
+  Pane pane(program(), 80, 24);
+  ASSERT_TRUE(pane.waitFor("Filename to load:"));
+  pane.type("slow.rgb");
+  pane.enter();
+  testing::FifoFeed feed(dir / "slow.rgb");
+  ASSERT_TRUE(pane.waitFor("Filename to write:"));
+  pane.type("out.idx");
+  pane.enter();
+  feed.write(input, 0, 32766);
+  ASSERT_TRUE(pane.waitFor(" In Byte: 32766"));
+  pane.resize(12, 24);
+  feed.write(input, 32766, 32766);
+  pane.resize(80, 24);
+  feed.write(input, 65532);
+  feed.close();
+  ASSERT_TRUE(pane.waitFor("EXIT="));
+  const auto rows = pane.screen(true);
+  EXPECT_EQ(finalRows(rows), expected);
+  for (const auto& row : rows) {
+    if (row.starts_with("Out Byte: ")) {
+      EXPECT_LE(std::stol(row.substr(10)), 33334) << row;
+    }
+  }
 }
 
 // Tab completes a file name at either prompt: a unique match in place, a

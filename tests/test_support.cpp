@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -197,6 +198,29 @@ bool eventually(const std::function<bool()>& condition) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return condition();
+}
+
+Bytes drainFifo(const std::filesystem::path& path) {
+  Bytes received;
+  drainFifo(path, [&](const std::uint8_t* bytes, std::size_t count) { received.insert(received.end(), bytes, bytes + count); });
+  return received;
+}
+
+void drainFifo(const std::filesystem::path& path, const std::function<void(const std::uint8_t*, std::size_t)>& take) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return;
+  std::vector<std::uint8_t> block(1 << 20);
+  for (;;) {
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, 10'000) <= 0) break;  // nothing for ten seconds
+    const ssize_t got = read(fd, block.data(), block.size());
+    if (got > 0) {
+      take(block.data(), static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EAGAIN) {
+      break;  // the writer came and went
+    }
+  }
+  close(fd);
 }
 
 FifoFeed::FifoFeed(const std::filesystem::path& path) {

@@ -85,6 +85,13 @@ RunResult runShell(const std::filesystem::path& folder, const std::string& scrip
 bool eventually(const std::function<bool()>& condition);
 std::string ombrettBinary();
 
+// Everything written to a named pipe, read until its writer closes it. It
+// waits ten seconds at most for the writer and for each piece, so a program
+// that failed before opening the pipe fails the test rather than hang it.
+Bytes drainFifo(const std::filesystem::path& path);
+// The same, each piece handed to `take` as it comes.
+void drainFifo(const std::filesystem::path& path, const std::function<void(const std::uint8_t*, std::size_t)>& take);
+
 // The writing end of a named pipe that the program reads. Opening waits,
 // for ten seconds at most, until the program has opened the other end.
 class FifoFeed {
