@@ -129,6 +129,28 @@ TEST(ConversionDriver, PropertyAnyInputAnyReadsAnyPalette) {
   }
 }
 
+// What an interruption would say, told to the services as the run goes.
+TEST(ConversionDriver, TellsWhatAnInterruptionWouldInterrupt) {
+  for (const bool existed : {false, true}) {
+    Conversion run(Bytes(9, 0));
+    if (existed) run.services.files["out.idx"] = Bytes{1};
+    runConversion(run.services);
+    EXPECT_EQ(run.services.interruptionMessages.first,
+              existed ? "while converting 'in.rgb'; 'out.idx' is left as it was"
+                      : "while converting 'in.rgb'; no file 'out.idx' was made");
+    EXPECT_EQ(run.services.interruptionMessages.second, "after converting 'in.rgb'; 'out.idx' is complete");
+  }
+  Conversion run(Bytes(9, 0));
+  run.services.typedNames = {};
+  try {
+    runConversion(run.services);
+    FAIL() << "ran without names";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "end of input at the prompt 'Filename to load'");
+  }
+  EXPECT_EQ(run.services.interruptionMessages.first, "at the prompt 'Filename to load'");
+}
+
 TEST(ConversionDriver, PaletteLongerThanTheTableIsReadByItsFirstBytes) {
   Bytes palette = testing::toBytes(testing::wellFormedPalette());
   palette.resize(2000, 0);

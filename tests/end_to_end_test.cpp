@@ -117,10 +117,38 @@ TEST_F(EndToEnd, FullDiskIsReported) {
   EXPECT_EQ(result.err, "ombrett: cannot write output '/dev/full': No space left on device\n");
 }
 
-TEST_F(EndToEnd, ControlBytesInNamesAreEscapedInMessages) {
-  const auto result = runOmbrett(dir.path(), "\x1b[2Jx\nout.idx\n");
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "ombrett: cannot open input '\\x1b[2Jx': No such file or directory\n");
+// Control bytes in a name, and bytes that are not UTF-8, are shown as \xNN
+// wherever the name is shown; letters of any script stand as they are.
+TEST_F(EndToEnd, ControlBytesInNamesAreEscaped) {
+  const auto missing = runOmbrett(dir.path(), "\x1b[2Jx\nout.idx\n");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "Ombrett 1.00\nFilename to load: \\x1b[2Jx\n");
+  EXPECT_EQ(missing.err, "ombrett: cannot open input '\\x1b[2Jx': No such file or directory\n");
+
+  const std::string name = "out\x1b[2J\xc3\xa9\xff\xc2\x9b.idx";
+  const auto result = runOmbrett(dir.path(), "in.rgb\n" + name + "\n");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_NE(result.out.find("Filename to write: out\\x1b[2J\xc3\xa9\\xff\\xc2\\x9b.idx\n"), std::string::npos) << result.out;
+  EXPECT_EQ(readFile(dir / name), testing::referenceConversion(input, testing::wellFormedPalette()));
+}
+
+// Standard input is read no further than the line end of each name: runs
+// can share one input, and an image can follow the names on the same pipe.
+TEST_F(EndToEnd, StandardInputIsLeftForTheNextReader) {
+  const Bytes expected = testing::referenceConversion(input, testing::wellFormedPalette());
+  for (const std::string script : {"\"$OMBRETT\"; \"$OMBRETT\"", "cat | { \"$OMBRETT\"; \"$OMBRETT\"; }"}) {
+    SCOPED_TRACE(script);
+    const auto result = testing::runShell(dir.path(), script + " >/dev/null", "in.rgb\na.idx\nin.rgb\nb.idx\n");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(readFile(dir / "a.idx"), expected);
+    EXPECT_EQ(readFile(dir / "b.idx"), expected);
+    std::filesystem::remove(dir / "a.idx");
+    std::filesystem::remove(dir / "b.idx");
+  }
+  const auto result =
+      testing::runShell(dir.path(), "{ printf '/dev/stdin\\nout.idx\\n'; cat in.rgb; } | \"$OMBRETT\" >/dev/null");
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(readFile(dir / "out.idx"), expected);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The built program in a real terminal: a tmux pane of a fixed size, names
 // typed with send-keys, the screen read back with capture-pane.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -361,6 +362,52 @@ TEST_F(Terminal, TabCompletesFileNames) {
                                       "EXIT=0"}));
   EXPECT_EQ(testing::readFile(dir / "scene-one.idx"), testing::referenceConversion(input, testing::wellFormedPalette()));
   EXPECT_EQ(testing::readFile(dir / "scene-one.rgb"), Bytes{1});
+}
+
+// A terminal that nobody reads fills up and takes no more: a signal still
+// ends the run within a second, cleaning up as ever.
+TEST(StalledTerminal, ASignalStillEndsTheRunWithinASecond) {
+  testing::TempDir dir;
+  std::mt19937 random(8);
+  const Bytes input = testing::randomBytes(100000, random);
+  testing::writeFile(dir / "RGB.PAL", testing::toBytes(testing::wellFormedPalette()));
+  testing::writeFile(dir / "out.idx", Bytes{1, 2, 3});
+  ASSERT_EQ(mkfifo((dir / "slow.rgb").c_str(), 0600), 0);
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string terminal = ptsname(master);
+
+  setenv("OMBRETT", testing::ombrettBinary().c_str(), 1);
+  const auto listing = testing::listFolder(dir.path());
+  testing::Process process(dir.path(), "slow.rgb\nout.idx\n",
+                           testing::Process::Command{{"/bin/sh", "-c", "TERM=xterm exec \"$OMBRETT\" >" + terminal}});
+  testing::FifoFeed feed(dir / "slow.rgb");
+  ASSERT_TRUE(testing::eventually([&] { return testing::listFolder(dir.path()).size() == listing.size() + 1; }));
+  // Fill the terminal to the brim, then give the program a pass to paint.
+  const int slave = open(terminal.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  const std::string filler(4096, 'x');
+  while (::write(slave, filler.data(), filler.size()) > 0) {
+  }
+  close(slave);
+  feed.write(input, 0, 32766);
+  // Waiting to write to the terminal (poll, or a write that blocks).
+  const std::string syscall = "/proc/" + std::to_string(process.pid()) + "/syscall";
+  ASSERT_TRUE(testing::eventually([&] {
+    const Bytes now = testing::readFile(syscall);
+    const std::string text(now.begin(), now.end());
+    return text.starts_with("7 ") || text.starts_with("1 ");
+  }));
+  const auto start = std::chrono::steady_clock::now();
+  process.signal(SIGTERM);
+  const auto result = process.waitBounded();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(result.status, 128 + SIGTERM);
+  EXPECT_EQ(testing::listFolder(dir.path()), listing);
+  EXPECT_EQ(testing::readFile(dir / "out.idx"), (Bytes{1, 2, 3}));
+  close(master);
 }
 
 // The shell in the pane runs a trap of its own on Ctrl-C, so it lives on to

@@ -63,6 +63,7 @@ class Process {
   Process(const std::filesystem::path& folder, const std::string& input, const Command& command);
   ~Process();
   void signal(int number) const;
+  int pid() const { return pid_; }
   std::string out() const;
   std::string err() const;
   // Waits for the end; the result carries both streams.
