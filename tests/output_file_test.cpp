@@ -205,9 +205,10 @@ TEST_F(OutputReplacement, EverySignalCleansUp) {
       testing::Process process(dir.path(), "slow.rgb\n" + output + "\n");
       testing::FifoFeed feed(dir / "slow.rgb");
       feed.write(input, 0, 40000);  // one whole chunk, then the pipe goes quiet
-      ASSERT_TRUE(testing::eventually([&] { return process.out().find("Filename to write") != std::string::npos; }));
-      // Converting: the temporary file is there.
-      ASSERT_TRUE(testing::eventually([&] { return listFolder(dir.path()).size() == listing.size() + 1; }));
+      // Converting: the labels' empty line is out, and the temporary file is there.
+      ASSERT_TRUE(testing::eventually([&] {
+        return process.out().find("\n\n") != std::string::npos && listFolder(dir.path()).size() == listing.size() + 1;
+      }));
       process.signal(signal);
       const auto result = process.waitBounded();
       EXPECT_EQ(result.status, 128 + signal);

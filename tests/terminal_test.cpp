@@ -385,21 +385,31 @@ TEST(StalledTerminal, ASignalStillEndsTheRunWithinASecond) {
                            testing::Process::Command{{"/bin/sh", "-c", "TERM=xterm exec \"$OMBRETT\" >" + terminal}});
   testing::FifoFeed feed(dir / "slow.rgb");
   ASSERT_TRUE(testing::eventually([&] { return testing::listFolder(dir.path()).size() == listing.size() + 1; }));
-  // Fill the terminal to the brim, then give the program a pass to paint.
+  // Where the program waits: 0 for a read (of its input), 7 for a poll and
+  // 1 for a write (to the terminal).
+  const std::string syscall = "/proc/" + std::to_string(process.pid()) + "/syscall";
+  const auto waitingIn = [&] {
+    std::string text;
+    testing::eventually([&] {
+      const Bytes now = testing::readFile(syscall);
+      text.assign(now.begin(), now.end());
+      return text.starts_with("0 ") || text.starts_with("7 ") || text.starts_with("1 ");
+    });
+    return text.substr(0, 2);
+  };
+  // Fill the terminal to the brim and give the program a pass to paint,
+  // until it waits on the terminal: the kernel may free a little room in the
+  // terminal's buffer after it said it was full.
   const int slave = open(terminal.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY);
   ASSERT_GE(slave, 0);
   const std::string filler(4096, 'x');
-  while (::write(slave, filler.data(), filler.size()) > 0) {
+  for (int pass = 0; pass < 20 && waitingIn() == "0 "; ++pass) {
+    while (::write(slave, filler.data(), filler.size()) > 0) {
+    }
+    feed.write(input, 0, 32766);
   }
   close(slave);
-  feed.write(input, 0, 32766);
-  // Waiting to write to the terminal (poll, or a write that blocks).
-  const std::string syscall = "/proc/" + std::to_string(process.pid()) + "/syscall";
-  ASSERT_TRUE(testing::eventually([&] {
-    const Bytes now = testing::readFile(syscall);
-    const std::string text(now.begin(), now.end());
-    return text.starts_with("7 ") || text.starts_with("1 ");
-  }));
+  ASSERT_NE(waitingIn(), "0 ");
   const auto start = std::chrono::steady_clock::now();
   process.signal(SIGTERM);
   const auto result = process.waitBounded();
