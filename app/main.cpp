@@ -1,25 +1,35 @@
 // ombrett: converts a raw true-colour image into raw 256-colour palette
-// indices. It takes no arguments; it asks for the two file names.
+// indices, from names on the command line or asked for at the prompts.
 #include <clocale>
 #include <cstdio>
 #include <exception>
 
+#include "app/options.h"
 #include "converter/conversion_driver.h"
+#include "services/console_file_services.h"
 #include "services/real_console_file_services.h"
-#include "services/terminal.h"
 
-int main(int argc, char**) {
+int main(int argc, char** argv) {
   // The user's locale, so that the line editor takes letters of every
   // script; the bytes of a name reach the file system unchanged whatever it is.
   std::setlocale(LC_ALL, "");
-  if (argc > 1) {
-    std::fputs("usage: ombrett (no arguments: it asks for the names of the image to load and the file to write)\n",
-               stderr);
-    return 2;
+  const ombrett::Options options = ombrett::parseOptions(argc, argv);
+  switch (options.action) {
+    case ombrett::Options::Action::HELP:
+      std::fputs(ombrett::helpText().c_str(), stdout);
+      return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+    case ombrett::Options::Action::VERSION:
+      std::puts(ombrett::VERSION_TEXT);
+      return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+    case ombrett::Options::Action::USAGE_ERROR:
+      std::fprintf(stderr, "ombrett: %s\nTry 'ombrett --help'.\n", ombrett::shown(options.problem).c_str());
+      return 2;
+    case ombrett::Options::Action::CONVERT:
+      break;
   }
   try {
-    ombrett::RealConsoleFileServices services(ombrett::decideTerminal(ombrett::ConsoleUse::DIALOGUE));
-    ombrett::runConversion(services);
+    ombrett::RealConsoleFileServices services(ombrett::decideTerminal(options.consoleUse()));
+    ombrett::runConversion(services, options.request);
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "ombrett: %s\n", failure.what());
     return 1;

@@ -1,6 +1,7 @@
 #include "converter/conversion_driver.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 namespace ombrett {
@@ -102,7 +103,16 @@ void ConversionDriver::openOutput(const std::string& name) {
   }
 }
 
-void ConversionDriver::openPalette() { services_.openInput(request_.paletteName, PALETTE_CHANNEL); }
+void ConversionDriver::openPalette() {
+  try {
+    services_.openInput(request_.paletteName, PALETTE_CHANNEL);
+  } catch (const SystemError& failure) {
+    // Where it was looked for, and what to do about it.
+    throw Error("cannot open palette " + quoted(request_.paletteName) + " in " +
+                shown(services_.folderOf(request_.paletteName)) + ": " + std::strerror(failure.errorNumber) +
+                (request_.paletteNamed ? "" : " (name one with --palette)"));
+  }
+}
 
 void ConversionDriver::readPalette() {
   const std::size_t got = fill(PALETTE_CHANNEL, paletteTable_);

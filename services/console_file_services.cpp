@@ -66,8 +66,8 @@ std::string quoted(std::string_view name) {
   return text;
 }
 
-Error systemError(std::string_view what, std::string_view name, int errorNumber) {
-  return Error(std::string(what) + " " + quoted(name) + ": " + std::strerror(errorNumber));
+SystemError systemError(std::string_view what, std::string_view name, int errorNumber) {
+  return SystemError(std::string(what) + " " + quoted(name) + ": " + std::strerror(errorNumber), errorNumber);
 }
 
 }  // namespace ombrett

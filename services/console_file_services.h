@@ -24,6 +24,12 @@ namespace ombrett {
 struct Error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+// A failure the system reported, with its error number kept, so that a
+// caller can say it again in words of its own.
+struct SystemError : Error {
+  SystemError(const std::string& text, int number) : Error(text), errorNumber(number) {}
+  int errorNumber;
+};
 
 // The small numbers that name the open files.
 enum Channel : int {
@@ -41,7 +47,7 @@ std::string shown(std::string_view text);
 // marker after a few hundred bytes.
 std::string quoted(std::string_view name);
 // "WHAT 'NAME': the system's reason for errorNumber".
-Error systemError(std::string_view what, std::string_view name, int errorNumber);
+SystemError systemError(std::string_view what, std::string_view name, int errorNumber);
 
 class ConsoleFileServices {
  public:
@@ -76,6 +82,8 @@ class ConsoleFileServices {
   virtual Clock::time_point now() = 0;
 
   // --- files -----------------------------------------------------------
+  // The folder that a relative name is looked up in, for messages.
+  virtual std::string folderOf(const std::string& name) = 0;
   // Opens an existing file for reading; never creates one. Refuses a file
   // that the output already open is.
   virtual void openInput(const std::string& name, Channel channel) = 0;

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <vector>
 
 #include "services/interruption.h"
 #include "services/line_editor.h"
@@ -134,6 +136,15 @@ void RealConsoleFileServices::refuseOutputOver(const FileIdentity& output) const
     throw Error("cannot write output " + quoted(output_ ? output_->name() : std::string()) +
                 ": it is the same file as the " + roleOf(channel) + " " + quoted(file.name));
   }
+}
+
+std::string RealConsoleFileServices::folderOf(const std::string& name) {
+  const auto slash = name.rfind('/');
+  std::string folder = slash == std::string::npos ? "" : name.substr(0, slash == 0 ? 1 : slash);
+  if (!folder.empty() && folder.front() == '/') return folder;
+  std::vector<char> here(PATH_MAX + 1);
+  if (getcwd(here.data(), here.size()) == nullptr) return folder.empty() ? "." : folder;
+  return folder.empty() ? std::string(here.data()) : std::string(here.data()) + "/" + folder;
 }
 
 void RealConsoleFileServices::openInput(const std::string& name, Channel channel) {

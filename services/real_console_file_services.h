@@ -33,6 +33,7 @@ class RealConsoleFileServices final : public ConsoleFileServices {
   void flushConsole() override;
   Clock::time_point now() override { return Clock::now(); }
 
+  std::string folderOf(const std::string& name) override;
   void openInput(const std::string& name, Channel channel) override;
   void openStandardInput(Channel channel) override;
   OutputKind openOutput(const std::string& name, Channel channel) override;

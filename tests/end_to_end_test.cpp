@@ -75,13 +75,6 @@ TEST_F(EndToEnd, ReplacesALongerOutputWholly) {
   EXPECT_EQ(status.st_mode & 07777, 0640u);
 }
 
-TEST_F(EndToEnd, ArgumentsGiveUsage) {
-  const auto result = runOmbrett(dir.path(), "", {"in.rgb"});
-  EXPECT_EQ(result.status, 2);
-  EXPECT_NE(result.err.find("usage: ombrett"), std::string::npos);
-  EXPECT_EQ(result.out, "");
-}
-
 TEST_F(EndToEnd, FailuresBeforeTheConversion) {
   writeFile(dir / "old.idx", Bytes{1, 2, 3});
   std::filesystem::create_directory(dir / "folder");
@@ -105,7 +98,8 @@ TEST_F(EndToEnd, PaletteFailuresLeaveTheOutputAlone) {
   std::filesystem::remove(dir / "RGB.PAL");
   const auto result = runOmbrett(dir.path(), "in.rgb\nold.idx\n");
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "ombrett: cannot open palette 'RGB.PAL': No such file or directory\n");
+  EXPECT_EQ(result.err, "ombrett: cannot open palette 'RGB.PAL' in " + dir.path().string() +
+                            ": No such file or directory (name one with --palette)\n");
   EXPECT_EQ(readFile(dir / "old.idx"), (Bytes{1, 2, 3}));
   EXPECT_FALSE(std::filesystem::exists(dir / "RGB.PAL"));
 }

@@ -11,17 +11,12 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 test -x "$prefix/bin/ombrett" || { echo "bin/ombrett missing"; exit 1; }
 test -f "$prefix/share/man/man1/ombrett.1" || { echo "share/man/man1/ombrett.1 missing"; exit 1; }
 
-status=0
-"$prefix/bin/ombrett" --help 2>/dev/null || status=$?
-[ "$status" -eq 2 ] || { echo "installed ombrett gave status $status for an argument"; exit 1; }
+version=$("$prefix/bin/ombrett" --version)
+[ "$version" = "ombrett 1.00" ] || { echo "installed ombrett says '$version' for its version"; exit 1; }
 
-if ! command -v man >/dev/null; then
-  echo "man is not installed: the page is not rendered"
-  exit 77
-fi
 warnings=$(MANWIDTH=80 man --warnings -l "$prefix/share/man/man1/ombrett.1" 2>&1 >"$prefix/page.txt")
 [ -z "$warnings" ] || { echo "man warns: $warnings"; exit 1; }
-for section in NAME SYNOPSIS DESCRIPTION FILES "EXIT STATUS" EXAMPLES; do
+for section in NAME SYNOPSIS DESCRIPTION OPTIONS FILES ENVIRONMENT "EXIT STATUS" EXAMPLES "SEE ALSO"; do
   grep -q "^$section" "$prefix/page.txt" || { echo "no $section section"; exit 1; }
 done
 echo "installed and rendered"

@@ -64,6 +64,7 @@ class MemoryConsoleFileServices final : public ConsoleFileServices {
   Clock::time_point now() override;
 
   void openInput(const std::string& name, Channel channel) override;
+  std::string folderOf(const std::string&) override { return "/memory"; }
   void openStandardInput(Channel channel) override;
   OutputKind openOutput(const std::string& name, Channel channel) override;
   void openStandardOutput(Channel channel) override;

@@ -1,0 +1,29 @@
+// The command line, parsed into one request: what to convert, or what else
+// to do (help, version), or what is wrong with it.
+#pragma once
+
+#include <string>
+
+#include "converter/conversion_driver.h"
+#include "services/terminal.h"
+
+namespace ombrett {
+
+inline constexpr const char* VERSION_TEXT = "ombrett 1.00";
+
+struct Options {
+  enum class Action { CONVERT, HELP, VERSION, USAGE_ERROR };
+  Action action = Action::CONVERT;
+  ConversionRequest request;
+  bool quiet = false;
+  std::string problem;  // for USAGE_ERROR: what is wrong, in one line
+  // Where the console's text goes for this run.
+  ConsoleUse consoleUse() const;
+};
+
+Options parseOptions(int argc, char** argv);
+
+// The usage and a short description of the options.
+std::string helpText();
+
+}  // namespace ombrett
