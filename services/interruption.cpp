@@ -137,7 +137,7 @@ void onResize(int) { disturbed = 1; }
 void copyText(char* into, std::size_t room, std::string_view text) {
   const Deferred deferred;
   const std::size_t length = text.size() < room ? text.size() : 0;  // too long to keep: nothing
-  std::memcpy(into, text.data(), length);
+  if (length > 0) std::memcpy(into, text.data(), length);
   into[length] = '\0';
 }
 

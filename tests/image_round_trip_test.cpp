@@ -15,10 +15,10 @@ namespace {
 
 using testing::Bytes;
 
-bool haveImageMagick() { return std::system("convert -version 2>/dev/null | grep -q ImageMagick") == 0; }
+bool haveImageMagick() { return std::system("/usr/bin/convert -version 2>/dev/null | grep -q ImageMagick") == 0; }
 
 TEST(ImageRoundTrip, ThroughImageMagickAndBack) {
-  if (!haveImageMagick()) GTEST_SKIP() << "ImageMagick's convert is not installed";
+  ASSERT_TRUE(haveImageMagick()) << "ImageMagick is not installed (./setup.sh --tests)";
   constexpr int WIDTH = 64, HEIGHT = 48;
   testing::TempDir dir;
   std::mt19937 random(8);

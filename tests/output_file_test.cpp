@@ -247,7 +247,8 @@ TEST_F(OutputReplacement, SyncedBeforeTheRenameAndTheFolderAfter) {
   ASSERT_EQ(std::system("command -v strace >/dev/null"), 0) << "strace is not installed";
   writeFile(dir / "out.idx", old);
   const auto result = runShell(
-      dir.path(), "strace -f -o trace.txt -e trace=fsync,fdatasync,rename,renameat,renameat2 \"$OMBRETT\"",
+      // LeakSanitizer, where built in, cannot work under a tracer.
+      dir.path(), "ASAN_OPTIONS=detect_leaks=0 strace -f -o trace.txt -e trace=fsync,fdatasync,rename,renameat,renameat2 \"$OMBRETT\"",
       "in.rgb\nout.idx\n");
   ASSERT_EQ(result.status, 0) << result.err;
   std::ifstream trace(dir / "trace.txt");

@@ -81,7 +81,7 @@ class Pane {
 class Terminal : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+    ASSERT_EQ(std::system("command -v tmux >/dev/null 2>&1"), 0) << "tmux is not installed (./setup.sh --tests)";
     std::mt19937 random(3);
     input = testing::randomBytes(100000, random);
     testing::writeFile(dir / "in.rgb", input);
@@ -122,6 +122,23 @@ TEST_F(Terminal, FinalScreenHasTheCountersBesideTheLabels) {
                                             "", " In Byte: 100002", "Out Byte: 33334", "EXIT=0"},
                                            24));
     EXPECT_EQ(testing::readFile(dir / "out.idx"), testing::referenceConversion(input, testing::wellFormedPalette()));
+  }
+}
+
+// Named on the command line: no banner and no prompts, the counters alone
+// (on standard error when the indices go to standard output), or nothing
+// with --quiet.
+TEST_F(Terminal, NamedOnTheCommandLineTheCountersAlone) {
+  const Bytes expected = testing::referenceConversion(input, testing::wellFormedPalette());
+  for (const std::string arguments : {" in.rgb out.idx", " in.rgb - > out.idx", " --quiet in.rgb out.idx"}) {
+    SCOPED_TRACE(arguments);
+    Pane pane("cd " + dir.path().string() + " && " + testing::ombrettBinary() + arguments + "; echo EXIT=$?; sleep 60",
+              80, 24);
+    ASSERT_TRUE(pane.waitFor("EXIT="));
+    const bool quiet = arguments.find("quiet") != std::string::npos;
+    EXPECT_EQ(pane.screen(), quiet ? withBlankRows({"EXIT=0"}, 24)
+                                   : withBlankRows({" In Byte: 100002", "Out Byte: 33334", "EXIT=0"}, 24));
+    EXPECT_EQ(testing::readFile(dir / "out.idx"), expected);
   }
 }
 
@@ -166,13 +183,11 @@ TEST_F(Terminal, LiveCountersGrowWhileTheInputArrives) {
   EXPECT_EQ(rows[6], "EXIT=0");
 }
 
+#ifdef OMBRETT_LINE_EDITING
 // Names reach the file system exactly as typed: letters of any script in a
 // UTF-8 locale, Tab completion that inserts no quoting, and a leading "~/"
 // expanded as the shell expands it.
 TEST_F(Terminal, NamesAreOpenedExactlyAsTyped) {
-#ifndef OMBRETT_LINE_EDITING
-  GTEST_SKIP() << "built without line editing";
-#endif
   const Bytes expected = testing::referenceConversion(input, testing::wellFormedPalette());
   std::filesystem::create_directory(dir / "home");
   testing::writeFile(dir / "my file.rgb", input);
@@ -208,7 +223,9 @@ TEST_F(Terminal, NamesAreOpenedExactlyAsTyped) {
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "my\\ file.rgb"));
 }
+#endif
 
+#ifdef OMBRETT_LINE_EDITING
 // An interactive shell in the pane, with job control.
 std::string interactiveShell(const std::filesystem::path& folder) {
   return "cd " + folder.string() + " && PS1=\"$ \" exec bash --norc --noprofile -i";
@@ -218,9 +235,6 @@ std::string interactiveShell(const std::filesystem::path& folder) {
 // and the text typed so far are redrawn, and finishing the name opens the
 // right file. During the run, the counters go on below what the shell wrote.
 TEST_F(Terminal, StoppedAndContinued) {
-#ifndef OMBRETT_LINE_EDITING
-  GTEST_SKIP() << "built without line editing";
-#endif
   ASSERT_EQ(mkfifo((dir / "slow.rgb").c_str(), 0600), 0);
   testing::writeFile(dir / "slow-name.rgb", Bytes{});
   Pane pane(interactiveShell(dir.path()), 80, 30);
@@ -267,6 +281,7 @@ TEST_F(Terminal, StoppedAndContinued) {
   EXPECT_EQ(fg[2], "Out Byte: 33334");
   EXPECT_EQ(testing::readFile(dir / "out.idx"), testing::referenceConversion(input, testing::wellFormedPalette()));
 }
+#endif
 
 // In a pane too narrow for a label and its counter, or one shrunk and
 // widened during the run, the final counts stand beside the right labels.
@@ -319,14 +334,12 @@ TEST_F(Terminal, NarrowAndResizedPanes) {
   }
 }
 
+#ifdef OMBRETT_LINE_EDITING
 // Tab completes a file name at either prompt: a unique match in place, a
 // folder with its "/", and two candidates listed at a second Tab. The names
 // completed are the ones opened, and the counters still land beside their
 // labels however many rows the listing took.
 TEST_F(Terminal, TabCompletesFileNames) {
-#ifndef OMBRETT_LINE_EDITING
-  GTEST_SKIP() << "built without line editing";
-#endif
   std::filesystem::create_directory(dir / "images");
   testing::writeFile(dir / "images" / "deep.rgb", input);
   testing::writeFile(dir / "scene-one.rgb", Bytes{1});
@@ -363,6 +376,7 @@ TEST_F(Terminal, TabCompletesFileNames) {
   EXPECT_EQ(testing::readFile(dir / "scene-one.idx"), testing::referenceConversion(input, testing::wellFormedPalette()));
   EXPECT_EQ(testing::readFile(dir / "scene-one.rgb"), Bytes{1});
 }
+#endif
 
 // A terminal that nobody reads fills up and takes no more: a signal still
 // ends the run within a second, cleaning up as ever.
