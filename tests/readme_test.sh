@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Runs the README's recipes as they are written, each block marked
+# "<!-- recipe: NAME -->", with the built program on the PATH, and checks
+# what they make: batches over several jobs and over stand-in machines give
+# the bytes of single runs, and the picture recipes make what they promise.
+#   usage: readme_test.sh SOURCE_DIR BUILD_DIR
+set -euo pipefail
+source_dir=$1
+build_dir=$(cd "$2" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# The recipe NAME: the indented block after its marker, indentation removed.
+recipe() {
+  awk -v name="$1" '
+    $0 == "<!-- recipe: " name " -->" { on = 1; next }
+    on && /^    / { sub(/^    /, ""); print; next }
+    on { exit }
+  ' "$source_dir/README.md"
+}
+run_recipe() {
+  local body
+  body=$(recipe "$1")
+  [ -n "$body" ] || { echo "README has no recipe '$1'"; exit 1; }
+  (cd "$work/$2" && bash -euo pipefail -c "$body")
+}
+fail() { echo "$*"; exit 1; }
+
+# ImageMagick's own programs first, then ombrett as if installed.
+export PATH="$build_dir:/usr/bin:$PATH"
+for tool in parallel rsync /usr/bin/convert identify xxd; do
+  command -v "$tool" >/dev/null || fail "$tool is not installed (./setup.sh --tests)"
+done
+
+# A batch of pictures of every size around a chunk, and their single runs.
+mkdir "$work/batch"
+cp "$source_dir/examples/RGB.PAL" "$work/batch/"
+for ((i = 0; i < 36; i++)); do
+  head -c $((i * 1931 + (i % 3))) /dev/urandom > "$work/batch/picture-$i.rgb"
+done
+head -c 100000 /dev/urandom > "$work/batch/large.rgb"
+mkdir "$work/single"
+for picture in "$work"/batch/*.rgb; do
+  (cd "$work/batch" && ombrett --quiet "$(basename "$picture")" "$work/single/$(basename "${picture%.rgb}").idx")
+done
+check_batch() {
+  for single in "$work"/single/*.idx; do
+    cmp -s "$single" "$work/batch/$(basename "$single")" || fail "$1: $(basename "$single") differs from a single run"
+  done
+  rm -f "$work"/batch/*.idx
+}
+
+run_recipe parallel batch
+check_batch parallel
+run_recipe xargs batch
+check_batch xargs
+recipe make > "$work/batch/Makefile"
+make -s -C "$work/batch" -j 4
+check_batch make
+rm "$work/batch/Makefile"
+
+# Stand-in machines: each "host" is a folder of its own, where the commands
+# that GNU parallel sends it run, and rsync moves the files in and out.
+mkdir -p "$work/hosts/alpha" "$work/hosts/beta"
+cat > "$work/stand-in-ssh" <<'EOS'
+#!/bin/sh
+while [ $# -gt 0 ]; do
+  case $1 in
+    -l | -p | -o | -i | -F | -S) shift 2 ;;
+    -*) shift ;;
+    *) break ;;
+  esac
+done
+host=$1
+shift
+[ "${1:-}" = -- ] && shift
+cd "$HOSTS/$host" || exit 255
+exec sh -c "$*"
+EOS
+chmod +x "$work/stand-in-ssh"
+HOSTS=$work/hosts PARALLEL_SSH=$work/stand-in-ssh run_recipe cluster batch
+check_batch cluster
+left=$(find "$work/hosts" -type f)
+[ -z "$left" ] || fail "files left on the stand-in machines: $left"
+
+# Pictures in and out.
+mkdir "$work/images"
+cp "$source_dir/examples/RGB.PAL" "$work/images/"
+/usr/bin/convert -size 64x48 -seed 3 plasma:fractal "$work/images/photo.png"
+run_recipe images images
+[ "$(stat -c %s "$work/images/photo.idx")" -eq $((64 * 48)) ] || fail "images: photo.idx is not one byte a pixel"
+run_recipe preview images
+[ "$(identify -format %wx%h "$work/images/photo-256.png")" = 64x48 ] || fail "preview: photo-256.png has the wrong size"
+run_recipe c-array images
+grep -q "unsigned char photo_idx\[\] = {" "$work/images/photo.h" || fail "c-array: no array in photo.h"
+echo "every recipe ran as written"
