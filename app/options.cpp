@@ -2,6 +2,8 @@
 
 #include <getopt.h>
 
+#include <stdexcept>
+
 namespace ombrett {
 
 ConsoleUse Options::consoleUse() const {
@@ -15,6 +17,7 @@ Options parseOptions(int argc, char** argv) {
   static const option LONG_OPTIONS[] = {
       {"palette", required_argument, nullptr, 'p'},
       {"quiet", no_argument, nullptr, 'q'},
+      {"width", required_argument, nullptr, 'w'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
@@ -29,7 +32,7 @@ Options parseOptions(int argc, char** argv) {
   optind = 1;
   for (;;) {
     const int previous = optind;
-    const int option = getopt_long(argc, argv, ":p:qhV", LONG_OPTIONS, nullptr);
+    const int option = getopt_long(argc, argv, ":p:qw:hV", LONG_OPTIONS, nullptr);
     if (option == -1) break;
     const std::string given = previous < argc ? argv[previous] : "";
     switch (option) {
@@ -40,6 +43,19 @@ Options parseOptions(int argc, char** argv) {
       case 'q':
         options.quiet = true;
         break;
+      case 'w': {
+        const std::string text = optarg;
+        std::size_t used = 0;
+        int width = 0;
+        try {
+          width = std::stoi(text, &used);
+        } catch (const std::exception&) {
+          used = 0;
+        }
+        if (used != text.size() || width <= 0) return wrong("the width '" + text + "' is not a whole number above 0");
+        options.request.width = width;
+        break;
+      }
       case 'h':
         options.action = Options::Action::HELP;
         return options;
@@ -74,10 +90,13 @@ std::string helpText() {
          "\n"
          "Without INPUT and OUTPUT it asks for the two names. INPUT - reads the image\n"
          "from standard input, OUTPUT - writes the indices to standard output.\n"
+         "A PNG input is decoded; an OUTPUT named *.png is written as an indexed PNG\n"
+         "whose colour map is the palette.\n"
          "\n"
          "  -p, --palette=FILE  the palette: 256 entries of three bytes\n"
          "                      (default: RGB.PAL in the current folder)\n"
          "  -q, --quiet         show no counters\n"
+         "  -w, --width=W       the width of a raw picture, for an indexed PNG output\n"
          "  -h, --help          show this help and exit\n"
          "  -V, --version       show the version and exit\n"
          "\n"

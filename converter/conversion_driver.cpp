@@ -1,5 +1,8 @@
 #include "converter/conversion_driver.h"
 
+#include "images/png_sink.h"
+#include "images/png_source.h"
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -17,6 +20,14 @@ std::string atPrompt(std::string_view prompt) {
 
 std::string shownName(const std::string& name, const char* stream) {
   return name == STANDARD_STREAM ? std::string(stream) : quoted(name);
+}
+
+// An output named *.png, in any case, is written as an indexed PNG.
+bool namesPng(const std::string& name) {
+  if (name.size() < 4) return false;
+  std::string ending = name.substr(name.size() - 4);
+  for (char& c : ending) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return ending == ".png";
 }
 
 }  // namespace
@@ -40,10 +51,14 @@ void ConversionDriver::runConversion() {
 void ConversionDriver::run() {
   startUp();
   const PaletteMatcher matcher(paletteTable_);
+  checkPalette(matcher);
+  openSource();
+  openSink();
   outputChunk_.room.resize(static_cast<std::size_t>(PIXELS_PER_CHUNK) * matcher.mostMatches());
   display_.printLabels(request_.dialogue());
   while (!convertPass(matcher)) {
   }
+  sink_->finish();
   display_.finish();
   services_.closeChannels();
 }
@@ -80,6 +95,8 @@ void ConversionDriver::openInput(const std::string& name) {
 }
 
 void ConversionDriver::openOutput(const std::string& name) {
+  outputName_ = name;
+  pngOutput_ = !(!request_.dialogue() && name == STANDARD_STREAM) && namesPng(name);
   const std::string converting = "while converting " + shownName(inputName_, "standard input");
   if (!request_.dialogue() && name == STANDARD_STREAM) {
     services_.openStandardOutput(OUTPUT_CHANNEL);
@@ -122,19 +139,60 @@ void ConversionDriver::readPalette() {
   }
 }
 
+void ConversionDriver::checkPalette(const PaletteMatcher& matcher) {
+  const int none = matcher.levelsWithoutEntry();
+  const int several = matcher.levelsWithSeveral();
+  if (none == 0 && several == 0) return;
+  const std::string gives = "palette " + quoted(request_.paletteName) + " gives " + std::to_string(none) +
+                            " colour levels no entry and " + std::to_string(several) + " several";
+  // A picture needs one index a pixel; raw indices are what they are.
+  if (pngOutput_) throw Error("cannot write the indexed PNG " + quoted(outputName_) + ": " + gives);
+  services_.warn(gives + ", so the output will not have one byte a pixel");
+}
+
+void ConversionDriver::openSource() {
+  std::vector<std::uint8_t> start(sizeof PNG_SIGNATURE);
+  start.resize(fill(INPUT_CHANNEL, start));
+  if (std::equal(start.begin(), start.end(), std::begin(PNG_SIGNATURE), std::end(PNG_SIGNATURE))) {
+    source_ = std::make_unique<PngSource>(services_, INPUT_CHANNEL, std::move(start),
+                                          inputName_ == STANDARD_STREAM && !request_.dialogue() ? "-" : inputName_);
+  } else {
+    source_ = std::make_unique<RawSource>(services_, INPUT_CHANNEL, std::move(start));
+  }
+}
+
+void ConversionDriver::openSink() {
+  if (!pngOutput_) {
+    sink_ = std::make_unique<RawSink>(services_, OUTPUT_CHANNEL);
+    return;
+  }
+  const std::string cannot = "cannot write the indexed PNG " + quoted(outputName_) + ": ";
+  const std::optional<int> width = source_->width() ? source_->width() : request_.width;
+  if (!width) throw Error(cannot + "it needs the picture's width (--width)");
+  const std::optional<std::int64_t> length = source_->length();
+  if (!length) throw Error(cannot + "the input's length is not known before it ends");
+  const std::int64_t pixels = (*length + PIXEL_BYTES - 1) / PIXEL_BYTES;
+  if (pixels == 0 || pixels % *width != 0) {
+    throw Error(cannot + "the width " + std::to_string(*width) + " does not divide the picture's " +
+                std::to_string(pixels) + " pixels");
+  }
+  sink_ = std::make_unique<PngSink>(services_, OUTPUT_CHANNEL, paletteTable_, *width,
+                                    static_cast<int>(pixels / *width), outputName_);
+}
+
 bool ConversionDriver::convertPass(const PaletteMatcher& matcher) {
-  const std::size_t got = fill(INPUT_CHANNEL, {reinterpret_cast<std::uint8_t*>(inputChunk_.data()), CHUNK_BYTES});
+  const std::size_t got = fill(*source_, {reinterpret_cast<std::uint8_t*>(inputChunk_.data()), CHUNK_BYTES});
   // Blanks, not an earlier chunk's bytes, complete a trailing partial pixel.
   std::fill(inputChunk_.begin() + static_cast<std::ptrdiff_t>(got), inputChunk_.end(), Component{FILL_BYTE});
   outputChunk_.length = 0;
   // A pass that read nothing walks no pixel: there is none to stand for.
   if (got > 0) walk(matcher, chunksDone_ * CHUNK_BYTES + static_cast<std::int64_t>(got));
-  services_.write(OUTPUT_CHANNEL, outputChunk_.bytes());
+  sink_->write(outputChunk_.bytes());
   bytesWritten_ += static_cast<std::int64_t>(outputChunk_.length);
   ++chunksDone_;
-  const bool done = got < CHUNK_BYTES || services_.endOfFile(INPUT_CHANNEL);
+  const bool done = got < CHUNK_BYTES || source_->atEnd();
   // While the input keeps the run waiting, the screen shows what it has.
-  if (!done) display_.paintIfDue(!services_.inputReady(INPUT_CHANNEL));
+  if (!done) display_.paintIfDue(!source_->ready());
   return done;
 }
 
@@ -150,6 +208,16 @@ void ConversionDriver::walk(const PaletteMatcher& matcher, std::int64_t inputLen
   // The screen shows the counters only at the end of a pass: they are
   // counted once for the whole walk.
   display_.updateCounters(chunkStart + PIXEL_BYTES * pixels, bytesWritten_ + static_cast<std::int64_t>(outputChunk_.length));
+}
+
+std::size_t ConversionDriver::fill(PixelSource& source, std::span<std::uint8_t> into) {
+  std::size_t got = 0;
+  while (got < into.size()) {
+    const std::size_t more = source.read(into.subspan(got));
+    if (more == 0) break;
+    got += more;
+  }
+  return got;
 }
 
 std::size_t ConversionDriver::fill(Channel channel, std::span<std::uint8_t> into) {

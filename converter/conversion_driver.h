@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "converter/image_streams.h"
 #include "converter/palette_matcher.h"
 #include "converter/progress_display.h"
 #include "services/console_file_services.h"
@@ -30,6 +32,7 @@ struct ConversionRequest {
   std::optional<std::string> outputName;  // "-": standard output
   std::string paletteName = PALETTE_FILE_NAME;
   bool paletteNamed = false;  // given by the user rather than the default
+  std::optional<int> width;   // of a raw picture, for a PNG output
   bool dialogue() const { return !inputName; }
 };
 
@@ -59,11 +62,15 @@ class ConversionDriver {
   void openOutput(const std::string& name);
   void openPalette();
   void readPalette();
+  void checkPalette(const PaletteMatcher& matcher);
+  void openSource();
+  void openSink();
   // One pass of the chunk loop; true once the input has been read to its end.
   bool convertPass(const PaletteMatcher& matcher);
   void walk(const PaletteMatcher& matcher, std::int64_t inputLength);
   // Reads until `into` is full or the input ends; returns the bytes read.
   std::size_t fill(Channel channel, std::span<std::uint8_t> into);
+  std::size_t fill(PixelSource& source, std::span<std::uint8_t> into);
 
   ConsoleFileServices& services_;
   const ConversionRequest request_;
@@ -72,6 +79,10 @@ class ConversionDriver {
   PaletteTable paletteTable_;
   OutputChunk outputChunk_;
   std::string inputName_;  // for messages
+  std::string outputName_;
+  bool pngOutput_ = false;
+  std::unique_ptr<PixelSource> source_;
+  std::unique_ptr<IndexSink> sink_;
   std::int64_t chunksDone_ = 0;
   std::int64_t bytesWritten_ = 0;  // by the passes before the current one
 };

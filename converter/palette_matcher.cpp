@@ -25,6 +25,8 @@ PaletteMatcher::PaletteMatcher(const PaletteTable& palette) {
   for (int colour = 0; colour < 256; ++colour) {
     firstMatch_[colour + 1] = static_cast<std::uint16_t>(firstMatch_[colour] + count[colour + 1]);
     mostMatches_ = std::max<int>(mostMatches_, count[colour + 1]);
+    if (count[colour + 1] == 0) ++levelsWithoutEntry_;
+    if (count[colour + 1] > 1) ++levelsWithSeveral_;
   }
   std::array<std::uint16_t, 256> next{};
   for (int colour = 0; colour < 256; ++colour) next[colour] = firstMatch_[colour];

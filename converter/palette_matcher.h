@@ -67,6 +67,10 @@ class PaletteMatcher {
   // The most entries that any one pixel matches: 1 for a palette that has
   // every colour once, up to 256.
   int mostMatches() const { return mostMatches_; }
+  // How many of the 256 colours (level triples) no entry carries, and how
+  // many several do; both 0 exactly when every pixel gives one byte.
+  int levelsWithoutEntry() const { return levelsWithoutEntry_; }
+  int levelsWithSeveral() const { return levelsWithSeveral_; }
 
  private:
   // Each component byte's share of quantisedColour, by position.
@@ -78,6 +82,8 @@ class PaletteMatcher {
   // The one entry of a colour that exactly one entry carries, else -1.
   std::array<std::int16_t, 256> onlyMatch_;
   int mostMatches_ = 0;
+  int levelsWithoutEntry_ = 0;
+  int levelsWithSeveral_ = 0;
 };
 
 }  // namespace ombrett

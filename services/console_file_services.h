@@ -77,6 +77,8 @@ class ConsoleFileServices {
   virtual int cursorRow() = 0;
   // Places the cursor; a row left out keeps the cursor's row.
   virtual void placeCursor(std::optional<int> row, int column) = 0;
+  // One line on standard error: "ombrett: warning: " and the text.
+  virtual void warn(const std::string& text) = 0;
   // Sends what the console holds back to the screen.
   virtual void flushConsole() = 0;
   virtual Clock::time_point now() = 0;
@@ -101,6 +103,8 @@ class ConsoleFileServices {
   // found nothing, and after one that ended at the last byte of a file whose
   // length is known.
   virtual bool endOfFile(Channel channel) = 0;
+  // The input's length in bytes where it is a regular file.
+  virtual std::optional<std::int64_t> inputLength(Channel channel) = 0;
   // True where a read would find bytes without waiting for them: always for
   // a regular file, for a pipe only while it holds some.
   virtual bool inputReady(Channel channel) = 0;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -224,6 +225,19 @@ bool RealConsoleFileServices::endOfFile(Channel channel) {
   struct stat status;
   if (fstat(file.fd, &status) != 0) throw systemError(std::string("cannot read ") + roleOf(channel), file.name, errno);
   return file.position >= status.st_size;
+}
+
+std::optional<std::int64_t> RealConsoleFileServices::inputLength(Channel channel) {
+  const InputFile& file = input(channel);
+  struct stat status;
+  if (!file.regular || fstat(file.fd, &status) != 0) return std::nullopt;
+  return status.st_size;
+}
+
+void RealConsoleFileServices::warn(const std::string& text) {
+  flushConsole();  // the warning stands below what the console showed
+  std::fprintf(stderr, "ombrett: warning: %s\n", text.c_str());
+  std::fflush(stderr);
 }
 
 bool RealConsoleFileServices::inputReady(Channel channel) {

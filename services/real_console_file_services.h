@@ -41,6 +41,8 @@ class RealConsoleFileServices final : public ConsoleFileServices {
   std::size_t read(Channel channel, std::span<std::uint8_t> into) override;
   bool endOfFile(Channel channel) override;
   bool inputReady(Channel channel) override;
+  std::optional<std::int64_t> inputLength(Channel channel) override;
+  void warn(const std::string& text) override;
   void write(Channel channel, std::span<const std::uint8_t> bytes) override;
   void closeChannels() override;
 

@@ -41,6 +41,7 @@ class MemoryConsoleFileServices final : public ConsoleFileServices {
   std::string transcript;           // every text shown, in order
   std::vector<std::string> events;  // prompts, opens, writes and the close
   std::vector<std::size_t> writeSizes;
+  std::vector<std::string> warnings;
   // What an interruption would say, as last told: while running, once complete.
   std::pair<std::string, std::string> interruptionMessages;
   int cursorMoves = 0;
@@ -71,6 +72,10 @@ class MemoryConsoleFileServices final : public ConsoleFileServices {
   std::size_t read(Channel channel, std::span<std::uint8_t> into) override;
   bool endOfFile(Channel channel) override;
   bool inputReady(Channel) override { return true; }
+  std::optional<std::int64_t> inputLength(Channel channel) override {
+    return static_cast<std::int64_t>(contents(inputs_.at(channel).name).size());
+  }
+  void warn(const std::string& text) override { warnings.push_back(text); }
   void write(Channel channel, std::span<const std::uint8_t> bytes) override;
   void closeChannels() override;
 

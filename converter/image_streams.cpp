@@ -1,0 +1,26 @@
+#include "converter/image_streams.h"
+
+#include <algorithm>
+
+namespace ombrett {
+
+RawSource::RawSource(ConsoleFileServices& services, Channel channel, std::vector<std::uint8_t> taken)
+    : services_(services), channel_(channel), taken_(std::move(taken)) {}
+
+std::size_t RawSource::read(std::span<std::uint8_t> into) {
+  if (takenGiven_ < taken_.size()) {
+    const std::size_t count = std::min(into.size(), taken_.size() - takenGiven_);
+    std::copy_n(taken_.begin() + static_cast<std::ptrdiff_t>(takenGiven_), count, into.begin());
+    takenGiven_ += count;
+    return count;
+  }
+  return services_.read(channel_, into);
+}
+
+bool RawSource::atEnd() { return takenGiven_ == taken_.size() && services_.endOfFile(channel_); }
+
+bool RawSource::ready() { return takenGiven_ < taken_.size() || services_.inputReady(channel_); }
+
+std::optional<std::int64_t> RawSource::length() { return services_.inputLength(channel_); }
+
+}  // namespace ombrett

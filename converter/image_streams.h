@@ -1,0 +1,71 @@
+// Where the conversion's pixels come from and where its indices go: a raw
+// image or index file as it stands, or a picture format that a codec turns
+// into the same raw bytes (images/).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "services/console_file_services.h"
+
+namespace ombrett {
+
+// The pixels, three bytes each, in input order.
+class PixelSource {
+ public:
+  virtual ~PixelSource() = default;
+  // Fills the front of `into` with up to into.size() bytes; fewer only where
+  // the input pauses or ends, none only at its end.
+  virtual std::size_t read(std::span<std::uint8_t> into) = 0;
+  // True once the input has been read to its end.
+  virtual bool atEnd() = 0;
+  // True where a read would not wait for the input.
+  virtual bool ready() = 0;
+  // The picture's width and its length in bytes, where the input tells them.
+  virtual std::optional<int> width() const { return std::nullopt; }
+  virtual std::optional<std::int64_t> length() = 0;
+};
+
+// The indices, one byte each, in input order.
+class IndexSink {
+ public:
+  virtual ~IndexSink() = default;
+  virtual void write(std::span<const std::uint8_t> indices) = 0;
+  // Called once after the last index.
+  virtual void finish() = 0;
+};
+
+// A raw image read from a channel, after the bytes already taken from it to
+// tell its format.
+class RawSource final : public PixelSource {
+ public:
+  RawSource(ConsoleFileServices& services, Channel channel, std::vector<std::uint8_t> taken);
+  std::size_t read(std::span<std::uint8_t> into) override;
+  bool atEnd() override;
+  bool ready() override;
+  std::optional<std::int64_t> length() override;
+
+ private:
+  ConsoleFileServices& services_;
+  Channel channel_;
+  std::vector<std::uint8_t> taken_;
+  std::size_t takenGiven_ = 0;
+};
+
+// Raw indices written to a channel.
+class RawSink final : public IndexSink {
+ public:
+  RawSink(ConsoleFileServices& services, Channel channel) : services_(services), channel_(channel) {}
+  void write(std::span<const std::uint8_t> indices) override { services_.write(channel_, indices); }
+  void finish() override {}
+
+ private:
+  ConsoleFileServices& services_;
+  Channel channel_;
+};
+
+}  // namespace ombrett
