@@ -87,10 +87,19 @@ left=$(find "$work/hosts" -type f)
 mkdir "$work/images"
 cp "$source_dir/examples/RGB.PAL" "$work/images/"
 /usr/bin/convert -size 64x48 -seed 3 plasma:fractal "$work/images/photo.png"
+run_recipe png images
+[ "$(stat -c %s "$work/images/photo.idx")" -eq $((64 * 48)) ] || fail "png: photo.idx is not one byte a pixel"
+[ "$(identify -format %wx%h "$work/images/photo-256.png")" = 64x48 ] || fail "png: photo-256.png has the wrong size"
+mv "$work/images/photo-256.png" "$work/images/from-png.png"
+/usr/bin/convert "$work/images/photo.png" -quality 100 "$work/images/photo.jpg"
 run_recipe images images
-[ "$(stat -c %s "$work/images/photo.idx")" -eq $((64 * 48)) ] || fail "images: photo.idx is not one byte a pixel"
+[ "$(identify -format %wx%h "$work/images/photo-256.png")" = 64x48 ] || fail "images: photo-256.png has the wrong size"
 run_recipe preview images
-[ "$(identify -format %wx%h "$work/images/photo-256.png")" = 64x48 ] || fail "preview: photo-256.png has the wrong size"
+[ "$(identify -format %wx%h "$work/images/photo-clut.png")" = 64x48 ] || fail "preview: photo-clut.png has the wrong size"
+# The palette lookup shows the same picture as the indexed PNG.
+/usr/bin/convert "$work/images/from-png.png" -depth 8 rgb:"$work/images/a.rgb"
+/usr/bin/convert "$work/images/photo-clut.png" -depth 8 rgb:"$work/images/b.rgb"
+cmp -s "$work/images/a.rgb" "$work/images/b.rgb" || fail "preview: the palette lookup differs from the indexed PNG"
 run_recipe c-array images
 grep -q "unsigned char photo_idx\[\] = {" "$work/images/photo.h" || fail "c-array: no array in photo.h"
 echo "every recipe ran as written"
