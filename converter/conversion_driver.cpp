@@ -1,5 +1,9 @@
 #include "converter/conversion_driver.h"
 
+#include <thread>
+
+#include "converter/parallel_walk.h"
+#include "services/page_buffer.h"
 #include "images/png_sink.h"
 #include "images/png_source.h"
 
@@ -23,6 +27,14 @@ std::string shownName(const std::string& name, const char* stream) {
 }
 
 // An output named *.png, in any case, is written as an indexed PNG.
+// The pixels that `got` bytes read make: blanks, not an earlier block's
+// bytes, complete a trailing partial pixel. A read of nothing makes none.
+std::size_t completePixels(std::uint8_t* bytes, std::size_t got) {
+  const std::size_t pixels = (got + PIXEL_BYTES - 1) / PIXEL_BYTES;
+  std::fill(bytes + got, bytes + pixels * PIXEL_BYTES, FILL_BYTE);
+  return pixels;
+}
+
 bool namesPng(const std::string& name) {
   if (name.size() < 4) return false;
   std::string ending = name.substr(name.size() - 4);
@@ -54,9 +66,15 @@ void ConversionDriver::run() {
   checkPalette(matcher);
   openSource();
   openSink();
-  outputChunk_.room.resize(static_cast<std::size_t>(PIXELS_PER_CHUNK) * matcher.mostMatches());
   display_.printLabels(request_.dialogue());
-  while (!convertPass(matcher)) {
+  const std::optional<std::int64_t> length = source_->length();
+  const int threads = threadsToUse();
+  if (length && *length >= request_.tuning.parallelFromBytes && threads >= 2) {
+    convertInBlocks(matcher, threads);
+  } else {
+    outputChunk_.resize(static_cast<std::size_t>(PIXELS_PER_CHUNK) * matcher.mostMatches());
+    while (!convertPass(matcher)) {
+    }
   }
   sink_->finish();
   display_.finish();
@@ -180,34 +198,61 @@ void ConversionDriver::openSink() {
                                     static_cast<int>(pixels / *width), outputName_);
 }
 
+int ConversionDriver::threadsToUse() const {
+  if (request_.tuning.threads > 0) return request_.tuning.threads;
+  return std::min(8, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
 bool ConversionDriver::convertPass(const PaletteMatcher& matcher) {
-  const std::size_t got = fill(*source_, {reinterpret_cast<std::uint8_t*>(inputChunk_.data()), CHUNK_BYTES});
-  // Blanks, not an earlier chunk's bytes, complete a trailing partial pixel.
-  std::fill(inputChunk_.begin() + static_cast<std::ptrdiff_t>(got), inputChunk_.end(), Component{FILL_BYTE});
-  outputChunk_.length = 0;
-  // A pass that read nothing walks no pixel: there is none to stand for.
-  if (got > 0) walk(matcher, chunksDone_ * CHUNK_BYTES + static_cast<std::int64_t>(got));
-  sink_->write(outputChunk_.bytes());
-  bytesWritten_ += static_cast<std::int64_t>(outputChunk_.length);
-  ++chunksDone_;
+  const std::size_t got = fill(*source_, inputChunk_);
+  const std::size_t pixels = completePixels(inputChunk_.data(), got);
+  const std::uint8_t* end = matcher.matchPixels(inputChunk_.data(), pixels, outputChunk_.data());
+  writeIndices({outputChunk_.data(), static_cast<std::size_t>(end - outputChunk_.data())});
+  bytesIn_ += static_cast<std::int64_t>(PIXEL_BYTES * pixels);
+  // The screen shows the counters only at the end of a pass: they are
+  // counted once for the whole walk.
+  display_.updateCounters(bytesIn_, bytesWritten_);
   const bool done = got < CHUNK_BYTES || source_->atEnd();
   // While the input keeps the run waiting, the screen shows what it has.
   if (!done) display_.paintIfDue(!source_->ready());
   return done;
 }
 
-void ConversionDriver::walk(const PaletteMatcher& matcher, std::int64_t inputLength) {
-  const std::int64_t chunkStart = chunksDone_ * CHUNK_BYTES;
-  PaletteIndex* const start = outputChunk_.room.data();
-  PaletteIndex* out = start;
-  // The walk ends at the pixel that holds the last byte read; the length is
-  // what the reads found, so it costs no question to the file system.
-  const std::int64_t pixels = std::min<std::int64_t>(PIXELS_PER_CHUNK, (inputLength - chunkStart + 2) / PIXEL_BYTES);
-  for (int pixelIndex = 1; pixelIndex <= pixels; ++pixelIndex) out = matcher.matchPixel(inputChunk_, pixelIndex, out);
-  outputChunk_.length = static_cast<std::size_t>(out - start);
-  // The screen shows the counters only at the end of a pass: they are
-  // counted once for the whole walk.
-  display_.updateCounters(chunkStart + PIXEL_BYTES * pixels, bytesWritten_ + static_cast<std::int64_t>(outputChunk_.length));
+void ConversionDriver::convertInBlocks(const PaletteMatcher& matcher, int threads) {
+  const Tuning& tuning = request_.tuning;
+  const std::size_t most = static_cast<std::size_t>(matcher.mostMatches());
+  const std::size_t unitPixels = BLOCK_UNIT_BYTES / PIXEL_BYTES;
+  const std::size_t units = std::clamp<std::size_t>(tuning.blockOutputBytes / (unitPixels * most), 1, tuning.blockUnits);
+  const std::size_t blockBytes = units * BLOCK_UNIT_BYTES;
+  const std::size_t outBytes = units * unitPixels * most;
+  PageBuffer in[2] = {PageBuffer(blockBytes), PageBuffer(blockBytes)};
+  PageBuffer out[2] = {PageBuffer(outBytes), PageBuffer(outBytes)};
+  ParallelWalk walk(matcher, threads);
+  // Block k is matched while block k - 1's indices are written and block
+  // k + 1 is read.
+  std::vector<std::span<const std::uint8_t>> written;
+  std::size_t got = fill(*source_, {in[0].data(), blockBytes});
+  for (int current = 0;; current ^= 1) {
+    const bool last = got < blockBytes || source_->atEnd();
+    const std::size_t pixels = completePixels(in[current].data(), got);
+    walk.start(in[current].data(), pixels, out[current].data());
+    for (const auto& part : written) writeIndices(part);
+    const std::size_t next = last ? 0 : fill(*source_, {in[current ^ 1].data(), blockBytes});
+    written = walk.finish();
+    bytesIn_ += static_cast<std::int64_t>(PIXEL_BYTES * pixels);
+    std::int64_t converted = bytesWritten_;
+    for (const auto& part : written) converted += static_cast<std::int64_t>(part.size());
+    display_.updateCounters(bytesIn_, converted);
+    if (last) break;
+    display_.paintIfDue();
+    got = next;
+  }
+  for (const auto& part : written) writeIndices(part);
+}
+
+void ConversionDriver::writeIndices(std::span<const std::uint8_t> indices) {
+  sink_->write(indices);
+  bytesWritten_ += static_cast<std::int64_t>(indices.size());
 }
 
 std::size_t ConversionDriver::fill(PixelSource& source, std::span<std::uint8_t> into) {

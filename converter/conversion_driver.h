@@ -26,6 +26,20 @@ inline constexpr const char* STANDARD_STREAM = "-";
 // one or two bytes still makes a whole pixel.
 constexpr std::uint8_t FILL_BYTE = 32;
 
+// How the matching is spread over threads: a large input is converted in
+// blocks, each matched on several threads while the next is read; a small
+// one chunk by chunk on the main thread alone. A block is a whole number of
+// units of three pages, 4096 whole pixels, so that it starts on a page
+// boundary both in memory and in the file: the kernel copies such blocks
+// fastest.
+constexpr std::size_t BLOCK_UNIT_BYTES = 3 * 4096;
+struct Tuning {
+  int threads = 0;                           // 0: one a core, at most 8
+  std::int64_t parallelFromBytes = 4 << 20;  // smaller inputs start no thread
+  std::size_t blockUnits = 256;              // 3 MiB of input a block
+  std::size_t blockOutputBytes = 4 << 20;    // fewer units a block where pixels give several indices
+};
+
 // What to convert. Without names the dialogue asks for them.
 struct ConversionRequest {
   std::optional<std::string> inputName;   // "-": standard input
@@ -33,16 +47,8 @@ struct ConversionRequest {
   std::string paletteName = PALETTE_FILE_NAME;
   bool paletteNamed = false;  // given by the user rather than the default
   std::optional<int> width;   // of a raw picture, for a PNG output
+  Tuning tuning;
   bool dialogue() const { return !inputName; }
-};
-
-// One pass's palette indices. The room is made once, large enough for the
-// most a pass can yield under the palette, so that appending an index never
-// has to check for space; `length` bytes of it belong to the current pass.
-struct OutputChunk {
-  std::vector<PaletteIndex> room;
-  std::size_t length = 0;
-  std::span<const std::uint8_t> bytes() const { return {reinterpret_cast<const std::uint8_t*>(room.data()), length}; }
 };
 
 // Converts the input into palette indices written to the output, and closes
@@ -65,9 +71,11 @@ class ConversionDriver {
   void checkPalette(const PaletteMatcher& matcher);
   void openSource();
   void openSink();
+  int threadsToUse() const;
   // One pass of the chunk loop; true once the input has been read to its end.
   bool convertPass(const PaletteMatcher& matcher);
-  void walk(const PaletteMatcher& matcher, std::int64_t inputLength);
+  void convertInBlocks(const PaletteMatcher& matcher, int threads);
+  void writeIndices(std::span<const std::uint8_t> indices);
   // Reads until `into` is full or the input ends; returns the bytes read.
   std::size_t fill(Channel channel, std::span<std::uint8_t> into);
   std::size_t fill(PixelSource& source, std::span<std::uint8_t> into);
@@ -77,14 +85,14 @@ class ConversionDriver {
   ProgressDisplay display_;
   InputChunk inputChunk_;
   PaletteTable paletteTable_;
-  OutputChunk outputChunk_;
+  std::vector<std::uint8_t> outputChunk_;  // room for the most one chunk can give
   std::string inputName_;  // for messages
   std::string outputName_;
   bool pngOutput_ = false;
   std::unique_ptr<PixelSource> source_;
   std::unique_ptr<IndexSink> sink_;
-  std::int64_t chunksDone_ = 0;
-  std::int64_t bytesWritten_ = 0;  // by the passes before the current one
+  std::int64_t bytesIn_ = 0;       // input bytes walked, a last partial pixel's blanks included
+  std::int64_t bytesWritten_ = 0;  // indices written
 };
 
 }  // namespace ombrett

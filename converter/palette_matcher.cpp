@@ -31,7 +31,7 @@ PaletteMatcher::PaletteMatcher(const PaletteTable& palette) {
   std::array<std::uint16_t, 256> next{};
   for (int colour = 0; colour < 256; ++colour) next[colour] = firstMatch_[colour];
   for (int entry = 0; entry < PALETTE_ENTRIES; ++entry) {
-    matches_[next[colourOf[entry]]++] = static_cast<PaletteIndex>(entry);
+    matches_[next[colourOf[entry]]++] = static_cast<std::uint8_t>(entry);
   }
   for (int colour = 0; colour < 256; ++colour) {
     const bool single = firstMatch_[colour + 1] - firstMatch_[colour] == 1;

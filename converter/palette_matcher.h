@@ -17,16 +17,8 @@ constexpr int PALETTE_BYTES = PALETTE_ENTRIES * PIXEL_BYTES;
 constexpr int CHUNK_BYTES = 32766;  // 10922 whole pixels
 constexpr int PIXELS_PER_CHUNK = CHUNK_BYTES / PIXEL_BYTES;
 
-// A byte of the input image (one component of a pixel) and a byte of the
-// output (the number of a palette entry) have types of their own rather than
-// plain bytes. Plain bytes may alias any object, so every read and write of
-// one would oblige the compiler to keep the pixel walk's counters in memory;
-// with these types it can keep them in registers.
-enum class Component : std::uint8_t {};
-enum class PaletteIndex : std::uint8_t {};
-
 using PaletteTable = std::array<std::uint8_t, PALETTE_BYTES>;
-using InputChunk = std::array<Component, CHUNK_BYTES>;
+using InputChunk = std::array<std::uint8_t, CHUNK_BYTES>;
 
 // The level of a component byte; position counts 1 to 3.
 constexpr int quantise(std::uint8_t value, int position) {
@@ -47,20 +39,19 @@ class PaletteMatcher {
   explicit PaletteMatcher(const PaletteTable& palette);
 
   // Writes at `out` the number of every entry whose levels equal those of
-  // pixel `pixelIndex` (1 to 10922) of `chunk`, in ascending order, and
-  // returns where the next pixel's numbers go. There must be room for
-  // mostMatches() bytes at `out`.
-  PaletteIndex* matchPixel(const InputChunk& chunk, int pixelIndex, PaletteIndex* out) const {
-    const std::size_t offset = static_cast<std::size_t>(pixelIndex - 1) * PIXEL_BYTES;
-    const int colour = colourCode_[0][static_cast<std::uint8_t>(chunk[offset])] |
-                       colourCode_[1][static_cast<std::uint8_t>(chunk[offset + 1])] |
-                       colourCode_[2][static_cast<std::uint8_t>(chunk[offset + 2])];
-    const int only = onlyMatch_[colour];
-    if (only >= 0) [[likely]] {  // the usual case: exactly one entry
-      *out = static_cast<PaletteIndex>(only);
-      return out + 1;
+  // each of the `count` pixels at `pixels`, pixel by pixel, in ascending
+  // order, and returns where the next pixel's numbers go. There must be room
+  // for count * mostMatches() bytes at `out`.
+  std::uint8_t* matchPixels(const std::uint8_t* pixels, std::size_t count, std::uint8_t* out) const {
+    for (const std::uint8_t* end = pixels + count * PIXEL_BYTES; pixels != end; pixels += PIXEL_BYTES) {
+      const int colour = colourCode_[0][pixels[0]] | colourCode_[1][pixels[1]] | colourCode_[2][pixels[2]];
+      const int only = onlyMatch_[colour];
+      if (only >= 0) [[likely]] {  // the usual case: exactly one entry
+        *out++ = static_cast<std::uint8_t>(only);
+        continue;
+      }
+      for (int match = firstMatch_[colour]; match < firstMatch_[colour + 1]; ++match) *out++ = matches_[match];
     }
-    for (int match = firstMatch_[colour]; match < firstMatch_[colour + 1]; ++match) *out++ = matches_[match];
     return out;
   }
 
@@ -78,7 +69,7 @@ class PaletteMatcher {
   // The entries matching colour c are matches_[firstMatch_[c]] up to, not
   // including, matches_[firstMatch_[c + 1]], in ascending order.
   std::array<std::uint16_t, 257> firstMatch_;
-  std::array<PaletteIndex, PALETTE_ENTRIES> matches_;
+  std::array<std::uint8_t, PALETTE_ENTRIES> matches_;
   // The one entry of a colour that exactly one entry carries, else -1.
   std::array<std::int16_t, 256> onlyMatch_;
   int mostMatches_ = 0;

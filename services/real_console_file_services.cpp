@@ -198,6 +198,17 @@ void RealConsoleFileServices::openStandardOutput(Channel) {
 
 std::size_t RealConsoleFileServices::read(Channel channel, std::span<std::uint8_t> into) {
   InputFile& file = input(channel);
+  if (file.readAheadBegin == file.readAheadEnd && !file.atEnd && into.size() >= READ_AHEAD_BYTES) {
+    // A large read goes straight into the caller's buffer: no copy.
+    ssize_t got;
+    do {
+      got = ::read(file.fd, into.data(), into.size());
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) throw systemError(std::string("cannot read ") + roleOf(channel), file.name, errno);
+    if (got == 0) file.atEnd = true;
+    file.position += got;
+    return static_cast<std::size_t>(got);
+  }
   if (file.readAheadBegin == file.readAheadEnd && !file.atEnd) {
     if (!file.readAhead) file.readAhead.emplace(READ_AHEAD_BYTES);
     ssize_t got;

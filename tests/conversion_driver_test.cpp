@@ -124,8 +124,19 @@ TEST(ConversionDriver, PropertyAnyInputAnyReadsAnyPalette) {
       }
     };
     runConversion(run.services);
-    ASSERT_EQ(run.output(), testing::referenceConversion(input, palette))
-        << "length " << length << ", palette kind " << trial % 3 << ", reads " << readKind;
+    const Bytes expected = testing::referenceConversion(input, palette);
+    ASSERT_EQ(run.output(), expected) << "length " << length << ", palette kind " << trial % 3 << ", reads " << readKind;
+
+    // The same in blocks on several threads, small enough that block and
+    // thread boundaries fall everywhere, pixels giving several indices
+    // included; the final counters as well.
+    ConversionRequest inBlocks;
+    inBlocks.tuning = Tuning{2 + trial % 5, 0, 1 + static_cast<std::size_t>(trial % 3), 1};
+    Conversion blocks(input, palette);
+    blocks.services.readSize = run.services.readSize;
+    runConversion(blocks.services, inBlocks);
+    ASSERT_EQ(blocks.output(), expected) << "in blocks: length " << length << ", threads " << 2 + trial % 5;
+    EXPECT_EQ(blocks.services.transcript, run.services.transcript);
   }
 }
 

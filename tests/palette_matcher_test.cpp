@@ -28,13 +28,13 @@ Bytes exhaustiveWalk(const std::uint8_t* pixel, const PaletteTable& palette) {
 Bytes match(const PaletteTable& palette, std::uint8_t a, std::uint8_t b, std::uint8_t c, int pixelIndex = 1) {
   InputChunk chunk{};
   const std::size_t at = static_cast<std::size_t>(pixelIndex - 1) * 3;
-  chunk[at] = Component{a};
-  chunk[at + 1] = Component{b};
-  chunk[at + 2] = Component{c};
-  std::vector<PaletteIndex> out(256);
+  chunk[at] = a;
+  chunk[at + 1] = b;
+  chunk[at + 2] = c;
+  std::vector<std::uint8_t> out(256);
   const PaletteMatcher matcher(palette);
-  const PaletteIndex* end = matcher.matchPixel(chunk, pixelIndex, out.data());
-  return Bytes(reinterpret_cast<const std::uint8_t*>(out.data()), reinterpret_cast<const std::uint8_t*>(end));
+  std::uint8_t* end = matcher.matchPixels(chunk.data() + at, 1, out.data());
+  return Bytes(out.data(), end);
 }
 
 TEST(Quantise, LevelBoundaries) {
@@ -117,13 +117,11 @@ TEST(PaletteMatcher, AgreesWithTheExhaustiveWalkForAnyPalette) {
   for (const PaletteTable& palette : palettes) {
     const PaletteMatcher matcher(palette);
     for (int pixel = 1; pixel <= PIXELS_PER_CHUNK; pixel += 7) {
-      std::vector<PaletteIndex> out(258, PaletteIndex{99});
-      const PaletteIndex* end = matcher.matchPixel(chunk, pixel, out.data() + 1);
+      std::vector<std::uint8_t> out(258, 99);
+      std::uint8_t* end = matcher.matchPixels(&chunk[3 * (pixel - 1)], 1, out.data() + 1);
       const Bytes walk = exhaustiveWalk(&pixels[3 * (pixel - 1)], palette);
-      ASSERT_EQ(Bytes(reinterpret_cast<const std::uint8_t*>(out.data() + 1), reinterpret_cast<const std::uint8_t*>(end)),
-                walk)
-          << "pixel " << pixel;
-      ASSERT_EQ(out[0], PaletteIndex{99});  // nothing written before its place
+      ASSERT_EQ(Bytes(out.data() + 1, end), walk) << "pixel " << pixel;
+      ASSERT_EQ(out[0], 99);  // nothing written before its place
       ASSERT_LE(walk.size(), static_cast<std::size_t>(matcher.mostMatches()));
     }
   }
