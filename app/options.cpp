@@ -18,6 +18,7 @@ Options parseOptions(int argc, char** argv) {
       {"palette", required_argument, nullptr, 'p'},
       {"quiet", no_argument, nullptr, 'q'},
       {"width", required_argument, nullptr, 'w'},
+      {"dither", optional_argument, nullptr, 'd'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
@@ -54,6 +55,17 @@ Options parseOptions(int argc, char** argv) {
         }
         if (used != text.size() || width <= 0) return wrong("the width '" + text + "' is not a whole number above 0");
         options.request.width = width;
+        break;
+      }
+      case 'd': {
+        const std::string kind = optarg != nullptr ? optarg : "floyd-steinberg";
+        if (kind == "floyd-steinberg") {
+          options.request.dither = Dither::FLOYD_STEINBERG;
+        } else if (kind == "ordered") {
+          options.request.dither = Dither::ORDERED;
+        } else {
+          return wrong("unknown dithering '" + kind + "': floyd-steinberg or ordered");
+        }
         break;
       }
       case 'h':
@@ -97,6 +109,9 @@ std::string helpText() {
          "                      (default: RGB.PAL in the current folder)\n"
          "  -q, --quiet         show no counters\n"
          "  -w, --width=W       the width of a raw picture, for an indexed PNG output\n"
+         "                      or dithering\n"
+         "      --dither[=KIND] spread each pixel's difference to its entry's colour:\n"
+         "                      floyd-steinberg (the default) or ordered (8 x 8 Bayer)\n"
          "  -h, --help          show this help and exit\n"
          "  -V, --version       show the version and exit\n"
          "\n"

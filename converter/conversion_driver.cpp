@@ -64,7 +64,7 @@ void ConversionDriver::run() {
   startUp();
   const PaletteMatcher matcher(paletteTable_);
   checkPalette(matcher);
-  openSource();
+  openSource(matcher);
   openSink();
   display_.printLabels(request_.dialogue());
   const std::optional<std::int64_t> length = source_->length();
@@ -163,12 +163,14 @@ void ConversionDriver::checkPalette(const PaletteMatcher& matcher) {
   if (none == 0 && several == 0) return;
   const std::string gives = "palette " + quoted(request_.paletteName) + " gives " + std::to_string(none) +
                             " colour levels no entry and " + std::to_string(several) + " several";
-  // A picture needs one index a pixel; raw indices are what they are.
+  // A picture needs one index a pixel, and so does dithering, which carries
+  // the difference to the one entry chosen; raw indices are what they are.
   if (pngOutput_) throw Error("cannot write the indexed PNG " + quoted(outputName_) + ": " + gives);
+  if (request_.dither != Dither::NONE) throw Error("cannot dither: " + gives);
   services_.warn(gives + ", so the output will not have one byte a pixel");
 }
 
-void ConversionDriver::openSource() {
+void ConversionDriver::openSource(const PaletteMatcher& matcher) {
   std::vector<std::uint8_t> start(sizeof PNG_SIGNATURE);
   start.resize(fill(INPUT_CHANNEL, start));
   if (std::equal(start.begin(), start.end(), std::begin(PNG_SIGNATURE), std::end(PNG_SIGNATURE))) {
@@ -177,6 +179,11 @@ void ConversionDriver::openSource() {
   } else {
     source_ = std::make_unique<RawSource>(services_, INPUT_CHANNEL, std::move(start));
   }
+  if (request_.dither == Dither::NONE) return;
+  const std::optional<int> width = source_->width() ? source_->width() : request_.width;
+  if (!width) throw Error("cannot dither " + shownName(inputName_, "standard input") + ": it needs the picture's width (--width)");
+  undithered_ = std::move(source_);
+  source_ = std::make_unique<DitheredSource>(*undithered_, request_.dither, *width, paletteTable_, matcher);
 }
 
 void ConversionDriver::openSink() {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "converter/dither.h"
 #include "converter/image_streams.h"
 #include "converter/palette_matcher.h"
 #include "converter/progress_display.h"
@@ -46,7 +47,8 @@ struct ConversionRequest {
   std::optional<std::string> outputName;  // "-": standard output
   std::string paletteName = PALETTE_FILE_NAME;
   bool paletteNamed = false;  // given by the user rather than the default
-  std::optional<int> width;   // of a raw picture, for a PNG output
+  std::optional<int> width;   // of a raw picture, for a PNG output or dithering
+  Dither dither = Dither::NONE;
   Tuning tuning;
   bool dialogue() const { return !inputName; }
 };
@@ -69,7 +71,7 @@ class ConversionDriver {
   void openPalette();
   void readPalette();
   void checkPalette(const PaletteMatcher& matcher);
-  void openSource();
+  void openSource(const PaletteMatcher& matcher);
   void openSink();
   int threadsToUse() const;
   // One pass of the chunk loop; true once the input has been read to its end.
@@ -90,6 +92,7 @@ class ConversionDriver {
   std::string outputName_;
   bool pngOutput_ = false;
   std::unique_ptr<PixelSource> source_;
+  std::unique_ptr<PixelSource> undithered_;  // what a dithered source reads
   std::unique_ptr<IndexSink> sink_;
   std::int64_t bytesIn_ = 0;       // input bytes walked, a last partial pixel's blanks included
   std::int64_t bytesWritten_ = 0;  // indices written

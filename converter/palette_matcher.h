@@ -58,6 +58,9 @@ class PaletteMatcher {
   // The most entries that any one pixel matches: 1 for a palette that has
   // every colour once, up to 256.
   int mostMatches() const { return mostMatches_; }
+  // The one entry that carries a colour (packed levels), or -1 where no entry
+  // or several do.
+  int entryOf(int colour) const { return onlyMatch_[colour]; }
   // How many of the 256 colours (level triples) no entry carries, and how
   // many several do; both 0 exactly when every pixel gives one byte.
   int levelsWithoutEntry() const { return levelsWithoutEntry_; }

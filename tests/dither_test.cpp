@@ -1,0 +1,200 @@
+// Dithering: the rules to the pixel on small pictures, and how close the
+// dithered pictures come to the original, measured with ImageMagick against
+// its own Floyd-Steinberg.
+#include "converter/dither.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <set>
+
+#include "test_support.h"
+
+namespace ombrett {
+namespace {
+
+using testing::Bytes;
+using testing::readFile;
+using testing::runOmbrett;
+using testing::writeFile;
+
+// The example palette: each level's colour at the middle of its range.
+PaletteTable middlePalette() {
+  const int outer[8] = {18, 54, 90, 126, 162, 198, 234, 253};
+  const int middle[4] = {42, 126, 210, 253};
+  PaletteTable palette{};
+  for (int entry = 0; entry < 256; ++entry) {
+    palette[3 * entry] = static_cast<std::uint8_t>(outer[entry >> 5]);
+    palette[3 * entry + 1] = static_cast<std::uint8_t>(middle[(entry >> 3) & 3]);
+    palette[3 * entry + 2] = static_cast<std::uint8_t>(outer[entry & 7]);
+  }
+  return palette;
+}
+
+// The entry of a colour under a palette with every colour level once.
+int entryOf(const PaletteTable& palette, int r, int g, int b) {
+  for (int entry = 0; entry < 256; ++entry) {
+    if (palette[3 * entry] / 36 == r / 36 && palette[3 * entry + 1] / 84 == g / 84 && palette[3 * entry + 2] / 36 == b / 36)
+      return entry;
+  }
+  return -1;
+}
+
+// Floyd-Steinberg as the rule reads, written out plainly: errors in
+// sixteenths, rows in turn left to right and right to left.
+Bytes floydSteinberg(const Bytes& pixels, int width, const PaletteTable& palette) {
+  const int height = static_cast<int>(pixels.size() / 3) / width;
+  std::vector<std::vector<int>> error(static_cast<std::size_t>(height + 1), std::vector<int>(3 * (width + 2), 0));
+  Bytes out(static_cast<std::size_t>(width * height));
+  for (int y = 0; y < height; ++y) {
+    const bool forward = y % 2 == 0;
+    for (int step = 0; step < width; ++step) {
+      const int x = forward ? step : width - 1 - step, ahead = forward ? 1 : -1;
+      int v[3];
+      for (int c = 0; c < 3; ++c) {
+        const int received = error[y][3 * (x + 1) + c];
+        v[c] = std::clamp(pixels[3 * (y * width + x) + c] + ((received + 8) >> 4), 0, 255);
+      }
+      const int entry = entryOf(palette, v[0], v[1], v[2]);
+      out[y * width + x] = static_cast<std::uint8_t>(entry);
+      for (int c = 0; c < 3; ++c) {
+        const int e = v[c] - palette[3 * entry + c];
+        error[y][3 * (x + 1 + ahead) + c] += 7 * e;
+        error[y + 1][3 * (x + 1 - ahead) + c] += 3 * e;
+        error[y + 1][3 * (x + 1) + c] += 5 * e;
+        error[y + 1][3 * (x + 1 + ahead) + c] += e;
+      }
+    }
+  }
+  return out;
+}
+
+class Dithering : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    palette = middlePalette();
+    writeFile(dir / "RGB.PAL", testing::toBytes(palette));
+  }
+  testing::TempDir dir;
+  PaletteTable palette;
+};
+
+TEST_F(Dithering, FloydSteinbergToThePixel) {
+  std::mt19937 random(21);
+  for (const int width : {1, 2, 5, 17}) {
+    SCOPED_TRACE(width);
+    const Bytes pixels = testing::randomBytes(static_cast<std::size_t>(3 * width * 7), random);
+    writeFile(dir / "tiny.rgb", pixels);
+    const auto result = runOmbrett(dir.path(), "", {"--dither", "--width", std::to_string(width), "tiny.rgb", "tiny.idx"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(readFile(dir / "tiny.idx"), floydSteinberg(pixels, width, palette));
+  }
+}
+
+// Ordered dithering of one flat colour repeats the matrix's pattern every 8
+// pixels both ways: each pixel the entry of its colour moved by its cell's
+// offset, scaled to each component's step.
+TEST_F(Dithering, OrderedDitheringOfAFlatColourRepeatsTheMatrix) {
+  std::set<int> cells;
+  for (int cell = 0; cell < 64; ++cell) cells.insert(bayer(cell / 8, cell % 8));
+  EXPECT_EQ(cells.size(), 64u);
+  EXPECT_EQ(*cells.rbegin(), 63);
+
+  const int width = 24, height = 16;
+  const std::uint8_t colour[3] = {100, 130, 200};
+  Bytes pixels;
+  for (int pixel = 0; pixel < width * height; ++pixel) pixels.insert(pixels.end(), colour, colour + 3);
+  writeFile(dir / "flat.rgb", pixels);
+  const auto result = runOmbrett(dir.path(), "", {"--dither=ordered", "--width", "24", "flat.rgb", "flat.idx"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const Bytes out = readFile(dir / "flat.idx");
+  ASSERT_EQ(out.size(), static_cast<std::size_t>(width * height));
+  std::set<int> entries;
+  const int steps[3] = {36, 84, 36};
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      int moved[3];
+      for (int c = 0; c < 3; ++c) {
+        moved[c] = std::clamp(colour[c] + (2 * bayer(y % 8, x % 8) + 1) * steps[c] / 128 - steps[c] / 2, 0, 255);
+      }
+      ASSERT_EQ(out[y * width + x], entryOf(palette, moved[0], moved[1], moved[2])) << x << "," << y;
+      ASSERT_EQ(out[y * width + x], out[(y % 8) * width + x % 8]);
+      entries.insert(out[y * width + x]);
+    }
+  }
+  EXPECT_GT(entries.size(), 1u);  // the flat colour is spread over its neighbours
+}
+
+TEST_F(Dithering, RefusedWhereItCannotWork) {
+  writeFile(dir / "in.rgb", Bytes(300, 100));
+  writeFile(dir / "old.idx", Bytes{1});
+  Bytes several = testing::toBytes(palette);
+  std::copy_n(several.begin(), 3, several.begin() + 3);
+  writeFile(dir / "several.pal", several);
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--dither", "in.rgb", "old.idx"}, "cannot dither 'in.rgb': it needs the picture's width (--width)"},
+      {{"--dither=ordered", "-w", "10", "-p", "several.pal", "in.rgb", "old.idx"},
+       "cannot dither: palette 'several.pal' gives 1 colour levels no entry and 1 several"},
+  };
+  for (const Case& c : cases) {
+    const auto result = runOmbrett(dir.path(), "", c.arguments);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "ombrett: " + c.message + "\n");
+    EXPECT_EQ(readFile(dir / "old.idx"), Bytes{1});
+  }
+  const auto wrong = runOmbrett(dir.path(), "", {"--dither=error-diffusion", "in.rgb", "old.idx"});
+  EXPECT_EQ(wrong.status, 2);
+  EXPECT_EQ(wrong.err, "ombrett: unknown dithering 'error-diffusion': floyd-steinberg or ordered\nTry 'ombrett --help'.\n");
+}
+
+// How far a picture is from the original once both are averaged over 4 x 4
+// boxes, as ImageMagick measures it (RMSE, 0 to 1).
+double boxError(const std::filesystem::path& folder, const std::string& original, const std::string& result) {
+  const std::string command = "cd '" + folder.string() + "' && /usr/bin/convert " + original +
+                              " -filter Box -resize 25% a.png && /usr/bin/convert " + result +
+                              " -filter Box -resize 25% b.png && /usr/bin/compare -metric RMSE a.png b.png null: 2>&1";
+  std::string text;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char block[256];
+    while (std::fgets(block, sizeof block, pipe)) text += block;
+    pclose(pipe);
+  }
+  const auto open = text.find('(');
+  return open == std::string::npos ? 1e9 : std::stod(text.substr(open + 1));
+}
+
+TEST_F(Dithering, KeepsTheTonesAsWellAsImageMagickDoes) {
+  const auto im = [&](const std::string& arguments) {
+    return std::system(("cd '" + dir.path().string() + "' && /usr/bin/convert " + arguments).c_str());
+  };
+  ASSERT_EQ(im("-size 320x240 gradient:'#203050-#f0e0c0' ramp.png"), 0) << "ImageMagick (./setup.sh --tests)";
+  ASSERT_EQ(im("-size 320x240 -seed 7 plasma:fractal photo.png"), 0);
+  ASSERT_EQ(im("-size 256x1 -depth 8 rgb:RGB.PAL palette.png"), 0);
+  for (const std::string picture : {"ramp", "photo"}) {
+    SCOPED_TRACE(picture);
+    const std::string original = picture + ".png";
+    ASSERT_EQ(im(original + " -dither FloydSteinberg -remap palette.png " + picture + "-im.png"), 0);
+    for (const auto& [option, name] : {std::pair{"--dither=floyd-steinberg", "-fs.png"}, {"--dither=ordered", "-ordered.png"}}) {
+      ASSERT_EQ(runOmbrett(dir.path(), "", {option, original, picture + name}).status, 0);
+    }
+    ASSERT_EQ(runOmbrett(dir.path(), "", {original, picture + "-plain.png"}).status, 0);
+    const double plain = boxError(dir.path(), original, picture + "-plain.png");
+    const double fs = boxError(dir.path(), original, picture + "-fs.png");
+    const double ordered = boxError(dir.path(), original, picture + "-ordered.png");
+    const double imageMagick = boxError(dir.path(), original, picture + "-im.png");
+    EXPECT_LE(fs, imageMagick * 1.1) << "plain " << plain << ", ordered " << ordered;
+    if (picture == "ramp") {
+      EXPECT_LE(fs, plain * 0.5);
+      EXPECT_LE(ordered, plain * 0.7);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ombrett
