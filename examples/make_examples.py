@@ -60,3 +60,5 @@ if __name__ == "__main__":
     size = "%dx%d" % (WIDTH, HEIGHT)
     subprocess.run(["/usr/bin/convert", "-size", size, "-depth", "8", "rgb:scene.rgb", "scene.png"], check=True)
     subprocess.run([ombrett, "--quiet", "scene.png", "scene-256.png"], check=True)
+    subprocess.run([ombrett, "--quiet", "--dither=ordered", "scene.png", "scene-ordered.png"], check=True)
+    subprocess.run([ombrett, "--quiet", "--dither", "scene.png", "scene-floyd-steinberg.png"], check=True)

@@ -100,6 +100,10 @@ run_recipe preview images
 /usr/bin/convert "$work/images/from-png.png" -depth 8 rgb:"$work/images/a.rgb"
 /usr/bin/convert "$work/images/photo-clut.png" -depth 8 rgb:"$work/images/b.rgb"
 cmp -s "$work/images/a.rgb" "$work/images/b.rgb" || fail "preview: the palette lookup differs from the indexed PNG"
+run_recipe dither images
+for made in photo-fs.png photo-ordered.png; do
+  [ "$(identify -format %wx%h "$work/images/$made")" = 64x48 ] || fail "dither: $made has the wrong size"
+done
 run_recipe c-array images
 grep -q "unsigned char photo_idx\[\] = {" "$work/images/photo.h" || fail "c-array: no array in photo.h"
 echo "every recipe ran as written"
