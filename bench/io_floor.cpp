@@ -1,7 +1,8 @@
 // The floor under any conversion: the input read in large blocks and one
 // byte written for every three read, with nothing computed. With --durable
 // the output is written as ombrett writes it, to a temporary file synced
-// before it is renamed into place, so the difference is what durability costs.
+// before it is renamed into place, and the folder synced after, so the
+// difference is what durability costs.
 //   usage: io_floor [--durable] INPUT OUTPUT
 #include <fcntl.h>
 #include <unistd.h>
@@ -37,6 +38,14 @@ int main(int argc, char** argv) {
   if (durable && (fsync(out) != 0 || rename(written.c_str(), output.c_str()) != 0)) {
     std::perror(output.c_str());
     return 1;
+  }
+  if (durable) {
+    const int folder = open(".", O_RDONLY | O_DIRECTORY);
+    if (folder < 0 || fsync(folder) != 0) {
+      std::perror("the folder");
+      return 1;
+    }
+    close(folder);
   }
   return close(out) == 0 ? 0 : 1;
 }

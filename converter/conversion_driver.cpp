@@ -67,13 +67,19 @@ void ConversionDriver::run() {
   openSource(matcher);
   openSink();
   display_.printLabels(request_.dialogue());
+  std::optional<OrderedMatcher> ordered;
+  if (request_.dither == Dither::ORDERED) ordered.emplace(matcher, *pictureWidth_);
+  const PixelWalk walk = [&](const std::uint8_t* pixels, std::size_t count, std::int64_t first, std::uint8_t* out) {
+    return ordered ? ordered->matchPixels(pixels, count, first, out) : matcher.matchPixels(pixels, count, out);
+  };
+  const auto most = static_cast<std::size_t>(matcher.mostMatches());
   const std::optional<std::int64_t> length = source_->length();
   const int threads = threadsToUse();
   if (length && *length >= request_.tuning.parallelFromBytes && threads >= 2) {
-    convertInBlocks(matcher, threads);
+    convertInBlocks(walk, most, threads);
   } else {
-    outputChunk_.resize(static_cast<std::size_t>(PIXELS_PER_CHUNK) * matcher.mostMatches());
-    while (!convertPass(matcher)) {
+    outputChunk_.resize(PIXELS_PER_CHUNK * most);
+    while (!convertPass(walk)) {
     }
   }
   sink_->finish();
@@ -179,11 +185,17 @@ void ConversionDriver::openSource(const PaletteMatcher& matcher) {
   } else {
     source_ = std::make_unique<RawSource>(services_, INPUT_CHANNEL, std::move(start));
   }
+  pictureWidth_ = source_->width() ? source_->width() : request_.width;
   if (request_.dither == Dither::NONE) return;
-  const std::optional<int> width = source_->width() ? source_->width() : request_.width;
-  if (!width) throw Error("cannot dither " + shownName(inputName_, "standard input") + ": it needs the picture's width (--width)");
-  undithered_ = std::move(source_);
-  source_ = std::make_unique<DitheredSource>(*undithered_, request_.dither, *width, paletteTable_, matcher);
+  if (!pictureWidth_) {
+    throw Error("cannot dither " + shownName(inputName_, "standard input") + ": it needs the picture's width (--width)");
+  }
+  // Ordered dithering happens in the matching itself; error diffusion, which
+  // goes pixel after pixel, moves the pixels before they are matched.
+  if (request_.dither == Dither::FLOYD_STEINBERG) {
+    undithered_ = std::move(source_);
+    source_ = std::make_unique<FloydSteinbergSource>(*undithered_, *pictureWidth_, paletteTable_, matcher);
+  }
 }
 
 void ConversionDriver::openSink() {
@@ -192,7 +204,7 @@ void ConversionDriver::openSink() {
     return;
   }
   const std::string cannot = "cannot write the indexed PNG " + quoted(outputName_) + ": ";
-  const std::optional<int> width = source_->width() ? source_->width() : request_.width;
+  const std::optional<int> width = pictureWidth_;
   if (!width) throw Error(cannot + "it needs the picture's width (--width)");
   const std::optional<std::int64_t> length = source_->length();
   if (!length) throw Error(cannot + "the input's length is not known before it ends");
@@ -210,10 +222,10 @@ int ConversionDriver::threadsToUse() const {
   return std::min(8, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
-bool ConversionDriver::convertPass(const PaletteMatcher& matcher) {
+bool ConversionDriver::convertPass(const PixelWalk& walk) {
   const std::size_t got = fill(*source_, inputChunk_);
   const std::size_t pixels = completePixels(inputChunk_.data(), got);
-  const std::uint8_t* end = matcher.matchPixels(inputChunk_.data(), pixels, outputChunk_.data());
+  const std::uint8_t* end = walk(inputChunk_.data(), pixels, bytesIn_ / PIXEL_BYTES, outputChunk_.data());
   writeIndices({outputChunk_.data(), static_cast<std::size_t>(end - outputChunk_.data())});
   bytesIn_ += static_cast<std::int64_t>(PIXEL_BYTES * pixels);
   // The screen shows the counters only at the end of a pass: they are
@@ -225,16 +237,15 @@ bool ConversionDriver::convertPass(const PaletteMatcher& matcher) {
   return done;
 }
 
-void ConversionDriver::convertInBlocks(const PaletteMatcher& matcher, int threads) {
+void ConversionDriver::convertInBlocks(const PixelWalk& pixelWalk, std::size_t most, int threads) {
   const Tuning& tuning = request_.tuning;
-  const std::size_t most = static_cast<std::size_t>(matcher.mostMatches());
   const std::size_t unitPixels = BLOCK_UNIT_BYTES / PIXEL_BYTES;
   const std::size_t units = std::clamp<std::size_t>(tuning.blockOutputBytes / (unitPixels * most), 1, tuning.blockUnits);
   const std::size_t blockBytes = units * BLOCK_UNIT_BYTES;
   const std::size_t outBytes = units * unitPixels * most;
   PageBuffer in[2] = {PageBuffer(blockBytes), PageBuffer(blockBytes)};
   PageBuffer out[2] = {PageBuffer(outBytes), PageBuffer(outBytes)};
-  ParallelWalk walk(matcher, threads);
+  ParallelWalk walk(pixelWalk, most, threads);
   // Block k is matched while block k - 1's indices are written and block
   // k + 1 is read.
   std::vector<std::span<const std::uint8_t>> written;
@@ -242,7 +253,7 @@ void ConversionDriver::convertInBlocks(const PaletteMatcher& matcher, int thread
   for (int current = 0;; current ^= 1) {
     const bool last = got < blockBytes || source_->atEnd();
     const std::size_t pixels = completePixels(in[current].data(), got);
-    walk.start(in[current].data(), pixels, out[current].data());
+    walk.start(in[current].data(), pixels, bytesIn_ / PIXEL_BYTES, out[current].data());
     for (const auto& part : written) writeIndices(part);
     const std::size_t next = last ? 0 : fill(*source_, {in[current ^ 1].data(), blockBytes});
     written = walk.finish();

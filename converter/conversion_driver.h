@@ -12,6 +12,7 @@
 #include "converter/dither.h"
 #include "converter/image_streams.h"
 #include "converter/palette_matcher.h"
+#include "converter/parallel_walk.h"
 #include "converter/progress_display.h"
 #include "services/console_file_services.h"
 
@@ -75,8 +76,8 @@ class ConversionDriver {
   void openSink();
   int threadsToUse() const;
   // One pass of the chunk loop; true once the input has been read to its end.
-  bool convertPass(const PaletteMatcher& matcher);
-  void convertInBlocks(const PaletteMatcher& matcher, int threads);
+  bool convertPass(const PixelWalk& walk);
+  void convertInBlocks(const PixelWalk& walk, std::size_t mostMatches, int threads);
   void writeIndices(std::span<const std::uint8_t> indices);
   // Reads until `into` is full or the input ends; returns the bytes read.
   std::size_t fill(Channel channel, std::span<std::uint8_t> into);
@@ -93,6 +94,7 @@ class ConversionDriver {
   bool pngOutput_ = false;
   std::unique_ptr<PixelSource> source_;
   std::unique_ptr<PixelSource> undithered_;  // what a dithered source reads
+  std::optional<int> pictureWidth_;          // from a PNG, or as given
   std::unique_ptr<IndexSink> sink_;
   std::int64_t bytesIn_ = 0;       // input bytes walked, a last partial pixel's blanks included
   std::int64_t bytesWritten_ = 0;  // indices written

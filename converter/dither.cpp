@@ -21,28 +21,14 @@ int bayer(int row, int column) {
          QUADRANT[row / 4 % 2][column / 4 % 2];
 }
 
-DitheredSource::DitheredSource(PixelSource& inner, Dither kind, int width, const PaletteTable& palette,
-                               const PaletteMatcher& matcher)
-    : inner_(inner), kind_(kind), width_(width), palette_(palette), matcher_(matcher),
-      row_(static_cast<std::size_t>(width) * PIXEL_BYTES) {
-  if (kind == Dither::FLOYD_STEINBERG) {
-    error_.assign((static_cast<std::size_t>(width) + 2) * PIXEL_BYTES, 0);
-    errorBelow_ = error_;
-  } else {
-    ordered_.resize(64);
-    for (int cell = 0; cell < 64; ++cell) {
-      const int threshold = bayer(cell / 8, cell % 8);
-      for (int component = 0; component < 3; ++component) {
-        // The offset runs from half a step below to half a step above.
-        const int step = STEP[component];
-        const int offset = (2 * threshold + 1) * step / 128 - step / 2;
-        for (int value = 0; value < 256; ++value) ordered_[cell][component][value] = clampByte(value + offset);
-      }
-    }
-  }
-}
+FloydSteinbergSource::FloydSteinbergSource(PixelSource& inner, int width, const PaletteTable& palette,
+                                           const PaletteMatcher& matcher)
+    : inner_(inner), width_(width), palette_(palette), matcher_(matcher),
+      row_(static_cast<std::size_t>(width) * PIXEL_BYTES),
+      error_((static_cast<std::size_t>(width) + 2) * PIXEL_BYTES, 0),
+      errorBelow_(error_) {}
 
-std::size_t DitheredSource::read(std::span<std::uint8_t> into) {
+std::size_t FloydSteinbergSource::read(std::span<std::uint8_t> into) {
   std::size_t got = 0;
   while (got < into.size()) {
     if (rowGiven_ == rowLength_) {
@@ -57,7 +43,7 @@ std::size_t DitheredSource::read(std::span<std::uint8_t> into) {
   return got;
 }
 
-void DitheredSource::nextRow() {
+void FloydSteinbergSource::nextRow() {
   rowLength_ = 0;
   rowGiven_ = 0;
   while (rowLength_ < row_.size()) {
@@ -66,16 +52,11 @@ void DitheredSource::nextRow() {
     rowLength_ += more;
   }
   // Whole pixels only: a last group of one or two bytes passes as it is.
-  const std::size_t pixels = rowLength_ / PIXEL_BYTES;
-  if (kind_ == Dither::FLOYD_STEINBERG) {
-    diffuse(pixels);
-  } else {
-    order(pixels);
-  }
+  diffuse(rowLength_ / PIXEL_BYTES);
   ++rowNumber_;
 }
 
-void DitheredSource::diffuse(std::size_t pixels) {
+void FloydSteinbergSource::diffuse(std::size_t pixels) {
   const bool forward = rowNumber_ % 2 == 0;
   const auto width = static_cast<std::ptrdiff_t>(pixels);
   for (std::ptrdiff_t step = 0; step < width; ++step) {
@@ -99,13 +80,36 @@ void DitheredSource::diffuse(std::size_t pixels) {
   std::fill(errorBelow_.begin(), errorBelow_.end(), 0);
 }
 
-void DitheredSource::order(std::size_t pixels) {
-  const int matrixRow = static_cast<int>(rowNumber_ % 8);
-  for (std::size_t x = 0; x < pixels; ++x) {
-    const auto& moved = ordered_[static_cast<std::size_t>(matrixRow * 8) + x % 8];
-    std::uint8_t* pixel = row_.data() + x * PIXEL_BYTES;
-    for (int c = 0; c < 3; ++c) pixel[c] = moved[c][pixel[c]];
+OrderedMatcher::OrderedMatcher(const PaletteMatcher& matcher, int width)
+    : matcher_(matcher), width_(width), code_(64) {
+  const int weight[3] = {32, 8, 1};
+  for (int cell = 0; cell < 64; ++cell) {
+    const int threshold = bayer(cell / 8, cell % 8);
+    for (int component = 0; component < 3; ++component) {
+      // The offset runs from half a step below to half a step above.
+      const int step = STEP[component];
+      const int offset = (2 * threshold + 1) * step / 128 - step / 2;
+      for (int value = 0; value < 256; ++value) {
+        const int level = quantise(clampByte(value + offset), component + 1);
+        code_[cell][component][value] = static_cast<std::uint16_t>(level * weight[component]);
+      }
+    }
   }
+}
+
+std::uint8_t* OrderedMatcher::matchPixels(const std::uint8_t* pixels, std::size_t count, std::int64_t first,
+                                          std::uint8_t* out) const {
+  int x = static_cast<int>(first % width_);
+  int y = static_cast<int>(first / width_ % 8);
+  for (const std::uint8_t* end = pixels + count * PIXEL_BYTES; pixels != end; pixels += PIXEL_BYTES) {
+    const auto& code = code_[static_cast<std::size_t>(y * 8 + x % 8)];
+    *out++ = static_cast<std::uint8_t>(matcher_.entryOf(code[0][pixels[0]] | code[1][pixels[1]] | code[2][pixels[2]]));
+    if (++x == width_) {
+      x = 0;
+      y = (y + 1) % 8;
+    }
+  }
+  return out;
 }
 
 }  // namespace ombrett

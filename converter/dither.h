@@ -24,13 +24,11 @@ namespace ombrett {
 
 enum class Dither { NONE, FLOYD_STEINBERG, ORDERED };
 
-// The pixels of `inner`, row by row, as dithering moves them; matching them
-// gives the dithered picture. Two rows of error are kept for
-// Floyd-Steinberg, nothing for ordered dithering.
-class DitheredSource final : public PixelSource {
+// The pixels of `inner`, row by row, as Floyd-Steinberg moves them; matching
+// them gives the dithered picture. Two rows of error are kept.
+class FloydSteinbergSource final : public PixelSource {
  public:
-  DitheredSource(PixelSource& inner, Dither kind, int width, const PaletteTable& palette,
-                 const PaletteMatcher& matcher);
+  FloydSteinbergSource(PixelSource& inner, int width, const PaletteTable& palette, const PaletteMatcher& matcher);
 
   std::size_t read(std::span<std::uint8_t> into) override;
   bool atEnd() override { return rowGiven_ == rowLength_ && inner_.atEnd(); }
@@ -41,10 +39,8 @@ class DitheredSource final : public PixelSource {
  private:
   void nextRow();
   void diffuse(std::size_t pixels);
-  void order(std::size_t pixels);
 
   PixelSource& inner_;
-  const Dither kind_;
   const int width_;
   const PaletteTable& palette_;
   const PaletteMatcher& matcher_;
@@ -52,12 +48,29 @@ class DitheredSource final : public PixelSource {
   std::size_t rowLength_ = 0;  // bytes of the current row that hold data
   std::size_t rowGiven_ = 0;
   std::int64_t rowNumber_ = 0;
-  // Floyd-Steinberg: error in sixteenths, for this row and the next, with a
-  // pixel's room at either end.
+  // Error in sixteenths, for this row and the next, with a pixel's room at
+  // either end.
   std::vector<int> error_;
   std::vector<int> errorBelow_;
-  // Ordered: each value as the matrix cell moves it, by cell and component.
-  std::vector<std::array<std::array<std::uint8_t, 256>, 3>> ordered_;
+};
+
+// Ordered dithering folded into the matching: one table of levels for each
+// cell of the matrix, so a pixel still costs three look-ups, wherever in the
+// picture and on whichever thread it is matched.
+class OrderedMatcher {
+ public:
+  OrderedMatcher(const PaletteMatcher& matcher, int width);
+  // Matches `count` pixels at `pixels`, the first of them pixel `first` of
+  // the picture (counted from 0), one index each.
+  std::uint8_t* matchPixels(const std::uint8_t* pixels, std::size_t count, std::int64_t first,
+                            std::uint8_t* out) const;
+
+ private:
+  const PaletteMatcher& matcher_;
+  const int width_;
+  // By cell (row * 8 + column), component and byte: its share of the packed
+  // levels once moved by the cell's offset.
+  std::vector<std::array<std::array<std::uint16_t, 256>, 3>> code_;
 };
 
 // The 8 x 8 Bayer matrix: every number 0 to 63 once, spread evenly.

@@ -4,8 +4,8 @@
 
 namespace ombrett {
 
-ParallelWalk::ParallelWalk(const PaletteMatcher& matcher, int threads)
-    : matcher_(matcher), parts_(static_cast<std::size_t>(threads)), results_(parts_.size()) {
+ParallelWalk::ParallelWalk(PixelWalk walk, std::size_t mostMatches, int threads)
+    : walk_(std::move(walk)), most_(mostMatches), parts_(static_cast<std::size_t>(threads)), results_(parts_.size()) {
   // A thread starts with the signal mask of the one that makes it.
   const interruption::Deferred deferred;
   for (std::size_t part = 0; part < parts_.size(); ++part) {
@@ -13,14 +13,14 @@ ParallelWalk::ParallelWalk(const PaletteMatcher& matcher, int threads)
   }
 }
 
-void ParallelWalk::start(const std::uint8_t* in, std::size_t pixels, std::uint8_t* out) {
+void ParallelWalk::start(const std::uint8_t* in, std::size_t pixels, std::int64_t first, std::uint8_t* out) {
   const std::lock_guard lock(mutex_);
   const std::size_t count = parts_.size();
-  const std::size_t most = static_cast<std::size_t>(matcher_.mostMatches());
   for (std::size_t part = 0; part < count; ++part) {
-    const std::size_t first = pixels * part / count;
-    const std::size_t last = pixels * (part + 1) / count;
-    parts_[part] = Part{in + first * PIXEL_BYTES, last - first, out + first * most, nullptr};
+    const std::size_t begin = pixels * part / count;
+    const std::size_t end = pixels * (part + 1) / count;
+    parts_[part] = Part{in + begin * PIXEL_BYTES, end - begin, first + static_cast<std::int64_t>(begin),
+                        out + begin * most_, nullptr};
   }
   busy_ = count;
   ++generation_;
@@ -46,7 +46,7 @@ void ParallelWalk::work(std::stop_token stop, std::size_t part) {
       seen = generation_;
       task = parts_[part];
     }
-    task.end = matcher_.matchPixels(task.in, task.pixels, task.out);
+    task.end = walk_(task.in, task.pixels, task.first, task.out);
     const std::lock_guard lock(mutex_);
     parts_[part].end = task.end;
     if (--busy_ == 0) done_.notify_one();

@@ -194,32 +194,28 @@ TEST_F(Terminal, NamesAreOpenedExactlyAsTyped) {
   testing::writeFile(dir / "home" / "athome.rgb", input);
   testing::writeFile(dir / "caf\xc3\xa9.rgb", input);
   const std::string locale = "LANG=C.UTF-8 HOME=" + (dir / "home").string() + " ";
-  {
+  struct Case {
+    std::string typed, completed, output;
+  };
+  const Case cases[] = {
+      {"caf\xc3\xa9.r", "caf\xc3\xa9.rgb", "\xc3\xa9.idx"},
+      {"my f", "my file.rgb", "caf\xc3\xa9.idx"},
+      {"~/ath", "~/athome.rgb", "caf\xc3\xa9.rgb.idx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
     Pane pane(program(locale), 80, 24);
     ASSERT_TRUE(pane.waitFor("Filename to load:"));
-    pane.type("my f");
+    pane.type(c.typed);
     pane.key("Tab");
-    ASSERT_TRUE(pane.waitFor("Filename to load: my file.rgb"));
+    ASSERT_TRUE(pane.waitFor("Filename to load: " + c.completed));
     pane.enter();
     ASSERT_TRUE(pane.waitFor("Filename to write:"));
-    pane.type("caf\xc3\xa9.idx");
+    pane.type(c.output);
     pane.enter();
     ASSERT_TRUE(pane.waitFor("EXIT=0"));
-    EXPECT_EQ(pane.screen()[2], "Filename to write: caf\xc3\xa9.idx");
-    EXPECT_EQ(testing::readFile(dir / "caf\xc3\xa9.idx"), expected);
-  }
-  {
-    Pane pane(program(locale), 80, 24);
-    ASSERT_TRUE(pane.waitFor("Filename to load:"));
-    pane.type("~/ath");
-    pane.key("Tab");
-    ASSERT_TRUE(pane.waitFor("Filename to load: ~/athome.rgb"));
-    pane.enter();
-    ASSERT_TRUE(pane.waitFor("Filename to write:"));
-    pane.type("caf\xc3\xa9.rgb.idx");
-    pane.enter();
-    ASSERT_TRUE(pane.waitFor("EXIT=0"));
-    EXPECT_EQ(testing::readFile(dir / "caf\xc3\xa9.rgb.idx"), expected);
+    EXPECT_EQ(pane.screen()[2], "Filename to write: " + c.output);
+    EXPECT_EQ(testing::readFile(dir / c.output), expected);
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "my\\ file.rgb"));
 }
@@ -236,7 +232,6 @@ std::string interactiveShell(const std::filesystem::path& folder) {
 // right file. During the run, the counters go on below what the shell wrote.
 TEST_F(Terminal, StoppedAndContinued) {
   ASSERT_EQ(mkfifo((dir / "slow.rgb").c_str(), 0600), 0);
-  testing::writeFile(dir / "slow-name.rgb", Bytes{});
   Pane pane(interactiveShell(dir.path()), 80, 30);
   ASSERT_TRUE(pane.waitFor("$"));
   pane.type(testing::ombrettBinary());
