@@ -1,15 +1,14 @@
 #include "converter/conversion_driver.h"
 
-#include <thread>
-
-#include "converter/parallel_walk.h"
-#include "services/page_buffer.h"
-#include "images/png_sink.h"
-#include "images/png_source.h"
-
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <thread>
+
+#include "converter/parallel_walk.h"
+#include "images/png_sink.h"
+#include "images/png_source.h"
+#include "services/page_buffer.h"
 
 namespace ombrett {
 namespace {
@@ -22,11 +21,6 @@ std::string atPrompt(std::string_view prompt) {
   return "at the prompt " + quoted(name);
 }
 
-std::string shownName(const std::string& name, const char* stream) {
-  return name == STANDARD_STREAM ? std::string(stream) : quoted(name);
-}
-
-// An output named *.png, in any case, is written as an indexed PNG.
 // The pixels that `got` bytes read make: blanks, not an earlier block's
 // bytes, complete a trailing partial pixel. A read of nothing makes none.
 std::size_t completePixels(std::uint8_t* bytes, std::size_t got) {
@@ -35,6 +29,7 @@ std::size_t completePixels(std::uint8_t* bytes, std::size_t got) {
   return pixels;
 }
 
+// An output named *.png, in any case, is written as an indexed PNG.
 bool namesPng(const std::string& name) {
   if (name.size() < 4) return false;
   std::string ending = name.substr(name.size() - 4);
@@ -55,8 +50,7 @@ void ConversionDriver::runConversion() {
   try {
     run();
   } catch (const std::bad_alloc&) {
-    throw Error("out of memory while " +
-                (inputName_.empty() ? std::string("starting") : "converting " + shownName(inputName_, "standard input")));
+    throw Error("out of memory while " + (inputShown_.empty() ? std::string("starting") : "converting " + inputShown_));
   }
 }
 
@@ -110,10 +104,11 @@ std::string ConversionDriver::askName(const char* prompt) {
 }
 
 void ConversionDriver::openInput(const std::string& name) {
-  inputName_ = name;
   if (!request_.dialogue() && name == STANDARD_STREAM) {
+    inputShown_ = "standard input";
     services_.openStandardInput(INPUT_CHANNEL);
   } else {
+    inputShown_ = quoted(name);
     services_.openInput(name, INPUT_CHANNEL);
   }
 }
@@ -121,7 +116,7 @@ void ConversionDriver::openInput(const std::string& name) {
 void ConversionDriver::openOutput(const std::string& name) {
   outputName_ = name;
   pngOutput_ = !(!request_.dialogue() && name == STANDARD_STREAM) && namesPng(name);
-  const std::string converting = "while converting " + shownName(inputName_, "standard input");
+  const std::string converting = "while converting " + inputShown_;
   if (!request_.dialogue() && name == STANDARD_STREAM) {
     services_.openStandardOutput(OUTPUT_CHANNEL);
     services_.tellInterruption(converting + " into standard output");
@@ -133,12 +128,12 @@ void ConversionDriver::openOutput(const std::string& name) {
       break;
     case OutputKind::NEW_FILE:
       services_.tellInterruption(converting + "; no file " + quoted(name) + " was made",
-                                 "after converting " + shownName(inputName_, "standard input") + "; " + quoted(name) +
+                                 "after converting " + inputShown_ + "; " + quoted(name) +
                                      " is complete");
       break;
     case OutputKind::REPLACED_FILE:
       services_.tellInterruption(converting + "; " + quoted(name) + " is left as it was",
-                                 "after converting " + shownName(inputName_, "standard input") + "; " + quoted(name) +
+                                 "after converting " + inputShown_ + "; " + quoted(name) +
                                      " is complete");
       break;
   }
@@ -180,15 +175,14 @@ void ConversionDriver::openSource(const PaletteMatcher& matcher) {
   std::vector<std::uint8_t> start(sizeof PNG_SIGNATURE);
   start.resize(fill(INPUT_CHANNEL, start));
   if (std::equal(start.begin(), start.end(), std::begin(PNG_SIGNATURE), std::end(PNG_SIGNATURE))) {
-    source_ = std::make_unique<PngSource>(services_, INPUT_CHANNEL, std::move(start),
-                                          inputName_ == STANDARD_STREAM && !request_.dialogue() ? "-" : inputName_);
+    source_ = std::make_unique<PngSource>(services_, INPUT_CHANNEL, std::move(start), inputShown_);
   } else {
     source_ = std::make_unique<RawSource>(services_, INPUT_CHANNEL, std::move(start));
   }
   pictureWidth_ = source_->width() ? source_->width() : request_.width;
   if (request_.dither == Dither::NONE) return;
   if (!pictureWidth_) {
-    throw Error("cannot dither " + shownName(inputName_, "standard input") + ": it needs the picture's width (--width)");
+    throw Error("cannot dither " + inputShown_ + ": it needs the picture's width (--width)");
   }
   // Ordered dithering happens in the matching itself; error diffusion, which
   // goes pixel after pixel, moves the pixels before they are matched.

@@ -89,7 +89,7 @@ class ConversionDriver {
   InputChunk inputChunk_;
   PaletteTable paletteTable_;
   std::vector<std::uint8_t> outputChunk_;  // room for the most one chunk can give
-  std::string inputName_;  // for messages
+  std::string inputShown_;  // the input as messages name it
   std::string outputName_;
   bool pngOutput_ = false;
   std::unique_ptr<PixelSource> source_;

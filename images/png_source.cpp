@@ -105,7 +105,7 @@ std::size_t PngSource::read(std::span<std::uint8_t> into) {
 
 void PngSource::fail(int error) const {
   if (failure_) std::rethrow_exception(failure_);
-  throw Error("cannot read input " + quoted(name_) + ": " + spng_strerror(error));
+  throw Error("cannot read input " + name_ + ": " + spng_strerror(error));
 }
 
 }  // namespace ombrett

@@ -24,9 +24,10 @@ inline constexpr std::uint8_t PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n
 
 class PngSource final : public PixelSource {
  public:
-  // `taken`: the bytes already read from the channel (the signature).
-  // Throws Error for a picture that cannot be read.
-  PngSource(ConsoleFileServices& services, Channel channel, std::vector<std::uint8_t> taken, std::string name);
+  // `taken`: the bytes already read from the channel (the signature);
+  // `shown`: the input as messages name it. Throws Error for a picture that
+  // cannot be read.
+  PngSource(ConsoleFileServices& services, Channel channel, std::vector<std::uint8_t> taken, std::string shown);
   ~PngSource() override;
 
   std::size_t read(std::span<std::uint8_t> into) override;
@@ -44,7 +45,7 @@ class PngSource final : public PixelSource {
   Channel channel_;
   std::vector<std::uint8_t> taken_;
   std::size_t takenGiven_ = 0;
-  std::string name_;
+  std::string name_;  // as messages show it
   spng_ctx* ctx_ = nullptr;
   std::exception_ptr failure_;  // what a read or write through the codec threw
   std::uint32_t width_ = 0;
