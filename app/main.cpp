@@ -1,5 +1,8 @@
 // ombrett: converts a raw true-colour image into raw 256-colour palette
 // indices, from names on the command line or asked for at the prompts.
+#include <sched.h>
+
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <exception>
@@ -8,6 +11,14 @@
 #include "converter/conversion_driver.h"
 #include "services/console_file_services.h"
 #include "services/real_console_file_services.h"
+
+// One matching thread for each core the program may run on, at most eight:
+// more were measured no faster, the reading of the input setting the pace.
+int matchingThreads() {
+  cpu_set_t cores;
+  if (sched_getaffinity(0, sizeof cores, &cores) != 0) return 1;
+  return std::min(8, CPU_COUNT(&cores));
+}
 
 int main(int argc, char** argv) {
   // The user's locale, so that the line editor takes letters of every
@@ -27,9 +38,11 @@ int main(int argc, char** argv) {
     case ombrett::Options::Action::CONVERT:
       break;
   }
+  ombrett::ConversionRequest request = options.request;
+  request.tuning.threads = matchingThreads();
   try {
     ombrett::RealConsoleFileServices services(ombrett::decideTerminal(options.consoleUse()));
-    ombrett::runConversion(services, options.request);
+    ombrett::runConversion(services, request);
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "ombrett: %s\n", failure.what());
     return 1;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <thread>
 
 #include "converter/parallel_walk.h"
 #include "images/png_sink.h"
@@ -68,7 +67,7 @@ void ConversionDriver::run() {
   };
   const auto most = static_cast<std::size_t>(matcher.mostMatches());
   const std::optional<std::int64_t> length = source_->length();
-  const int threads = threadsToUse();
+  const int threads = request_.tuning.threads;
   if (length && *length >= request_.tuning.parallelFromBytes && threads >= 2) {
     convertInBlocks(walk, most, threads);
   } else {
@@ -209,11 +208,6 @@ void ConversionDriver::openSink() {
   }
   sink_ = std::make_unique<PngSink>(services_, OUTPUT_CHANNEL, paletteTable_, *width,
                                     static_cast<int>(pixels / *width), outputName_);
-}
-
-int ConversionDriver::threadsToUse() const {
-  if (request_.tuning.threads > 0) return request_.tuning.threads;
-  return std::min(8, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
 bool ConversionDriver::convertPass(const PixelWalk& walk) {

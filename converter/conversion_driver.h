@@ -36,7 +36,7 @@ constexpr std::uint8_t FILL_BYTE = 32;
 // fastest.
 constexpr std::size_t BLOCK_UNIT_BYTES = 3 * 4096;
 struct Tuning {
-  int threads = 0;                           // 0: one a core, at most 8
+  int threads = 1;                           // those that match; 1 starts none
   std::int64_t parallelFromBytes = 4 << 20;  // smaller inputs start no thread
   std::size_t blockUnits = 256;              // 3 MiB of input a block
   std::size_t blockOutputBytes = 4 << 20;    // fewer units a block where pixels give several indices
@@ -74,7 +74,6 @@ class ConversionDriver {
   void checkPalette(const PaletteMatcher& matcher);
   void openSource(const PaletteMatcher& matcher);
   void openSink();
-  int threadsToUse() const;
   // One pass of the chunk loop; true once the input has been read to its end.
   bool convertPass(const PixelWalk& walk);
   void convertInBlocks(const PixelWalk& walk, std::size_t mostMatches, int threads);
