@@ -274,6 +274,8 @@ TEST_F(Terminal, StoppedAndContinued) {
   EXPECT_EQ(*fg, testing::ombrettBinary());  // the shell names the job it continues
   EXPECT_EQ(fg[1], " In Byte: 100002");
   EXPECT_EQ(fg[2], "Out Byte: 33334");
+  // The counters stand before the output takes its name.
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(dir / "out.idx"); }));
   EXPECT_EQ(testing::readFile(dir / "out.idx"), testing::referenceConversion(input, testing::wellFormedPalette()));
 }
 #endif
@@ -478,6 +480,11 @@ TEST_F(Terminal, CtrlCAtThePrompt) {
   ASSERT_TRUE(pane.waitFor("Filename to load: in.r"));
   pane.key("C-c");
   ASSERT_TRUE(pane.waitFor("EXIT="));
+  // The terminal's modes come on the row after, once stty has run.
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto rows = pane.screen();
+    return rows.size() > 4 && !rows[4].empty();
+  }));
 #ifdef OMBRETT_LINE_EDITING
   const std::string typed = "Filename to load: in.r";  // the editor echoes no ^C
 #else
