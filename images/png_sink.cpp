@@ -9,15 +9,15 @@ namespace ombrett {
 PngSink::PngSink(ConsoleFileServices& services, Channel channel, const PaletteTable& palette, int width, int height,
                  std::string name)
     : services_(services), channel_(channel), name_(std::move(name)), row_(static_cast<std::size_t>(width)) {
-  ctx_ = spng_ctx_new(SPNG_CTX_ENCODER);
-  if (ctx_ == nullptr) throw std::bad_alloc();
-  if (const int error = spng_set_png_stream(ctx_, writeBytes, this)) fail(error);
+  ctx_.reset(spng_ctx_new(SPNG_CTX_ENCODER));
+  if (!ctx_) throw std::bad_alloc();
+  if (const int error = spng_set_png_stream(ctx_.get(), writeBytes, this)) fail(error);
   spng_ihdr header{};
   header.width = static_cast<std::uint32_t>(width);
   header.height = static_cast<std::uint32_t>(height);
   header.bit_depth = 8;
   header.color_type = SPNG_COLOR_TYPE_INDEXED;
-  if (const int error = spng_set_ihdr(ctx_, &header)) fail(error);
+  if (const int error = spng_set_ihdr(ctx_.get(), &header)) fail(error);
   spng_plte colours{};
   colours.n_entries = PALETTE_ENTRIES;
   for (int entry = 0; entry < PALETTE_ENTRIES; ++entry) {
@@ -25,12 +25,14 @@ PngSink::PngSink(ConsoleFileServices& services, Channel channel, const PaletteTa
     colours.entries[entry].green = palette[3 * entry + 1];
     colours.entries[entry].blue = palette[3 * entry + 2];
   }
-  if (const int error = spng_set_plte(ctx_, &colours)) fail(error);
-  const int error = spng_encode_image(ctx_, nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
+  if (const int error = spng_set_plte(ctx_.get(), &colours)) fail(error);
+  const int error = spng_encode_image(ctx_.get(), nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
   if (error != 0) fail(error);
 }
 
-PngSink::~PngSink() { spng_ctx_free(ctx_); }
+PngSink::~PngSink() = default;
+
+void PngSink::FreeContext::operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
 
 int PngSink::writeBytes(spng_ctx*, void* user, void* from, std::size_t length) {
   auto& self = *static_cast<PngSink*>(user);
@@ -51,7 +53,7 @@ void PngSink::write(std::span<const std::uint8_t> indices) {
     rowFilled_ += count;
     indices = indices.subspan(count);
     if (rowFilled_ == row_.size()) {
-      const int error = spng_encode_row(ctx_, row_.data(), row_.size());
+      const int error = spng_encode_row(ctx_.get(), row_.data(), row_.size());
       if (error != 0 && error != SPNG_EOI) fail(error);
       rowFilled_ = 0;
     }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -34,7 +35,10 @@ class PngSink final : public IndexSink {
   ConsoleFileServices& services_;
   Channel channel_;
   std::string name_;
-  spng_ctx* ctx_ = nullptr;
+  struct FreeContext {
+    void operator()(spng_ctx* ctx) const;
+  };
+  std::unique_ptr<spng_ctx, FreeContext> ctx_;
   std::exception_ptr failure_;  // what a read or write through the codec threw
   std::vector<std::uint8_t> row_;
   std::size_t rowFilled_ = 0;

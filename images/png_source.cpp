@@ -10,13 +10,13 @@ namespace ombrett {
 PngSource::PngSource(ConsoleFileServices& services, Channel channel, std::vector<std::uint8_t> taken,
                      std::string name)
     : services_(services), channel_(channel), taken_(std::move(taken)), name_(std::move(name)) {
-  ctx_ = spng_ctx_new(0);
-  if (ctx_ == nullptr) throw std::bad_alloc();
+  ctx_.reset(spng_ctx_new(0));
+  if (!ctx_) throw std::bad_alloc();
   // Chunks of metadata past a few MiB are refused rather than held.
-  spng_set_chunk_limits(ctx_, 1 << 22, 1 << 24);
-  if (const int error = spng_set_png_stream(ctx_, readBytes, this)) fail(error);
+  spng_set_chunk_limits(ctx_.get(), 1 << 22, 1 << 24);
+  if (const int error = spng_set_png_stream(ctx_.get(), readBytes, this)) fail(error);
   spng_ihdr header{};
-  if (const int error = spng_get_ihdr(ctx_, &header)) fail(error);
+  if (const int error = spng_get_ihdr(ctx_.get(), &header)) fail(error);
   width_ = header.width;
   height_ = header.height;
   sixteenBits_ = header.bit_depth == 16;
@@ -26,15 +26,17 @@ PngSource::PngSource(ConsoleFileServices& services, Channel channel, std::vector
   rowGiven_ = row_.size();
   if (header.interlace_method != 0) {
     std::size_t size = 0;
-    if (const int error = spng_decoded_image_size(ctx_, format, &size)) fail(error);
+    if (const int error = spng_decoded_image_size(ctx_.get(), format, &size)) fail(error);
     whole_.resize(size);
-    if (const int error = spng_decode_image(ctx_, whole_.data(), size, format, 0)) fail(error);
-  } else if (const int error = spng_decode_image(ctx_, nullptr, 0, format, SPNG_DECODE_PROGRESSIVE)) {
+    if (const int error = spng_decode_image(ctx_.get(), whole_.data(), size, format, 0)) fail(error);
+  } else if (const int error = spng_decode_image(ctx_.get(), nullptr, 0, format, SPNG_DECODE_PROGRESSIVE)) {
     fail(error);
   }
 }
 
-PngSource::~PngSource() { spng_ctx_free(ctx_); }
+PngSource::~PngSource() = default;
+
+void PngSource::FreeContext::operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
 
 int PngSource::readBytes(spng_ctx*, void* user, void* into, std::size_t length) {
   auto& self = *static_cast<PngSource*>(user);
@@ -67,7 +69,7 @@ void PngSource::nextRow() {
   if (!whole_.empty()) {
     source = whole_.data() + std::size_t{rowsDone_} * decodedRow;
   } else {
-    const int error = spng_decode_row(ctx_, decoded_.data(), decodedRow);
+    const int error = spng_decode_row(ctx_.get(), decoded_.data(), decodedRow);
     if (error != 0 && error != SPNG_EOI) fail(error);
     source = decoded_.data();
   }

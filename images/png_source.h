@@ -46,7 +46,10 @@ class PngSource final : public PixelSource {
   std::vector<std::uint8_t> taken_;
   std::size_t takenGiven_ = 0;
   std::string name_;  // as messages show it
-  spng_ctx* ctx_ = nullptr;
+  struct FreeContext {
+    void operator()(spng_ctx* ctx) const;
+  };
+  std::unique_ptr<spng_ctx, FreeContext> ctx_;
   std::exception_ptr failure_;  // what a read or write through the codec threw
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;

@@ -3,6 +3,8 @@
 // file keeps its owner, mode and links, links are followed, the output is
 // synced before it takes the name, and no run feeds on its own output.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -287,6 +289,42 @@ TEST_F(OutputReplacement, SyncedBeforeTheRenameAndTheFolderAfter) {
   }
   EXPECT_EQ(calls, (std::vector<std::string>{"fsync(", "rename(", "fsync("}));
   EXPECT_EQ(readFile(dir / "out.idx"), expected());
+}
+
+// A power cut right after a successful run, on ext4 mounted so that it
+// makes no allowance for programs that skip their syncs: the file system is
+// shut down with its journal flushed and its data not, then mounted again.
+// The name must hold the whole new output.
+TEST_F(OutputReplacement, APowerCutAfterTheRunKeepsTheNewOutput) {
+  const fs::path image = dir / "disk.img", mount = dir / "mnt";
+  fs::create_directory(mount);
+  const std::string mountCommand =
+      "mount -o loop,noauto_da_alloc '" + image.string() + "' '" + mount.string() + "' 2>/dev/null";
+  if (geteuid() != 0 || std::system(("truncate -s 64M '" + image.string() + "' && mkfs.ext4 -q '" + image.string() +
+                                     "' 2>/dev/null && " + mountCommand).c_str()) != 0) {
+    GTEST_SKIP() << "this machine allows no loop mount";
+  }
+  const auto unmount = [&] { return std::system(("umount '" + mount.string() + "'").c_str()); };
+  fs::copy_file(dir / "in.rgb", mount / "in.rgb");
+  fs::copy_file(dir / "RGB.PAL", mount / "RGB.PAL");
+  writeFile(mount / "out.idx", old);
+  sync();
+  const auto result = runOmbrett(mount, "", {"in.rgb", "out.idx"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  {
+    const int fd = open(mount.c_str(), O_RDONLY | O_DIRECTORY);
+    std::uint32_t flags = 1;  // EXT4_GOING_FLAGS_LOGFLUSH
+    const bool shutDown = fd >= 0 && ioctl(fd, _IOR('X', 125, std::uint32_t), &flags) == 0;
+    if (fd >= 0) close(fd);
+    if (!shutDown) {
+      unmount();
+      GTEST_SKIP() << "this kernel cannot shut the file system down";
+    }
+  }
+  ASSERT_EQ(unmount(), 0);
+  ASSERT_EQ(std::system(mountCommand.c_str()), 0);
+  EXPECT_EQ(readFile(mount / "out.idx"), expected());
+  EXPECT_EQ(unmount(), 0);
 }
 
 }  // namespace

@@ -285,7 +285,7 @@ TEST_F(Terminal, StoppedAndContinued) {
 TEST_F(Terminal, NarrowAndResizedPanes) {
   const auto finalRows = [](const std::vector<std::string>& rows) {
     const auto exit = std::find(rows.begin(), rows.end(), "EXIT=0");
-    if (exit - rows.begin() < 2) return std::vector<std::string>{};
+    if (exit == rows.end() || exit - rows.begin() < 2) return std::vector<std::string>{};
     return std::vector<std::string>(exit - 2, exit);
   };
   const std::vector<std::string> expected{" In Byte: 100002", "Out Byte: 33334"};
