@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -92,6 +93,19 @@ class Terminal : public ::testing::Test {
     return "cd " + dir.path().string() + " && " + before + testing::ombrettBinary() + "; echo EXIT=$?; " + after +
            "sleep 60";
   }
+  // Names the named pipe slow.rgb as the input and out.idx as the output;
+  // the program opens the pipe before its second prompt, and the opening
+  // waits for the writing end returned.
+  std::unique_ptr<testing::FifoFeed> typeNamesWithSlowInput(Pane& pane) {
+    EXPECT_TRUE(pane.waitFor("Filename to load:"));
+    pane.type("slow.rgb");
+    pane.enter();
+    auto feed = std::make_unique<testing::FifoFeed>(dir / "slow.rgb");
+    EXPECT_TRUE(pane.waitFor("Filename to write:"));
+    pane.type("out.idx");
+    pane.enter();
+    return feed;
+  }
   void typeNames(Pane& pane, const std::string& load, const std::string& write) {
     ASSERT_TRUE(pane.waitFor("Filename to load:"));
     pane.type(load);
@@ -157,16 +171,10 @@ TEST_F(Terminal, RunStartedAtTheBottomOfAFullPane) {
 TEST_F(Terminal, LiveCountersGrowWhileTheInputArrives) {
   ASSERT_EQ(mkfifo((dir / "slow.rgb").c_str(), 0600), 0);
   Pane pane(program(), 80, 24);
-  ASSERT_TRUE(pane.waitFor("Filename to load:"));
-  pane.type("slow.rgb");
-  pane.enter();
-  testing::FifoFeed feed(dir / "slow.rgb");
-  ASSERT_TRUE(pane.waitFor("Filename to write:"));
-  pane.type("out.idx");
-  pane.enter();
+  const auto feed = typeNamesWithSlowInput(pane);
   const Bytes chunk(input.begin(), input.begin() + 32766);
   for (int pass = 1; pass <= 3; ++pass) {
-    feed.write(chunk);
+    feed->write(chunk);
     // Each pass shows its own counts beside the labels while the run goes on.
     const std::string in = " In Byte: " + std::to_string(pass * 32766);
     const std::string out = "Out Byte: " + std::to_string(pass * 10922);
@@ -175,7 +183,7 @@ TEST_F(Terminal, LiveCountersGrowWhileTheInputArrives) {
       return rows.size() > 5 && rows[4] == in && rows[5] == out;
     })) << in;
   }
-  feed.close();
+  feed->close();
   ASSERT_TRUE(pane.waitFor("EXIT="));
   const auto rows = pane.screen();
   EXPECT_EQ(rows[4], " In Byte: " + std::to_string(3 * 32766));
@@ -307,20 +315,14 @@ TEST_F(Terminal, NarrowAndResizedPanes) {
   }
   ASSERT_EQ(mkfifo((dir / "slow.rgb").c_str(), 0600), 0);
   Pane pane(program(), 80, 24);
-  ASSERT_TRUE(pane.waitFor("Filename to load:"));
-  pane.type("slow.rgb");
-  pane.enter();
-  testing::FifoFeed feed(dir / "slow.rgb");
-  ASSERT_TRUE(pane.waitFor("Filename to write:"));
-  pane.type("out.idx");
-  pane.enter();
-  feed.write(input, 0, 32766);
+  const auto feed = typeNamesWithSlowInput(pane);
+  feed->write(input, 0, 32766);
   ASSERT_TRUE(pane.waitFor(" In Byte: 32766"));
   pane.resize(12, 24);
-  feed.write(input, 32766, 32766);
+  feed->write(input, 32766, 32766);
   pane.resize(80, 24);
-  feed.write(input, 65532);
-  feed.close();
+  feed->write(input, 65532);
+  feed->close();
   ASSERT_TRUE(pane.waitFor("EXIT="));
   const auto rows = pane.screen(true);
   EXPECT_EQ(finalRows(rows), expected);
@@ -444,16 +446,8 @@ TEST_F(Terminal, CtrlCDuringTheConversion) {
   testing::writeFile(dir / "out.idx", Bytes{1, 2, 3});
   const auto listing = testing::listFolder(dir.path());
   Pane pane(program(SHELL_SURVIVES_CTRL_C), 100, 24);
-  // The program opens the pipe before its second prompt, and the opening
-  // waits for this end.
-  ASSERT_TRUE(pane.waitFor("Filename to load:"));
-  pane.type("slow.rgb");
-  pane.key("Enter");
-  testing::FifoFeed feed(dir / "slow.rgb");
-  ASSERT_TRUE(pane.waitFor("Filename to write:"));
-  pane.type("out.idx");
-  pane.key("Enter");
-  feed.write(input, 0, 40000);
+  const auto feed = typeNamesWithSlowInput(pane);
+  feed->write(input, 0, 40000);
   ASSERT_TRUE(pane.waitFor(" In Byte: 32766"));
   pane.key("C-c");
   ASSERT_TRUE(pane.waitFor("EXIT="));
