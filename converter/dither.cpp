@@ -59,18 +59,21 @@ void FloydSteinbergSource::nextRow() {
 void FloydSteinbergSource::diffuse(std::size_t pixels) {
   const bool forward = rowNumber_ % 2 == 0;
   const auto width = static_cast<std::ptrdiff_t>(pixels);
+  const std::ptrdiff_t ahead = forward ? 1 : -1;
+  // The 7/16 for the next pixel in the row is carried in registers: each
+  // pixel waits on the one before it, so that chain is kept short.
+  int carried[3] = {0, 0, 0};
   for (std::ptrdiff_t step = 0; step < width; ++step) {
     const std::ptrdiff_t x = forward ? step : width - 1 - step;
-    const std::ptrdiff_t ahead = forward ? 1 : -1;
     std::uint8_t* pixel = row_.data() + x * PIXEL_BYTES;
     // Error slots are shifted by one pixel, for the room at the left end.
-    int* here = error_.data() + (x + 1) * PIXEL_BYTES;
+    const int* above = error_.data() + (x + 1) * PIXEL_BYTES;
     int* below = errorBelow_.data() + (x + 1) * PIXEL_BYTES;
-    for (int c = 0; c < 3; ++c) pixel[c] = clampByte(pixel[c] + fromSixteenths(here[c]));
-    const int entry = matcher_.entryOf(quantisedColour(pixel[0], pixel[1], pixel[2]));
+    for (int c = 0; c < 3; ++c) pixel[c] = clampByte(pixel[c] + fromSixteenths(above[c] + carried[c]));
+    const int entry = matcher_.entryOf(matcher_.colourOf(pixel));
     for (int c = 0; c < 3; ++c) {
       const int error = pixel[c] - palette_[PIXEL_BYTES * entry + c];
-      here[ahead * PIXEL_BYTES + c] += 7 * error;
+      carried[c] = 7 * error;
       below[-ahead * PIXEL_BYTES + c] += 3 * error;
       below[c] += 5 * error;
       below[ahead * PIXEL_BYTES + c] += error;

@@ -48,8 +48,8 @@ class FloydSteinbergSource final : public PixelSource {
   std::size_t rowLength_ = 0;  // bytes of the current row that hold data
   std::size_t rowGiven_ = 0;
   std::int64_t rowNumber_ = 0;
-  // Error in sixteenths, for this row and the next, with a pixel's room at
-  // either end.
+  // Error in sixteenths that the row above left for this row and that this
+  // row leaves for the next, with a pixel's room at either end.
   std::vector<int> error_;
   std::vector<int> errorBelow_;
 };

@@ -44,7 +44,7 @@ class PaletteMatcher {
   // for count * mostMatches() bytes at `out`.
   std::uint8_t* matchPixels(const std::uint8_t* pixels, std::size_t count, std::uint8_t* out) const {
     for (const std::uint8_t* end = pixels + count * PIXEL_BYTES; pixels != end; pixels += PIXEL_BYTES) {
-      const int colour = colourCode_[0][pixels[0]] | colourCode_[1][pixels[1]] | colourCode_[2][pixels[2]];
+      const int colour = colourOf(pixels);
       const int only = onlyMatch_[colour];
       if (only >= 0) [[likely]] {  // the usual case: exactly one entry
         *out++ = static_cast<std::uint8_t>(only);
@@ -58,6 +58,10 @@ class PaletteMatcher {
   // The most entries that any one pixel matches: 1 for a palette that has
   // every colour once, up to 256.
   int mostMatches() const { return mostMatches_; }
+  // A pixel's colour, its three levels packed as quantisedColour packs them.
+  int colourOf(const std::uint8_t* pixel) const {
+    return colourCode_[0][pixel[0]] | colourCode_[1][pixel[1]] | colourCode_[2][pixel[2]];
+  }
   // The one entry that carries a colour (packed levels), or -1 where no entry
   // or several do.
   int entryOf(int colour) const { return onlyMatch_[colour]; }
