@@ -140,6 +140,29 @@ TEST(ConversionDriver, PropertyAnyInputAnyReadsAnyPalette) {
   }
 }
 
+// Dithering gives the same bytes on one thread or many: ordered dithering
+// takes each pixel's place from its number in the picture, whatever block
+// and thread it is matched in.
+TEST(ConversionDriver, DitheringInBlocksAsOnOneThread) {
+  std::mt19937 random(13);
+  for (const Dither dither : {Dither::ORDERED, Dither::FLOYD_STEINBERG}) {
+    for (const int width : {1, 7, 333, 4096}) {
+      const Bytes input = testing::randomBytes(3 * 20000 + width % 3, random);
+      ConversionRequest plain;
+      plain.dither = dither;
+      plain.width = width;
+      Conversion one(input);
+      runConversion(one.services, plain);
+      ConversionRequest inBlocks = plain;
+      inBlocks.tuning = Tuning{3, 0, 1, 1};
+      Conversion many(input);
+      runConversion(many.services, inBlocks);
+      ASSERT_EQ(many.output(), one.output()) << "width " << width;
+      ASSERT_EQ(one.output().size(), (input.size() + 2) / 3);
+    }
+  }
+}
+
 // What an interruption would say, told to the services as the run goes.
 TEST(ConversionDriver, TellsWhatAnInterruptionWouldInterrupt) {
   for (const bool existed : {false, true}) {
