@@ -121,19 +121,16 @@ void ConversionDriver::openOutput(const std::string& name) {
     services_.tellInterruption(converting + " into standard output");
     return;
   }
+  const std::string complete = "after converting " + inputShown_ + "; " + quoted(name) + " is complete";
   switch (services_.openOutput(name, OUTPUT_CHANNEL)) {
     case OutputKind::STREAM:
       services_.tellInterruption(converting + " into " + quoted(name));
       break;
     case OutputKind::NEW_FILE:
-      services_.tellInterruption(converting + "; no file " + quoted(name) + " was made",
-                                 "after converting " + inputShown_ + "; " + quoted(name) +
-                                     " is complete");
+      services_.tellInterruption(converting + "; no file " + quoted(name) + " was made", complete);
       break;
     case OutputKind::REPLACED_FILE:
-      services_.tellInterruption(converting + "; " + quoted(name) + " is left as it was",
-                                 "after converting " + inputShown_ + "; " + quoted(name) +
-                                     " is complete");
+      services_.tellInterruption(converting + "; " + quoted(name) + " is left as it was", complete);
       break;
   }
 }
@@ -150,7 +147,8 @@ void ConversionDriver::openPalette() {
 }
 
 void ConversionDriver::readPalette() {
-  const std::size_t got = fill(PALETTE_CHANNEL, paletteTable_);
+  RawSource palette(services_, PALETTE_CHANNEL, {});
+  const std::size_t got = readFully(palette, paletteTable_);
   if (got < PALETTE_BYTES) {
     throw Error("cannot use palette " + quoted(request_.paletteName) + ": it holds " + std::to_string(got) +
                 " bytes, " + std::to_string(PALETTE_BYTES) + " are needed");
@@ -171,8 +169,10 @@ void ConversionDriver::checkPalette(const PaletteMatcher& matcher) {
 }
 
 void ConversionDriver::openSource(const PaletteMatcher& matcher) {
+  // The first bytes tell the format; the source then hands them on.
   std::vector<std::uint8_t> start(sizeof PNG_SIGNATURE);
-  start.resize(fill(INPUT_CHANNEL, start));
+  RawSource head(services_, INPUT_CHANNEL, {});
+  start.resize(readFully(head, start));
   if (std::equal(start.begin(), start.end(), std::begin(PNG_SIGNATURE), std::end(PNG_SIGNATURE))) {
     source_ = std::make_unique<PngSource>(services_, INPUT_CHANNEL, std::move(start), inputShown_);
   } else {
@@ -211,7 +211,7 @@ void ConversionDriver::openSink() {
 }
 
 bool ConversionDriver::convertPass(const PixelWalk& walk) {
-  const std::size_t got = fill(*source_, inputChunk_);
+  const std::size_t got = readFully(*source_, inputChunk_);
   const std::size_t pixels = completePixels(inputChunk_.data(), got);
   const std::uint8_t* end = walk(inputChunk_.data(), pixels, bytesIn_ / PIXEL_BYTES, outputChunk_.data());
   writeIndices({outputChunk_.data(), static_cast<std::size_t>(end - outputChunk_.data())});
@@ -237,13 +237,13 @@ void ConversionDriver::convertInBlocks(const PixelWalk& pixelWalk, std::size_t m
   // Block k is matched while block k - 1's indices are written and block
   // k + 1 is read.
   std::vector<std::span<const std::uint8_t>> written;
-  std::size_t got = fill(*source_, {in[0].data(), blockBytes});
+  std::size_t got = readFully(*source_, {in[0].data(), blockBytes});
   for (int current = 0;; current ^= 1) {
     const bool last = got < blockBytes || source_->atEnd();
     const std::size_t pixels = completePixels(in[current].data(), got);
     walk.start(in[current].data(), pixels, bytesIn_ / PIXEL_BYTES, out[current].data());
     for (const auto& part : written) writeIndices(part);
-    const std::size_t next = last ? 0 : fill(*source_, {in[current ^ 1].data(), blockBytes});
+    const std::size_t next = last ? 0 : readFully(*source_, {in[current ^ 1].data(), blockBytes});
     written = walk.finish();
     bytesIn_ += static_cast<std::int64_t>(PIXEL_BYTES * pixels);
     std::int64_t converted = bytesWritten_;
@@ -259,26 +259,6 @@ void ConversionDriver::convertInBlocks(const PixelWalk& pixelWalk, std::size_t m
 void ConversionDriver::writeIndices(std::span<const std::uint8_t> indices) {
   sink_->write(indices);
   bytesWritten_ += static_cast<std::int64_t>(indices.size());
-}
-
-std::size_t ConversionDriver::fill(PixelSource& source, std::span<std::uint8_t> into) {
-  std::size_t got = 0;
-  while (got < into.size()) {
-    const std::size_t more = source.read(into.subspan(got));
-    if (more == 0) break;
-    got += more;
-  }
-  return got;
-}
-
-std::size_t ConversionDriver::fill(Channel channel, std::span<std::uint8_t> into) {
-  std::size_t got = 0;
-  while (got < into.size()) {
-    const std::size_t more = services_.read(channel, into.subspan(got));
-    if (more == 0) break;
-    got += more;
-  }
-  return got;
 }
 
 }  // namespace ombrett

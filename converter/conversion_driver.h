@@ -78,9 +78,6 @@ class ConversionDriver {
   bool convertPass(const PixelWalk& walk);
   void convertInBlocks(const PixelWalk& walk, std::size_t mostMatches, int threads);
   void writeIndices(std::span<const std::uint8_t> indices);
-  // Reads until `into` is full or the input ends; returns the bytes read.
-  std::size_t fill(Channel channel, std::span<std::uint8_t> into);
-  std::size_t fill(PixelSource& source, std::span<std::uint8_t> into);
 
   ConsoleFileServices& services_;
   const ConversionRequest request_;

@@ -44,13 +44,8 @@ std::size_t FloydSteinbergSource::read(std::span<std::uint8_t> into) {
 }
 
 void FloydSteinbergSource::nextRow() {
-  rowLength_ = 0;
+  rowLength_ = readFully(inner_, row_);
   rowGiven_ = 0;
-  while (rowLength_ < row_.size()) {
-    const std::size_t more = inner_.read({row_.data() + rowLength_, row_.size() - rowLength_});
-    if (more == 0) break;
-    rowLength_ += more;
-  }
   // Whole pixels only: a last group of one or two bytes passes as it is.
   diffuse(rowLength_ / PIXEL_BYTES);
   ++rowNumber_;

@@ -23,4 +23,14 @@ bool RawSource::ready() { return takenGiven_ < taken_.size() || services_.inputR
 
 std::optional<std::int64_t> RawSource::length() { return services_.inputLength(channel_); }
 
+std::size_t readFully(PixelSource& source, std::span<std::uint8_t> into) {
+  std::size_t got = 0;
+  while (got < into.size()) {
+    const std::size_t more = source.read(into.subspan(got));
+    if (more == 0) break;
+    got += more;
+  }
+  return got;
+}
+
 }  // namespace ombrett

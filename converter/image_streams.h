@@ -56,6 +56,9 @@ class RawSource final : public PixelSource {
   std::size_t takenGiven_ = 0;
 };
 
+// Reads until `into` is full or the source ends; returns the bytes read.
+std::size_t readFully(PixelSource& source, std::span<std::uint8_t> into);
+
 // Raw indices written to a channel.
 class RawSink final : public IndexSink {
  public:

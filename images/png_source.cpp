@@ -9,7 +9,7 @@ namespace ombrett {
 
 PngSource::PngSource(ConsoleFileServices& services, Channel channel, std::vector<std::uint8_t> taken,
                      std::string name)
-    : services_(services), channel_(channel), taken_(std::move(taken)), name_(std::move(name)) {
+    : file_(services, channel, std::move(taken)), name_(std::move(name)) {
   ctx_.reset(spng_ctx_new(0));
   if (!ctx_) throw std::bad_alloc();
   // Chunks of metadata past a few MiB are refused rather than held.
@@ -40,22 +40,9 @@ void PngSource::FreeContext::operator()(spng_ctx* ctx) const { spng_ctx_free(ctx
 
 int PngSource::readBytes(spng_ctx*, void* user, void* into, std::size_t length) {
   auto& self = *static_cast<PngSource*>(user);
-  auto* bytes = static_cast<std::uint8_t*>(into);
   // A failure of the read itself is kept to be thrown past the codec.
   try {
-    while (length > 0) {
-      std::size_t got;
-      if (self.takenGiven_ < self.taken_.size()) {
-        got = std::min(length, self.taken_.size() - self.takenGiven_);
-        std::memcpy(bytes, self.taken_.data() + self.takenGiven_, got);
-        self.takenGiven_ += got;
-      } else {
-        got = self.services_.read(self.channel_, {bytes, length});
-        if (got == 0) return SPNG_IO_EOF;
-      }
-      bytes += got;
-      length -= got;
-    }
+    if (readFully(self.file_, {static_cast<std::uint8_t*>(into), length}) < length) return SPNG_IO_EOF;
   } catch (...) {
     self.failure_ = std::current_exception();
     return SPNG_IO_ERROR;

@@ -41,10 +41,7 @@ class PngSource final : public PixelSource {
   void nextRow();
   [[noreturn]] void fail(int error) const;
 
-  ConsoleFileServices& services_;
-  Channel channel_;
-  std::vector<std::uint8_t> taken_;
-  std::size_t takenGiven_ = 0;
+  RawSource file_;  // the PNG file's bytes, the signature first
   std::string name_;  // as messages show it
   struct FreeContext {
     void operator()(spng_ctx* ctx) const;

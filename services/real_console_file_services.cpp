@@ -130,12 +130,12 @@ const char* RealConsoleFileServices::roleOf(Channel channel) const {
   return channel == PALETTE_CHANNEL ? "palette" : "input";
 }
 
-void RealConsoleFileServices::refuseOutputOver(const FileIdentity& output) const {
+void RealConsoleFileServices::refuseOutputOver(const FileIdentity& output, const std::string& outputName) const {
   for (Channel channel : {INPUT_CHANNEL, PALETTE_CHANNEL}) {
     const InputFile& file = inputs_.at(channel);
     if (file.fd < 0 || file.identity != output) continue;
-    throw Error("cannot write output " + quoted(output_ ? output_->name() : std::string()) +
-                ": it is the same file as the " + roleOf(channel) + " " + quoted(file.name));
+    throw Error("cannot write output " + quoted(outputName) + ": it is the same file as the " + roleOf(channel) + " " +
+                quoted(file.name));
   }
 }
 
@@ -171,60 +171,51 @@ void RealConsoleFileServices::openedInput(InputFile& file, Channel channel) {
   if (S_ISDIR(status.st_mode)) throw systemError(what, file.name, EISDIR);
   file.regular = S_ISREG(status.st_mode);
   file.identity = FileIdentity{status.st_dev, status.st_ino};
-  if (output_) refuseOutputOver(output_->identity());
+  if (output_) refuseOutputOver(output_->identity(), output_->name());
 }
 
 OutputKind RealConsoleFileServices::openOutput(const std::string& name, Channel) {
   // Before the open: opening a named pipe that this program reads would
   // find its own reading end and never end.
-  if (const auto before = identityOf(name)) {
-    for (Channel channel : {INPUT_CHANNEL, PALETTE_CHANNEL}) {
-      const InputFile& file = input(channel);
-      if (file.fd >= 0 && file.identity == *before) {
-        throw Error("cannot write output " + quoted(name) + ": it is the same file as the " + roleOf(channel) + " " +
-                    quoted(file.name));
-      }
-    }
-  }
+  if (const auto before = identityOf(name)) refuseOutputOver(*before, name);
   output_ = std::make_unique<OutputFile>(name);
-  refuseOutputOver(output_->identity());
+  refuseOutputOver(output_->identity(), name);
   return output_->kind();
 }
 
 void RealConsoleFileServices::openStandardOutput(Channel) {
   output_ = std::make_unique<OutputFile>(OutputFile::StandardOutput{});
-  refuseOutputOver(output_->identity());
+  refuseOutputOver(output_->identity(), output_->name());
 }
 
 std::size_t RealConsoleFileServices::read(Channel channel, std::span<std::uint8_t> into) {
   InputFile& file = input(channel);
   if (file.readAheadBegin == file.readAheadEnd && !file.atEnd && into.size() >= READ_AHEAD_BYTES) {
     // A large read goes straight into the caller's buffer: no copy.
-    ssize_t got;
-    do {
-      got = ::read(file.fd, into.data(), into.size());
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) throw systemError(std::string("cannot read ") + roleOf(channel), file.name, errno);
-    if (got == 0) file.atEnd = true;
-    file.position += got;
-    return static_cast<std::size_t>(got);
+    const std::size_t got = readFromFile(file, channel, into);
+    file.position += static_cast<std::int64_t>(got);
+    return got;
   }
   if (file.readAheadBegin == file.readAheadEnd && !file.atEnd) {
     if (!file.readAhead) file.readAhead.emplace(READ_AHEAD_BYTES);
-    ssize_t got;
-    do {
-      got = ::read(file.fd, file.readAhead->data(), READ_AHEAD_BYTES);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) throw systemError(std::string("cannot read ") + roleOf(channel), file.name, errno);
     file.readAheadBegin = 0;
-    file.readAheadEnd = static_cast<std::size_t>(got);
-    if (got == 0) file.atEnd = true;
+    file.readAheadEnd = readFromFile(file, channel, {file.readAhead->data(), READ_AHEAD_BYTES});
   }
   const std::size_t count = std::min(into.size(), file.readAheadEnd - file.readAheadBegin);
   std::copy_n(file.readAhead->data() + file.readAheadBegin, count, into.data());
   file.readAheadBegin += count;
   file.position += static_cast<std::int64_t>(count);
   return count;
+}
+
+std::size_t RealConsoleFileServices::readFromFile(InputFile& file, Channel channel, std::span<std::uint8_t> into) {
+  ssize_t got;
+  do {
+    got = ::read(file.fd, into.data(), into.size());
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) throw systemError(std::string("cannot read ") + roleOf(channel), file.name, errno);
+  if (got == 0) file.atEnd = true;
+  return static_cast<std::size_t>(got);
 }
 
 bool RealConsoleFileServices::endOfFile(Channel channel) {

@@ -65,7 +65,10 @@ class RealConsoleFileServices final : public ConsoleFileServices {
   void openedInput(InputFile& file, Channel channel);
   InputFile& input(Channel channel);
   const char* roleOf(Channel channel) const;
-  void refuseOutputOver(const FileIdentity& output) const;
+  // Throws where the output is the same file as an open input.
+  void refuseOutputOver(const FileIdentity& output, const std::string& outputName) const;
+  // One read of the file, into `into`; notes the end of the file.
+  std::size_t readFromFile(InputFile& file, Channel channel, std::span<std::uint8_t> into);
   void closeInputs();
 
   const TerminalDecision terminal_;
