@@ -75,6 +75,8 @@ host=$1
 shift
 [ "${1:-}" = -- ] && shift
 cd "$HOSTS/$host" || exit 255
+# A login sets the shell that GNU parallel's remote worker runs the job in.
+export SHELL=/bin/sh
 exec sh -c "$*"
 EOS
 chmod +x "$work/stand-in-ssh"
