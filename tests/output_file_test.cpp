@@ -300,10 +300,13 @@ TEST_F(OutputReplacement, APowerCutAfterTheRunKeepsTheNewOutput) {
   fs::create_directory(mount);
   const std::string mountCommand =
       "mount -o loop,noauto_da_alloc '" + image.string() + "' '" + mount.string() + "' 2>/dev/null";
-  if (geteuid() != 0 || std::system(("truncate -s 64M '" + image.string() + "' && mkfs.ext4 -q '" + image.string() +
-                                     "' 2>/dev/null && " + mountCommand).c_str()) != 0) {
-    GTEST_SKIP() << "this machine allows no loop mount";
-  }
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
+  // mkfs.ext4 lives in sbin, which a caller's PATH may leave out.
+  ASSERT_EQ(std::system(("truncate -s 64M '" + image.string() + "' && PATH=\"$PATH:/usr/sbin:/sbin\" mkfs.ext4 -q '" +
+                         image.string() + "'").c_str()),
+            0)
+      << "mkfs.ext4 cannot make a file system (./setup.sh --tests installs e2fsprogs)";
+  if (std::system(mountCommand.c_str()) != 0) GTEST_SKIP() << "this machine allows no loop mount";
   const auto unmount = [&] { return std::system(("umount '" + mount.string() + "'").c_str()); };
   fs::copy_file(dir / "in.rgb", mount / "in.rgb");
   fs::copy_file(dir / "RGB.PAL", mount / "RGB.PAL");
