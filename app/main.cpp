@@ -13,7 +13,7 @@
 #include "services/real_console_file_services.h"
 
 // One matching thread for each core the program may run on, at most eight:
-// more were measured no faster, the reading of the input setting the pace.
+// more were measured barely faster, and a batch runs several of us at once.
 int matchingThreads() {
   cpu_set_t cores;
   if (sched_getaffinity(0, sizeof cores, &cores) != 0) return 1;

@@ -20,14 +20,6 @@ std::string atPrompt(std::string_view prompt) {
   return "at the prompt " + quoted(name);
 }
 
-// The pixels that `got` bytes read make: blanks, not an earlier block's
-// bytes, complete a trailing partial pixel. A read of nothing makes none.
-std::size_t completePixels(std::uint8_t* bytes, std::size_t got) {
-  const std::size_t pixels = (got + PIXEL_BYTES - 1) / PIXEL_BYTES;
-  std::fill(bytes + got, bytes + pixels * PIXEL_BYTES, FILL_BYTE);
-  return pixels;
-}
-
 // An output named *.png, in any case, is written as an indexed PNG.
 bool namesPng(const std::string& name) {
   if (name.size() < 4) return false;
@@ -229,31 +221,78 @@ void ConversionDriver::convertInBlocks(const PixelWalk& pixelWalk, std::size_t m
   const Tuning& tuning = request_.tuning;
   const std::size_t unitPixels = BLOCK_UNIT_BYTES / PIXEL_BYTES;
   const std::size_t units = std::clamp<std::size_t>(tuning.blockOutputBytes / (unitPixels * most), 1, tuning.blockUnits);
-  const std::size_t blockBytes = units * BLOCK_UNIT_BYTES;
   const std::size_t outBytes = units * unitPixels * most;
-  PageBuffer in[2] = {PageBuffer(blockBytes), PageBuffer(blockBytes)};
   PageBuffer out[2] = {PageBuffer(outBytes), PageBuffer(outBytes)};
-  ParallelWalk walk(pixelWalk, most, threads);
-  // Block k is matched while block k - 1's indices are written and block
-  // k + 1 is read.
-  std::vector<std::span<const std::uint8_t>> written;
+  if (source_->readsAt()) {
+    ParallelWalk walk(pixelWalk, most, threads, [this](std::int64_t offset, std::span<std::uint8_t> into) {
+      return source_->readAt(offset, into);
+    });
+    convertBlocksReadInThreads(walk, out, units * BLOCK_UNIT_BYTES);
+  } else {
+    ParallelWalk walk(pixelWalk, most, threads);
+    convertBlocksReadInOrder(walk, out, units * BLOCK_UNIT_BYTES);
+  }
+}
+
+// Each thread reads its part of block k, then matches it, while block
+// k - 1's indices are written: reading from the file system, the larger
+// cost once matching is fast, is spread over the cores too.
+void ConversionDriver::convertBlocksReadInThreads(ParallelWalk& walk, PageBuffer (&out)[2], std::size_t blockBytes) {
+  PageBuffer in(blockBytes);
+  std::vector<MatchedPart> written;
+  for (int current = 0;; current ^= 1) {
+    const std::int64_t offset = bytesIn_;
+    walk.startReading(in.data(), blockBytes / PIXEL_BYTES, offset / PIXEL_BYTES, out[current].data());
+    writeParts(written);
+    written = walk.finish();
+    // What was read ends with the first part that found the input's end;
+    // parts after it, which a file growing meanwhile may have given bytes,
+    // read past a gap and are dropped.
+    std::size_t got = 0;
+    std::size_t taken = 0;
+    while (taken < written.size()) {
+      got += written[taken].bytesRead;
+      if (written[taken++].foundEnd) break;
+    }
+    written.resize(taken);
+    countBlock((got + PIXEL_BYTES - 1) / PIXEL_BYTES, written);
+    // A file's length is asked afresh, so one that grows is read to its new end.
+    if (got < blockBytes || offset + static_cast<std::int64_t>(got) >= source_->length().value_or(0)) break;
+    display_.paintIfDue();
+  }
+  writeParts(written);
+}
+
+// Block k is matched while block k - 1's indices are written and block
+// k + 1 is read.
+void ConversionDriver::convertBlocksReadInOrder(ParallelWalk& walk, PageBuffer (&out)[2], std::size_t blockBytes) {
+  PageBuffer in[2] = {PageBuffer(blockBytes), PageBuffer(blockBytes)};
+  std::vector<MatchedPart> written;
   std::size_t got = readFully(*source_, {in[0].data(), blockBytes});
   for (int current = 0;; current ^= 1) {
     const bool last = got < blockBytes || source_->atEnd();
     const std::size_t pixels = completePixels(in[current].data(), got);
     walk.start(in[current].data(), pixels, bytesIn_ / PIXEL_BYTES, out[current].data());
-    for (const auto& part : written) writeIndices(part);
+    writeParts(written);
     const std::size_t next = last ? 0 : readFully(*source_, {in[current ^ 1].data(), blockBytes});
     written = walk.finish();
-    bytesIn_ += static_cast<std::int64_t>(PIXEL_BYTES * pixels);
-    std::int64_t converted = bytesWritten_;
-    for (const auto& part : written) converted += static_cast<std::int64_t>(part.size());
-    display_.updateCounters(bytesIn_, converted);
+    countBlock(pixels, written);
     if (last) break;
     display_.paintIfDue();
     got = next;
   }
-  for (const auto& part : written) writeIndices(part);
+  writeParts(written);
+}
+
+void ConversionDriver::countBlock(std::size_t pixels, const std::vector<MatchedPart>& parts) {
+  bytesIn_ += static_cast<std::int64_t>(PIXEL_BYTES * pixels);
+  std::int64_t converted = bytesWritten_;
+  for (const MatchedPart& part : parts) converted += static_cast<std::int64_t>(part.indices.size());
+  display_.updateCounters(bytesIn_, converted);
+}
+
+void ConversionDriver::writeParts(const std::vector<MatchedPart>& parts) {
+  for (const MatchedPart& part : parts) writeIndices(part.indices);
 }
 
 void ConversionDriver::writeIndices(std::span<const std::uint8_t> indices) {

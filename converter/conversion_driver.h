@@ -15,6 +15,7 @@
 #include "converter/parallel_walk.h"
 #include "converter/progress_display.h"
 #include "services/console_file_services.h"
+#include "services/page_buffer.h"
 
 namespace ombrett {
 
@@ -24,13 +25,11 @@ inline constexpr const char* WRITE_PROMPT = "Filename to write: ";
 inline constexpr const char* PALETTE_FILE_NAME = "RGB.PAL";
 // The name that stands for standard input or standard output.
 inline constexpr const char* STANDARD_STREAM = "-";
-// What stands behind the data of a short read, so that a trailing group of
-// one or two bytes still makes a whole pixel.
-constexpr std::uint8_t FILL_BYTE = 32;
 
 // How the matching is spread over threads: a large input is converted in
-// blocks, each matched on several threads while the next is read; a small
-// one chunk by chunk on the main thread alone. A block is a whole number of
+// blocks, each read and matched on several threads (or, where the input
+// can only be read in order, matched there while the next is read) as the
+// one before is written; a small one chunk by chunk on the main thread. A block is a whole number of
 // units of three pages, 4096 whole pixels, so that it starts on a page
 // boundary both in memory and in the file: the kernel copies such blocks
 // fastest.
@@ -77,6 +76,11 @@ class ConversionDriver {
   // One pass of the chunk loop; true once the input has been read to its end.
   bool convertPass(const PixelWalk& walk);
   void convertInBlocks(const PixelWalk& walk, std::size_t mostMatches, int threads);
+  void convertBlocksReadInThreads(ParallelWalk& walk, PageBuffer (&out)[2], std::size_t blockBytes);
+  void convertBlocksReadInOrder(ParallelWalk& walk, PageBuffer (&out)[2], std::size_t blockBytes);
+  // Counts a block whose indices `parts` hold: `pixels` pixels in.
+  void countBlock(std::size_t pixels, const std::vector<MatchedPart>& parts);
+  void writeParts(const std::vector<MatchedPart>& parts);
   void writeIndices(std::span<const std::uint8_t> indices);
 
   ConsoleFileServices& services_;

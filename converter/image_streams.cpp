@@ -1,8 +1,21 @@
 #include "converter/image_streams.h"
 
 #include <algorithm>
+#include <stdexcept>
+
+#include "converter/palette_matcher.h"
 
 namespace ombrett {
+
+std::size_t completePixels(std::uint8_t* bytes, std::size_t got) {
+  const std::size_t pixels = (got + PIXEL_BYTES - 1) / PIXEL_BYTES;
+  std::fill(bytes + got, bytes + pixels * PIXEL_BYTES, FILL_BYTE);
+  return pixels;
+}
+
+std::size_t PixelSource::readAt(std::int64_t, std::span<std::uint8_t>) {
+  throw std::logic_error("this source is read in order only");
+}
 
 RawSource::RawSource(ConsoleFileServices& services, Channel channel, std::vector<std::uint8_t> taken)
     : services_(services), channel_(channel), taken_(std::move(taken)) {}

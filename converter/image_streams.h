@@ -14,6 +14,14 @@
 
 namespace ombrett {
 
+// What stands behind the data of a short read, so that a trailing group of
+// one or two bytes still makes a whole pixel.
+constexpr std::uint8_t FILL_BYTE = 32;
+
+// The pixels that `got` bytes read make: blanks, not an earlier block's
+// bytes, complete a trailing partial pixel. A read of nothing makes none.
+std::size_t completePixels(std::uint8_t* bytes, std::size_t got);
+
 // The pixels, three bytes each, in input order.
 class PixelSource {
  public:
@@ -21,6 +29,12 @@ class PixelSource {
   // Fills the front of `into` with up to into.size() bytes; fewer only where
   // the input pauses or ends, none only at its end.
   virtual std::size_t read(std::span<std::uint8_t> into) = 0;
+  // True where the bytes can also be read at any offset from the image's
+  // first, by several threads at once, as readAt does.
+  virtual bool readsAt() { return false; }
+  // Fills `into` with the bytes from `offset` on, all of them unless the
+  // input ends first; returns the count. Only where readsAt().
+  virtual std::size_t readAt(std::int64_t offset, std::span<std::uint8_t> into);
   // True once the input has been read to its end.
   virtual bool atEnd() = 0;
   // True where a read would not wait for the input.
@@ -45,6 +59,10 @@ class RawSource final : public PixelSource {
  public:
   RawSource(ConsoleFileServices& services, Channel channel, std::vector<std::uint8_t> taken);
   std::size_t read(std::span<std::uint8_t> into) override;
+  bool readsAt() override { return services_.canReadAt(channel_); }
+  std::size_t readAt(std::int64_t offset, std::span<std::uint8_t> into) override {
+    return services_.readAt(channel_, offset, into);
+  }
   bool atEnd() override;
   bool ready() override;
   std::optional<std::int64_t> length() override;

@@ -1,11 +1,16 @@
 #include "converter/parallel_walk.h"
 
+#include "converter/image_streams.h"
 #include "services/interruption.h"
 
 namespace ombrett {
 
-ParallelWalk::ParallelWalk(PixelWalk walk, std::size_t mostMatches, int threads)
-    : walk_(std::move(walk)), most_(mostMatches), parts_(static_cast<std::size_t>(threads)), results_(parts_.size()) {
+ParallelWalk::ParallelWalk(PixelWalk walk, std::size_t mostMatches, int threads, PartReader reader)
+    : walk_(std::move(walk)),
+      most_(mostMatches),
+      reader_(std::move(reader)),
+      parts_(static_cast<std::size_t>(threads)),
+      results_(parts_.size()) {
   // A thread starts with the signal mask of the one that makes it.
   const interruption::Deferred deferred;
   for (std::size_t part = 0; part < parts_.size(); ++part) {
@@ -13,27 +18,40 @@ ParallelWalk::ParallelWalk(PixelWalk walk, std::size_t mostMatches, int threads)
   }
 }
 
-void ParallelWalk::start(const std::uint8_t* in, std::size_t pixels, std::int64_t first, std::uint8_t* out) {
+void ParallelWalk::start(std::uint8_t* in, std::size_t pixels, std::int64_t first, std::uint8_t* out) {
+  begin(in, pixels, first, out, false);
+}
+
+void ParallelWalk::startReading(std::uint8_t* in, std::size_t pixels, std::int64_t first, std::uint8_t* out) {
+  begin(in, pixels, first, out, true);
+}
+
+void ParallelWalk::begin(std::uint8_t* in, std::size_t pixels, std::int64_t first, std::uint8_t* out, bool read) {
   const std::lock_guard lock(mutex_);
   const std::size_t count = parts_.size();
   for (std::size_t part = 0; part < count; ++part) {
     const std::size_t begin = pixels * part / count;
     const std::size_t end = pixels * (part + 1) / count;
     parts_[part] = Part{in + begin * PIXEL_BYTES, end - begin, first + static_cast<std::int64_t>(begin),
-                        out + begin * most_, nullptr};
+                        out + begin * most_, read};
   }
   busy_ = count;
   ++generation_;
   wake_.notify_all();
 }
 
-const std::vector<std::span<const std::uint8_t>>& ParallelWalk::finish() {
+const std::vector<MatchedPart>& ParallelWalk::finish() {
   std::unique_lock lock(mutex_);
   done_.wait(lock, [&] { return busy_ == 0; });
-  for (std::size_t part = 0; part < parts_.size(); ++part) {
-    results_[part] = {parts_[part].out, static_cast<std::size_t>(parts_[part].end - parts_[part].out)};
-  }
+  if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
   return results_;
+}
+
+MatchedPart ParallelWalk::run(const Part& part) {
+  const std::size_t asked = part.pixels * PIXEL_BYTES;
+  const std::size_t got = part.read ? reader_(part.first * PIXEL_BYTES, {part.in, asked}) : asked;
+  const std::uint8_t* end = walk_(part.in, completePixels(part.in, got), part.first, part.out);
+  return {{part.out, static_cast<std::size_t>(end - part.out)}, got, got < asked};
 }
 
 void ParallelWalk::work(std::stop_token stop, std::size_t part) {
@@ -46,9 +64,16 @@ void ParallelWalk::work(std::stop_token stop, std::size_t part) {
       seen = generation_;
       task = parts_[part];
     }
-    task.end = walk_(task.in, task.pixels, task.first, task.out);
+    MatchedPart matched;
+    std::exception_ptr failure;
+    try {
+      matched = run(task);
+    } catch (...) {
+      failure = std::current_exception();
+    }
     const std::lock_guard lock(mutex_);
-    parts_[part].end = task.end;
+    results_[part] = matched;
+    if (failure && !failure_) failure_ = failure;
     if (--busy_ == 0) done_.notify_one();
   }
 }

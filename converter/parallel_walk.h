@@ -1,18 +1,22 @@
 // Matching a block of pixels on several threads: the block is cut into one
 // part a thread, each part's indices land in a region of its own of the
 // output, and the parts are handed back in input order, so the bytes are
-// those of a walk on one thread. The threads only compute; every read and
-// write stays with the caller, which reads the next block meanwhile.
+// those of a walk on one thread. Either the caller reads the block and the
+// threads only match it, or, where the input can be read at any offset,
+// each thread reads its own part first: copying from the file system then
+// runs on every core too.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <span>
 #include <stop_token>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "converter/palette_matcher.h"
@@ -24,36 +28,55 @@ namespace ombrett {
 // the indices end.
 using PixelWalk = std::function<std::uint8_t*(const std::uint8_t* pixels, std::size_t count, std::int64_t first,
                                               std::uint8_t* out)>;
+// Reads the input's bytes from `offset` on into `into`, all of them unless
+// the input ends first; returns the count. Called on several threads at once.
+using PartReader = std::function<std::size_t(std::int64_t offset, std::span<std::uint8_t> into)>;
+
+// One part of a block, as matched.
+struct MatchedPart {
+  std::span<const std::uint8_t> indices;
+  std::size_t bytesRead = 0;  // of the input, before blanks completed a pixel
+  bool foundEnd = false;      // its read stopped at the input's end
+};
 
 class ParallelWalk {
  public:
   // Starts `threads` threads, with every signal held off them: signals are
   // the main thread's to take. A pixel gives at most `mostMatches` indices.
-  ParallelWalk(PixelWalk walk, std::size_t mostMatches, int threads);
+  // With a reader, the threads read their parts themselves (startReading).
+  ParallelWalk(PixelWalk walk, std::size_t mostMatches, int threads, PartReader reader = {});
   ParallelWalk(const ParallelWalk&) = delete;
   ParallelWalk& operator=(const ParallelWalk&) = delete;
 
   // Begins matching `pixels` pixels at `in`, the first of them pixel `first`
   // of the picture, into `out`, which has room for pixels * mostMatches bytes.
-  void start(const std::uint8_t* in, std::size_t pixels, std::int64_t first, std::uint8_t* out);
-  // Waits for the block begun last; returns its indices, part by part, in
-  // input order.
-  const std::vector<std::span<const std::uint8_t>>& finish();
+  void start(std::uint8_t* in, std::size_t pixels, std::int64_t first, std::uint8_t* out);
+  // The same for up to `pixels` pixels that the threads first read from the
+  // input, from pixel `first` on, into `in`. A part that finds the input's
+  // end matches what it read, its last partial pixel completed with blanks.
+  void startReading(std::uint8_t* in, std::size_t pixels, std::int64_t first, std::uint8_t* out);
+  // Waits for the block begun last; returns its parts in input order.
+  // Throws what a thread's read threw.
+  const std::vector<MatchedPart>& finish();
 
  private:
   struct Part {
-    const std::uint8_t* in = nullptr;
+    std::uint8_t* in = nullptr;
     std::size_t pixels = 0;
     std::int64_t first = 0;
     std::uint8_t* out = nullptr;
-    std::uint8_t* end = nullptr;
+    bool read = false;
   };
+  void begin(std::uint8_t* in, std::size_t pixels, std::int64_t first, std::uint8_t* out, bool read);
+  MatchedPart run(const Part& part);
   void work(std::stop_token stop, std::size_t part);
 
   const PixelWalk walk_;
   const std::size_t most_;
+  const PartReader reader_;
   std::vector<Part> parts_;
-  std::vector<std::span<const std::uint8_t>> results_;
+  std::vector<MatchedPart> results_;
+  std::exception_ptr failure_;
   std::mutex mutex_;
   std::condition_variable_any wake_;
   std::condition_variable done_;

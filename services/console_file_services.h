@@ -99,6 +99,13 @@ class ConsoleFileServices {
   // front of `into` and moves the position past them. Returns the count; a
   // read may deliver fewer bytes than asked, and 0 only at the end of input.
   virtual std::size_t read(Channel channel, std::span<std::uint8_t> into) = 0;
+  // True where the input can also be read at any offset, by several threads
+  // at once: a regular file opened by name, whose byte 0 is the image's.
+  virtual bool canReadAt(Channel channel) = 0;
+  // Reads the bytes from `offset` on into `into`, all of them unless the
+  // file ends first; returns the count. The channel's position stays where
+  // it is. Safe to call from several threads at once.
+  virtual std::size_t readAt(Channel channel, std::int64_t offset, std::span<std::uint8_t> into) = 0;
   // True once the reads have reached the end of the file: after a read that
   // found nothing, and after one that ended at the last byte of a file whose
   // length is known.

@@ -218,6 +218,25 @@ std::size_t RealConsoleFileServices::readFromFile(InputFile& file, Channel chann
   return static_cast<std::size_t>(got);
 }
 
+bool RealConsoleFileServices::canReadAt(Channel channel) {
+  const InputFile& file = input(channel);
+  // Standard input may have been read before, so its byte 0 is not the image's.
+  return file.regular && file.ownsFd;
+}
+
+std::size_t RealConsoleFileServices::readAt(Channel channel, std::int64_t offset, std::span<std::uint8_t> into) {
+  const InputFile& file = input(channel);
+  std::size_t got = 0;
+  while (got < into.size()) {
+    const ssize_t more = pread(file.fd, into.data() + got, into.size() - got, offset + static_cast<std::int64_t>(got));
+    if (more < 0 && errno == EINTR) continue;
+    if (more < 0) throw systemError(std::string("cannot read ") + roleOf(channel), file.name, errno);
+    if (more == 0) break;
+    got += static_cast<std::size_t>(more);
+  }
+  return got;
+}
+
 bool RealConsoleFileServices::endOfFile(Channel channel) {
   InputFile& file = input(channel);
   if (file.atEnd || !file.regular) return file.atEnd;

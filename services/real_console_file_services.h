@@ -39,6 +39,8 @@ class RealConsoleFileServices final : public ConsoleFileServices {
   OutputKind openOutput(const std::string& name, Channel channel) override;
   void openStandardOutput(Channel channel) override;
   std::size_t read(Channel channel, std::span<std::uint8_t> into) override;
+  bool canReadAt(Channel channel) override;
+  std::size_t readAt(Channel channel, std::int64_t offset, std::span<std::uint8_t> into) override;
   bool endOfFile(Channel channel) override;
   bool inputReady(Channel channel) override;
   std::optional<std::int64_t> inputLength(Channel channel) override;

@@ -129,14 +129,19 @@ TEST(ConversionDriver, PropertyAnyInputAnyReadsAnyPalette) {
 
     // The same in blocks on several threads, small enough that block and
     // thread boundaries fall everywhere, pixels giving several indices
-    // included; the final counters as well.
-    ConversionRequest inBlocks;
-    inBlocks.tuning = Tuning{2 + trial % 5, 0, 1 + static_cast<std::size_t>(trial % 3), 1};
-    Conversion blocks(input, palette);
-    blocks.services.readSize = run.services.readSize;
-    runConversion(blocks.services, inBlocks);
-    ASSERT_EQ(blocks.output(), expected) << "in blocks: length " << length << ", threads " << 2 + trial % 5;
-    EXPECT_EQ(blocks.services.transcript, run.services.transcript);
+    // included; the final counters as well. The blocks are read in order by
+    // the main thread, or part by part at their offsets by the threads.
+    for (const bool readInThreads : {false, true}) {
+      ConversionRequest inBlocks;
+      inBlocks.tuning = Tuning{2 + trial % 5, 0, 1 + static_cast<std::size_t>(trial % 3), 1};
+      Conversion blocks(input, palette);
+      blocks.services.readSize = run.services.readSize;
+      blocks.services.positionalReads = readInThreads;
+      runConversion(blocks.services, inBlocks);
+      ASSERT_EQ(blocks.output(), expected) << "in blocks: length " << length << ", threads " << 2 + trial % 5
+                                           << (readInThreads ? ", read in threads" : ", read in order");
+      EXPECT_EQ(blocks.services.transcript, run.services.transcript);
+    }
   }
 }
 
@@ -156,11 +161,31 @@ TEST(ConversionDriver, DitheringInBlocksAsOnOneThread) {
       ConversionRequest inBlocks = plain;
       inBlocks.tuning = Tuning{3, 0, 1, 1};
       Conversion many(input);
+      many.services.positionalReads = true;  // taken where the source allows
       runConversion(many.services, inBlocks);
       ASSERT_EQ(many.output(), one.output()) << "width " << width;
       ASSERT_EQ(one.output().size(), (input.size() + 2) / 3);
     }
   }
+}
+
+// A read that fails on one of the threads ends the run with its own
+// message, once, and the output is never put in place.
+TEST(ConversionDriver, AReadFailingOnAThreadEndsTheRun) {
+  std::mt19937 random(17);
+  Conversion run(testing::randomBytes(200'000, random));
+  run.services.positionalReads = true;
+  run.services.readAtFailsFrom = 150'000;
+  ConversionRequest inBlocks;
+  inBlocks.tuning = Tuning{4, 0, 2, 1};
+  try {
+    runConversion(run.services, inBlocks);
+    FAIL() << "the failed read went unnoticed";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "cannot read input 'in.rgb': Input/output error");
+  }
+  EXPECT_FALSE(run.services.closed);
+  EXPECT_FALSE(run.services.files.contains("out.idx"));
 }
 
 // What an interruption would say, told to the services as the run goes.

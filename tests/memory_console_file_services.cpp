@@ -112,6 +112,19 @@ std::size_t MemoryConsoleFileServices::read(Channel channel, std::span<std::uint
   return count;
 }
 
+std::size_t MemoryConsoleFileServices::readAt(Channel channel, std::int64_t offset, std::span<std::uint8_t> into) {
+  // Only looks things up, so several threads may read at once.
+  const std::string& name = inputs_.at(channel).name;
+  if (readAtFailsFrom && offset + static_cast<std::int64_t>(into.size()) > *readAtFailsFrom) {
+    throw systemError("cannot read input", name, EIO);
+  }
+  const Bytes& data = contents(name);
+  const auto from = std::min(static_cast<std::size_t>(offset), data.size());
+  const std::size_t count = std::min(into.size(), data.size() - from);
+  std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(from), count, into.begin());
+  return count;
+}
+
 bool MemoryConsoleFileServices::endOfFile(Channel channel) {
   const OpenInput& input = inputs_.at(channel);
   return input.sawEnd || input.position >= contents(input.name).size();

@@ -27,6 +27,10 @@ class MemoryConsoleFileServices final : public ConsoleFileServices {
   std::map<std::string, Bytes> files;
   // How many bytes a read delivers when asked for `asked`; all by default.
   std::function<std::size_t(std::size_t asked)> readSize;
+  // Whether a named input can be read at any offset (a regular file on disk),
+  // and where such reads start to fail as a failing disk's would (EIO).
+  bool positionalReads = false;
+  std::optional<std::int64_t> readAtFailsFrom;
   // Called whenever the console is flushed, as a real one sends its text.
   std::function<void()> onFlush;
   // How far the clock moves at every question.
@@ -70,6 +74,8 @@ class MemoryConsoleFileServices final : public ConsoleFileServices {
   OutputKind openOutput(const std::string& name, Channel channel) override;
   void openStandardOutput(Channel channel) override;
   std::size_t read(Channel channel, std::span<std::uint8_t> into) override;
+  bool canReadAt(Channel channel) override { return positionalReads && inputs_.at(channel).name != "-"; }
+  std::size_t readAt(Channel channel, std::int64_t offset, std::span<std::uint8_t> into) override;
   bool endOfFile(Channel channel) override;
   bool inputReady(Channel) override { return true; }
   std::optional<std::int64_t> inputLength(Channel channel) override {
