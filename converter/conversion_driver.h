@@ -29,10 +29,10 @@ inline constexpr const char* STANDARD_STREAM = "-";
 // How the matching is spread over threads: a large input is converted in
 // blocks, each read and matched on several threads (or, where the input
 // can only be read in order, matched there while the next is read) as the
-// one before is written; a small one chunk by chunk on the main thread. A block is a whole number of
-// units of three pages, 4096 whole pixels, so that it starts on a page
-// boundary both in memory and in the file: the kernel copies such blocks
-// fastest.
+// one before is written; a small one chunk by chunk on the main thread. A
+// block is a whole number of units of 4096 whole pixels, three pages, so
+// that it ends on a pixel and, read in order, starts on a page boundary in
+// the file and in memory.
 constexpr std::size_t BLOCK_UNIT_BYTES = 3 * 4096;
 struct Tuning {
   int threads = 1;                           // those that match; 1 starts none

@@ -133,7 +133,9 @@ TEST(ConversionDriver, PropertyAnyInputAnyReadsAnyPalette) {
     // the main thread, or part by part at their offsets by the threads.
     for (const bool readInThreads : {false, true}) {
       ConversionRequest inBlocks;
-      inBlocks.tuning = Tuning{2 + trial % 5, 0, 1 + static_cast<std::size_t>(trial % 3), 1};
+      // Blocks of one to three units, or cut to one by the room for indices.
+      const std::size_t outputRoom = trial % 2 ? 1 : std::size_t{1} << 30;
+      inBlocks.tuning = Tuning{2 + trial % 5, 0, 1 + static_cast<std::size_t>(trial % 3), outputRoom};
       Conversion blocks(input, palette);
       blocks.services.readSize = run.services.readSize;
       blocks.services.positionalReads = readInThreads;
