@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 
 #include "test_support.h"
 
@@ -17,18 +16,9 @@ using testing::runOmbrett;
 using testing::runShell;
 using testing::writeFile;
 
-class CommandLine : public ::testing::Test {
+class CommandLine : public ::testing::Test, protected testing::PictureFolder {
  protected:
-  void SetUp() override {
-    std::mt19937 random(31);
-    input = testing::randomBytes(100000, random);
-    writeFile(dir / "in.rgb", input);
-    writeFile(dir / "RGB.PAL", testing::toBytes(testing::wellFormedPalette()));
-  }
-  Bytes expected() const { return testing::referenceConversion(input, testing::wellFormedPalette()); }
-
-  testing::TempDir dir;
-  Bytes input;
+  CommandLine() : PictureFolder(31) {}
 };
 
 TEST_F(CommandLine, OptionsAnswerOnTheRightStreamWithTheRightStatus) {

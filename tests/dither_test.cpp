@@ -170,9 +170,7 @@ double boxError(const std::filesystem::path& folder, const std::string& original
 }
 
 TEST_F(Dithering, KeepsTheTonesAsWellAsImageMagickDoes) {
-  const auto im = [&](const std::string& arguments) {
-    return std::system(("cd '" + dir.path().string() + "' && /usr/bin/convert " + arguments).c_str());
-  };
+  const auto im = [&](const std::string& arguments) { return testing::imageMagick(dir.path(), arguments); };
   ASSERT_EQ(im("-size 320x240 gradient:'#203050-#f0e0c0' ramp.png"), 0) << "ImageMagick (./setup.sh --tests)";
   ASSERT_EQ(im("-size 320x240 -seed 7 plasma:fractal photo.png"), 0);
   ASSERT_EQ(im("-size 256x1 -depth 8 rgb:RGB.PAL palette.png"), 0);

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <random>
 
 #include "test_support.h"
 
@@ -16,15 +15,9 @@ using testing::readFile;
 using testing::runOmbrett;
 using testing::writeFile;
 
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public ::testing::Test, protected testing::PictureFolder {
  protected:
-  void SetUp() override {
-    std::mt19937 random(5);
-    input = testing::randomBytes(100000, random);
-    palette = testing::toBytes(testing::wellFormedPalette());
-    writeFile(dir / "in.rgb", input);
-    writeFile(dir / "RGB.PAL", palette);
-  }
+  EndToEnd() : PictureFolder(5) {}
 
   // Runs with the two names and checks that the failure left the input, the
   // palette and `untouched` as they were and no file behind.
@@ -42,9 +35,7 @@ class EndToEnd : public ::testing::Test {
     for (const auto& [name, bytes] : before) EXPECT_EQ(readFile(dir / name), bytes) << name;
   }
 
-  testing::TempDir dir;
-  Bytes input;
-  Bytes palette;
+  Bytes palette = readFile(dir / "RGB.PAL");
 };
 
 TEST_F(EndToEnd, ConvertsWithNamesOnStandardInput) {
@@ -54,7 +45,7 @@ TEST_F(EndToEnd, ConvertsWithNamesOnStandardInput) {
   EXPECT_EQ(result.out,
             "Ombrett 1.00\nFilename to load: in.rgb\nFilename to write: out.idx\n\n"
             " In Byte: 100002\nOut Byte: 33334\n");
-  EXPECT_EQ(readFile(dir / "out.idx"), testing::referenceConversion(input, testing::wellFormedPalette()));
+  EXPECT_EQ(readFile(dir / "out.idx"), expected());
   EXPECT_EQ(testing::listFolder(dir.path()), (std::vector<std::string>{"RGB.PAL", "in.rgb", "out.idx"}));
 }
 
@@ -123,26 +114,26 @@ TEST_F(EndToEnd, ControlBytesInNamesAreEscaped) {
   const auto result = runOmbrett(dir.path(), "in.rgb\n" + name + "\n");
   EXPECT_EQ(result.status, 0);
   EXPECT_NE(result.out.find("Filename to write: out\\x1b[2J\xc3\xa9\\xff\\xc2\\x9b.idx\n"), std::string::npos) << result.out;
-  EXPECT_EQ(readFile(dir / name), testing::referenceConversion(input, testing::wellFormedPalette()));
+  EXPECT_EQ(readFile(dir / name), expected());
 }
 
 // Standard input is read no further than the line end of each name: runs
 // can share one input, and an image can follow the names on the same pipe.
 TEST_F(EndToEnd, StandardInputIsLeftForTheNextReader) {
-  const Bytes expected = testing::referenceConversion(input, testing::wellFormedPalette());
+  const Bytes converted = expected();
   for (const std::string script : {"\"$OMBRETT\"; \"$OMBRETT\"", "cat | { \"$OMBRETT\"; \"$OMBRETT\"; }"}) {
     SCOPED_TRACE(script);
     const auto result = testing::runShell(dir.path(), script + " >/dev/null", "in.rgb\na.idx\nin.rgb\nb.idx\n");
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(readFile(dir / "a.idx"), expected);
-    EXPECT_EQ(readFile(dir / "b.idx"), expected);
+    EXPECT_EQ(readFile(dir / "a.idx"), converted);
+    EXPECT_EQ(readFile(dir / "b.idx"), converted);
     std::filesystem::remove(dir / "a.idx");
     std::filesystem::remove(dir / "b.idx");
   }
   const auto result =
       testing::runShell(dir.path(), "{ printf '/dev/stdin\\nout.idx\\n'; cat in.rgb; } | \"$OMBRETT\" >/dev/null");
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(readFile(dir / "out.idx"), expected);
+  EXPECT_EQ(readFile(dir / "out.idx"), converted);
 }
 
 }  // namespace

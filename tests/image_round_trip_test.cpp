@@ -38,9 +38,7 @@ TEST(ImageRoundTrip, ThroughImageMagickAndBack) {
   }
   testing::writeFile(dir / "made.rgb", picture);
   const std::string size = std::to_string(WIDTH) + "x" + std::to_string(HEIGHT);
-  auto convert = [&](const std::string& arguments) {
-    return std::system(("cd " + dir.path().string() + " && /usr/bin/convert " + arguments).c_str());
-  };
+  auto convert = [&](const std::string& arguments) { return testing::imageMagick(dir.path(), arguments); };
   ASSERT_EQ(convert("-size " + size + " -depth 8 rgb:made.rgb photo.png"), 0);
 
   ASSERT_EQ(convert("photo.png -depth 8 rgb:photo.rgb"), 0);

@@ -34,15 +34,9 @@ struct stat statusOf(const fs::path& path) {
   return status;
 }
 
-class OutputReplacement : public ::testing::Test {
+class OutputReplacement : public ::testing::Test, protected testing::PictureFolder {
  protected:
-  void SetUp() override {
-    std::mt19937 random(23);
-    input = testing::randomBytes(100000, random);
-    writeFile(dir / "in.rgb", input);
-    writeFile(dir / "RGB.PAL", testing::toBytes(testing::wellFormedPalette()));
-  }
-  Bytes expected() const { return testing::referenceConversion(input, testing::wellFormedPalette()); }
+  OutputReplacement() : PictureFolder(23) {}
 
   // A folder that the unprivileged user owns, with the program, the input
   // and the palette in it, the run there as that user.
@@ -60,8 +54,6 @@ class OutputReplacement : public ::testing::Test {
     return runShell(folder, "exec setpriv --reuid=nobody --regid=nogroup --clear-groups ./ombrett", names);
   }
 
-  testing::TempDir dir;
-  Bytes input;
   const Bytes old{9, 8, 7, 6};
 };
 

@@ -14,13 +14,10 @@ namespace ombrett {
 namespace {
 
 using testing::Bytes;
+using testing::imageMagick;
 using testing::readFile;
 using testing::runOmbrett;
 using testing::writeFile;
-
-int imageMagick(const std::filesystem::path& folder, const std::string& arguments) {
-  return std::system(("cd '" + folder.string() + "' && /usr/bin/convert " + arguments + " 2>&1").c_str());
-}
 
 struct Decoded {
   int width = 0, height = 0;

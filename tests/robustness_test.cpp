@@ -29,16 +29,9 @@ using testing::runOmbrett;
 using testing::writeFile;
 using namespace std::string_literals;
 
-class Robustness : public ::testing::Test {
+class Robustness : public ::testing::Test, protected testing::PictureFolder {
  protected:
-  void SetUp() override {
-    std::mt19937 random(17);
-    input = testing::randomBytes(100000, random);
-    writeFile(dir / "in.rgb", input);
-    writeFile(dir / "RGB.PAL", testing::toBytes(testing::wellFormedPalette()));
-    writeFile(dir / "out.idx", old);
-  }
-  Bytes expected(const Bytes& bytes) const { return testing::referenceConversion(bytes, testing::wellFormedPalette()); }
+  Robustness() : PictureFolder(17) { writeFile(dir / "out.idx", old); }
   fs::path makeFifo(const std::string& name) const {
     EXPECT_EQ(mkfifo((dir / name).c_str(), 0600), 0);
     return dir / name;
@@ -46,8 +39,6 @@ class Robustness : public ::testing::Test {
   // The program has read its names and the palette: it is converting.
   static bool converting(const Process& process) { return process.out().find("\n\n") != std::string::npos; }
 
-  testing::TempDir dir;
-  Bytes input;
   const Bytes old{9, 8, 7, 6};
 };
 

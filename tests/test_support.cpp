@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <thread>
 #include <fstream>
 #include <iterator>
@@ -100,6 +101,19 @@ std::vector<std::string> listFolder(const std::filesystem::path& folder) {
   for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+PictureFolder::PictureFolder(unsigned seed) {
+  std::mt19937 random(seed);
+  input = randomBytes(100000, random);
+  writeFile(dir / "in.rgb", input);
+  writeFile(dir / "RGB.PAL", toBytes(wellFormedPalette()));
+}
+
+Bytes PictureFolder::expected(const Bytes& bytes) { return referenceConversion(bytes, wellFormedPalette()); }
+
+int imageMagick(const std::filesystem::path& folder, const std::string& arguments) {
+  return std::system(("cd '" + folder.string() + "' && /usr/bin/convert " + arguments).c_str());
 }
 
 std::string ombrettBinary() { return OMBRETT_BINARY; }

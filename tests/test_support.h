@@ -46,6 +46,23 @@ Bytes readFile(const std::filesystem::path& path);
 // The names in a folder, sorted.
 std::vector<std::string> listFolder(const std::filesystem::path& folder);
 
+// Where most runs of the built program start: a fresh folder holding
+// "in.rgb", 100,000 random bytes drawn from `seed`, and the well-formed
+// palette as "RGB.PAL".
+struct PictureFolder {
+  explicit PictureFolder(unsigned seed);
+  // What converting `bytes` under that palette must give.
+  static Bytes expected(const Bytes& bytes);
+  Bytes expected() const { return expected(input); }
+
+  TempDir dir;
+  Bytes input;
+};
+
+// ImageMagick's convert, run in `folder` with `arguments` as a shell reads
+// them; returns its status.
+int imageMagick(const std::filesystem::path& folder, const std::string& arguments);
+
 struct RunResult {
   int status = -1;  // exit status, or 128 + the signal that ended it
   std::string out;
