@@ -94,8 +94,14 @@ std::string ConversionDriver::askName(const char* prompt) {
   return *name;
 }
 
+// "-" stands for a standard stream on the command line only; typed at a
+// prompt it is the name of a file.
+bool ConversionDriver::namesStandardStream(const std::string& name) const {
+  return !request_.dialogue() && name == STANDARD_STREAM;
+}
+
 void ConversionDriver::openInput(const std::string& name) {
-  if (!request_.dialogue() && name == STANDARD_STREAM) {
+  if (namesStandardStream(name)) {
     inputShown_ = "standard input";
     services_.openStandardInput(INPUT_CHANNEL);
   } else {
@@ -106,13 +112,13 @@ void ConversionDriver::openInput(const std::string& name) {
 
 void ConversionDriver::openOutput(const std::string& name) {
   outputName_ = name;
-  pngOutput_ = !(!request_.dialogue() && name == STANDARD_STREAM) && namesPng(name);
   const std::string converting = "while converting " + inputShown_;
-  if (!request_.dialogue() && name == STANDARD_STREAM) {
+  if (namesStandardStream(name)) {
     services_.openStandardOutput(OUTPUT_CHANNEL);
     services_.tellInterruption(converting + " into standard output");
     return;
   }
+  pngOutput_ = namesPng(name);
   const std::string complete = "after converting " + inputShown_ + "; " + quoted(name) + " is complete";
   switch (services_.openOutput(name, OUTPUT_CHANNEL)) {
     case OutputKind::STREAM:

@@ -66,6 +66,7 @@ class ConversionDriver {
   void run();
   void startUp();
   std::string askName(const char* prompt);
+  bool namesStandardStream(const std::string& name) const;
   void openInput(const std::string& name);
   void openOutput(const std::string& name);
   void openPalette();
