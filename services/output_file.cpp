@@ -19,13 +19,6 @@ namespace {
 
 constexpr int MOST_LINKS_FOLLOWED = 40;  // as the kernel's own limit
 
-std::string folderOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // The path that `open` ends at when it follows the name's symbolic links: a
 // dangling link leads to the file it would create.
 std::string followLinks(const std::string& name) {
@@ -37,7 +30,7 @@ std::string followLinks(const std::string& name) {
     const ssize_t length = readlink(path.c_str(), target.data(), PATH_MAX);
     if (length < 0) return path;
     std::string next(target.data(), static_cast<std::size_t>(length));
-    path = next.front() == '/' ? next : folderOf(path) + "/" + next;
+    path = next.front() == '/' ? next : folderPart(path) + "/" + next;
   }
   throw systemError("cannot create output", name, ELOOP);
 }
@@ -56,6 +49,13 @@ void syncFolder(const std::string& folder) {
 }
 
 }  // namespace
+
+std::string folderPart(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
 
 std::optional<FileIdentity> identityOf(const std::string& name) {
   struct stat status;
@@ -106,7 +106,7 @@ void OutputFile::openExisting(const struct stat& existing) {
   targetPath_ = followLinks(name_);
   // A new file can take the old one's place only where it can be the same
   // to every other name and user: one link, the same owner, group and mode.
-  if (existing.st_nlink == 1 && makeTemporary(folderOf(targetPath_))) {
+  if (existing.st_nlink == 1 && makeTemporary(folderPart(targetPath_))) {
     const bool sameOwner = fchown(fd_, existing.st_uid, existing.st_gid) == 0;
     if (sameOwner && fchmod(fd_, existing.st_mode & 07777) == 0) {
       path_ = Path::RENAME;
@@ -118,7 +118,7 @@ void OutputFile::openExisting(const struct stat& existing) {
   // complete in a temporary file: beside it where possible, else in $TMPDIR.
   path_ = Path::IN_PLACE;
   const char* tmp = std::getenv("TMPDIR");
-  if (makeTemporary(folderOf(targetPath_))) return;
+  if (makeTemporary(folderPart(targetPath_))) return;
   if (makeTemporary(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp")) return;
   fail("cannot make a temporary file for output", errno);
 }
@@ -127,7 +127,7 @@ void OutputFile::openNew() {
   kind_ = OutputKind::NEW_FILE;
   path_ = Path::RENAME;
   targetPath_ = followLinks(name_);
-  if (!makeTemporary(folderOf(targetPath_))) {
+  if (!makeTemporary(folderPart(targetPath_))) {
     const int error = errno;
     if (targetPath_ == name_) throw systemError("cannot create output", name_, error);
     throw Error("cannot create output " + quoted(name_) + ", a link to " + quoted(targetPath_) + ": " +
@@ -220,7 +220,7 @@ void OutputFile::renameIntoPlace() {
   }
   if (targetFd_ >= 0) close(targetFd_);
   targetFd_ = -1;
-  syncFolder(folderOf(targetPath_));
+  syncFolder(folderPart(targetPath_));
 }
 
 void OutputFile::copyIntoPlace() {

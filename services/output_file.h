@@ -42,6 +42,9 @@ enum class OutputKind {
   STREAM,         // a pipe, a device or standard output, written as it goes
 };
 
+// The folder a path names its file in: "." for a bare name.
+std::string folderPart(const std::string& path);
+
 // The identity of the file a name leads to now, following links.
 std::optional<FileIdentity> identityOf(const std::string& name);
 

@@ -140,12 +140,11 @@ void RealConsoleFileServices::refuseOutputOver(const FileIdentity& output, const
 }
 
 std::string RealConsoleFileServices::folderOf(const std::string& name) {
-  const auto slash = name.rfind('/');
-  std::string folder = slash == std::string::npos ? "" : name.substr(0, slash == 0 ? 1 : slash);
-  if (!folder.empty() && folder.front() == '/') return folder;
+  const std::string folder = folderPart(name);
+  if (folder.front() == '/') return folder;
   std::vector<char> here(PATH_MAX + 1);
-  if (getcwd(here.data(), here.size()) == nullptr) return folder.empty() ? "." : folder;
-  return folder.empty() ? std::string(here.data()) : std::string(here.data()) + "/" + folder;
+  if (getcwd(here.data(), here.size()) == nullptr) return folder;
+  return folder == "." ? std::string(here.data()) : std::string(here.data()) + "/" + folder;
 }
 
 void RealConsoleFileServices::openInput(const std::string& name, Channel channel) {
