@@ -8,9 +8,14 @@
 #include <exception>
 
 #include "app/options.h"
-#include "converter/conversion_driver.h"
-#include "services/console_file_services.h"
-#include "services/real_console_file_services.h"
+#include "converter/conversion.h"
+#include "services/descriptors.h"
+#include "services/real_console.h"
+#include "services/real_files.h"
+#include "services/text.h"
+#include "services/threads.h"
+
+namespace {
 
 // One matching thread for each core the program may run on, at most eight:
 // more were measured barely faster, and a batch runs several of us at once.
@@ -20,32 +25,47 @@ int matchingThreads() {
   return std::min(8, CPU_COUNT(&cores));
 }
 
+// Help and version go to standard output, which must take them.
+int printed(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+}
+
+int convert(const ombrett::Options& options) {
+  ombrett::ConversionRequest request = options.request;
+  request.tuning.threads = matchingThreads();
+  try {
+    // The files go before the console, so that what the console holds is
+    // sent only once an unfinished output is gone.
+    ombrett::RealConsole console(ombrett::decideTerminal(options.consoleUse()));
+    ombrett::RealFiles files;
+    ombrett::SignalFreeThreads threads;
+    ombrett::runConversion({console, files, threads}, request);
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "ombrett: %s\n", failure.what());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  ombrett::openMissingStandardDescriptors();
   // The user's locale, so that the line editor takes letters of every
   // script; the bytes of a name reach the file system unchanged whatever it is.
   std::setlocale(LC_ALL, "");
   const ombrett::Options options = ombrett::parseOptions(argc, argv);
   switch (options.action) {
     case ombrett::Options::Action::HELP:
-      std::fputs(ombrett::helpText().c_str(), stdout);
-      return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+      return printed(ombrett::helpText());
     case ombrett::Options::Action::VERSION:
-      std::puts(ombrett::VERSION_TEXT);
-      return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+      return printed(std::string(ombrett::VERSION_TEXT) + "\n");
     case ombrett::Options::Action::USAGE_ERROR:
       std::fprintf(stderr, "ombrett: %s\nTry 'ombrett --help'.\n", ombrett::shown(options.problem).c_str());
       return 2;
     case ombrett::Options::Action::CONVERT:
       break;
   }
-  ombrett::ConversionRequest request = options.request;
-  request.tuning.threads = matchingThreads();
-  try {
-    ombrett::RealConsoleFileServices services(ombrett::decideTerminal(options.consoleUse()));
-    ombrett::runConversion(services, request);
-  } catch (const std::exception& failure) {
-    std::fprintf(stderr, "ombrett: %s\n", failure.what());
-    return 1;
-  }
-  return 0;
+  return convert(options);
 }

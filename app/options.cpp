@@ -2,27 +2,69 @@
 
 #include <getopt.h>
 
-#include <stdexcept>
+#include <cstring>
+
+#include "services/text.h"
 
 namespace ombrett {
+namespace {
+
+const option LONG_OPTIONS[] = {
+    {"palette", required_argument, nullptr, 'p'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"width", required_argument, nullptr, 'w'},
+    {"dither", optional_argument, nullptr, 'd'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+constexpr const char* DITHER_KINDS[] = {"floyd-steinberg", "ordered"};
+
+// A width: digits alone, no sign, blank or other base, above 0.
+std::optional<int> wholeNumber(const std::string& text) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  const int value = std::stoi(text);
+  if (value <= 0) return std::nullopt;
+  return value;
+}
+
+std::optional<Dither> ditherKind(const std::string& kind) {
+  if (kind == "floyd-steinberg") return Dither::FLOYD_STEINBERG;
+  if (kind == "ordered") return Dither::ORDERED;
+  if (kind == "none") return Dither::NONE;
+  return std::nullopt;
+}
+
+// The long option that `given` ("--name" or "--name=value") names.
+std::string longOptionName(const std::string& given) { return given.substr(0, given.find('=')); }
+
+Endpoint endpoint(const char* name) { return Endpoint{name, std::strcmp(name, STANDARD_STREAM) == 0}; }
+
+// After "--dither" the kind must be joined to it with "=": a kind given
+// apart is taken as a name, and the user told how to write it.
+std::string ditherHint(int argc, char** argv) {
+  for (int at = 1; at + 1 < argc; ++at) {
+    if (std::strcmp(argv[at], "--dither") != 0) continue;
+    for (const char* kind : DITHER_KINDS) {
+      if (std::strcmp(argv[at + 1], kind) == 0) return std::string(" (for that dithering, write --dither=") + kind + ")";
+    }
+  }
+  return "";
+}
+
+}  // namespace
 
 ConsoleUse Options::consoleUse() const {
   if (request.dialogue()) return ConsoleUse::DIALOGUE;
   if (quiet) return ConsoleUse::SILENT;
   // The indices on standard output leave standard error for the counters.
-  return *request.outputName == STANDARD_STREAM ? ConsoleUse::COUNTERS_STDERR : ConsoleUse::COUNTERS;
+  return request.output->standardStream ? ConsoleUse::COUNTERS_STDERR : ConsoleUse::COUNTERS;
 }
 
 Options parseOptions(int argc, char** argv) {
-  static const option LONG_OPTIONS[] = {
-      {"palette", required_argument, nullptr, 'p'},
-      {"quiet", no_argument, nullptr, 'q'},
-      {"width", required_argument, nullptr, 'w'},
-      {"dither", optional_argument, nullptr, 'd'},
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},
-      {nullptr, 0, nullptr, 0},
-  };
   Options options;
   const auto wrong = [&](const std::string& problem) {
     options.action = Options::Action::USAGE_ERROR;
@@ -45,27 +87,15 @@ Options parseOptions(int argc, char** argv) {
         options.quiet = true;
         break;
       case 'w': {
-        const std::string text = optarg;
-        std::size_t used = 0;
-        int width = 0;
-        try {
-          width = std::stoi(text, &used);
-        } catch (const std::exception&) {
-          used = 0;
-        }
-        if (used != text.size() || width <= 0) return wrong("the width '" + text + "' is not a whole number above 0");
+        const std::optional<int> width = wholeNumber(optarg);
+        if (!width) return wrong("the width " + quoted(optarg) + " is not a whole number above 0");
         options.request.width = width;
         break;
       }
       case 'd': {
-        const std::string kind = optarg != nullptr ? optarg : "floyd-steinberg";
-        if (kind == "floyd-steinberg") {
-          options.request.dither = Dither::FLOYD_STEINBERG;
-        } else if (kind == "ordered") {
-          options.request.dither = Dither::ORDERED;
-        } else {
-          return wrong("unknown dithering '" + kind + "': floyd-steinberg or ordered");
-        }
+        const std::optional<Dither> kind = ditherKind(optarg != nullptr ? optarg : "floyd-steinberg");
+        if (!kind) return wrong("unknown dithering " + quoted(optarg) + ": floyd-steinberg, ordered or none");
+        options.request.dither = *kind;
         break;
       }
       case 'h':
@@ -75,21 +105,23 @@ Options parseOptions(int argc, char** argv) {
         options.action = Options::Action::VERSION;
         return options;
       case ':':
-        return wrong("option '" + given + "' needs a value");
-      default: {
-        // A short option is named alone, a long one as it was given.
-        std::string named = given;
-        if (optopt != 0) named = std::string{'-', static_cast<char>(optopt)};
-        return wrong("unknown option '" + named + "'");
-      }
+        return wrong("option " + quoted(given) + " needs a value");
+      default:
+        // A long option given a value it does not take comes back as its
+        // short letter; a short option is named alone.
+        if (given.starts_with("--") && given.find('=') != std::string::npos && optopt != 0) {
+          return wrong("option " + quoted(longOptionName(given)) + " takes no value");
+        }
+        if (optopt != 0) return wrong("unknown option " + quoted(std::string{'-', static_cast<char>(optopt)}));
+        return wrong("unknown option " + quoted(given));
     }
   }
   const int names = argc - optind;
-  if (names == 1) return wrong("an output is needed after the input '" + std::string(argv[optind]) + "'");
-  if (names > 2) return wrong("too many names: '" + std::string(argv[optind + 2]) + "' is a third");
+  if (names == 1) return wrong("an output is needed after the input " + quoted(argv[optind]) + ditherHint(argc, argv));
+  if (names > 2) return wrong("too many names: " + quoted(argv[optind + 2]) + " is a third" + ditherHint(argc, argv));
   if (names == 2) {
-    options.request.inputName = argv[optind];
-    options.request.outputName = argv[optind + 1];
+    options.request.input = endpoint(argv[optind]);
+    options.request.output = endpoint(argv[optind + 1]);
   }
   return options;
 }
@@ -111,7 +143,8 @@ std::string helpText() {
          "  -w, --width=W       the width of a raw picture, for an indexed PNG output\n"
          "                      or dithering\n"
          "      --dither[=KIND] spread each pixel's difference to its entry's colour:\n"
-         "                      floyd-steinberg (the default) or ordered (8 x 8 Bayer)\n"
+         "                      floyd-steinberg (the default), ordered (8 x 8 Bayer)\n"
+         "                      or none\n"
          "  -h, --help          show this help and exit\n"
          "  -V, --version       show the version and exit\n"
          "\n"

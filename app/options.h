@@ -4,12 +4,14 @@
 
 #include <string>
 
-#include "converter/conversion_driver.h"
+#include "converter/request.h"
 #include "services/terminal.h"
 
 namespace ombrett {
 
 inline constexpr const char* VERSION_TEXT = "ombrett 1.00";
+// The name that stands for standard input or standard output.
+inline constexpr const char* STANDARD_STREAM = "-";
 
 struct Options {
   enum class Action { CONVERT, HELP, VERSION, USAGE_ERROR };

@@ -23,32 +23,22 @@ int bayer(int row, int column) {
 
 FloydSteinbergSource::FloydSteinbergSource(PixelSource& inner, int width, const PaletteTable& palette,
                                            const PaletteMatcher& matcher)
-    : inner_(inner), width_(width), palette_(palette), matcher_(matcher),
-      row_(static_cast<std::size_t>(width) * PIXEL_BYTES),
+    : inner_(inner),
+      width_(width),
+      palette_(palette),
+      matcher_(matcher),
       error_((static_cast<std::size_t>(width) + 2) * PIXEL_BYTES, 0),
-      errorBelow_(error_) {}
-
-std::size_t FloydSteinbergSource::read(std::span<std::uint8_t> into) {
-  std::size_t got = 0;
-  while (got < into.size()) {
-    if (rowGiven_ == rowLength_) {
-      nextRow();
-      if (rowLength_ == 0) break;
-    }
-    const std::size_t count = std::min(into.size() - got, rowLength_ - rowGiven_);
-    std::copy_n(row_.begin() + static_cast<std::ptrdiff_t>(rowGiven_), count, into.begin() + static_cast<std::ptrdiff_t>(got));
-    rowGiven_ += count;
-    got += count;
-  }
-  return got;
+      errorBelow_(error_) {
+  row().resize(static_cast<std::size_t>(width) * PIXEL_BYTES);
 }
 
-void FloydSteinbergSource::nextRow() {
-  rowLength_ = readFully(inner_, row_);
-  rowGiven_ = 0;
+std::size_t FloydSteinbergSource::fillRow() {
+  std::vector<std::uint8_t>& pixels = row();
+  const std::size_t length = readFully(inner_, pixels);
   // Whole pixels only: a last group of one or two bytes passes as it is.
-  diffuse(rowLength_ / PIXEL_BYTES);
+  diffuse(length / PIXEL_BYTES);
   ++rowNumber_;
+  return length;
 }
 
 void FloydSteinbergSource::diffuse(std::size_t pixels) {
@@ -58,9 +48,10 @@ void FloydSteinbergSource::diffuse(std::size_t pixels) {
   // The 7/16 for the next pixel in the row is carried in registers: each
   // pixel waits on the one before it, so that chain is kept short.
   int carried[3] = {0, 0, 0};
+  std::uint8_t* const first = row().data();
   for (std::ptrdiff_t step = 0; step < width; ++step) {
     const std::ptrdiff_t x = forward ? step : width - 1 - step;
-    std::uint8_t* pixel = row_.data() + x * PIXEL_BYTES;
+    std::uint8_t* pixel = first + x * PIXEL_BYTES;
     // Error slots are shifted by one pixel, for the room at the left end.
     const int* above = error_.data() + (x + 1) * PIXEL_BYTES;
     int* below = errorBelow_.data() + (x + 1) * PIXEL_BYTES;

@@ -17,36 +17,32 @@
 #include <cstdint>
 #include <vector>
 
-#include "converter/image_streams.h"
+#include "converter/request.h"
+
+#include "images/pixel_streams.h"
 #include "converter/palette_matcher.h"
 
 namespace ombrett {
 
-enum class Dither { NONE, FLOYD_STEINBERG, ORDERED };
-
 // The pixels of `inner`, row by row, as Floyd-Steinberg moves them; matching
 // them gives the dithered picture. Two rows of error are kept.
-class FloydSteinbergSource final : public PixelSource {
+class FloydSteinbergSource final : public RowSource {
  public:
   FloydSteinbergSource(PixelSource& inner, int width, const PaletteTable& palette, const PaletteMatcher& matcher);
 
-  std::size_t read(std::span<std::uint8_t> into) override;
-  bool atEnd() override { return rowGiven_ == rowLength_ && inner_.atEnd(); }
-  bool ready() override { return rowGiven_ < rowLength_ || inner_.ready(); }
+  bool atEnd() override { return rowHandedOut() && inner_.atEnd(); }
+  bool ready() override { return !rowHandedOut() || inner_.ready(); }
   std::optional<int> width() const override { return width_; }
   std::optional<std::int64_t> length() override { return inner_.length(); }
 
  private:
-  void nextRow();
+  std::size_t fillRow() override;
   void diffuse(std::size_t pixels);
 
   PixelSource& inner_;
   const int width_;
   const PaletteTable& palette_;
   const PaletteMatcher& matcher_;
-  std::vector<std::uint8_t> row_;
-  std::size_t rowLength_ = 0;  // bytes of the current row that hold data
-  std::size_t rowGiven_ = 0;
   std::int64_t rowNumber_ = 0;
   // Error in sixteenths that the row above left for this row and that this
   // row leaves for the next, with a pixel's room at either end.

@@ -7,18 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "images/palette_files.h"
+#include "images/pixel_streams.h"
+
 namespace ombrett {
 
 constexpr int OUTER_DIVISOR = 36;   // first and third components: levels 0 to 7
 constexpr int MIDDLE_DIVISOR = 84;  // second component: levels 0 to 3
-constexpr int PIXEL_BYTES = 3;
-constexpr int PALETTE_ENTRIES = 256;
-constexpr int PALETTE_BYTES = PALETTE_ENTRIES * PIXEL_BYTES;
-constexpr int CHUNK_BYTES = 32766;  // 10922 whole pixels
-constexpr int PIXELS_PER_CHUNK = CHUNK_BYTES / PIXEL_BYTES;
-
-using PaletteTable = std::array<std::uint8_t, PALETTE_BYTES>;
-using InputChunk = std::array<std::uint8_t, CHUNK_BYTES>;
 
 // The level of a component byte; position counts 1 to 3.
 constexpr int quantise(std::uint8_t value, int position) {

@@ -10,12 +10,12 @@ std::string counterText(std::int64_t value) {
   return text;
 }
 
-ProgressDisplay::ProgressDisplay(ConsoleFileServices& console)
+ProgressDisplay::ProgressDisplay(Console& console)
     : console_(console), live_(console.canRewriteInPlace()) {}
 
 void ProgressDisplay::printLabels(bool afterPrompts) {
   if (afterPrompts) console_.printLine("");
-  console_.takeConsoleDisturbed();  // whatever came before, the rows start here
+  console_.rowsMayHaveMoved();  // whatever came before, the rows start here
   if (live_ && fits()) printLabelRows();
   console_.flushConsole();
 }
@@ -54,7 +54,7 @@ void ProgressDisplay::finish() {
 void ProgressDisplay::paint() {
   // After a stop or a resize the rows painted before may have moved, or the
   // shell may have written below them: the labels start again on fresh rows.
-  if (console_.takeConsoleDisturbed()) labelsShown_ = false;
+  if (console_.rowsMayHaveMoved()) labelsShown_ = false;
   if (!fits()) {
     labelsShown_ = false;
     return;

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "services/console_file_services.h"
+#include "services/console.h"
 
 namespace ombrett {
 
@@ -26,7 +26,7 @@ std::string counterText(std::int64_t value);
 
 class ProgressDisplay {
  public:
-  explicit ProgressDisplay(ConsoleFileServices& console);
+  explicit ProgressDisplay(Console& console);
 
   // The label rows, after an empty line that parts them from the prompts.
   void printLabels(bool afterPrompts = true);
@@ -46,7 +46,7 @@ class ProgressDisplay {
   void paint();
   void printLabelRows();
 
-  ConsoleFileServices& console_;
+  Console& console_;
   const bool live_;
   bool labelsShown_ = false;  // the label rows stand right above the cursor
   std::int64_t bytesIn_ = 0;

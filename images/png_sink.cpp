@@ -4,20 +4,21 @@
 
 #include <algorithm>
 
+#include "services/errors.h"
+
 namespace ombrett {
 
-PngSink::PngSink(ConsoleFileServices& services, Channel channel, const PaletteTable& palette, int width, int height,
-                 std::string name)
-    : services_(services), channel_(channel), name_(std::move(name)), row_(static_cast<std::size_t>(width)) {
-  ctx_.reset(spng_ctx_new(SPNG_CTX_ENCODER));
-  if (!ctx_) throw std::bad_alloc();
-  if (const int error = spng_set_png_stream(ctx_.get(), writeBytes, this)) fail(error);
+PngSink::PngSink(Files& files, Channel channel, const PaletteTable& palette, std::uint32_t width,
+                 std::uint32_t height, std::string shown)
+    : files_(files), channel_(channel), shown_(std::move(shown)), height_(height), row_(width) {
+  spng_ctx* ctx = codec_.get();
+  check(spng_set_png_stream(ctx, writeBytes, this));
   spng_ihdr header{};
-  header.width = static_cast<std::uint32_t>(width);
-  header.height = static_cast<std::uint32_t>(height);
+  header.width = width;
+  header.height = height;
   header.bit_depth = 8;
   header.color_type = SPNG_COLOR_TYPE_INDEXED;
-  if (const int error = spng_set_ihdr(ctx_.get(), &header)) fail(error);
+  check(spng_set_ihdr(ctx, &header));
   spng_plte colours{};
   colours.n_entries = PALETTE_ENTRIES;
   for (int entry = 0; entry < PALETTE_ENTRIES; ++entry) {
@@ -25,22 +26,16 @@ PngSink::PngSink(ConsoleFileServices& services, Channel channel, const PaletteTa
     colours.entries[entry].green = palette[3 * entry + 1];
     colours.entries[entry].blue = palette[3 * entry + 2];
   }
-  if (const int error = spng_set_plte(ctx_.get(), &colours)) fail(error);
-  const int error = spng_encode_image(ctx_.get(), nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
-  if (error != 0) fail(error);
+  check(spng_set_plte(ctx, &colours));
+  check(spng_encode_image(ctx, nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE));
 }
-
-PngSink::~PngSink() = default;
-
-void PngSink::FreeContext::operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
 
 int PngSink::writeBytes(spng_ctx*, void* user, void* from, std::size_t length) {
   auto& self = *static_cast<PngSink*>(user);
-  // A failure of the write itself is kept to be thrown past the codec.
   try {
-    self.services_.write(self.channel_, {static_cast<const std::uint8_t*>(from), length});
+    self.files_.write(self.channel_, {static_cast<const std::uint8_t*>(from), length});
   } catch (...) {
-    self.failure_ = std::current_exception();
+    self.codec_.keepFailure();
     return SPNG_IO_ERROR;
   }
   return 0;
@@ -52,23 +47,32 @@ void PngSink::write(std::span<const std::uint8_t> indices) {
     std::copy_n(indices.begin(), count, row_.begin() + static_cast<std::ptrdiff_t>(rowFilled_));
     rowFilled_ += count;
     indices = indices.subspan(count);
-    if (rowFilled_ == row_.size()) {
-      const int error = spng_encode_row(ctx_.get(), row_.data(), row_.size());
-      if (error != 0 && error != SPNG_EOI) fail(error);
-      rowFilled_ = 0;
-    }
+    if (rowFilled_ == row_.size()) encodeRow();
   }
 }
 
-void PngSink::finish() {
-  // The last row's encoding ended the picture; a row left short means the
-  // indices did not fill the picture the header promised.
-  if (rowFilled_ != 0) throw Error("cannot write output " + quoted(name_) + ": the picture's last row is short");
+void PngSink::encodeRow() {
+  if (rowsDone_ == height_) {
+    throw Error("cannot write output " + shown_ + ": the input gives more than the " + std::to_string(height_) +
+                " rows of " + std::to_string(row_.size()) + " pixels that the picture was begun with");
+  }
+  const int error = spng_encode_row(codec_.get(), row_.data(), row_.size());
+  if (error != SPNG_EOI) check(error);
+  ++rowsDone_;
+  rowFilled_ = 0;
 }
 
-void PngSink::fail(int error) const {
-  if (failure_) std::rethrow_exception(failure_);
-  throw Error("cannot write output " + quoted(name_) + ": " + spng_strerror(error));
+void PngSink::finish() {
+  // The last row's encoding ended the picture; fewer rows mean the input
+  // ended before the picture its length promised.
+  if (rowsDone_ == height_ && rowFilled_ == 0) return;
+  throw Error("cannot write output " + shown_ + ": the input ended after " + std::to_string(rowsDone_) +
+              " rows and " + std::to_string(rowFilled_) + " pixels of the " + std::to_string(height_) + " rows of " +
+              std::to_string(row_.size()) + " pixels that the picture was begun with");
+}
+
+void PngSink::check(int error) const {
+  if (error != 0) codec_.fail(error, "cannot write output " + shown_);
 }
 
 }  // namespace ombrett

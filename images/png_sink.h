@@ -1,45 +1,42 @@
 // The indices written as an indexed PNG picture whose colour map is the
 // palette's 256 entries in entry order, so that every viewer shows the
 // picture as the 8-bit display will and every index stays the palette's own.
-// Encoded row by row through the services' channel writes.
+// Encoded row by row through the channel's writes; a picture that does not
+// get exactly the rows its header promised is an error, never a file.
 #pragma once
 
 #include <cstdint>
-#include <exception>
-#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "converter/image_streams.h"
-#include "converter/palette_matcher.h"
-
-struct spng_ctx;
+#include "images/palette_files.h"
+#include "images/pixel_streams.h"
+#include "images/png_codec.h"
 
 namespace ombrett {
 
 class PngSink final : public IndexSink {
  public:
-  // Throws Error where the picture cannot be begun.
-  PngSink(ConsoleFileServices& services, Channel channel, const PaletteTable& palette, int width, int height,
-          std::string name);
-  ~PngSink() override;
+  // `shown`: the output as messages name it. Throws Error where the picture
+  // cannot be begun.
+  PngSink(Files& files, Channel channel, const PaletteTable& palette, std::uint32_t width, std::uint32_t height,
+          std::string shown);
 
   void write(std::span<const std::uint8_t> indices) override;
   void finish() override;
 
  private:
   static int writeBytes(spng_ctx* ctx, void* user, void* from, std::size_t length);
-  [[noreturn]] void fail(int error) const;
+  void encodeRow();
+  void check(int error) const;
 
-  ConsoleFileServices& services_;
+  Files& files_;
   Channel channel_;
-  std::string name_;
-  struct FreeContext {
-    void operator()(spng_ctx* ctx) const;
-  };
-  std::unique_ptr<spng_ctx, FreeContext> ctx_;
-  std::exception_ptr failure_;  // what a read or write through the codec threw
+  std::string shown_;
+  PngCodec codec_{PngCodec::Role::ENCODER};
+  std::uint32_t height_;
+  std::uint32_t rowsDone_ = 0;
   std::vector<std::uint8_t> row_;
   std::size_t rowFilled_ = 0;
 };

@@ -2,64 +2,76 @@
 
 #include <spng.h>
 
-#include <algorithm>
 #include <cstring>
 
-namespace ombrett {
+#include "images/formats.h"
+#include "services/errors.h"
 
-PngSource::PngSource(ConsoleFileServices& services, Channel channel, std::vector<std::uint8_t> taken,
-                     std::string name)
-    : file_(services, channel, std::move(taken)), name_(std::move(name)) {
-  ctx_.reset(spng_ctx_new(0));
-  if (!ctx_) throw std::bad_alloc();
-  // Chunks of metadata past a few MiB are refused rather than held.
-  spng_set_chunk_limits(ctx_.get(), 1 << 22, 1 << 24);
-  if (const int error = spng_set_png_stream(ctx_.get(), readBytes, this)) fail(error);
+namespace ombrett {
+namespace {
+
+std::string inMiB(std::size_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB"; }
+
+}  // namespace
+
+PngSource::PngSource(std::unique_ptr<PixelSource> file, std::string shown)
+    : file_(std::move(file)), shown_(std::move(shown)) {
+  spng_ctx* ctx = codec_.get();
+  // Metadata chunks past a few MiB are refused rather than held, and so are
+  // rows too wide to hold: the codec keeps several rows of its own.
+  spng_set_chunk_limits(ctx, 1 << 22, 1 << 24);
+  check(spng_set_image_limits(ctx, MOST_ROW_PIXELS, MOST_PICTURE_SIDE));
+  check(spng_set_png_stream(ctx, readBytes, this));
   spng_ihdr header{};
-  if (const int error = spng_get_ihdr(ctx_.get(), &header)) fail(error);
+  check(spng_get_ihdr(ctx, &header));
   width_ = header.width;
   height_ = header.height;
   sixteenBits_ = header.bit_depth == 16;
   const int format = sixteenBits_ ? SPNG_FMT_RGBA16 : SPNG_FMT_RGB8;
-  decoded_.resize(std::size_t{width_} * (sixteenBits_ ? 8 : 3));
-  row_.resize(std::size_t{width_} * 3);
-  rowGiven_ = row_.size();
+  decodedRowBytes_ = std::size_t{width_} * (sixteenBits_ ? 8 : 3);
+  row().resize(std::size_t{width_} * PIXEL_BYTES);
   if (header.interlace_method != 0) {
-    std::size_t size = 0;
-    if (const int error = spng_decoded_image_size(ctx_.get(), format, &size)) fail(error);
-    whole_.resize(size);
-    if (const int error = spng_decode_image(ctx_.get(), whole_.data(), size, format, 0)) fail(error);
-  } else if (const int error = spng_decode_image(ctx_.get(), nullptr, 0, format, SPNG_DECODE_PROGRESSIVE)) {
-    fail(error);
+    decodeWhole(format);
+    return;
   }
+  decoded_.resize(decodedRowBytes_);
+  check(spng_decode_image(ctx, nullptr, 0, format, SPNG_DECODE_PROGRESSIVE));
 }
 
-PngSource::~PngSource() = default;
-
-void PngSource::FreeContext::operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
+void PngSource::decodeWhole(int format) {
+  std::size_t size = 0;
+  check(spng_decoded_image_size(codec_.get(), format, &size));
+  if (size > MOST_INTERLACED_BYTES) {
+    throw Error("cannot read input " + shown_ + ": an interlaced picture of " + std::to_string(width_) + " x " +
+                std::to_string(height_) + " pixels takes " + inMiB(size) + " to decode, more than the limit of " +
+                inMiB(MOST_INTERLACED_BYTES) + "; convert it to a PNG that is not interlaced");
+  }
+  whole_.reset(new std::uint8_t[size]);
+  check(spng_decode_image(codec_.get(), whole_.get(), size, format, 0));
+}
 
 int PngSource::readBytes(spng_ctx*, void* user, void* into, std::size_t length) {
   auto& self = *static_cast<PngSource*>(user);
-  // A failure of the read itself is kept to be thrown past the codec.
   try {
-    if (readFully(self.file_, {static_cast<std::uint8_t*>(into), length}) < length) return SPNG_IO_EOF;
+    if (readFully(*self.file_, {static_cast<std::uint8_t*>(into), length}) < length) return SPNG_IO_EOF;
   } catch (...) {
-    self.failure_ = std::current_exception();
+    self.codec_.keepFailure();
     return SPNG_IO_ERROR;
   }
   return 0;
 }
 
-void PngSource::nextRow() {
-  const std::size_t decodedRow = decoded_.size();
+std::size_t PngSource::fillRow() {
+  if (rowsDone_ == height_) return 0;
   const std::uint8_t* source;
-  if (!whole_.empty()) {
-    source = whole_.data() + std::size_t{rowsDone_} * decodedRow;
+  if (whole_) {
+    source = whole_.get() + std::size_t{rowsDone_} * decodedRowBytes_;
   } else {
-    const int error = spng_decode_row(ctx_.get(), decoded_.data(), decodedRow);
-    if (error != 0 && error != SPNG_EOI) fail(error);
+    const int error = spng_decode_row(codec_.get(), decoded_.data(), decoded_.size());
+    if (error != SPNG_EOI) check(error);
     source = decoded_.data();
   }
+  std::vector<std::uint8_t>& rgb = row();
   if (sixteenBits_) {
     // Each 16-bit component v to v / 257, truncated, as ImageMagick scales
     // it, so the two agree on every pixel; alpha is dropped.
@@ -67,34 +79,18 @@ void PngSource::nextRow() {
       for (int component = 0; component < 3; ++component) {
         std::uint16_t value;
         std::memcpy(&value, source + 8 * pixel + 2 * component, 2);
-        row_[3 * pixel + component] = static_cast<std::uint8_t>(value / 257u);
+        rgb[3 * pixel + component] = static_cast<std::uint8_t>(value / 257u);
       }
     }
   } else {
-    std::memcpy(row_.data(), source, row_.size());
+    std::memcpy(rgb.data(), source, rgb.size());
   }
   ++rowsDone_;
-  rowGiven_ = 0;
+  return rgb.size();
 }
 
-std::size_t PngSource::read(std::span<std::uint8_t> into) {
-  std::size_t got = 0;
-  while (got < into.size()) {
-    if (rowGiven_ == row_.size()) {
-      if (rowsDone_ == height_) break;
-      nextRow();
-    }
-    const std::size_t count = std::min(into.size() - got, row_.size() - rowGiven_);
-    std::memcpy(into.data() + got, row_.data() + rowGiven_, count);
-    rowGiven_ += count;
-    got += count;
-  }
-  return got;
-}
-
-void PngSource::fail(int error) const {
-  if (failure_) std::rethrow_exception(failure_);
-  throw Error("cannot read input " + name_ + ": " + spng_strerror(error));
+void PngSource::check(int error) const {
+  if (error != 0) codec_.fail(error, "cannot read input " + shown_);
 }
 
 }  // namespace ombrett

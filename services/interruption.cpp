@@ -135,7 +135,7 @@ void onContinue(int) {
 void onResize(int) { disturbed = 1; }
 
 void copyText(char* into, std::size_t room, std::string_view text) {
-  const Deferred deferred;
+  const SignalsHeld held;
   const std::size_t length = text.size() < room ? text.size() : 0;  // too long to keep: nothing
   if (length > 0) std::memcpy(into, text.data(), length);
   into[length] = '\0';
@@ -172,14 +172,14 @@ void setMessages(const std::string& whileRunning, const std::string& onceComplet
 }
 
 void markOutputComplete() {
-  const Deferred deferred;
+  const SignalsHeld held;
   std::memcpy(message, messageOnceComplete, TEXT_BYTES);
 }
 void setLineOpen(bool open) { lineOpen = open; }
 void setConsoleRemainder(std::string_view bytes) { copyText(consoleRemainder, sizeof consoleRemainder, bytes); }
 
 void beginEditing(const termios& before, void (*redraw)()) {
-  const Deferred deferred;
+  const SignalsHeld held;
   terminalBefore = before;
   redrawLine = redraw;
   haveEditorMode = 0;
@@ -187,7 +187,7 @@ void beginEditing(const termios& before, void (*redraw)()) {
 }
 
 void endEditing() {
-  const Deferred deferred;
+  const SignalsHeld held;
   editing = 0;
 }
 
@@ -197,11 +197,11 @@ bool takeDisturbed() {
   return true;
 }
 
-Deferred::Deferred() {
+SignalsHeld::SignalsHeld() {
   const sigset_t set = handledSignals();
   sigprocmask(SIG_BLOCK, &set, &saved_);
 }
 
-Deferred::~Deferred() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+SignalsHeld::~SignalsHeld() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
 
 }  // namespace ombrett::interruption

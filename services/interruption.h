@@ -52,13 +52,14 @@ void endEditing();
 bool takeDisturbed();
 
 // Holds the signals off for the life of the object: for a change that must
-// not be cut in two. Never held around a write that can block.
-class Deferred {
+// not be cut in two, and while a thread is made, so that it starts with
+// them held. Never held around a write that can block.
+class SignalsHeld {
  public:
-  Deferred();
-  ~Deferred();
-  Deferred(const Deferred&) = delete;
-  Deferred& operator=(const Deferred&) = delete;
+  SignalsHeld();
+  ~SignalsHeld();
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
 
  private:
   sigset_t saved_;

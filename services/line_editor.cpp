@@ -14,7 +14,8 @@
 #ifdef OMBRETT_LINE_EDITING
 #include <histedit.h>
 
-#include "services/console_file_services.h"
+#include "services/errors.h"
+#include "services/text.h"
 #include "services/interruption.h"
 
 extern "C" int tgetent(char* buffer, const char* name);  // from the terminal database library

@@ -11,8 +11,9 @@
 #include <cstring>
 #include <vector>
 
-#include "services/console_file_services.h"
+#include "services/errors.h"
 #include "services/interruption.h"
+#include "services/text.h"
 
 namespace ombrett {
 namespace {
@@ -130,8 +131,7 @@ void OutputFile::openNew() {
   if (!makeTemporary(folderPart(targetPath_))) {
     const int error = errno;
     if (targetPath_ == name_) throw systemError("cannot create output", name_, error);
-    throw Error("cannot create output " + quoted(name_) + ", a link to " + quoted(targetPath_) + ": " +
-                std::strerror(error));
+    throw Error("cannot create output " + quoted(name_) + ", a link to " + quoted(targetPath_) + ": " + reason(error));
   }
   if (fchmod(fd_, permissionsForNewFile()) != 0) fail("cannot create output", errno);
   struct stat status;
@@ -143,7 +143,7 @@ bool OutputFile::makeTemporary(const std::string& folder) {
   // A short fixed pattern, so that it fits beside any name the folder holds.
   std::string pattern = folder + "/.ombrett-XXXXXX";
   // An interruption between making the file and noting it would leave it.
-  const interruption::Deferred deferred;
+  const interruption::SignalsHeld held;
   const int fd = mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) return false;
   fd_ = fd;
@@ -212,7 +212,7 @@ void OutputFile::renameIntoPlace() {
   fd_ = -1;
   if (close(fd) != 0) fail("cannot write output", errno);
   {
-    const interruption::Deferred deferred;
+    const interruption::SignalsHeld held;
     if (rename(tempPath_.c_str(), targetPath_.c_str()) != 0) fail("cannot replace output", errno);
     tempPath_.clear();
     interruption::setUnfinishedFile("");
@@ -231,7 +231,7 @@ void OutputFile::copyIntoPlace() {
   {
     // Held while the old content is overwritten: it is either left whole or
     // replaced whole; a regular file's writes do not block for long.
-    const interruption::Deferred deferred;
+    const interruption::SignalsHeld held;
     std::vector<std::uint8_t> block(OUTPUT_BLOCK_BYTES);
     for (std::int64_t at = 0; at < length_;) {
       const ssize_t got = pread(fd_, block.data(), block.size(), at);
@@ -263,7 +263,7 @@ void OutputFile::dropTemporary() {
   if (fd_ >= 0 && ownsFd_) close(fd_);
   fd_ = -1;
   if (tempPath_.empty()) return;
-  const interruption::Deferred deferred;
+  const interruption::SignalsHeld held;
   unlink(tempPath_.c_str());
   tempPath_.clear();
   interruption::setUnfinishedFile("");

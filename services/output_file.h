@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 
+#include "services/files.h"
 #include "services/page_buffer.h"
 
 namespace ombrett {
@@ -33,13 +34,6 @@ struct FileIdentity {
   dev_t device;
   ino_t inode;
   bool operator==(const FileIdentity&) const = default;
-};
-
-// What an output does to the file system, for the messages about the run.
-enum class OutputKind {
-  NEW_FILE,       // nothing of that name existed
-  REPLACED_FILE,  // an existing regular file gets the new content
-  STREAM,         // a pipe, a device or standard output, written as it goes
 };
 
 // The folder a path names its file in: "." for a bare name.

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "services/console_file_services.h"
+#include "services/errors.h"
 #include "services/interruption.h"
 #include "services/line_editor.h"
 
@@ -98,7 +98,7 @@ void ConsoleWriter::write(std::string_view bytes) {
     const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      throw Error(std::string("cannot write to the console: ") + std::strerror(errno));
+      throw Error("cannot write to the console: " + reason(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
@@ -109,13 +109,13 @@ void ConsoleWriter::writeToTerminal(std::string_view bytes) {
     // The wait is where a signal gets through: nothing is held here.
     pollfd ready{nonBlockingFd_, POLLOUT, 0};
     if (poll(&ready, 1, -1) < 0 && errno != EINTR) {
-      throw Error(std::string("cannot write to the console: ") + std::strerror(errno));
+      throw Error("cannot write to the console: " + reason(errno));
     }
-    const interruption::Deferred deferred;
+    const interruption::SignalsHeld held;
     const ssize_t written = ::write(nonBlockingFd_, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
-      throw Error(std::string("cannot write to the console: ") + std::strerror(errno));
+      throw Error("cannot write to the console: " + reason(errno));
     }
     const std::string_view sent = bytes.substr(0, static_cast<std::size_t>(written));
     bytes.remove_prefix(sent.size());

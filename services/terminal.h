@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "services/console.h"
+
 namespace ombrett {
 
 enum class ConsoleUse {
@@ -26,10 +28,6 @@ struct TerminalDecision {
 
 TerminalDecision decideTerminal(ConsoleUse use);
 
-struct ConsoleSize {
-  int rows;
-  int columns;
-};
 // The terminal's size as it is now; nothing where it cannot be told.
 std::optional<ConsoleSize> terminalSize(int fd);
 

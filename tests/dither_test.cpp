@@ -150,7 +150,7 @@ TEST_F(Dithering, RefusedWhereItCannotWork) {
   }
   const auto wrong = runOmbrett(dir.path(), "", {"--dither=error-diffusion", "in.rgb", "old.idx"});
   EXPECT_EQ(wrong.status, 2);
-  EXPECT_EQ(wrong.err, "ombrett: unknown dithering 'error-diffusion': floyd-steinberg or ordered\nTry 'ombrett --help'.\n");
+  EXPECT_EQ(wrong.err, "ombrett: unknown dithering 'error-diffusion': floyd-steinberg, ordered or none\nTry 'ombrett --help'.\n");
 }
 
 // How far a picture is from the original once both are averaged over 4 x 4

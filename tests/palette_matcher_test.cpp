@@ -1,5 +1,7 @@
 #include "converter/palette_matcher.h"
 
+#include "converter/engine.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -26,7 +28,7 @@ Bytes exhaustiveWalk(const std::uint8_t* pixel, const PaletteTable& palette) {
 }
 
 Bytes match(const PaletteTable& palette, std::uint8_t a, std::uint8_t b, std::uint8_t c, int pixelIndex = 1) {
-  InputChunk chunk{};
+  std::array<std::uint8_t, CHUNK_BYTES> chunk{};
   const std::size_t at = static_cast<std::size_t>(pixelIndex - 1) * 3;
   chunk[at] = a;
   chunk[at + 1] = b;
@@ -112,7 +114,7 @@ TEST(PaletteMatcher, AgreesWithTheExhaustiveWalkForAnyPalette) {
   }
 
   const Bytes pixels = testing::randomBytes(3 * PIXELS_PER_CHUNK, random);
-  InputChunk chunk;
+  std::array<std::uint8_t, CHUNK_BYTES> chunk;
   std::memcpy(chunk.data(), pixels.data(), pixels.size());
   for (const PaletteTable& palette : palettes) {
     const PaletteMatcher matcher(palette);

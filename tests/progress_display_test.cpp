@@ -4,8 +4,8 @@
 
 #include <chrono>
 
-#include "converter/conversion_driver.h"
-#include "memory_console_file_services.h"
+#include "converter/conversion.h"
+#include "memory_services.h"
 #include "test_support.h"
 
 namespace ombrett {
@@ -23,7 +23,7 @@ TEST(CounterText, BlankBeforeNonNegativeNumbers) {
 // A live console of `height` rows on which the banner and prompts have been
 // printed, the labels next.
 struct Screen {
-  MemoryConsoleFileServices console;
+  MemoryServices console;
   ProgressDisplay display;
   explicit Screen(int height = 24, int startRow = 1) : console(true, height, 80, startRow), display(console) {
     console.clockStep = milliseconds(50);  // every paint is due
@@ -89,7 +89,7 @@ TEST(ProgressDisplay, PaintsNoMoreOftenThanThirtyTimesASecond) {
 }
 
 TEST(ProgressDisplay, TranscriptHasTheLabelRowsOnceAtTheEnd) {
-  MemoryConsoleFileServices console;  // not a terminal
+  MemoryServices console;  // not a terminal
   ProgressDisplay display(console);
   display.printLabels();
   display.updateCounters(9, 3);
@@ -101,7 +101,7 @@ TEST(ProgressDisplay, TranscriptHasTheLabelRowsOnceAtTheEnd) {
 
 // The counters as the driver feeds them, one paint after every pass.
 struct LiveConversion {
-  MemoryConsoleFileServices services{true, 24, 80};
+  MemoryServices services{true, 24, 80};
   std::vector<std::pair<std::string, std::string>> paints;
   LiveConversion(const Bytes& input, const PaletteTable& palette) {
     services.files["in.rgb"] = input;
@@ -111,7 +111,7 @@ struct LiveConversion {
     services.onFlush = [this] {
       if (services.cursorMoves > 0) paints.emplace_back(services.rowText(5), services.rowText(6));
     };
-    runConversion(services);
+    runConversion(services.all());
   }
 };
 

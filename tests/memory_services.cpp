@@ -1,24 +1,26 @@
-#include "memory_console_file_services.h"
+#include "memory_services.h"
+
+#include <system_error>
 
 #include <algorithm>
 #include <cerrno>
 
 namespace ombrett {
 
-MemoryConsoleFileServices::MemoryConsoleFileServices(bool live, int height, int width, int startRow)
+MemoryServices::MemoryServices(bool live, int height, int width, int startRow)
     : screen(static_cast<std::size_t>(height), std::string(static_cast<std::size_t>(width), ' ')),
       live_(live),
       height_(height),
       width_(width),
       row_(startRow) {}
 
-std::string MemoryConsoleFileServices::rowText(int row) const {
+std::string MemoryServices::rowText(int row) const {
   std::string text = screen.at(static_cast<std::size_t>(row - 1));
   text.erase(text.find_last_not_of(' ') + 1);
   return text;
 }
 
-void MemoryConsoleFileServices::put(std::string_view text) {
+void MemoryServices::put(std::string_view text) {
   std::string& line = screen[static_cast<std::size_t>(row_ - 1)];
   for (char c : text) {
     if (column_ > width_) throw std::logic_error("text wrapped past the screen's last column");
@@ -28,7 +30,7 @@ void MemoryConsoleFileServices::put(std::string_view text) {
   transcript.append(text);
 }
 
-void MemoryConsoleFileServices::lineEnd() {
+void MemoryServices::lineEnd() {
   transcript += '\n';
   column_ = 1;
   if (row_ < height_) {
@@ -39,17 +41,17 @@ void MemoryConsoleFileServices::lineEnd() {
   screen.emplace_back(static_cast<std::size_t>(width_), ' ');
 }
 
-void MemoryConsoleFileServices::printLine(std::string_view text) {
+void MemoryServices::printLine(std::string_view text) {
   put(text);
   lineEnd();
 }
 
-std::optional<ConsoleSize> MemoryConsoleFileServices::consoleSize() {
+std::optional<ConsoleSize> MemoryServices::consoleSize() {
   if (!live_) return std::nullopt;
   return ConsoleSize{height_, width_};
 }
 
-std::optional<std::string> MemoryConsoleFileServices::readLineAfterPrompt(std::string_view prompt) {
+std::optional<std::string> MemoryServices::readLineAfterPrompt(std::string_view prompt) {
   events.push_back("prompt " + std::string(prompt));
   put(prompt);
   if (typedNames.empty()) return std::nullopt;
@@ -60,7 +62,7 @@ std::optional<std::string> MemoryConsoleFileServices::readLineAfterPrompt(std::s
   return name;
 }
 
-void MemoryConsoleFileServices::placeCursor(std::optional<int> row, int column) {
+void MemoryServices::placeCursor(std::optional<int> row, int column) {
   if (!live_) throw std::logic_error("cursor moved on a console that cannot rewrite in place");
   ++cursorMoves;
   if (row) {
@@ -70,49 +72,53 @@ void MemoryConsoleFileServices::placeCursor(std::optional<int> row, int column) 
   column_ = column;
 }
 
-Clock::time_point MemoryConsoleFileServices::now() {
+Clock::time_point MemoryServices::now() {
   clock_ += clockStep;
   return clock_;
 }
 
-void MemoryConsoleFileServices::openInput(const std::string& name, Channel channel) {
+void MemoryServices::openInput(const std::string& name, Channel channel) {
   events.push_back("open " + name);
   if (!files.contains(name)) throw systemError("cannot open input", name, ENOENT);
   inputs_[channel] = OpenInput{name};
 }
 
-void MemoryConsoleFileServices::openStandardInput(Channel channel) {
+void MemoryServices::openStandardInput(Channel channel) {
   events.push_back("open standard input");
   inputs_[channel] = OpenInput{"-"};
 }
 
-OutputKind MemoryConsoleFileServices::openOutput(const std::string& name, Channel) {
+OutputKind MemoryServices::openOutput(const std::string& name, Channel) {
   events.push_back("create " + name);
   outputName_ = name;
   return files.contains(name) ? OutputKind::REPLACED_FILE : OutputKind::NEW_FILE;
 }
 
-void MemoryConsoleFileServices::openStandardOutput(Channel) {
+void MemoryServices::openStandardOutput(Channel) {
   events.push_back("create standard output");
   outputName_ = std::string(1, '-');
 }
 
-const Bytes& MemoryConsoleFileServices::contents(const std::string& name) const {
+const Bytes& MemoryServices::contents(const std::string& name) const {
   return name == "-" ? standardInput : files.at(name);
 }
 
-std::size_t MemoryConsoleFileServices::read(Channel channel, std::span<std::uint8_t> into) {
+std::size_t MemoryServices::read(Channel channel, std::span<std::uint8_t> into) {
   OpenInput& input = inputs_.at(channel);
   const Bytes& data = contents(input.name);
   std::size_t count = std::min(into.size(), data.size() - std::min(input.position, data.size()));
   if (readSize && count > 0) count = std::clamp<std::size_t>(readSize(into.size()), 1, count);
+  if (readFailsFrom && channel == INPUT_CHANNEL &&
+      static_cast<std::int64_t>(input.position + count) > *readFailsFrom) {
+    throw systemError("cannot read input", input.name, EIO);
+  }
   std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(input.position), count, into.begin());
   input.position += count;
   if (count == 0) input.sawEnd = true;
   return count;
 }
 
-std::size_t MemoryConsoleFileServices::readAt(Channel channel, std::int64_t offset, std::span<std::uint8_t> into) {
+std::size_t MemoryServices::readAt(Channel channel, std::int64_t offset, std::span<std::uint8_t> into) {
   // Only looks things up, so several threads may read at once.
   const std::string& name = inputs_.at(channel).name;
   if (readAtFailsFrom && offset + static_cast<std::int64_t>(into.size()) > *readAtFailsFrom) {
@@ -125,17 +131,20 @@ std::size_t MemoryConsoleFileServices::readAt(Channel channel, std::int64_t offs
   return count;
 }
 
-bool MemoryConsoleFileServices::endOfFile(Channel channel) {
+bool MemoryServices::endOfFile(Channel channel) {
   const OpenInput& input = inputs_.at(channel);
   return input.sawEnd || input.position >= contents(input.name).size();
 }
 
-void MemoryConsoleFileServices::write(Channel, std::span<const std::uint8_t> bytes) {
+void MemoryServices::write(Channel, std::span<const std::uint8_t> bytes) {
   writeSizes.push_back(bytes.size());
+  if (writeFailsFrom && static_cast<std::int64_t>(output_.size() + bytes.size()) > *writeFailsFrom) {
+    throw systemError("cannot write output", *outputName_, ENOSPC);
+  }
   output_.insert(output_.end(), bytes.begin(), bytes.end());
 }
 
-void MemoryConsoleFileServices::closeChannels() {
+void MemoryServices::closeChannels() {
   events.push_back("close");
   closed = true;
   if (outputName_ == "-") {
@@ -143,6 +152,13 @@ void MemoryConsoleFileServices::closeChannels() {
   } else if (outputName_) {
     files[*outputName_] = output_;
   }
+}
+
+std::jthread MemoryServices::start(std::function<void(std::stop_token)> work) {
+  if (threadsAllowed == 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  --threadsAllowed;
+  ++threadsStarted;
+  return std::jthread(std::move(work));
 }
 
 }  // namespace ombrett

@@ -1,4 +1,4 @@
-// Matching a block of pixels on several threads: the block is cut into one
+// A pool of threads that match a block of pixels: the block is cut into one
 // part a thread, each part's indices land in a region of its own of the
 // output, and the parts are handed back in input order, so the bytes are
 // those of a walk on one thread. Either the caller reads the block and the
@@ -19,15 +19,15 @@
 #include <utility>
 #include <vector>
 
-#include "converter/palette_matcher.h"
+#include "services/threads.h"
 
 namespace ombrett {
 
 // Matches `count` pixels at `pixels`, the first of them pixel `first` of the
 // picture (counted from 0), writing their indices at `out`; returns where
 // the indices end.
-using PixelWalk = std::function<std::uint8_t*(const std::uint8_t* pixels, std::size_t count, std::int64_t first,
-                                              std::uint8_t* out)>;
+using MatchPixels = std::function<std::uint8_t*(const std::uint8_t* pixels, std::size_t count, std::int64_t first,
+                                                std::uint8_t* out)>;
 // Reads the input's bytes from `offset` on into `into`, all of them unless
 // the input ends first; returns the count. Called on several threads at once.
 using PartReader = std::function<std::size_t(std::int64_t offset, std::span<std::uint8_t> into)>;
@@ -39,14 +39,17 @@ struct MatchedPart {
   bool foundEnd = false;      // its read stopped at the input's end
 };
 
-class ParallelWalk {
+class MatchingPool {
  public:
-  // Starts `threads` threads, with every signal held off them: signals are
-  // the main thread's to take. A pixel gives at most `mostMatches` indices.
-  // With a reader, the threads read their parts themselves (startReading).
-  ParallelWalk(PixelWalk walk, std::size_t mostMatches, int threads, PartReader reader = {});
-  ParallelWalk(const ParallelWalk&) = delete;
-  ParallelWalk& operator=(const ParallelWalk&) = delete;
+  // Starts up to `count` threads through `threads`: fewer where the system
+  // refuses more (size() tells). A pixel gives at most `mostMatches`
+  // indices. With a reader, the threads read their parts themselves
+  // (startReading). Going, the pool waits for the block in flight.
+  MatchingPool(Threads& threads, MatchPixels match, std::size_t mostMatches, int count, PartReader reader = {});
+  MatchingPool(const MatchingPool&) = delete;
+  MatchingPool& operator=(const MatchingPool&) = delete;
+
+  std::size_t size() const { return threads_.size(); }
 
   // Begins matching `pixels` pixels at `in`, the first of them pixel `first`
   // of the picture, into `out`, which has room for pixels * mostMatches bytes.
@@ -71,7 +74,7 @@ class ParallelWalk {
   MatchedPart run(const Part& part);
   void work(std::stop_token stop, std::size_t part);
 
-  const PixelWalk walk_;
+  const MatchPixels match_;
   const std::size_t most_;
   const PartReader reader_;
   std::vector<Part> parts_;

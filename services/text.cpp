@@ -1,7 +1,6 @@
-#include "services/console_file_services.h"
+#include "services/text.h"
 
 #include <cstdio>
-#include <cstring>
 
 namespace ombrett {
 namespace {
@@ -28,6 +27,15 @@ std::size_t letterLength(std::string_view text) {
   return length;
 }
 
+// Where a long text is cut: after a few hundred bytes, not inside a letter.
+std::size_t cutPlace(std::string_view text) {
+  std::size_t cut = MOST_NAME_BYTES_SHOWN;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+  return cut;
+}
+
+std::string cutMarker(std::string_view text) { return "... (" + std::to_string(text.size()) + " bytes)"; }
+
 }  // namespace
 
 std::string shown(std::string_view text) {
@@ -52,22 +60,14 @@ std::string shown(std::string_view text) {
   return result;
 }
 
-std::string quoted(std::string_view name) {
-  std::string text = "'";
-  if (name.size() <= MOST_NAME_BYTES_SHOWN) {
-    text += shown(name);
-    text += "'";
-    return text;
-  }
-  std::size_t cut = MOST_NAME_BYTES_SHOWN;
-  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xc0) == 0x80) --cut;  // not inside a letter
-  text += shown(name.substr(0, cut));
-  text += "'... (" + std::to_string(name.size()) + " bytes)";
-  return text;
+std::string shownShort(std::string_view text) {
+  if (text.size() <= MOST_NAME_BYTES_SHOWN) return shown(text);
+  return shown(text.substr(0, cutPlace(text))) + cutMarker(text);
 }
 
-SystemError systemError(std::string_view what, std::string_view name, int errorNumber) {
-  return SystemError(std::string(what) + " " + quoted(name) + ": " + std::strerror(errorNumber), errorNumber);
+std::string quoted(std::string_view name) {
+  if (name.size() <= MOST_NAME_BYTES_SHOWN) return "'" + shown(name) + "'";
+  return "'" + shown(name.substr(0, cutPlace(name))) + "'" + cutMarker(name);
 }
 
 }  // namespace ombrett

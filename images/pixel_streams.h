@@ -1,19 +1,19 @@
 // Where the conversion's pixels come from and where its indices go: a raw
 // image or index file as it stands, or a picture format that a codec turns
-// into the same raw bytes (images/).
+// into the same raw bytes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string>
 #include <vector>
 
-#include "services/console_file_services.h"
+#include "services/files.h"
 
 namespace ombrett {
 
+constexpr int PIXEL_BYTES = 3;
 // What stands behind the data of a short read, so that a trailing group of
 // one or two bytes still makes a whole pixel.
 constexpr std::uint8_t FILL_BYTE = 32;
@@ -31,9 +31,9 @@ class PixelSource {
   virtual std::size_t read(std::span<std::uint8_t> into) = 0;
   // True where the bytes can also be read at any offset from the image's
   // first, by several threads at once, as readAt does.
-  virtual bool readsAt() { return false; }
+  virtual bool readsAtAnyOffset() { return false; }
   // Fills `into` with the bytes from `offset` on, all of them unless the
-  // input ends first; returns the count. Only where readsAt().
+  // input ends first; returns the count. Only where readsAtAnyOffset().
   virtual std::size_t readAt(std::int64_t offset, std::span<std::uint8_t> into);
   // True once the input has been read to its end.
   virtual bool atEnd() = 0;
@@ -42,6 +42,26 @@ class PixelSource {
   // The picture's width and its length in bytes, where the input tells them.
   virtual std::optional<int> width() const { return std::nullopt; }
   virtual std::optional<std::int64_t> length() = 0;
+};
+
+// A source that makes its bytes a row at a time and hands them out in
+// whatever pieces its reader asks for.
+class RowSource : public PixelSource {
+ public:
+  std::size_t read(std::span<std::uint8_t> into) final;
+
+ protected:
+  // Puts the next row's bytes at the front of row(); returns how many, 0
+  // once there are no more.
+  virtual std::size_t fillRow() = 0;
+  std::vector<std::uint8_t>& row() { return row_; }
+  // True while no byte of the last row made waits to be handed out.
+  bool rowHandedOut() const { return given_ == length_; }
+
+ private:
+  std::vector<std::uint8_t> row_;
+  std::size_t length_ = 0;
+  std::size_t given_ = 0;
 };
 
 // The indices, one byte each, in input order.
@@ -57,18 +77,18 @@ class IndexSink {
 // tell its format.
 class RawSource final : public PixelSource {
  public:
-  RawSource(ConsoleFileServices& services, Channel channel, std::vector<std::uint8_t> taken);
+  RawSource(Files& files, Channel channel, std::vector<std::uint8_t> taken = {});
   std::size_t read(std::span<std::uint8_t> into) override;
-  bool readsAt() override { return services_.canReadAt(channel_); }
+  bool readsAtAnyOffset() override { return files_.readsAtAnyOffset(channel_); }
   std::size_t readAt(std::int64_t offset, std::span<std::uint8_t> into) override {
-    return services_.readAt(channel_, offset, into);
+    return files_.readAt(channel_, offset, into);
   }
   bool atEnd() override;
   bool ready() override;
-  std::optional<std::int64_t> length() override;
+  std::optional<std::int64_t> length() override { return files_.inputLength(channel_); }
 
  private:
-  ConsoleFileServices& services_;
+  Files& files_;
   Channel channel_;
   std::vector<std::uint8_t> taken_;
   std::size_t takenGiven_ = 0;
@@ -80,12 +100,12 @@ std::size_t readFully(PixelSource& source, std::span<std::uint8_t> into);
 // Raw indices written to a channel.
 class RawSink final : public IndexSink {
  public:
-  RawSink(ConsoleFileServices& services, Channel channel) : services_(services), channel_(channel) {}
-  void write(std::span<const std::uint8_t> indices) override { services_.write(channel_, indices); }
+  RawSink(Files& files, Channel channel) : files_(files), channel_(channel) {}
+  void write(std::span<const std::uint8_t> indices) override { files_.write(channel_, indices); }
   void finish() override {}
 
  private:
-  ConsoleFileServices& services_;
+  Files& files_;
   Channel channel_;
 };
 

@@ -1,10 +1,11 @@
-#include "converter/conversion_driver.h"
+#include "converter/conversion.h"
+#include "converter/progress_display.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "memory_console_file_services.h"
+#include "memory_services.h"
 #include "test_support.h"
 
 namespace ombrett {
@@ -13,7 +14,7 @@ namespace {
 using testing::Bytes;
 
 struct Conversion {
-  MemoryConsoleFileServices services;
+  MemoryServices services;
   explicit Conversion(const Bytes& input, const PaletteTable& palette = testing::wellFormedPalette()) {
     services.files["in.rgb"] = input;
     services.files["RGB.PAL"] = testing::toBytes(palette);
@@ -22,9 +23,9 @@ struct Conversion {
   const Bytes& output() { return services.files.at("out.idx"); }
 };
 
-TEST(ConversionDriver, DialogueAndOpenOrder) {
+TEST(Conversion, DialogueAndOpenOrder) {
   Conversion run(Bytes(9, 0));
-  runConversion(run.services);
+  runConversion(run.services.all());
   EXPECT_EQ(run.services.transcript,
             "Ombrett 1.00\nFilename to load: in.rgb\nFilename to write: out.idx\n\n"
             " In Byte: 9\nOut Byte: 3\n");
@@ -37,7 +38,7 @@ TEST(ConversionDriver, DialogueAndOpenOrder) {
 
 // Input sizes around the chunk's edges, against the reference conversion,
 // with the final counters and the writes made: one per pass.
-TEST(ConversionDriver, InputSizesAroundChunkEdges) {
+TEST(Conversion, InputSizesAroundChunkEdges) {
   struct Case {
     std::size_t length;
     std::size_t passes;
@@ -54,7 +55,7 @@ TEST(ConversionDriver, InputSizesAroundChunkEdges) {
     const PaletteTable palette = testing::shuffledWellFormedPalette(random);
     const Bytes input = testing::randomBytes(c.length, random);
     Conversion run(input, palette);
-    runConversion(run.services);
+    runConversion(run.services.all());
     EXPECT_EQ(run.output(), testing::referenceConversion(input, palette));
     EXPECT_EQ(run.output().size(), (c.length + 2) / 3);
     EXPECT_EQ(run.services.writeSizes.size(), c.passes);
@@ -65,21 +66,21 @@ TEST(ConversionDriver, InputSizesAroundChunkEdges) {
 
 // A trailing partial pixel is completed with blanks, never with what the
 // chunk before left in the buffer.
-TEST(ConversionDriver, PartialLastPixelIsCompletedWithBlanks) {
+TEST(Conversion, PartialLastPixelIsCompletedWithBlanks) {
   Bytes input(32767, 255);
   input[32766] = 100;  // the second pass reads this one byte
   Conversion run(input);
-  runConversion(run.services);
+  runConversion(run.services.all());
   ASSERT_EQ(run.output().size(), 10923u);
   EXPECT_EQ(run.output().back(), quantisedColour(100, 32, 32));
   EXPECT_EQ(run.output().front(), 255);
 }
 
-TEST(ConversionDriver, PassesWithNoMatchWriteNothing) {
+TEST(Conversion, PassesWithNoMatchWriteNothing) {
   PaletteTable palette = testing::wellFormedPalette();
   palette[0] = palette[1] = palette[2] = 255;  // nothing carries (0, 0, 0) now
   Conversion run(Bytes(40000, 0), palette);
-  runConversion(run.services);
+  runConversion(run.services.all());
   EXPECT_EQ(run.output(), Bytes{});
   EXPECT_EQ(run.services.writeSizes, (std::vector<std::size_t>{0, 0}));
   EXPECT_EQ(run.services.rowText(5), " In Byte: 40002");
@@ -88,7 +89,7 @@ TEST(ConversionDriver, PassesWithNoMatchWriteNothing) {
 
 // Random sizes, random short reads and random palettes of every kind: the
 // output is always that of the plain reference conversion.
-TEST(ConversionDriver, PropertyAnyInputAnyReadsAnyPalette) {
+TEST(Conversion, PropertyAnyInputAnyReadsAnyPalette) {
   std::mt19937 random(11);
   auto somePalette = [&](int kind) {
     PaletteTable palette{};
@@ -123,7 +124,7 @@ TEST(ConversionDriver, PropertyAnyInputAnyReadsAnyPalette) {
         default: return random() % 2 ? asked : 1 + random() % 3000;
       }
     };
-    runConversion(run.services);
+    runConversion(run.services.all());
     const Bytes expected = testing::referenceConversion(input, palette);
     ASSERT_EQ(run.output(), expected) << "length " << length << ", palette kind " << trial % 3 << ", reads " << readKind;
 
@@ -139,7 +140,7 @@ TEST(ConversionDriver, PropertyAnyInputAnyReadsAnyPalette) {
       Conversion blocks(input, palette);
       blocks.services.readSize = run.services.readSize;
       blocks.services.positionalReads = readInThreads;
-      runConversion(blocks.services, inBlocks);
+      runConversion(blocks.services.all(), inBlocks);
       ASSERT_EQ(blocks.output(), expected) << "in blocks: length " << length << ", threads " << 2 + trial % 5
                                            << (readInThreads ? ", read in threads" : ", read in order");
       EXPECT_EQ(blocks.services.transcript, run.services.transcript);
@@ -150,7 +151,7 @@ TEST(ConversionDriver, PropertyAnyInputAnyReadsAnyPalette) {
 // Dithering gives the same bytes on one thread or many: ordered dithering
 // takes each pixel's place from its number in the picture, whatever block
 // and thread it is matched in.
-TEST(ConversionDriver, DitheringInBlocksAsOnOneThread) {
+TEST(Conversion, DitheringInBlocksAsOnOneThread) {
   std::mt19937 random(13);
   for (const Dither dither : {Dither::ORDERED, Dither::FLOYD_STEINBERG}) {
     for (const int width : {1, 7, 333, 4096}) {
@@ -159,12 +160,12 @@ TEST(ConversionDriver, DitheringInBlocksAsOnOneThread) {
       plain.dither = dither;
       plain.width = width;
       Conversion one(input);
-      runConversion(one.services, plain);
+      runConversion(one.services.all(), plain);
       ConversionRequest inBlocks = plain;
       inBlocks.tuning = Tuning{3, 0, 1, 1};
       Conversion many(input);
       many.services.positionalReads = true;  // taken where the source allows
-      runConversion(many.services, inBlocks);
+      runConversion(many.services.all(), inBlocks);
       ASSERT_EQ(many.output(), one.output()) << "width " << width;
       ASSERT_EQ(one.output().size(), (input.size() + 2) / 3);
     }
@@ -173,7 +174,7 @@ TEST(ConversionDriver, DitheringInBlocksAsOnOneThread) {
 
 // A read that fails on one of the threads ends the run with its own
 // message, once, and the output is never put in place.
-TEST(ConversionDriver, AReadFailingOnAThreadEndsTheRun) {
+TEST(Conversion, AReadFailingOnAThreadEndsTheRun) {
   std::mt19937 random(17);
   Conversion run(testing::randomBytes(200'000, random));
   run.services.positionalReads = true;
@@ -181,7 +182,7 @@ TEST(ConversionDriver, AReadFailingOnAThreadEndsTheRun) {
   ConversionRequest inBlocks;
   inBlocks.tuning = Tuning{4, 0, 2, 1};
   try {
-    runConversion(run.services, inBlocks);
+    runConversion(run.services.all(), inBlocks);
     FAIL() << "the failed read went unnoticed";
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "cannot read input 'in.rgb': Input/output error");
@@ -191,11 +192,11 @@ TEST(ConversionDriver, AReadFailingOnAThreadEndsTheRun) {
 }
 
 // What an interruption would say, told to the services as the run goes.
-TEST(ConversionDriver, TellsWhatAnInterruptionWouldInterrupt) {
+TEST(Conversion, TellsWhatAnInterruptionWouldInterrupt) {
   for (const bool existed : {false, true}) {
     Conversion run(Bytes(9, 0));
     if (existed) run.services.files["out.idx"] = Bytes{1};
-    runConversion(run.services);
+    runConversion(run.services.all());
     EXPECT_EQ(run.services.interruptionMessages.first,
               existed ? "while converting 'in.rgb'; 'out.idx' is left as it was"
                       : "while converting 'in.rgb'; no file 'out.idx' was made");
@@ -204,7 +205,7 @@ TEST(ConversionDriver, TellsWhatAnInterruptionWouldInterrupt) {
   Conversion run(Bytes(9, 0));
   run.services.typedNames = {};
   try {
-    runConversion(run.services);
+    runConversion(run.services.all());
     FAIL() << "ran without names";
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "end of input at the prompt 'Filename to load'");
@@ -212,34 +213,34 @@ TEST(ConversionDriver, TellsWhatAnInterruptionWouldInterrupt) {
   EXPECT_EQ(run.services.interruptionMessages.first, "at the prompt 'Filename to load'");
 }
 
-TEST(ConversionDriver, PaletteLongerThanTheTableIsReadByItsFirstBytes) {
+TEST(Conversion, PaletteLongerThanTheTableIsReadByItsFirstBytes) {
   Bytes palette = testing::toBytes(testing::wellFormedPalette());
   palette.resize(2000, 0);
   Conversion run(Bytes{200, 100, 30});
   run.services.files["RGB.PAL"] = palette;
-  runConversion(run.services);
+  runConversion(run.services.all());
   EXPECT_EQ(run.output(), Bytes{168});
 }
 
-TEST(ConversionDriver, FailuresBeforeTheConversionLeaveNoOutput) {
+TEST(Conversion, FailuresBeforeTheConversionLeaveNoOutput) {
   {
     Conversion run(Bytes(9, 0));
     run.services.files.erase("in.rgb");
-    EXPECT_THROW(runConversion(run.services), Error);
+    EXPECT_THROW(runConversion(run.services.all()), Error);
     EXPECT_EQ(run.services.events.back(), "open in.rgb");  // no second prompt
     EXPECT_FALSE(run.services.files.contains("out.idx"));
   }
   {
     Conversion run(Bytes(9, 0));
     run.services.files.erase("RGB.PAL");
-    EXPECT_THROW(runConversion(run.services), Error);
+    EXPECT_THROW(runConversion(run.services.all()), Error);
     EXPECT_FALSE(run.services.files.contains("out.idx"));
   }
   {
     Conversion run(Bytes(9, 0));
     run.services.files["RGB.PAL"] = Bytes(100, 0);
     try {
-      runConversion(run.services);
+      runConversion(run.services.all());
       FAIL() << "a short palette was used";
     } catch (const Error& e) {
       EXPECT_STREQ(e.what(), "cannot use palette 'RGB.PAL': it holds 100 bytes, 768 are needed");
@@ -249,7 +250,7 @@ TEST(ConversionDriver, FailuresBeforeTheConversionLeaveNoOutput) {
   {
     Conversion run(Bytes(9, 0));
     run.services.typedNames = {"in.rgb"};
-    EXPECT_THROW(runConversion(run.services), Error);
+    EXPECT_THROW(runConversion(run.services.all()), Error);
     EXPECT_FALSE(run.services.closed);
   }
 }

@@ -1,32 +1,39 @@
-#include "converter/parallel_walk.h"
+#include "converter/matching_pool.h"
 
-#include "converter/image_streams.h"
-#include "services/interruption.h"
+#include <system_error>
+
+#include "images/pixel_streams.h"
 
 namespace ombrett {
 
-ParallelWalk::ParallelWalk(PixelWalk walk, std::size_t mostMatches, int threads, PartReader reader)
-    : walk_(std::move(walk)),
-      most_(mostMatches),
-      reader_(std::move(reader)),
-      parts_(static_cast<std::size_t>(threads)),
-      results_(parts_.size()) {
-  // A thread starts with the signal mask of the one that makes it.
-  const interruption::Deferred deferred;
+MatchingPool::MatchingPool(Threads& threads, MatchPixels match, std::size_t mostMatches, int count,
+                           PartReader reader)
+    : match_(std::move(match)), most_(mostMatches), reader_(std::move(reader)) {
+  // Every part is there before a thread can look at its own.
+  parts_.resize(static_cast<std::size_t>(count));
+  results_.resize(parts_.size());
+  threads_.reserve(parts_.size());
   for (std::size_t part = 0; part < parts_.size(); ++part) {
-    threads_.emplace_back([this, part](std::stop_token stop) { work(stop, part); });
+    try {
+      threads_.push_back(threads.start([this, part](std::stop_token stop) { work(stop, part); }));
+    } catch (const std::system_error&) {
+      break;  // the system allows no more: the parts are shared by those started
+    }
   }
+  const std::lock_guard lock(mutex_);
+  parts_.resize(threads_.size());
+  results_.resize(threads_.size());
 }
 
-void ParallelWalk::start(std::uint8_t* in, std::size_t pixels, std::int64_t first, std::uint8_t* out) {
+void MatchingPool::start(std::uint8_t* in, std::size_t pixels, std::int64_t first, std::uint8_t* out) {
   begin(in, pixels, first, out, false);
 }
 
-void ParallelWalk::startReading(std::uint8_t* in, std::size_t pixels, std::int64_t first, std::uint8_t* out) {
+void MatchingPool::startReading(std::uint8_t* in, std::size_t pixels, std::int64_t first, std::uint8_t* out) {
   begin(in, pixels, first, out, true);
 }
 
-void ParallelWalk::begin(std::uint8_t* in, std::size_t pixels, std::int64_t first, std::uint8_t* out, bool read) {
+void MatchingPool::begin(std::uint8_t* in, std::size_t pixels, std::int64_t first, std::uint8_t* out, bool read) {
   const std::lock_guard lock(mutex_);
   const std::size_t count = parts_.size();
   for (std::size_t part = 0; part < count; ++part) {
@@ -40,21 +47,21 @@ void ParallelWalk::begin(std::uint8_t* in, std::size_t pixels, std::int64_t firs
   wake_.notify_all();
 }
 
-const std::vector<MatchedPart>& ParallelWalk::finish() {
+const std::vector<MatchedPart>& MatchingPool::finish() {
   std::unique_lock lock(mutex_);
   done_.wait(lock, [&] { return busy_ == 0; });
   if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
   return results_;
 }
 
-MatchedPart ParallelWalk::run(const Part& part) {
+MatchedPart MatchingPool::run(const Part& part) {
   const std::size_t asked = part.pixels * PIXEL_BYTES;
   const std::size_t got = part.read ? reader_(part.first * PIXEL_BYTES, {part.in, asked}) : asked;
-  const std::uint8_t* end = walk_(part.in, completePixels(part.in, got), part.first, part.out);
+  const std::uint8_t* end = match_(part.in, completePixels(part.in, got), part.first, part.out);
   return {{part.out, static_cast<std::size_t>(end - part.out)}, got, got < asked};
 }
 
-void ParallelWalk::work(std::stop_token stop, std::size_t part) {
+void MatchingPool::work(std::stop_token stop, std::size_t part) {
   std::uint64_t seen = 0;
   for (;;) {
     Part task;

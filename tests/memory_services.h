@@ -1,9 +1,11 @@
-// Console and files in memory: a screen of rows with a cursor, typed names
-// queued in advance, and files in a map. The output becomes a file only when
-// the channels are closed, as on disk.
+// Console, files and threads in memory: a screen of rows with a cursor,
+// typed names queued in advance, files in a map, and failures at a chosen
+// byte. The output becomes a file only when the channels are closed, as on
+// disk.
 #pragma once
 
 #include <deque>
+#include <thread>
 #include <functional>
 #include <map>
 #include <optional>
@@ -11,16 +13,17 @@
 #include <utility>
 #include <vector>
 
-#include "services/console_file_services.h"
+#include "services/errors.h"
+#include "services/services.h"
 
 namespace ombrett {
 
 using Bytes = std::vector<std::uint8_t>;
 
-class MemoryConsoleFileServices final : public ConsoleFileServices {
+class MemoryServices final : public Console, public Files, public Threads {
  public:
   // A screen of `height` rows of `width` columns, the cursor on `startRow`.
-  explicit MemoryConsoleFileServices(bool live = false, int height = 24, int width = 80, int startRow = 1);
+  explicit MemoryServices(bool live = false, int height = 24, int width = 80, int startRow = 1);
 
   // --- what the test sets up -------------------------------------------
   std::deque<std::string> typedNames;
@@ -31,6 +34,14 @@ class MemoryConsoleFileServices final : public ConsoleFileServices {
   // and where such reads start to fail as a failing disk's would (EIO).
   bool positionalReads = false;
   std::optional<std::int64_t> readAtFailsFrom;
+  // Where ordered reads of the input and writes of the output fail, as a
+  // failing disk's (EIO) or a full one's (ENOSPC) would: at that byte.
+  std::optional<std::int64_t> readFailsFrom;
+  std::optional<std::int64_t> writeFailsFrom;
+  // How many more threads the system lets the run start.
+  int threadsAllowed = 1 << 20;
+  // How many threads the run started.
+  int threadsStarted = 0;
   // Called whenever the console is flushed, as a real one sends its text.
   std::function<void()> onFlush;
   // How far the clock moves at every question.
@@ -56,7 +67,7 @@ class MemoryConsoleFileServices final : public ConsoleFileServices {
   bool canRewriteInPlace() const override { return live_; }
   void printLine(std::string_view text) override;
   std::optional<ConsoleSize> consoleSize() override;
-  bool takeConsoleDisturbed() override { return std::exchange(disturbed, false); }
+  bool rowsMayHaveMoved() override { return std::exchange(disturbed, false); }
   std::optional<std::string> readLineAfterPrompt(std::string_view prompt) override;
   void tellInterruption(const std::string& whileRunning, const std::string& onceComplete) override {
     interruptionMessages = {whileRunning, onceComplete};
@@ -74,7 +85,7 @@ class MemoryConsoleFileServices final : public ConsoleFileServices {
   OutputKind openOutput(const std::string& name, Channel channel) override;
   void openStandardOutput(Channel channel) override;
   std::size_t read(Channel channel, std::span<std::uint8_t> into) override;
-  bool canReadAt(Channel channel) override { return positionalReads && inputs_.at(channel).name != "-"; }
+  bool readsAtAnyOffset(Channel channel) override { return positionalReads && inputs_.at(channel).name != "-"; }
   std::size_t readAt(Channel channel, std::int64_t offset, std::span<std::uint8_t> into) override;
   bool endOfFile(Channel channel) override;
   bool inputReady(Channel) override { return true; }
@@ -84,6 +95,10 @@ class MemoryConsoleFileServices final : public ConsoleFileServices {
   void warn(const std::string& text) override { warnings.push_back(text); }
   void write(Channel channel, std::span<const std::uint8_t> bytes) override;
   void closeChannels() override;
+  std::jthread start(std::function<void(std::stop_token)> work) override;
+
+  // All three, as the conversion takes them.
+  Services all() { return {*this, *this, *this}; }
 
  private:
   void put(std::string_view text);

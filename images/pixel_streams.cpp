@@ -1,9 +1,7 @@
-#include "converter/image_streams.h"
+#include "images/pixel_streams.h"
 
 #include <algorithm>
 #include <stdexcept>
-
-#include "converter/palette_matcher.h"
 
 namespace ombrett {
 
@@ -17,8 +15,24 @@ std::size_t PixelSource::readAt(std::int64_t, std::span<std::uint8_t>) {
   throw std::logic_error("this source is read in order only");
 }
 
-RawSource::RawSource(ConsoleFileServices& services, Channel channel, std::vector<std::uint8_t> taken)
-    : services_(services), channel_(channel), taken_(std::move(taken)) {}
+std::size_t RowSource::read(std::span<std::uint8_t> into) {
+  std::size_t got = 0;
+  while (got < into.size()) {
+    if (given_ == length_) {
+      length_ = fillRow();
+      given_ = 0;
+      if (length_ == 0) break;
+    }
+    const std::size_t count = std::min(into.size() - got, length_ - given_);
+    std::copy_n(row_.data() + given_, count, into.data() + got);
+    given_ += count;
+    got += count;
+  }
+  return got;
+}
+
+RawSource::RawSource(Files& files, Channel channel, std::vector<std::uint8_t> taken)
+    : files_(files), channel_(channel), taken_(std::move(taken)) {}
 
 std::size_t RawSource::read(std::span<std::uint8_t> into) {
   if (takenGiven_ < taken_.size()) {
@@ -27,14 +41,12 @@ std::size_t RawSource::read(std::span<std::uint8_t> into) {
     takenGiven_ += count;
     return count;
   }
-  return services_.read(channel_, into);
+  return files_.read(channel_, into);
 }
 
-bool RawSource::atEnd() { return takenGiven_ == taken_.size() && services_.endOfFile(channel_); }
+bool RawSource::atEnd() { return takenGiven_ == taken_.size() && files_.endOfFile(channel_); }
 
-bool RawSource::ready() { return takenGiven_ < taken_.size() || services_.inputReady(channel_); }
-
-std::optional<std::int64_t> RawSource::length() { return services_.inputLength(channel_); }
+bool RawSource::ready() { return takenGiven_ < taken_.size() || files_.inputReady(channel_); }
 
 std::size_t readFully(PixelSource& source, std::span<std::uint8_t> into) {
   std::size_t got = 0;

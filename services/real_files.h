@@ -1,4 +1,5 @@
-// The services on the real terminal and disk.
+// The files on the real disk: inputs read through a read-ahead buffer or at
+// any offset, the output replaced as output_file describes.
 #pragma once
 
 #include <array>
@@ -6,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "services/console_file_services.h"
+#include "services/descriptors.h"
+#include "services/files.h"
 #include "services/output_file.h"
 #include "services/page_buffer.h"
-#include "services/terminal.h"
 
 namespace ombrett {
 
@@ -17,21 +18,12 @@ namespace ombrett {
 // asks for: far fewer system calls for the same bytes.
 constexpr std::size_t READ_AHEAD_BYTES = 256 << 10;
 
-class RealConsoleFileServices final : public ConsoleFileServices {
+class RealFiles final : public Files {
  public:
-  explicit RealConsoleFileServices(const TerminalDecision& terminal);
-  ~RealConsoleFileServices() override;
-
-  bool canRewriteInPlace() const override { return terminal_.live; }
-  void printLine(std::string_view text) override;
-  std::optional<ConsoleSize> consoleSize() override;
-  bool takeConsoleDisturbed() override;
-  std::optional<std::string> readLineAfterPrompt(std::string_view prompt) override;
-  void tellInterruption(const std::string& whileRunning, const std::string& onceComplete) override;
-  int cursorRow() override { return row_; }
-  void placeCursor(std::optional<int> row, int column) override;
-  void flushConsole() override;
-  Clock::time_point now() override { return Clock::now(); }
+  RealFiles() = default;
+  // Reached with channels still open only when the run failed: the output
+  // removes its unfinished file.
+  ~RealFiles() override = default;
 
   std::string folderOf(const std::string& name) override;
   void openInput(const std::string& name, Channel channel) override;
@@ -39,44 +31,38 @@ class RealConsoleFileServices final : public ConsoleFileServices {
   OutputKind openOutput(const std::string& name, Channel channel) override;
   void openStandardOutput(Channel channel) override;
   std::size_t read(Channel channel, std::span<std::uint8_t> into) override;
-  bool canReadAt(Channel channel) override;
+  bool readsAtAnyOffset(Channel channel) override;
   std::size_t readAt(Channel channel, std::int64_t offset, std::span<std::uint8_t> into) override;
   bool endOfFile(Channel channel) override;
   bool inputReady(Channel channel) override;
   std::optional<std::int64_t> inputLength(Channel channel) override;
-  void warn(const std::string& text) override;
   void write(Channel channel, std::span<const std::uint8_t> bytes) override;
   void closeChannels() override;
 
  private:
   struct InputFile {
     std::string name;
+    UniqueFd owned;  // empty for standard input, which is not ours to close
     int fd = -1;
-    bool ownsFd = true;
     bool regular = false;
     bool atEnd = false;
     FileIdentity identity{};
+    std::int64_t start = 0;     // where the file stood when opened
     std::int64_t position = 0;  // bytes delivered to the caller
     std::optional<PageBuffer> readAhead;
     std::size_t readAheadBegin = 0;
     std::size_t readAheadEnd = 0;
   };
 
-  std::optional<std::string> readEditedName(std::string_view prompt);
-  std::optional<std::string> readPlainLine();
   void openedInput(InputFile& file, Channel channel);
   InputFile& input(Channel channel);
-  const char* roleOf(Channel channel) const;
+  // The file's status now; throws with the channel's role where it fails.
+  struct stat status(const InputFile& file, Channel channel) const;
   // Throws where the output is the same file as an open input.
   void refuseOutputOver(const FileIdentity& output, const std::string& outputName) const;
   // One read of the file, into `into`; notes the end of the file.
   std::size_t readFromFile(InputFile& file, Channel channel, std::span<std::uint8_t> into);
-  void closeInputs();
 
-  const TerminalDecision terminal_;
-  ConsoleWriter writer_;
-  int row_ = 1;  // rows counted since start; only differences matter
-  std::string pending_;
   std::array<InputFile, 4> inputs_;  // indexed by channel
   std::unique_ptr<OutputFile> output_;
 };

@@ -1,0 +1,179 @@
+#include "converter/conversion.h"
+
+#include <memory>
+#include <new>
+#include <optional>
+
+#include "converter/dialogue.h"
+#include "converter/dither.h"
+#include "converter/engine.h"
+#include "converter/palette_matcher.h"
+#include "converter/progress_display.h"
+#include "images/formats.h"
+#include "images/palette_files.h"
+#include "services/errors.h"
+#include "services/text.h"
+
+namespace ombrett {
+namespace {
+
+class Conversion {
+ public:
+  Conversion(const Services& services, const ConversionRequest& request)
+      : services_(services), files_(services.files), request_(request), display_(services.console) {}
+  void run();
+  // The input as messages name it, once it is known.
+  const std::string& inputShown() const { return inputShown_; }
+
+ private:
+  void openFiles();
+  void openInput(const Endpoint& input);
+  void openOutput(const Endpoint& output);
+  void openPalette();
+  void checkPalette() const;
+  // The pixels as matched: the input's, moved first by error diffusion.
+  PixelSource& dithered();
+  MatchPixels matching();
+
+  const Services services_;
+  Files& files_;
+  const ConversionRequest request_;
+  ProgressDisplay display_;
+  std::string inputShown_;
+  std::string outputShown_;
+  OutputFormat format_ = OutputFormat::RAW;
+  PaletteTable palette_{};
+  std::optional<PaletteMatcher> matcher_;
+  std::unique_ptr<PixelSource> source_;
+  std::unique_ptr<PixelSource> dithered_;
+  std::optional<int> width_;  // from the picture, or as given
+  std::optional<OrderedMatcher> ordered_;
+};
+
+void Conversion::run() {
+  openFiles();
+  const PaletteMatcher& matcher = matcher_.emplace(palette_);
+  checkPalette();
+  source_ = openPixelSource(files_, INPUT_CHANNEL, inputShown_);
+  width_ = pictureWidth(*source_, request_.width, inputShown_);
+  PixelSource& pixels = dithered();
+  const std::unique_ptr<IndexSink> sink =
+      openIndexSink(format_, files_, OUTPUT_CHANNEL, outputShown_, palette_, width_, source_->length());
+  display_.printLabels(request_.dialogue());
+  Engine engine(services_.threads, request_.tuning, matching(), static_cast<std::size_t>(matcher.mostMatches()),
+                display_);
+  engine.run(pixels, *sink);
+  display_.finish();
+  files_.closeChannels();
+}
+
+void Conversion::openFiles() {
+  if (request_.dialogue()) {
+    Console& console = services_.console;
+    showBanner(console);
+    // "-" typed at a prompt is the name of a file.
+    openInput(Endpoint{askName(console, LOAD_PROMPT)});
+    openOutput(Endpoint{askName(console, WRITE_PROMPT)});
+  } else {
+    openInput(*request_.input);
+    openOutput(*request_.output);
+  }
+  openPalette();
+  palette_ = readPalette(files_, PALETTE_CHANNEL, request_.paletteName);
+}
+
+void Conversion::openInput(const Endpoint& input) {
+  if (input.standardStream) {
+    inputShown_ = "standard input";
+    files_.openStandardInput(INPUT_CHANNEL);
+  } else {
+    inputShown_ = quoted(input.name);
+    files_.openInput(input.name, INPUT_CHANNEL);
+  }
+}
+
+void Conversion::openOutput(const Endpoint& output) {
+  Console& console = services_.console;
+  const std::string converting = "while converting " + inputShown_;
+  if (output.standardStream) {
+    outputShown_ = "standard output";
+    files_.openStandardOutput(OUTPUT_CHANNEL);
+    console.tellInterruption(converting + " into standard output");
+    return;
+  }
+  outputShown_ = quoted(output.name);
+  format_ = outputFormatOf(output.name);
+  const std::string complete = "after converting " + inputShown_ + "; " + outputShown_ + " is complete";
+  switch (files_.openOutput(output.name, OUTPUT_CHANNEL)) {
+    case OutputKind::STREAM:
+      console.tellInterruption(converting + " into " + outputShown_);
+      break;
+    case OutputKind::NEW_FILE:
+      console.tellInterruption(converting + "; no file " + outputShown_ + " was made", complete);
+      break;
+    case OutputKind::REPLACED_FILE:
+      console.tellInterruption(converting + "; " + outputShown_ + " is left as it was", complete);
+      break;
+  }
+}
+
+void Conversion::openPalette() {
+  try {
+    files_.openInput(request_.paletteName, PALETTE_CHANNEL);
+  } catch (const SystemError& failure) {
+    // Where it was looked for, and what to do about it.
+    throw Error("cannot open palette " + quoted(request_.paletteName) + " in " +
+                shown(files_.folderOf(request_.paletteName)) + ": " + reason(failure.errorNumber) +
+                (request_.paletteNamed ? "" : " (name one with --palette)"));
+  }
+}
+
+void Conversion::checkPalette() const {
+  const int none = matcher_->levelsWithoutEntry();
+  const int several = matcher_->levelsWithSeveral();
+  if (none == 0 && several == 0) return;
+  const std::string gives = "palette " + quoted(request_.paletteName) + " gives " + std::to_string(none) +
+                            " colour levels no entry and " + std::to_string(several) + " several";
+  // A picture needs one index a pixel, and so does dithering, which carries
+  // the difference to the one entry chosen; raw indices are what they are.
+  if (needsOneIndexAPixel(format_)) throw Error("cannot write the indexed PNG " + outputShown_ + ": " + gives);
+  if (request_.dither != Dither::NONE) throw Error("cannot dither: " + gives);
+  services_.console.warn(gives + ", so the output will not have one byte a pixel");
+}
+
+PixelSource& Conversion::dithered() {
+  if (request_.dither == Dither::NONE) return *source_;
+  if (!width_) throw Error("cannot dither " + inputShown_ + ": it needs the picture's width (--width)");
+  // Ordered dithering happens in the matching itself; error diffusion, which
+  // goes pixel after pixel, moves the pixels before they are matched.
+  if (request_.dither == Dither::ORDERED) return *source_;
+  dithered_ = std::make_unique<FloydSteinbergSource>(*source_, *width_, palette_, *matcher_);
+  return *dithered_;
+}
+
+MatchPixels Conversion::matching() {
+  const PaletteMatcher& matcher = *matcher_;
+  if (request_.dither == Dither::ORDERED) {
+    const OrderedMatcher& ordered = ordered_.emplace(matcher, *width_);
+    return [&ordered](const std::uint8_t* pixels, std::size_t count, std::int64_t first, std::uint8_t* out) {
+      return ordered.matchPixels(pixels, count, first, out);
+    };
+  }
+  return [&matcher](const std::uint8_t* pixels, std::size_t count, std::int64_t, std::uint8_t* out) {
+    return matcher.matchPixels(pixels, count, out);
+  };
+}
+
+}  // namespace
+
+void runConversion(const Services& services, const ConversionRequest& request) {
+  Conversion conversion(services, request);
+  try {
+    conversion.run();
+  } catch (const std::bad_alloc&) {
+    const std::string& input = conversion.inputShown();
+    throw Error("out of memory while " + (input.empty() ? std::string("starting") : "converting " + input));
+  }
+}
+
+}  // namespace ombrett

@@ -1,0 +1,45 @@
+// What the user asks for, as plain data: the command line or the dialogue
+// fills it in, the conversion carries it out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace ombrett {
+
+inline constexpr const char* PALETTE_FILE_NAME = "RGB.PAL";
+
+enum class Dither { NONE, FLOYD_STEINBERG, ORDERED };
+
+// How the matching is spread over threads: a large input is converted in
+// blocks, each read and matched on several threads (or, where the input
+// can only be read in order, matched there while the next is read) as the
+// one before is written; a small one chunk by chunk on the main thread.
+struct Tuning {
+  int threads = 1;                           // those that match; 1 starts none
+  std::int64_t parallelFromBytes = 4 << 20;  // smaller inputs start no thread
+  std::size_t blockUnits = 256;              // 3 MiB of input a block
+  std::size_t blockOutputBytes = 4 << 20;    // fewer units a block where pixels give several indices
+};
+
+// An input or output: a file by name, or the standard stream.
+struct Endpoint {
+  std::string name;
+  bool standardStream = false;
+};
+
+// What to convert. Without an input and output the dialogue asks for them.
+struct ConversionRequest {
+  std::optional<Endpoint> input;
+  std::optional<Endpoint> output;
+  std::string paletteName = PALETTE_FILE_NAME;
+  bool paletteNamed = false;  // given by the user rather than the default
+  std::optional<int> width;   // of a raw picture, for a PNG output or dithering
+  Dither dither = Dither::NONE;
+  Tuning tuning;
+  bool dialogue() const { return !input; }
+};
+
+}  // namespace ombrett

@@ -1,0 +1,46 @@
+// The one place that knows the formats: which source reads an input, told
+// by its first bytes; which sink writes an output, told by its name; and
+// what a picture's width and height may be.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "images/palette_files.h"
+#include "images/pixel_streams.h"
+
+namespace ombrett {
+
+// The widest row held, in pixels: a row is kept whole by the codec and by
+// dithering, so this bounds their memory whatever a header or --width says.
+constexpr std::uint32_t MOST_ROW_PIXELS = 1 << 22;
+// The most rows or columns a PNG picture can have.
+constexpr std::uint32_t MOST_PICTURE_SIDE = 0x7fffffff;
+
+enum class OutputFormat {
+  RAW,          // the indices as they come
+  INDEXED_PNG,  // a picture: one index a pixel, the palette its colour map
+};
+
+// Reads the input's first bytes and opens the source of its format; `shown`
+// names the input in messages.
+std::unique_ptr<PixelSource> openPixelSource(Files& files, Channel channel, const std::string& shown);
+
+// An output's format, by its name: *.png, in any case, is an indexed PNG.
+OutputFormat outputFormatOf(const std::string& name);
+// True where the format needs exactly one index for every pixel.
+bool needsOneIndexAPixel(OutputFormat format);
+
+// The picture's width: the one its format gives, else the one the user
+// gave. Throws Error for a width the input cannot have.
+std::optional<int> pictureWidth(PixelSource& source, std::optional<int> given, const std::string& shown);
+
+// Opens the sink of the format on `channel`; `shown` names the output in
+// messages. A picture needs its width, and a length that it divides.
+std::unique_ptr<IndexSink> openIndexSink(OutputFormat format, Files& files, Channel channel, const std::string& shown,
+                                         const PaletteTable& palette, std::optional<int> width,
+                                         std::optional<std::int64_t> length);
+
+}  // namespace ombrett

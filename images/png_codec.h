@@ -1,0 +1,39 @@
+// A libspng context that frees itself and carries past the codec what the
+// program's own read or write callback threw, so that a failed file read
+// reports the file's error rather than the codec's.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <string>
+
+struct spng_ctx;
+
+namespace ombrett {
+
+class PngCodec {
+ public:
+  enum class Role { DECODER, ENCODER };
+  explicit PngCodec(Role role);
+  ~PngCodec();
+  PngCodec(const PngCodec&) = delete;
+  PngCodec& operator=(const PngCodec&) = delete;
+
+  spng_ctx* get() const { return ctx_.get(); }
+  // Throws what a callback kept, else Error("`cannot`: the codec's reason").
+  [[noreturn]] void fail(int error, const std::string& cannot) const;
+  void check(int error, const std::string& cannot) const {
+    if (error != 0) fail(error, cannot);
+  }
+  // Keeps the exception a callback is handling, to be thrown by fail.
+  void keepFailure() { failure_ = std::current_exception(); }
+
+ private:
+  struct Free {
+    void operator()(spng_ctx* ctx) const;
+  };
+  std::unique_ptr<spng_ctx, Free> ctx_;
+  std::exception_ptr failure_;
+};
+
+}  // namespace ombrett

@@ -1,0 +1,54 @@
+// The converter's only way to the console: what it shows, what the user
+// types, and the clock that paces the counters. Real on a terminal, in
+// memory for the tests.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ombrett {
+
+using Clock = std::chrono::steady_clock;
+
+struct ConsoleSize {
+  int rows;
+  int columns;
+};
+
+class Console {
+ public:
+  virtual ~Console() = default;
+
+  // True where the cursor can be moved to rewrite text in place (a real
+  // terminal); elsewhere the console is a plain transcript and the cursor
+  // operations are never needed.
+  virtual bool canRewriteInPlace() const = 0;
+  // The text at the cursor, then a line end to column 1 of the next row.
+  virtual void printLine(std::string_view text) = 0;
+  // The console's size where it is a terminal that can tell it.
+  virtual std::optional<ConsoleSize> consoleSize() = 0;
+  // True once after something else may have written to the terminal or
+  // moved its rows (the program was stopped and continued, or resized).
+  virtual bool rowsMayHaveMoved() = 0;
+  // Shows the prompt unchanged and returns the line typed after it, without
+  // its line end; nothing at the end of input.
+  virtual std::optional<std::string> readLineAfterPrompt(std::string_view prompt) = 0;
+  // What an interruption says it interrupted, after "interrupted by
+  // SIGINT": `whileRunning` until the output is complete, `onceComplete`
+  // from then on.
+  virtual void tellInterruption(const std::string& whileRunning, const std::string& onceComplete = "") = 0;
+  // Rows and columns count from 1. The row numbering is the console's own;
+  // only differences between rows mean anything to the caller.
+  virtual int cursorRow() = 0;
+  // Places the cursor; a row left out keeps the cursor's row.
+  virtual void placeCursor(std::optional<int> row, int column) = 0;
+  // One line on standard error: "ombrett: warning: " and the text.
+  virtual void warn(const std::string& text) = 0;
+  // Sends what the console holds back to the screen.
+  virtual void flushConsole() = 0;
+  virtual Clock::time_point now() = 0;
+};
+
+}  // namespace ombrett

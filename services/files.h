@@ -1,0 +1,69 @@
+// The converter's only way to its files: the input, the output and the
+// palette, each on a channel. Real on disk, in memory for the tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace ombrett {
+
+// The small numbers that name the open files.
+enum Channel : int {
+  INPUT_CHANNEL = 1,
+  OUTPUT_CHANNEL = 2,
+  PALETTE_CHANNEL = 3,
+};
+
+// What an output does to the file system, for the messages about the run.
+enum class OutputKind {
+  NEW_FILE,       // nothing of that name existed
+  REPLACED_FILE,  // an existing regular file gets the new content
+  STREAM,         // a pipe, a device or standard output, written as it goes
+};
+
+class Files {
+ public:
+  virtual ~Files() = default;
+
+  // The folder that a relative name is looked up in, for messages.
+  virtual std::string folderOf(const std::string& name) = 0;
+  // Opens an existing file for reading; never creates one. Refuses a file
+  // that the output already open is.
+  virtual void openInput(const std::string& name, Channel channel) = 0;
+  virtual void openStandardInput(Channel channel) = 0;
+  // Opens the file that the conversion writes. What is written there becomes
+  // the file of that name only when the channels are closed without error.
+  // Refuses a file that an open input is.
+  virtual OutputKind openOutput(const std::string& name, Channel channel) = 0;
+  virtual void openStandardOutput(Channel channel) = 0;
+  // Reads up to into.size() bytes at the channel's current position into the
+  // front of `into` and moves the position past them. Returns the count; a
+  // read may deliver fewer bytes than asked, and 0 only at the end of input.
+  virtual std::size_t read(Channel channel, std::span<std::uint8_t> into) = 0;
+  // True where the input can also be read at any offset, by several threads
+  // at once: a regular file opened by name, whose byte 0 is the image's.
+  virtual bool readsAtAnyOffset(Channel channel) = 0;
+  // Reads the bytes from `offset` on into `into`, all of them unless the
+  // file ends first; returns the count. The channel's position stays where
+  // it is. Safe to call from several threads at once.
+  virtual std::size_t readAt(Channel channel, std::int64_t offset, std::span<std::uint8_t> into) = 0;
+  // True once the reads have reached the end of the file: after a read that
+  // found nothing, and after one that ended at the last byte of a file whose
+  // length is known.
+  virtual bool endOfFile(Channel channel) = 0;
+  // The bytes the input has from where it was opened on, where it is a
+  // regular file.
+  virtual std::optional<std::int64_t> inputLength(Channel channel) = 0;
+  // True where a read would find bytes without waiting for them: always for
+  // a regular file, for a pipe only while it holds some.
+  virtual bool inputReady(Channel channel) = 0;
+  // Writes all the bytes at the channel's current position.
+  virtual void write(Channel channel, std::span<const std::uint8_t> bytes) = 0;
+  // Closes every channel; the output file is complete when this returns.
+  virtual void closeChannels() = 0;
+};
+
+}  // namespace ombrett

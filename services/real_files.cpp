@@ -1,0 +1,175 @@
+#include "services/real_files.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <vector>
+
+#include "services/errors.h"
+#include "services/text.h"
+
+namespace ombrett {
+namespace {
+
+const char* roleOf(Channel channel) { return channel == PALETTE_CHANNEL ? "palette" : "input"; }
+
+std::string cannotRead(Channel channel) { return std::string("cannot read ") + roleOf(channel); }
+
+}  // namespace
+
+RealFiles::InputFile& RealFiles::input(Channel channel) { return inputs_.at(static_cast<std::size_t>(channel)); }
+
+struct stat RealFiles::status(const InputFile& file, Channel channel) const {
+  struct stat status;
+  if (fstat(file.fd, &status) != 0) throw systemError(cannotRead(channel), file.name, errno);
+  return status;
+}
+
+void RealFiles::refuseOutputOver(const FileIdentity& output, const std::string& outputName) const {
+  for (Channel channel : {INPUT_CHANNEL, PALETTE_CHANNEL}) {
+    const InputFile& file = inputs_.at(channel);
+    if (file.fd < 0 || file.identity != output) continue;
+    throw Error("cannot write output " + quoted(outputName) + ": it is the same file as the " + roleOf(channel) + " " +
+                quoted(file.name));
+  }
+}
+
+std::string RealFiles::folderOf(const std::string& name) {
+  const std::string folder = folderPart(name);
+  if (folder.front() == '/') return folder;
+  std::vector<char> here(PATH_MAX + 1);
+  if (getcwd(here.data(), here.size()) == nullptr) return folder;
+  return folder == "." ? std::string(here.data()) : std::string(here.data()) + "/" + folder;
+}
+
+void RealFiles::openInput(const std::string& name, Channel channel) {
+  InputFile& file = input(channel);
+  file.name = name;
+  file.owned.reset(open(name.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.owned) throw systemError(std::string("cannot open ") + roleOf(channel), name, errno);
+  file.fd = file.owned.get();
+  openedInput(file, channel);
+}
+
+void RealFiles::openStandardInput(Channel channel) {
+  InputFile& file = input(channel);
+  file.name = "standard input";
+  file.fd = STDIN_FILENO;
+  openedInput(file, channel);
+  // A file on standard input may have been read before: the image starts
+  // where it stands now.
+  if (file.regular) file.start = std::max<off_t>(0, lseek(file.fd, 0, SEEK_CUR));
+}
+
+void RealFiles::openedInput(InputFile& file, Channel channel) {
+  const std::string what = std::string("cannot open ") + roleOf(channel);
+  struct stat status;
+  if (fstat(file.fd, &status) != 0) throw systemError(what, file.name, errno);
+  if (S_ISDIR(status.st_mode)) throw systemError(what, file.name, EISDIR);
+  file.regular = S_ISREG(status.st_mode);
+  file.identity = FileIdentity{status.st_dev, status.st_ino};
+  if (output_) refuseOutputOver(output_->identity(), output_->name());
+}
+
+OutputKind RealFiles::openOutput(const std::string& name, Channel) {
+  // Before the open: opening a named pipe that this program reads would
+  // find its own reading end and never end.
+  if (const auto before = identityOf(name)) refuseOutputOver(*before, name);
+  output_ = std::make_unique<OutputFile>(name);
+  refuseOutputOver(output_->identity(), name);
+  return output_->kind();
+}
+
+void RealFiles::openStandardOutput(Channel) {
+  output_ = std::make_unique<OutputFile>(OutputFile::StandardOutput{});
+  refuseOutputOver(output_->identity(), output_->name());
+}
+
+std::size_t RealFiles::read(Channel channel, std::span<std::uint8_t> into) {
+  InputFile& file = input(channel);
+  if (file.readAheadBegin == file.readAheadEnd && !file.atEnd && into.size() >= READ_AHEAD_BYTES) {
+    // A large read goes straight into the caller's buffer: no copy.
+    const std::size_t got = readFromFile(file, channel, into);
+    file.position += static_cast<std::int64_t>(got);
+    return got;
+  }
+  if (file.readAheadBegin == file.readAheadEnd && !file.atEnd) {
+    if (!file.readAhead) file.readAhead.emplace(READ_AHEAD_BYTES);
+    file.readAheadBegin = 0;
+    file.readAheadEnd = readFromFile(file, channel, {file.readAhead->data(), READ_AHEAD_BYTES});
+  }
+  const std::size_t count = std::min(into.size(), file.readAheadEnd - file.readAheadBegin);
+  if (count > 0) std::copy_n(file.readAhead->data() + file.readAheadBegin, count, into.data());
+  file.readAheadBegin += count;
+  file.position += static_cast<std::int64_t>(count);
+  return count;
+}
+
+std::size_t RealFiles::readFromFile(InputFile& file, Channel channel, std::span<std::uint8_t> into) {
+  ssize_t got;
+  do {
+    got = ::read(file.fd, into.data(), into.size());
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) throw systemError(cannotRead(channel), file.name, errno);
+  if (got == 0) file.atEnd = true;
+  return static_cast<std::size_t>(got);
+}
+
+bool RealFiles::readsAtAnyOffset(Channel channel) {
+  const InputFile& file = input(channel);
+  // Standard input may have been read before, so its byte 0 is not the image's.
+  return file.regular && file.owned;
+}
+
+std::size_t RealFiles::readAt(Channel channel, std::int64_t offset, std::span<std::uint8_t> into) {
+  const InputFile& file = input(channel);
+  std::size_t got = 0;
+  while (got < into.size()) {
+    const ssize_t more = pread(file.fd, into.data() + got, into.size() - got, offset + static_cast<std::int64_t>(got));
+    if (more < 0 && errno == EINTR) continue;
+    if (more < 0) throw systemError(cannotRead(channel), file.name, errno);
+    if (more == 0) break;
+    got += static_cast<std::size_t>(more);
+  }
+  return got;
+}
+
+bool RealFiles::endOfFile(Channel channel) {
+  InputFile& file = input(channel);
+  if (file.atEnd || !file.regular) return file.atEnd;
+  if (file.readAheadBegin < file.readAheadEnd) return false;
+  // A regular file's length is asked afresh, so one that grows while it is
+  // read is read to its new end.
+  return file.start + file.position >= status(file, channel).st_size;
+}
+
+std::optional<std::int64_t> RealFiles::inputLength(Channel channel) {
+  const InputFile& file = input(channel);
+  if (!file.regular) return std::nullopt;
+  return std::max<std::int64_t>(0, status(file, channel).st_size - file.start);
+}
+
+bool RealFiles::inputReady(Channel channel) {
+  const InputFile& file = input(channel);
+  if (file.regular || file.atEnd || file.readAheadBegin < file.readAheadEnd) return true;
+  pollfd ready{file.fd, POLLIN, 0};
+  return poll(&ready, 1, 0) > 0;
+}
+
+void RealFiles::write(Channel, std::span<const std::uint8_t> bytes) { output_->write(bytes); }
+
+void RealFiles::closeChannels() {
+  for (InputFile& file : inputs_) {
+    file.owned.reset();
+    file.fd = -1;
+  }
+  output_->commit();
+  output_.reset();
+}
+
+}  // namespace ombrett
