@@ -78,6 +78,8 @@ const SignalTable& signalTable() {
   return table;
 }
 
+// "SIGINT", "SIGRTMIN+3": made before the handlers go in, as neither
+// sigabbrev_np nor snprintf may be called in one.
 void nameSignals() {
   for (int signal = 1; signal < NSIG; ++signal) {
     char* name = signalNames[signal];
