@@ -1,23 +1,16 @@
 #include "services/interruption.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace ombrett::interruption {
 namespace {
 
-struct Ending {
-  int signal;
-  const char* name;
-};
-constexpr Ending ENDING[] = {
-    {SIGINT, "SIGINT"},     {SIGTERM, "SIGTERM"},     {SIGHUP, "SIGHUP"},     {SIGQUIT, "SIGQUIT"},
-    {SIGUSR1, "SIGUSR1"},   {SIGUSR2, "SIGUSR2"},     {SIGALRM, "SIGALRM"},   {SIGXCPU, "SIGXCPU"},
-    {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},   {SIGABRT, "SIGABRT"},
-};
 constexpr std::size_t TEXT_BYTES = 8192;
 // How long the handler waits for a terminal to take its few bytes.
 constexpr int DRAIN_WAIT_MS = 200;
@@ -35,13 +28,74 @@ volatile sig_atomic_t editing = 0;
 termios terminalBefore;
 termios editorMode;
 volatile sig_atomic_t haveEditorMode = 0;
-void (*redrawLine)() = nullptr;
+// Set by SIGCONT while editing; the self-pipe wakes the editor's wait.
+volatile sig_atomic_t continuedWhileEditing = 0;
+int wakeRead = -1;
+int wakeWrite = -1;
+
+// The signals handled, and their names for the message: filled before any
+// handler goes in, and only read by the handlers.
+constexpr std::size_t NAME_BYTES = 24;
+char signalNames[NSIG][NAME_BYTES];
+sigset_t handlerMask;
+
+// Whether the default action of `signal` ends the process (terminate, or
+// dump core). The others are ignored, stop or continue the process, and
+// SIGKILL cannot be caught.
+bool endsByDefault(int signal) {
+  switch (signal) {
+    case SIGCHLD: case SIGURG: case SIGWINCH: case SIGCONT:
+    case SIGTSTP: case SIGTTIN: case SIGTTOU: case SIGSTOP: case SIGKILL:
+      return false;
+    default:
+      return true;
+  }
+}
+
+struct SignalTable {
+  sigset_t ending;  // handled by ending the run
+  sigset_t all;     // those, and the job-control and resizing ones
+};
+
+// Every signal of the system's range that ends the process by default, less
+// the two ignored and those the C library keeps for itself (which it does not
+// let into a set).
+SignalTable listSignals() {
+  SignalTable table;
+  sigemptyset(&table.ending);
+  for (int signal = 1; signal <= SIGRTMAX; ++signal) {
+    if (endsByDefault(signal) && signal != SIGPIPE && signal != SIGXFSZ) sigaddset(&table.ending, signal);
+  }
+  table.all = table.ending;
+  sigaddset(&table.all, SIGTSTP);
+  sigaddset(&table.all, SIGCONT);
+  sigaddset(&table.all, SIGWINCH);
+  return table;
+}
+
+const SignalTable& signalTable() {
+  static const SignalTable table = listSignals();
+  return table;
+}
+
+// "SIGINT", "SIGRTMIN+3": made before the handlers go in, as neither
+// sigabbrev_np nor snprintf may be called in one.
+void nameSignals() {
+  for (int signal = 1; signal < NSIG; ++signal) {
+    char* name = signalNames[signal];
+    const char* abbreviation = sigabbrev_np(signal);
+    if (signal >= SIGRTMIN && signal <= SIGRTMAX) {
+      const int above = signal - SIGRTMIN;
+      if (above == 0) std::snprintf(name, NAME_BYTES, "SIGRTMIN");
+      else std::snprintf(name, NAME_BYTES, "SIGRTMIN+%d", above);
+    } else if (abbreviation != nullptr) {
+      std::snprintf(name, NAME_BYTES, "SIG%s", abbreviation);
+    }
+  }
+}
 
 const char* nameOf(int signal) {
-  for (const Ending& ending : ENDING) {
-    if (ending.signal == signal) return ending.name;
-  }
-  return "a signal";
+  return signal > 0 && signal < NSIG && signalNames[signal][0] != '\0' ? signalNames[signal] : "a signal";
 }
 
 // Writes what the descriptor takes within a short wait; a terminal that does
@@ -93,16 +147,6 @@ void install(int signal, void (*handler)(int), const sigset_t& mask) {
   sigaction(signal, &action, nullptr);
 }
 
-sigset_t handledSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const Ending& ending : ENDING) sigaddset(&set, ending.signal);
-  sigaddset(&set, SIGTSTP);
-  sigaddset(&set, SIGCONT);
-  sigaddset(&set, SIGWINCH);
-  return set;
-}
-
 // Ctrl-Z: the terminal goes back to the mode the shell expects, then the
 // process stops as it would have without this handler.
 void onStop(int) {
@@ -118,15 +162,20 @@ void onStop(int) {
   sigprocmask(SIG_UNBLOCK, &stop, nullptr);
   raise(SIGTSTP);
   // Continued: the handler goes back in for the next Ctrl-Z.
-  install(SIGTSTP, onStop, handledSignals());
+  install(SIGTSTP, onStop, handlerMask);
   errno = savedErrno;
 }
 
+// `fg`: the editor's mode goes back at once, so that what is typed is read
+// as before the stop; its line is redrawn by the editor's wait, outside the
+// handler, woken through the self-pipe.
 void onContinue(int) {
   const int savedErrno = errno;
   if (editing && haveEditorMode) {
     tcsetattr(STDIN_FILENO, TCSANOW, &editorMode);
-    if (redrawLine != nullptr) redrawLine();
+    continuedWhileEditing = 1;
+    const char wake = 0;
+    [[maybe_unused]] const ssize_t written = write(wakeWrite, &wake, 1);  // a full pipe wakes already
   }
   disturbed = 1;
   errno = savedErrno;
@@ -141,24 +190,44 @@ void copyText(char* into, std::size_t room, std::string_view text) {
   into[length] = '\0';
 }
 
+void drainWakes() {
+  char bytes[64];
+  while (read(wakeRead, bytes, sizeof bytes) > 0) {
+  }
+}
+
+bool takeContinued() {
+  if (!continuedWhileEditing) return false;
+  continuedWhileEditing = 0;
+  return true;
+}
+
 }  // namespace
 
 void install(int console, bool terminal) {
   consoleFd = console;
   consoleIsTerminal = terminal;
-  const sigset_t all = handledSignals();
-  for (const Ending& ending : ENDING) {
+  int wake[2];
+  if (wakeRead < 0 && pipe2(wake, O_NONBLOCK | O_CLOEXEC) == 0) {
+    wakeRead = wake[0];
+    wakeWrite = wake[1];
+  }
+  nameSignals();
+  const SignalTable& table = signalTable();
+  handlerMask = table.all;
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (sigismember(&table.ending, signal) != 1) continue;
     // A signal ignored from the start (a run under nohup, or in the
     // background of a script) stays ignored, as the caller asked.
     struct sigaction before {};
-    sigaction(ending.signal, nullptr, &before);
-    if (before.sa_handler != SIG_IGN) install(ending.signal, onEnding, all);
+    sigaction(signal, nullptr, &before);
+    if (before.sa_handler != SIG_IGN) install(signal, onEnding, handlerMask);
   }
   struct sigaction stopBefore {};
   sigaction(SIGTSTP, nullptr, &stopBefore);
-  if (stopBefore.sa_handler != SIG_IGN) install(SIGTSTP, onStop, all);
-  install(SIGCONT, onContinue, all);
-  install(SIGWINCH, onResize, all);
+  if (stopBefore.sa_handler != SIG_IGN) install(SIGTSTP, onStop, handlerMask);
+  install(SIGCONT, onContinue, handlerMask);
+  install(SIGWINCH, onResize, handlerMask);
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, nullptr);
@@ -178,11 +247,11 @@ void markOutputComplete() {
 void setLineOpen(bool open) { lineOpen = open; }
 void setConsoleRemainder(std::string_view bytes) { copyText(consoleRemainder, sizeof consoleRemainder, bytes); }
 
-void beginEditing(const termios& before, void (*redraw)()) {
+void beginEditing(const termios& before) {
   const SignalsHeld held;
   terminalBefore = before;
-  redrawLine = redraw;
   haveEditorMode = 0;
+  continuedWhileEditing = 0;
   editing = 1;
 }
 
@@ -191,16 +260,47 @@ void endEditing() {
   editing = 0;
 }
 
+Wake waitForInput(int fd) {
+  for (;;) {
+    if (takeContinued()) return Wake::CONTINUED;
+    pollfd ready[2] = {{fd, POLLIN, 0}, {wakeRead, POLLIN, 0}};
+    if (poll(ready, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return Wake::FAILED;
+    }
+    if (ready[1].revents != 0) {
+      drainWakes();
+      continue;
+    }
+    if (ready[0].revents != 0) return Wake::INPUT;  // input, or an end or error for the read to tell
+  }
+}
+
+void endByBrokenPipe() {
+  // The other signals are held: this is the ending, and it says nothing.
+  sigprocmask(SIG_BLOCK, &signalTable().all, nullptr);
+  if (editing) tcsetattr(STDIN_FILENO, TCSANOW, &terminalBefore);
+  if (unfinishedFile[0] != '\0') unlink(unfinishedFile);
+  if (consoleFd >= 0) say(consoleFd, consoleRemainder);  // an escape sequence begun is ended
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGPIPE, &action, nullptr);
+  sigset_t brokenPipe;
+  sigemptyset(&brokenPipe);
+  sigaddset(&brokenPipe, SIGPIPE);
+  sigprocmask(SIG_UNBLOCK, &brokenPipe, nullptr);
+  raise(SIGPIPE);
+  _exit(128 + SIGPIPE);  // not reached: the default action ends the process
+}
+
 bool takeDisturbed() {
   if (!disturbed) return false;
   disturbed = 0;
   return true;
 }
 
-SignalsHeld::SignalsHeld() {
-  const sigset_t set = handledSignals();
-  sigprocmask(SIG_BLOCK, &set, &saved_);
-}
+SignalsHeld::SignalsHeld() { sigprocmask(SIG_BLOCK, &signalTable().all, &saved_); }
 
 SignalsHeld::~SignalsHeld() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
 

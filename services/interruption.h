@@ -1,14 +1,16 @@
 // What happens when a signal stops the run. For every catchable signal whose
-// default is to end the process, the unfinished temporary file is removed,
-// the terminal is put back, one line on standard error says what was
-// interrupted, and the program then ends by that same signal (SIGQUIT and
-// SIGABRT keep their core dump), so its caller sees an interrupted run.
+// default is to end the process, the real-time ones too, the unfinished
+// temporary file is removed, the terminal is put back, one line on standard
+// error says what was interrupted, and the program then ends by that same
+// signal (those whose default dumps core keep their core dump), so its
+// caller sees an interrupted run. The list comes from the system's range of
+// signals, less those whose default is to ignore, stop or continue.
 // SIGXFSZ is ignored, so a file-size limit is an ordinary write error, and
-// SIGPIPE too, so a closed pipe is an error to report.
+// SIGPIPE too, so a closed pipe is the program's own to handle.
 //
 // Job control and resizing: after Ctrl-Z and `fg` the line editor's mode is
-// put back and its line redrawn, and the console is told that whatever it
-// painted may have moved.
+// put back at once and its line redrawn by the editor's own read, and the
+// console is told that whatever it painted may have moved.
 //
 // The handlers use async-signal-safe calls only, and never wait on a
 // terminal that does not drain. What they need is kept here, in static
@@ -42,10 +44,21 @@ void setLineOpen(bool open);
 void setConsoleRemainder(std::string_view bytes);
 
 // While a line editor has the terminal in a mode of its own: the terminal's
-// settings before it, put back on interruption and on Ctrl-Z, and what
-// redraws the edited line after `fg`. Ends with endEditing().
-void beginEditing(const termios& before, void (*redraw)());
+// settings before it, put back on interruption and on Ctrl-Z. Ends with
+// endEditing().
+void beginEditing(const termios& before);
 void endEditing();
+
+// The editor's wait for a key: until `fd` has input, or until the process
+// was continued after a stop while editing, when the editor's mode is back
+// and its line must be redrawn (outside any handler).
+enum class Wake { INPUT, CONTINUED, FAILED };
+Wake waitForInput(int fd);
+
+// Writing to a pipe whose reader has gone: removes the unfinished file,
+// puts the terminal back if an editor has it, and ends the process by
+// SIGPIPE, without a message, as any filter ends there.
+[[noreturn]] void endByBrokenPipe();
 
 // True once after the process was continued from a stop or the terminal was
 // resized: what the console painted may have moved.

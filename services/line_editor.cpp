@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <vector>
 
 #ifdef OMBRETT_LINE_EDITING
@@ -52,7 +55,36 @@ std::string lastCompleted;  // the line as the last Tab left it
 
 const char* promptOf(EditLine*) { return promptText.c_str(); }
 
-void redraw() { el_set(editor, EL_REFRESH); }
+// The editor's read of one key, a character of the locale's encoding: its
+// wait also wakes when the process is continued after Ctrl-Z, to redraw the
+// prompt and the line here rather than in the signal handler.
+int readKey(EditLine* el, wchar_t* key) {
+  char bytes[MB_LEN_MAX];
+  std::size_t count = 0;
+  for (;;) {
+    const interruption::Wake wake = interruption::waitForInput(STDIN_FILENO);
+    if (wake == interruption::Wake::FAILED) return -1;
+    if (wake == interruption::Wake::CONTINUED) {
+      el_set(el, EL_REFRESH);
+      continue;
+    }
+    const ssize_t got = ::read(STDIN_FILENO, &bytes[count], 1);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got < 0) return -1;
+    if (got == 0) {
+      *key = L'\0';
+      return 0;  // end of input
+    }
+    ++count;
+    std::mbstate_t state{};
+    wchar_t character;
+    const std::size_t used = std::mbrtowc(&character, bytes, count, &state);
+    if (used == static_cast<std::size_t>(-2) && count < sizeof bytes) continue;  // more of it to come
+    // A byte that begins no character of the encoding is taken as it is.
+    *key = used <= count ? character : static_cast<wchar_t>(static_cast<unsigned char>(bytes[0]));
+    return 1;
+  }
+}
 
 struct Candidates {
   std::vector<std::string> names;
@@ -125,6 +157,7 @@ EditLine* makeEditor() {
   if (made == nullptr) return nullptr;
   el_set(made, EL_EDITOR, "emacs");
   el_set(made, EL_PROMPT, promptOf);
+  el_set(made, EL_GETCFN, readKey);
   el_set(made, EL_ADDFN, "ombrett-complete", "Complete a file name", complete);
   el_set(made, EL_BIND, "^I", "ombrett-complete", nullptr);
   return made;
@@ -146,7 +179,7 @@ std::optional<std::string> readEditedLine(const std::string& prompt) {
   // written.
   termios before;
   const bool terminal = tcgetattr(STDIN_FILENO, &before) == 0;
-  if (terminal) interruption::beginEditing(before, redraw);
+  if (terminal) interruption::beginEditing(before);
   int count = 0;
   const char* line = el_gets(editor, &count);
   if (terminal) interruption::endEditing();

@@ -175,6 +175,9 @@ void OutputFile::writeOut(std::span<const std::uint8_t> bytes) {
     const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
+      // The reader of standard output has gone: the run ends as any filter
+      // ends then, quietly, by SIGPIPE.
+      if (errno == EPIPE && !ownsFd_) interruption::endByBrokenPipe();
       fail("cannot write output", errno);
     }
     bytes = bytes.subspan(static_cast<std::size_t>(written));

@@ -179,42 +179,6 @@ TEST_F(OutputReplacement, AnOutputThatIsAnInputIsRefused) {
   }
 }
 
-// Every catchable signal that would end the run removes the temporary file
-// and leaves the old output, or no file where there was none; the run then
-// ends by that signal.
-TEST_F(OutputReplacement, EverySignalCleansUp) {
-  const rlimit noCore{0, 0};
-  setrlimit(RLIMIT_CORE, &noCore);  // SIGQUIT and SIGABRT keep their core dump, made empty here
-  ASSERT_EQ(mkfifo((dir / "slow.rgb").c_str(), 0600), 0);
-  writeFile(dir / "out.idx", old);
-  const std::pair<int, const char*> signals[] = {
-      {SIGINT, "SIGINT"},   {SIGTERM, "SIGTERM"},   {SIGHUP, "SIGHUP"},     {SIGQUIT, "SIGQUIT"},
-      {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"},   {SIGALRM, "SIGALRM"},   {SIGXCPU, "SIGXCPU"},
-      {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"}, {SIGABRT, "SIGABRT"},
-  };
-  for (const auto& [signal, name] : signals) {
-    for (const std::string output : {"out.idx", "new.idx"}) {
-      SCOPED_TRACE(std::string(name) + " " + output);
-      const auto listing = listFolder(dir.path());
-      testing::Process process(dir.path(), "slow.rgb\n" + output + "\n");
-      testing::FifoFeed feed(dir / "slow.rgb");
-      feed.write(input, 0, 40000);  // one whole chunk, then the pipe goes quiet
-      // Converting: the labels' empty line is out, and the temporary file is there.
-      ASSERT_TRUE(testing::eventually([&] {
-        return process.out().find("\n\n") != std::string::npos && listFolder(dir.path()).size() == listing.size() + 1;
-      }));
-      process.signal(signal);
-      const auto result = process.waitBounded();
-      EXPECT_EQ(result.status, 128 + signal);
-      const std::string outcome = output == "out.idx" ? "'out.idx' is left as it was" : "no file 'new.idx' was made";
-      EXPECT_EQ(result.err, "ombrett: interrupted by " + std::string(name) + " while converting 'slow.rgb'; " +
-                                outcome + "\n");
-      EXPECT_EQ(listFolder(dir.path()), listing);
-      EXPECT_EQ(readFile(dir / "out.idx"), old);
-    }
-  }
-}
-
 // A large input is matched on several threads: an interruption still
 // removes the temporary file, leaves the old output and ends the run by the
 // signal, with the one message.

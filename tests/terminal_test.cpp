@@ -251,7 +251,13 @@ TEST_F(Terminal, StoppedAndContinued) {
   ASSERT_TRUE(pane.waitFor("[1]+  Stopped"));
   pane.type("fg");
   pane.enter();
-  ASSERT_TRUE(pane.waitFor("Filename to load: slow.r"));
+  // The prompt and the text typed so far are drawn again, below the lines
+  // of the shell that continued the job.
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto rows = pane.screen();
+    const auto fg = std::find(rows.begin(), rows.end(), "$ fg");
+    return rows.end() - fg >= 3 && fg[2] == "Filename to load: slow.r";
+  }));
   pane.type("gb");
   pane.enter();
   testing::FifoFeed feed(dir / "slow.rgb");
