@@ -54,7 +54,8 @@ void Conversion::run() {
   openFiles();
   const PaletteMatcher& matcher = matcher_.emplace(palette_);
   checkPalette();
-  source_ = openPixelSource(files_, INPUT_CHANNEL, inputShown_);
+  source_ = openPixelSource(files_, INPUT_CHANNEL, inputShown_,
+                            [&console = services_.console](const std::string& text) { console.warn(text); });
   width_ = pictureWidth(*source_, request_.width, inputShown_);
   PixelSource& pixels = dithered();
   const std::unique_ptr<IndexSink> sink =

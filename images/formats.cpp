@@ -8,14 +8,15 @@
 
 namespace ombrett {
 
-std::unique_ptr<PixelSource> openPixelSource(Files& files, Channel channel, const std::string& shown) {
+std::unique_ptr<PixelSource> openPixelSource(Files& files, Channel channel, const std::string& shown,
+                                             const std::function<void(const std::string&)>& warn) {
   // The first bytes tell the format; the raw source then hands them on.
   std::vector<std::uint8_t> start(sizeof PNG_SIGNATURE);
   RawSource head(files, channel);
   start.resize(readFully(head, start));
   const bool png = std::equal(start.begin(), start.end(), std::begin(PNG_SIGNATURE), std::end(PNG_SIGNATURE));
   auto raw = std::make_unique<RawSource>(files, channel, std::move(start));
-  if (png) return std::make_unique<PngSource>(std::move(raw), shown);
+  if (png) return std::make_unique<PngSource>(std::move(raw), shown, warn);
   return raw;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,7 +27,9 @@ enum class OutputFormat {
 
 // Reads the input's first bytes and opens the source of its format; `shown`
 // names the input in messages.
-std::unique_ptr<PixelSource> openPixelSource(Files& files, Channel channel, const std::string& shown);
+// `warn` tells what a format's reader has to say about the input.
+std::unique_ptr<PixelSource> openPixelSource(Files& files, Channel channel, const std::string& shown,
+                                             const std::function<void(const std::string&)>& warn);
 
 // An output's format, by its name: *.png, in any case, is an indexed PNG.
 OutputFormat outputFormatOf(const std::string& name);

@@ -14,8 +14,8 @@ std::string inMiB(std::size_t bytes) { return std::to_string((bytes + (1 << 20) 
 
 }  // namespace
 
-PngSource::PngSource(std::unique_ptr<PixelSource> file, std::string shown)
-    : file_(std::move(file)), shown_(std::move(shown)) {
+PngSource::PngSource(std::unique_ptr<PixelSource> file, std::string shown, Warn warn)
+    : file_(std::move(file)), shown_(std::move(shown)), warn_(std::move(warn)) {
   spng_ctx* ctx = codec_.get();
   // Metadata chunks past a few MiB are refused rather than held, and so are
   // rows too wide to hold: the codec keeps several rows of its own.
@@ -27,8 +27,14 @@ PngSource::PngSource(std::unique_ptr<PixelSource> file, std::string shown)
   width_ = header.width;
   height_ = header.height;
   sixteenBits_ = header.bit_depth == 16;
-  const int format = sixteenBits_ ? SPNG_FMT_RGBA16 : SPNG_FMT_RGB8;
-  decodedRowBytes_ = std::size_t{width_} * (sixteenBits_ ? 8 : 3);
+  // Indices are taken as they stand and coloured here, so that one past
+  // the colour map is seen.
+  if (header.color_type == SPNG_COLOR_TYPE_INDEXED) readColourMap();
+  indexBits_ = header.color_type == SPNG_COLOR_TYPE_INDEXED ? header.bit_depth : 0;
+  const int format = indexBits_ ? SPNG_FMT_PNG : sixteenBits_ ? SPNG_FMT_RGBA16 : SPNG_FMT_RGB8;
+  decodedRowBytes_ = indexBits_   ? (std::size_t{width_} * indexBits_ + 7) / 8
+                     : sixteenBits_ ? std::size_t{width_} * 8
+                                    : std::size_t{width_} * 3;
   row().resize(std::size_t{width_} * PIXEL_BYTES);
   if (header.interlace_method != 0) {
     decodeWhole(format);
@@ -36,6 +42,36 @@ PngSource::PngSource(std::unique_ptr<PixelSource> file, std::string shown)
   }
   decoded_.resize(decodedRowBytes_);
   check(spng_decode_image(ctx, nullptr, 0, format, SPNG_DECODE_PROGRESSIVE));
+}
+
+void PngSource::readColourMap() {
+  spng_plte plte{};
+  check(spng_get_plte(codec_.get(), &plte));
+  colours_ = plte.n_entries;
+  for (unsigned entry = 0; entry < colours_; ++entry) {
+    colourMap_[3 * entry] = plte.entries[entry].red;
+    colourMap_[3 * entry + 1] = plte.entries[entry].green;
+    colourMap_[3 * entry + 2] = plte.entries[entry].blue;
+  }
+}
+
+void PngSource::colourIndices(const std::uint8_t* packed, std::uint8_t* rgb) {
+  const unsigned bits = static_cast<unsigned>(indexBits_);
+  const unsigned mask = (1u << bits) - 1;
+  for (std::uint32_t pixel = 0; pixel < width_; ++pixel) {
+    // Packed from the most significant bits of each byte.
+    const std::size_t bit = std::size_t{pixel} * bits;
+    unsigned index = (packed[bit / 8] >> (8 - bits - bit % 8)) & mask;
+    if (index >= colours_) {
+      if (!warnedIndex_ && warn_) {
+        warn_("input " + shown_ + " has colour indices past its " + std::to_string(colours_) +
+              " colours; they are taken as its first");
+      }
+      warnedIndex_ = true;
+      index = 0;
+    }
+    std::memcpy(rgb + 3 * pixel, colourMap_.data() + 3 * index, 3);
+  }
 }
 
 void PngSource::decodeWhole(int format) {
@@ -72,7 +108,9 @@ std::size_t PngSource::fillRow() {
     source = decoded_.data();
   }
   std::vector<std::uint8_t>& rgb = row();
-  if (sixteenBits_) {
+  if (indexBits_ != 0) {
+    colourIndices(source, rgb.data());
+  } else if (sixteenBits_) {
     // Each 16-bit component v to v / 257, truncated, as ImageMagick scales
     // it, so the two agree on every pixel; alpha is dropped.
     for (std::uint32_t pixel = 0; pixel < width_; ++pixel) {

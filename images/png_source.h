@@ -1,12 +1,15 @@
 // The pixels of a PNG picture, as the 8-bit RGB bytes of a raw image, read
 // through a raw source. Every colour type and bit depth is taken; alpha is
 // dropped (the stored colour stays), and 16-bit components are scaled to 8
-// bits as ImageMagick scales them. A picture that is not interlaced is
+// bits as ImageMagick scales them. An index past the colour map takes its
+// first colour, with a warning, as ImageMagick takes it. A picture that is not interlaced is
 // decoded row by row; an interlaced one (Adam7) comes in passes over the
 // whole picture, so it is held whole once decoded, up to a limit.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +21,8 @@ namespace ombrett {
 
 // The eight bytes that begin every PNG file.
 inline constexpr std::uint8_t PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+// Says something about the input that the user should know, in one line.
+using Warn = std::function<void(const std::string&)>;
 // The most a decoded interlaced picture may take while it is held whole.
 constexpr std::size_t MOST_INTERLACED_BYTES = std::size_t{192} << 20;
 
@@ -25,7 +30,7 @@ class PngSource final : public RowSource {
  public:
   // `file`: the PNG file's bytes, the signature first; `shown`: the input as
   // messages name it. Throws Error for a picture that cannot be read.
-  PngSource(std::unique_ptr<PixelSource> file, std::string shown);
+  PngSource(std::unique_ptr<PixelSource> file, std::string shown, Warn warn);
 
   bool atEnd() override { return rowsDone_ == height_ && rowHandedOut(); }
   bool ready() override { return true; }
@@ -34,16 +39,24 @@ class PngSource final : public RowSource {
 
  private:
   static int readBytes(spng_ctx* ctx, void* user, void* into, std::size_t length);
+  void readColourMap();
   void decodeWhole(int format);
   std::size_t fillRow() override;
+  // A row of indices at the picture's bit depth, as the colour map's colours.
+  void colourIndices(const std::uint8_t* packed, std::uint8_t* rgb);
   void check(int error) const;
 
   std::unique_ptr<PixelSource> file_;
   std::string shown_;
+  Warn warn_;
   PngCodec codec_{PngCodec::Role::DECODER};
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
   bool sixteenBits_ = false;
+  int indexBits_ = 0;  // for an indexed picture, its bit depth; else 0
+  std::array<std::uint8_t, 256 * 3> colourMap_{};
+  unsigned colours_ = 0;
+  bool warnedIndex_ = false;
   std::size_t decodedRowBytes_ = 0;
   // An interlaced picture, decoded at once; left uninitialised, so that a
   // picture whose data ends early never touches most of it.
