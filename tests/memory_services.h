@@ -38,6 +38,9 @@ class MemoryServices final : public Console, public Files, public Threads {
   // failing disk's (EIO) or a full one's (ENOSPC) would: at that byte.
   std::optional<std::int64_t> readFailsFrom;
   std::optional<std::int64_t> writeFailsFrom;
+  // The input's length as the file system tells it, where that is not the
+  // bytes it gives (a file cut short or grown while it is read).
+  std::optional<std::int64_t> claimedLength;
   // How many more threads the system lets the run start.
   int threadsAllowed = 1 << 20;
   // How many threads the run started.
@@ -90,6 +93,7 @@ class MemoryServices final : public Console, public Files, public Threads {
   bool endOfFile(Channel channel) override;
   bool inputReady(Channel) override { return true; }
   std::optional<std::int64_t> inputLength(Channel channel) override {
+    if (channel == INPUT_CHANNEL && claimedLength) return claimedLength;
     return static_cast<std::int64_t>(contents(inputs_.at(channel).name).size());
   }
   void warn(const std::string& text) override { warnings.push_back(text); }
