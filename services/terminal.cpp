@@ -81,38 +81,28 @@ ConsoleWriter::ConsoleWriter(const TerminalDecision& decision) : fd_(decision.co
   // A description of the terminal of our own, so that making it
   // non-blocking changes nothing for the shell that shares the terminal.
   const char* name = ttyname(fd_);
-  if (name != nullptr) nonBlockingFd_ = open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-}
-
-ConsoleWriter::~ConsoleWriter() {
-  if (nonBlockingFd_ >= 0) close(nonBlockingFd_);
+  if (name != nullptr) nonBlocking_.reset(open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
 }
 
 void ConsoleWriter::write(std::string_view bytes) {
   if (fd_ < 0) return;
-  if (nonBlockingFd_ >= 0) {
+  if (nonBlocking_) {
     writeToTerminal(bytes);
     return;
   }
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw Error("cannot write to the console: " + reason(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  if (const int error = writeAll(fd_, {data, bytes.size()})) throw Error("cannot write to the console: " + reason(error));
 }
 
 void ConsoleWriter::writeToTerminal(std::string_view bytes) {
   while (!bytes.empty()) {
     // The wait is where a signal gets through: nothing is held here.
-    pollfd ready{nonBlockingFd_, POLLOUT, 0};
+    pollfd ready{nonBlocking_.get(), POLLOUT, 0};
     if (poll(&ready, 1, -1) < 0 && errno != EINTR) {
       throw Error("cannot write to the console: " + reason(errno));
     }
     const interruption::SignalsHeld held;
-    const ssize_t written = ::write(nonBlockingFd_, bytes.data(), bytes.size());
+    const ssize_t written = ::write(nonBlocking_.get(), bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
       throw Error("cannot write to the console: " + reason(errno));

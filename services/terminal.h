@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "services/console.h"
+#include "services/descriptors.h"
 
 namespace ombrett {
 
@@ -37,7 +38,6 @@ std::optional<ConsoleSize> terminalSize(int fd);
 class ConsoleWriter {
  public:
   explicit ConsoleWriter(const TerminalDecision& decision);
-  ~ConsoleWriter();
   ConsoleWriter(const ConsoleWriter&) = delete;
   ConsoleWriter& operator=(const ConsoleWriter&) = delete;
   // Throws Error when the console cannot be written.
@@ -46,7 +46,7 @@ class ConsoleWriter {
  private:
   void writeToTerminal(std::string_view bytes);
   int fd_;
-  int nonBlockingFd_ = -1;  // a description of the terminal of our own, never blocking
+  UniqueFd nonBlocking_;  // a description of the terminal of our own, never blocking
 };
 
 }  // namespace ombrett
