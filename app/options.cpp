@@ -55,6 +55,39 @@ std::string ditherHint(int argc, char** argv) {
   return "";
 }
 
+// Takes one option into `options`; returns what is wrong with it, if anything.
+std::optional<std::string> takeOption(Options& options, int option, const std::string& given) {
+  switch (option) {
+    case 'p':
+      options.request.paletteName = optarg;
+      options.request.paletteNamed = true;
+      return std::nullopt;
+    case 'q':
+      options.quiet = true;
+      return std::nullopt;
+    case 'w':
+      options.request.width = wholeNumber(optarg);
+      if (!options.request.width) return "the width " + quoted(optarg) + " is not a whole number above 0";
+      return std::nullopt;
+    case 'd': {
+      const std::optional<Dither> kind = ditherKind(optarg != nullptr ? optarg : "floyd-steinberg");
+      if (!kind) return "unknown dithering " + quoted(optarg) + ": floyd-steinberg, ordered or none";
+      options.request.dither = *kind;
+      return std::nullopt;
+    }
+    case ':':
+      return "option " + quoted(given) + " needs a value";
+    default:
+      // A long option given a value it does not take comes back as its
+      // short letter; a short option is named alone.
+      if (given.starts_with("--") && given.find('=') != std::string::npos && optopt != 0) {
+        return "option " + quoted(longOptionName(given)) + " takes no value";
+      }
+      if (optopt != 0) return "unknown option " + quoted(std::string{'-', static_cast<char>(optopt)});
+      return "unknown option " + quoted(given);
+  }
+}
+
 }  // namespace
 
 ConsoleUse Options::consoleUse() const {
@@ -77,44 +110,12 @@ Options parseOptions(int argc, char** argv) {
     const int previous = optind;
     const int option = getopt_long(argc, argv, ":p:qw:hV", LONG_OPTIONS, nullptr);
     if (option == -1) break;
-    const std::string given = previous < argc ? argv[previous] : "";
-    switch (option) {
-      case 'p':
-        options.request.paletteName = optarg;
-        options.request.paletteNamed = true;
-        break;
-      case 'q':
-        options.quiet = true;
-        break;
-      case 'w': {
-        const std::optional<int> width = wholeNumber(optarg);
-        if (!width) return wrong("the width " + quoted(optarg) + " is not a whole number above 0");
-        options.request.width = width;
-        break;
-      }
-      case 'd': {
-        const std::optional<Dither> kind = ditherKind(optarg != nullptr ? optarg : "floyd-steinberg");
-        if (!kind) return wrong("unknown dithering " + quoted(optarg) + ": floyd-steinberg, ordered or none");
-        options.request.dither = *kind;
-        break;
-      }
-      case 'h':
-        options.action = Options::Action::HELP;
-        return options;
-      case 'V':
-        options.action = Options::Action::VERSION;
-        return options;
-      case ':':
-        return wrong("option " + quoted(given) + " needs a value");
-      default:
-        // A long option given a value it does not take comes back as its
-        // short letter; a short option is named alone.
-        if (given.starts_with("--") && given.find('=') != std::string::npos && optopt != 0) {
-          return wrong("option " + quoted(longOptionName(given)) + " takes no value");
-        }
-        if (optopt != 0) return wrong("unknown option " + quoted(std::string{'-', static_cast<char>(optopt)}));
-        return wrong("unknown option " + quoted(given));
+    if (option == 'h' || option == 'V') {
+      options.action = option == 'h' ? Options::Action::HELP : Options::Action::VERSION;
+      return options;
     }
+    const std::string given = previous < argc ? argv[previous] : "";
+    if (const std::optional<std::string> problem = takeOption(options, option, given)) return wrong(*problem);
   }
   const int names = argc - optind;
   if (names == 1) return wrong("an output is needed after the input " + quoted(argv[optind]) + ditherHint(argc, argv));

@@ -36,6 +36,14 @@ TEST_F(CommandLine, OptionsAnswerOnTheRightStreamWithTheRightStatus) {
       {{"--palette"}, 2, "", "ombrett: option '--palette' needs a value\n" + tryHelp},
       {{"in.rgb"}, 2, "", "ombrett: an output is needed after the input 'in.rgb'\n" + tryHelp},
       {{"in.rgb", "a.idx", "b.idx"}, 2, "", "ombrett: too many names: 'b.idx' is a third\n" + tryHelp},
+      {{"--quiet=3", "in.rgb", "a.idx"}, 2, "", "ombrett: option '--quiet' takes no value\n" + tryHelp},
+      {{"--width=+160", "in.rgb", "a.idx"}, 2, "", "ombrett: the width '+160' is not a whole number above 0\n" + tryHelp},
+      {{"-w", " 160", "in.rgb", "a.idx"}, 2, "", "ombrett: the width ' 160' is not a whole number above 0\n" + tryHelp},
+      {{"--dither", "ordered", "in.rgb", "a.idx"}, 2, "",
+       "ombrett: too many names: 'a.idx' is a third (for that dithering, write --dither=ordered)\n" + tryHelp},
+      {{"in.rgb", "a.idx", std::string(100'000, 'n')}, 2, "",
+       "ombrett: too many names: '" + std::string(300, 'n') + "'... (100000 bytes) is a third\n" + tryHelp},
+      {{"--dither=none", "in.rgb", "none.idx"}, 0, "", ""},
       {{"--", "-dash.rgb", "dash.idx"}, 0, "", ""},
       {{"-q", "--", "-dash.rgb", "-q"}, 0, "", ""},
   };
@@ -48,6 +56,7 @@ TEST_F(CommandLine, OptionsAnswerOnTheRightStreamWithTheRightStatus) {
     EXPECT_EQ(result.err, c.err);
   }
   EXPECT_EQ(readFile(dir / "dash.idx"), expected());
+  EXPECT_EQ(readFile(dir / "none.idx"), expected());
   EXPECT_EQ(readFile(dir / "-q"), expected());
   EXPECT_FALSE(std::filesystem::exists(dir / "a.idx"));
 
@@ -94,6 +103,19 @@ TEST_F(CommandLine, FailuresAsInTheDialogue) {
   EXPECT_EQ(same.err, "ombrett: cannot write output 'in.rgb': it is the same file as the input 'in.rgb'\n");
   EXPECT_EQ(readFile(dir / "old.idx"), (Bytes{1, 2, 3}));
   EXPECT_EQ(readFile(dir / "in.rgb"), input);
+}
+
+// A PNG brings its own width: --width may repeat it, never change it.
+TEST_F(CommandLine, AWidthGivenForAPngMustBeItsOwn) {
+  ASSERT_EQ(testing::imageMagick(dir.path(), "-size 40x30 gradient: -depth 8 picture.png"), 0);
+  writeFile(dir / "old.idx", Bytes{7});
+  const auto differs = runOmbrett(dir.path(), "", {"-w", "41", "picture.png", "old.idx"});
+  EXPECT_EQ(differs.status, 1);
+  EXPECT_EQ(differs.err, "ombrett: cannot convert 'picture.png': it is 40 pixels wide, not 41 as --width says\n");
+  EXPECT_EQ(readFile(dir / "old.idx"), Bytes{7});
+  const auto same = runOmbrett(dir.path(), "", {"-w", "40", "picture.png", "old.idx"});
+  EXPECT_EQ(same.status, 0) << same.err;
+  EXPECT_EQ(readFile(dir / "old.idx").size(), 40u * 30u);
 }
 
 // The palette can be named, in the dialogue too; a missing one says where it
