@@ -72,19 +72,27 @@ class OutputFile {
 
  private:
   enum class Path { RENAME, IN_PLACE, DIRECT };
-  void openExisting(const struct stat& existing);
+  void openExisting();
+  bool takesMetadataOf(const struct stat& old);
   void openNew();
   bool makeTemporary(const std::string& folder);
   void writeOut(std::span<const std::uint8_t> bytes);
   void renameIntoPlace();
+  bool renamed();
   void copyIntoPlace();
+  void lockTarget();
+  void reserveRoom(std::int64_t oldLength);
+  void overwriteTarget();
   void abandon();
   void dropTemporary();
   [[noreturn]] void fail(const char* what, int error);
+  // Fails, keeping the temporary file once the old content is touched.
+  [[noreturn]] void failInPlace(const char* what, int error);
 
   std::string name_;        // as given, for messages
   std::string targetPath_;  // the file replaced: the end of the name's links
   std::string tempPath_;    // empty when there is none
+  std::string keptName_;    // the temporary file as kept once writing in place began
   OutputKind kind_ = OutputKind::NEW_FILE;
   Path path_ = Path::RENAME;
   FileIdentity identity_{};
