@@ -551,21 +551,26 @@ TEST_F(OutputReplacement, AnInterruptWhileWritingInPlaceKeepsTheNewContent) {
 }
 
 // Runs that write one hard-linked file at once take turns: the file ends as
-// one run's whole output, whichever came last, under both names.
+// one run's whole output, whichever came last, under both names, and every
+// run succeeds.
 TEST_F(OutputReplacement, ConcurrentRunsOnOneFileLeaveOneWholeOutput) {
+  ASSERT_EQ(std::system("command -v strace >/dev/null"), 0) << "strace is not installed";
   constexpr int RUNS = 20;
   std::vector<Bytes> outputs;
   for (int run = 0; run < RUNS; ++run) {
     const Bytes block = randomPixels(100 + run);
-    writeFile(dir / ("in" + std::to_string(run) + ".rgb"), repeated(block, 30 + run));
-    outputs.push_back(repeated(expected(block), 30 + run));
+    writeFile(dir / ("in" + std::to_string(run) + ".rgb"), repeated(block, 20 + 2 * run));
+    outputs.push_back(repeated(expected(block), 20 + 2 * run));
   }
   writeFile(dir / "out.idx", old);
   fs::create_hard_link(dir / "out.idx", dir / "link.idx");
   const auto listing = listFolder(dir.path());
+  // Each block written in place takes a little longer, so that the runs'
+  // writing overlaps unless they take turns.
   const auto result = runShell(dir.path(),
-                               "for run in $(seq 0 " + std::to_string(RUNS - 1) +
-                                   "); do \"$OMBRETT\" in$run.rgb out.idx & runs=\"$runs $!\"; done; "
+                               "export ASAN_OPTIONS=detect_leaks=0; for run in $(seq 0 " + std::to_string(RUNS - 1) +
+                                   "); do strace -o /dev/null -e trace=pwrite64 -e inject=pwrite64:delay_exit=10000 "
+                                   "\"$OMBRETT\" in$run.rgb out.idx & runs=\"$runs $!\"; done; "
                                    "failed=0; for run in $runs; do wait $run || failed=$((failed + 1)); done; "
                                    "echo $failed");
   EXPECT_EQ(result.out, "0\n") << result.err;
