@@ -3,13 +3,17 @@
 //
 // - The name is opened for writing at once, so the kernel's permission and
 //   link checks apply exactly as for `>`, before anything is converted.
-// - A new file, or a regular file with one link whose owner, group and mode
-//   can be given to a new file, is written to a temporary file beside it,
-//   synced, and renamed into place; the folder is synced after.
-// - Any other regular file (hard-linked, another owner, a folder that allows
-//   no new file) is converted whole into a temporary file first, then, with
-//   its space reserved, copied into the existing file, which so keeps its
-//   identity.
+// - A new file, or a regular file with one link whose owner, group, mode
+//   and extended attributes (its POSIX ACLs among them) can be given to a
+//   new file, is written to a temporary file beside it, synced, and renamed
+//   into place; the folder is synced after.
+// - Any other regular file (hard-linked, another owner, an attribute a new
+//   file cannot take, a folder that allows no new file), or one that the
+//   rename finds mounted over its name, is converted whole into a temporary
+//   file first, synced, then, locked with flock against other runs and its
+//   space reserved, copied into the existing file, which so keeps its
+//   identity. Once that copy has begun, a failure or an interruption keeps
+//   the temporary file, the only whole copy of the new content, and names it.
 // - A named pipe, a device or standard output is written as it goes.
 #pragma once
 
