@@ -1,7 +1,9 @@
 // The output is replaced as the shell's `>` would treat the file, without
 // ever losing the old content: the kernel decides who may write, a replaced
-// file keeps its owner, mode and links, links are followed, the output is
-// synced before it takes the name, and no run feeds on its own output.
+// file keeps its owner, mode, links, ACLs and attributes, links are
+// followed, the output is synced before it takes the name, runs writing one
+// file in place take turns, a failure part-way through writing in place
+// keeps the new content, and no run feeds on its own output.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -339,13 +341,6 @@ Bytes randomPixels(unsigned seed) {
   return testing::randomBytes(99999, random);
 }
 
-std::string shell(const std::string& command) {
-  // mkfs and friends live in sbin, which a caller's PATH may leave out.
-  const std::string script = "PATH=\"$PATH:/usr/sbin:/sbin\"; " + command;
-  const auto result = runShell(fs::current_path(), script);
-  return result.status == 0 ? result.out : "failed: " + result.err;
-}
-
 // A small file system of its own, made in an image and loop-mounted for the
 // length of one test.
 class SmallFileSystem {
@@ -353,9 +348,12 @@ class SmallFileSystem {
   SmallFileSystem(const fs::path& folder, const std::string& type)
       : image_(folder / (type + ".img")), mount_(folder / ("mnt-" + type)) {
     fs::create_directory(mount_);
-    const std::string make = type == "btrfs" ? "truncate -s 128M '" + image_.string() + "' && mkfs.btrfs -q '"
-                                             : "truncate -s 32M '" + image_.string() + "' && mkfs.ext4 -q -m 0 '";
-    made_ = shell(make + image_.string() + "' >/dev/null && echo made").starts_with("made");
+    const std::string size = type == "btrfs" ? "128M" : "32M";  // btrfs takes no less
+    const std::string make = type == "btrfs" ? "mkfs.btrfs -q '" : "mkfs.ext4 -q -m 0 '";
+    // mkfs lives in sbin, which a caller's PATH may leave out.
+    made_ = runShell(folder, "PATH=\"$PATH:/usr/sbin:/sbin\"; truncate -s " + size + " '" + image_.string() + "' && " +
+                                 make + image_.string() + "' >/dev/null")
+                .status == 0;
     mounted_ = made_ && std::system(("mount -o loop '" + image_.string() + "' '" + mount_.string() + "' 2>/dev/null").c_str()) == 0;
   }
   ~SmallFileSystem() {
@@ -522,13 +520,11 @@ TEST_F(OutputReplacement, AnInterruptWhileWritingInPlaceKeepsTheNewContent) {
   writeFile(dir / "out.idx", old);
   fs::create_hard_link(dir / "out.idx", dir / "link.idx");
   const auto listing = listFolder(dir.path());
-  setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
   // Each block written in place takes a second, so the copy is surely
   // under way when the signal comes.
-  testing::Process tracer(dir.path(), "", testing::Process::Command{{"/usr/bin/strace", "-o", "/dev/null", "-e",
-                                                                      "trace=pwrite64", "-e", "inject=pwrite64:delay_exit=1000000",
-                                                                      testing::ombrettBinary(), "big.rgb", "out.idx"}});
-  unsetenv("ASAN_OPTIONS");
+  const std::string script = "ASAN_OPTIONS=detect_leaks=0 exec strace -o /dev/null -e trace=pwrite64 "
+                             "-e inject=pwrite64:delay_exit=1000000 '" + testing::ombrettBinary() + "' big.rgb out.idx";
+  testing::Process tracer(dir.path(), "", testing::Process::Command{{"/bin/sh", "-c", script}});
   // The first block is in place (the reservation alone makes the file longer).
   ASSERT_TRUE(testing::eventually([&] {
     const Bytes now = readFile(dir / "out.idx");
