@@ -31,6 +31,9 @@ if $tests; then
   command -v bc >/dev/null || need+=(bc)
   command -v xxd >/dev/null || need+=(xxd)
   command -v mkfs.ext4 >/dev/null || need+=(e2fsprogs)
+  PATH="$PATH:/usr/sbin:/sbin" command -v mkfs.btrfs >/dev/null || need+=(btrfs-progs)
+  command -v setfacl >/dev/null || need+=(acl)
+  command -v setfattr >/dev/null || need+=(attr)
 fi
 ((${#need[@]})) || exit 0
 

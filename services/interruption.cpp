@@ -239,6 +239,7 @@ void setMessages(const std::string& whileRunning, const std::string& onceComplet
   copyText(message, TEXT_BYTES, whileRunning);
   copyText(messageOnceComplete, TEXT_BYTES, onceComplete);
 }
+void setMessageWhileRunning(const std::string& whileRunning) { copyText(message, TEXT_BYTES, whileRunning); }
 
 void markOutputComplete() {
   const SignalsHeld held;

@@ -35,6 +35,8 @@ void setUnfinishedFile(const std::string& path);
 // prompt 'Filename to load'": `whileRunning` until markOutputComplete(),
 // `onceComplete` from then on; empty for nothing more.
 void setMessages(const std::string& whileRunning, const std::string& onceComplete);
+// Replaces `whileRunning` alone, `onceComplete` kept.
+void setMessageWhileRunning(const std::string& whileRunning);
 // The new output now stands under its name. Called with the signals held.
 void markOutputComplete();
 // Whether the cursor stands after text on its line (after a prompt).

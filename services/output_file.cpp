@@ -1,7 +1,11 @@
 #include "services/output_file.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +53,79 @@ void syncFolder(const std::string& folder) {
   close(fd);
 }
 
+// The names of a file's extended attributes, its ACLs among them; nothing
+// where they cannot be listed.
+std::optional<std::vector<std::string>> attributeNames(int fd) {
+  for (;;) {
+    const ssize_t size = flistxattr(fd, nullptr, 0);
+    if (size < 0) return errno == ENOTSUP ? std::optional(std::vector<std::string>{}) : std::nullopt;
+    std::vector<char> list(static_cast<std::size_t>(size) + 1);
+    const ssize_t got = flistxattr(fd, list.data(), list.size() - 1);
+    if (got < 0 && errno == ERANGE) continue;  // it grew in between
+    if (got < 0) return std::nullopt;
+    std::vector<std::string> names;
+    for (ssize_t at = 0; at < got; at += static_cast<ssize_t>(names.back().size()) + 1) names.emplace_back(list.data() + at);
+    return names;
+  }
+}
+
+std::optional<std::vector<char>> attributeValue(int fd, const std::string& name) {
+  for (;;) {
+    const ssize_t size = fgetxattr(fd, name.c_str(), nullptr, 0);
+    if (size < 0) return std::nullopt;
+    std::vector<char> value(static_cast<std::size_t>(size) + 1);
+    const ssize_t got = fgetxattr(fd, name.c_str(), value.data(), value.size() - 1);
+    if (got < 0 && errno == ERANGE) continue;
+    if (got < 0) return std::nullopt;
+    value.resize(static_cast<std::size_t>(got));
+    return value;
+  }
+}
+
+// Gives `to` exactly the extended attributes of `from`, and only those: a
+// new file may have taken an ACL from its folder's default. False where any
+// cannot be read or set (a security attribute without the privilege, a file
+// system that refuses one).
+bool copyAttributes(int from, int to) {
+  const auto names = attributeNames(from);
+  const auto present = attributeNames(to);
+  if (!names || !present) return false;
+  for (const std::string& name : *present) {
+    if (std::find(names->begin(), names->end(), name) == names->end() && fremovexattr(to, name.c_str()) != 0) {
+      return false;
+    }
+  }
+  for (const std::string& name : *names) {
+    const auto value = attributeValue(from, name);
+    if (!value || fsetxattr(to, name.c_str(), value->data(), value->size(), 0) != 0) return false;
+  }
+  return true;
+}
+
+// Where an overwrite takes new room of its own, which posix_fallocate does
+// not set aside for the blocks a file already has.
+bool copiesOnWrite(int fd) {
+  constexpr long BCACHEFS_MAGIC = 0xca451a4e, ZFS_MAGIC = 0x2fc12fc1;
+  struct statfs status;
+  if (fstatfs(fd, &status) != 0) return false;
+  return status.f_type == BTRFS_SUPER_MAGIC || status.f_type == BCACHEFS_MAGIC || status.f_type == ZFS_MAGIC;
+}
+
+bool roomFor(int fd, std::int64_t bytes) {
+  struct statfs status;
+  if (fstatfs(fd, &status) != 0) return true;  // unknown: the writes themselves will tell
+  return static_cast<std::int64_t>(status.f_bavail) * status.f_bsize >= bytes;
+}
+
+// A name a message can give for a file kept after the run.
+std::string absolutePath(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (real == nullptr) return path;
+  std::string result(real);
+  std::free(real);
+  return result;
+}
+
 }  // namespace
 
 std::string folderPart(const std::string& path) {
@@ -69,7 +146,7 @@ OutputFile::OutputFile(const std::string& name) : name_(name) {
   struct stat existing;
   if (stat(name.c_str(), &existing) == 0) {
     if (S_ISDIR(existing.st_mode)) throw systemError("cannot write output", name_, EISDIR);
-    openExisting(existing);
+    openExisting();
   } else if (errno == ENOENT) {
     openNew();
   } else {
@@ -88,14 +165,18 @@ OutputFile::OutputFile(StandardOutput) : name_("standard output"), kind_(OutputK
 
 OutputFile::~OutputFile() { abandon(); }
 
-void OutputFile::openExisting(const struct stat& existing) {
+void OutputFile::openExisting() {
   kind_ = OutputKind::REPLACED_FILE;
   // Opened as `>` opens it, less the truncation: the same permission checks
   // and link protections, and nothing of the old content touched yet.
   const int fd = open(name_.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
   if (fd < 0) throw systemError("cannot open output", name_, errno);
   struct stat opened;
-  fstat(fd, &opened);
+  if (fstat(fd, &opened) != 0) {
+    const int error = errno;
+    close(fd);
+    throw systemError("cannot open output", name_, error);
+  }
   identity_ = FileIdentity{opened.st_dev, opened.st_ino};
   if (!S_ISREG(opened.st_mode)) {
     kind_ = OutputKind::STREAM;
@@ -106,10 +187,10 @@ void OutputFile::openExisting(const struct stat& existing) {
   targetFd_ = fd;
   targetPath_ = followLinks(name_);
   // A new file can take the old one's place only where it can be the same
-  // to every other name and user: one link, the same owner, group and mode.
-  if (existing.st_nlink == 1 && makeTemporary(folderPart(targetPath_))) {
-    const bool sameOwner = fchown(fd_, existing.st_uid, existing.st_gid) == 0;
-    if (sameOwner && fchmod(fd_, existing.st_mode & 07777) == 0) {
+  // to every other name and user: one link, the same owner, group, mode,
+  // ACLs and other extended attributes.
+  if (opened.st_nlink == 1 && makeTemporary(folderPart(targetPath_))) {
+    if (takesMetadataOf(opened)) {
       path_ = Path::RENAME;
       return;
     }
@@ -124,6 +205,16 @@ void OutputFile::openExisting(const struct stat& existing) {
   fail("cannot make a temporary file for output", errno);
 }
 
+bool OutputFile::takesMetadataOf(const struct stat& old) {
+  if (fchown(fd_, old.st_uid, old.st_gid) != 0 || !copyAttributes(targetFd_, fd_)) return false;
+  // After the access ACL, which sets the group bits, and after the owner,
+  // whose change clears the set-ID bits.
+  if (fchmod(fd_, old.st_mode & 07777) != 0) return false;
+  struct stat now;
+  return fstat(fd_, &now) == 0 && now.st_uid == old.st_uid && now.st_gid == old.st_gid &&
+         (now.st_mode & 07777) == (old.st_mode & 07777);
+}
+
 void OutputFile::openNew() {
   kind_ = OutputKind::NEW_FILE;
   path_ = Path::RENAME;
@@ -135,7 +226,7 @@ void OutputFile::openNew() {
   }
   if (fchmod(fd_, permissionsForNewFile()) != 0) fail("cannot create output", errno);
   struct stat status;
-  fstat(fd_, &status);
+  if (fstat(fd_, &status) != 0) fail("cannot create output", errno);
   identity_ = FileIdentity{status.st_dev, status.st_ino};
 }
 
@@ -214,46 +305,113 @@ void OutputFile::renameIntoPlace() {
   const int fd = fd_;
   fd_ = -1;
   if (close(fd) != 0) fail("cannot write output", errno);
-  {
-    const interruption::SignalsHeld held;
-    if (rename(tempPath_.c_str(), targetPath_.c_str()) != 0) fail("cannot replace output", errno);
-    tempPath_.clear();
-    interruption::setUnfinishedFile("");
-    interruption::markOutputComplete();
+  if (!renamed()) {
+    fd_ = open(tempPath_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) fail("cannot read the temporary file for output", errno);
+    copyIntoPlace();
+    return;
   }
   if (targetFd_ >= 0) close(targetFd_);
   targetFd_ = -1;
   syncFolder(folderPart(targetPath_));
 }
 
+bool OutputFile::renamed() {
+  const interruption::SignalsHeld held;
+  if (rename(tempPath_.c_str(), targetPath_.c_str()) == 0) {
+    tempPath_.clear();
+    interruption::setUnfinishedFile("");
+    interruption::markOutputComplete();
+    return true;
+  }
+  // A file mounted over the name (EBUSY), or a name that another mount
+  // holds (EXDEV), keeps its place only when written in place.
+  const int error = errno;
+  if ((error == EBUSY || error == EXDEV) && targetFd_ >= 0) return false;
+  fail("cannot replace output", error);
+}
+
 void OutputFile::copyIntoPlace() {
-  // The space is reserved first, so that a full disk or quota fails while
-  // the old content is still whole.
-  const int reserved = posix_fallocate(targetFd_, 0, std::max<std::int64_t>(length_, 1));
-  if (reserved != 0 && reserved != EOPNOTSUPP && reserved != EINVAL) fail("cannot write output", reserved);
+  // On the disk before the old content is touched: from then on it can be
+  // the only whole copy of the new content.
+  if (fsync(fd_) != 0) fail("cannot write output", errno);
+  lockTarget();
+  struct stat old;
+  if (fstat(targetFd_, &old) != 0) fail("cannot write output", errno);
+  reserveRoom(old.st_size);
+  overwriteTarget();
+  if (ftruncate(targetFd_, length_) != 0) failInPlace("cannot write output", errno);
+  if (fsync(targetFd_) != 0) failInPlace("cannot write output", errno);
   {
-    // Held while the old content is overwritten: it is either left whole or
-    // replaced whole; a regular file's writes do not block for long.
+    // The name holds the new content: the temporary file is spare again.
     const interruption::SignalsHeld held;
-    std::vector<std::uint8_t> block(OUTPUT_BLOCK_BYTES);
-    for (std::int64_t at = 0; at < length_;) {
-      const ssize_t got = pread(fd_, block.data(), block.size(), at);
-      if (got <= 0) fail("cannot read the temporary file for output", got < 0 ? errno : EIO);
-      for (ssize_t put = 0; put < got;) {
-        const ssize_t written = pwrite(targetFd_, block.data() + put, static_cast<std::size_t>(got - put), at + put);
-        if (written < 0 && errno != EINTR) fail("cannot write output", errno);
-        if (written > 0) put += written;
-      }
-      at += got;
-    }
-    if (ftruncate(targetFd_, length_) != 0) fail("cannot write output", errno);
-    if (fsync(targetFd_) != 0) fail("cannot write output", errno);
+    interruption::setUnfinishedFile(tempPath_);
     interruption::markOutputComplete();
   }
   const int target = targetFd_;
   targetFd_ = -1;
   if (close(target) != 0) fail("cannot write output", errno);
   abandon();  // the temporary file has done its work
+}
+
+// Runs that write one file in place take turns, so that the last one's
+// whole output stands. The wait holds no signal back.
+void OutputFile::lockTarget() {
+  while (flock(targetFd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == ENOLCK || errno == EOPNOTSUPP) return;  // a file system without locks
+    fail("cannot lock output", errno);
+  }
+}
+
+// The space is reserved first, so that a full disk or quota fails while the
+// old content is still whole, at its old length.
+void OutputFile::reserveRoom(std::int64_t oldLength) {
+  int error = posix_fallocate(targetFd_, 0, std::max<std::int64_t>(length_, 1));
+  if (error == EOPNOTSUPP || error == EINVAL) error = 0;
+  // Copy on write: an overwrite takes as much new room as it overwrites.
+  if (error == 0 && copiesOnWrite(targetFd_) && !roomFor(targetFd_, std::min(oldLength, length_))) error = ENOSPC;
+  if (error == 0) return;
+  // A failed reservation can leave the file longer (ext4 does).
+  struct stat now;
+  if (fstat(targetFd_, &now) == 0 && now.st_size > oldLength && ftruncate(targetFd_, oldLength) != 0) {
+    fail("cannot restore the length of output", errno);
+  }
+  fail("cannot write output", error);
+}
+
+// Block by block, the signals held for one block at a time. From the first
+// block on, the temporary file holds the only whole copy of the new
+// content: an interruption or a failure keeps it and says where it is.
+void OutputFile::overwriteTarget() {
+  const std::string kept = absolutePath(tempPath_);
+  const std::string keptMessage = "while writing " + quoted(name_) + " in place; its new content is kept in " + quoted(kept);
+  std::vector<std::uint8_t> block(OUTPUT_BLOCK_BYTES);
+  for (std::int64_t at = 0; at < length_;) {
+    const ssize_t got = pread(fd_, block.data(), block.size(), at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) failInPlace("cannot read the temporary file for output", got < 0 ? errno : EIO);
+    const interruption::SignalsHeld held;
+    if (keptName_.empty()) {
+      keptName_ = kept;
+      interruption::setUnfinishedFile("");
+      interruption::setMessageWhileRunning(keptMessage);
+    }
+    for (ssize_t put = 0; put < got;) {
+      const ssize_t written = pwrite(targetFd_, block.data() + put, static_cast<std::size_t>(got - put), at + put);
+      if (written < 0 && errno != EINTR) failInPlace("cannot write output", errno);
+      if (written > 0) put += written;
+    }
+    at += got;
+  }
+}
+
+void OutputFile::failInPlace(const char* what, int error) {
+  if (keptName_.empty()) fail(what, error);
+  const SystemError reason = systemError(what, name_, error);
+  tempPath_.clear();  // kept: the interruption handler was told at the first block
+  abandon();
+  throw SystemError(std::string(reason.what()) + "; its new content is kept in " + quoted(keptName_), error);
 }
 
 void OutputFile::abandon() {

@@ -3,13 +3,17 @@
 //
 // - The name is opened for writing at once, so the kernel's permission and
 //   link checks apply exactly as for `>`, before anything is converted.
-// - A new file, or a regular file with one link whose owner, group and mode
-//   can be given to a new file, is written to a temporary file beside it,
-//   synced, and renamed into place; the folder is synced after.
-// - Any other regular file (hard-linked, another owner, a folder that allows
-//   no new file) is converted whole into a temporary file first, then, with
-//   its space reserved, copied into the existing file, which so keeps its
-//   identity.
+// - A new file, or a regular file with one link whose owner, group, mode
+//   and extended attributes (its POSIX ACLs among them) can be given to a
+//   new file, is written to a temporary file beside it, synced, and renamed
+//   into place; the folder is synced after.
+// - Any other regular file (hard-linked, another owner, an attribute a new
+//   file cannot take, a folder that allows no new file), or one that the
+//   rename finds mounted over its name, is converted whole into a temporary
+//   file first, synced, then, locked with flock against other runs and its
+//   space reserved, copied into the existing file, which so keeps its
+//   identity. Once that copy has begun, a failure or an interruption keeps
+//   the temporary file, the only whole copy of the new content, and names it.
 // - A named pipe, a device or standard output is written as it goes.
 #pragma once
 
@@ -66,19 +70,27 @@ class OutputFile {
 
  private:
   enum class Path { RENAME, IN_PLACE, DIRECT };
-  void openExisting(const struct stat& existing);
+  void openExisting();
+  bool takesMetadataOf(const struct stat& old);
   void openNew();
   bool makeTemporary(const std::string& folder);
   void writeOut(std::span<const std::uint8_t> bytes);
   void renameIntoPlace();
+  bool renamed();
   void copyIntoPlace();
+  void lockTarget();
+  void reserveRoom(std::int64_t oldLength);
+  void overwriteTarget();
   void abandon();
   void dropTemporary();
   [[noreturn]] void fail(const char* what, int error);
+  // Fails, keeping the temporary file once the old content is touched.
+  [[noreturn]] void failInPlace(const char* what, int error);
 
   std::string name_;        // as given, for messages
   std::string targetPath_;  // the file replaced: the end of the name's links
   std::string tempPath_;    // empty when there is none
+  std::string keptName_;    // the temporary file as kept once writing in place began
   OutputKind kind_ = OutputKind::NEW_FILE;
   Path path_ = Path::RENAME;
   FileIdentity identity_{};

@@ -66,8 +66,12 @@ std::string shownShort(std::string_view text) {
 }
 
 std::string quoted(std::string_view name) {
-  if (name.size() <= MOST_NAME_BYTES_SHOWN) return "'" + shown(name) + "'";
-  return "'" + shown(name.substr(0, cutPlace(name))) + "'" + cutMarker(name);
+  const bool cut = name.size() > MOST_NAME_BYTES_SHOWN;
+  std::string text = "'";
+  text += shown(cut ? name.substr(0, cutPlace(name)) : name);
+  text += '\'';
+  if (cut) text += cutMarker(name);
+  return text;
 }
 
 }  // namespace ombrett

@@ -1,14 +1,19 @@
 // The output is replaced as the shell's `>` would treat the file, without
 // ever losing the old content: the kernel decides who may write, a replaced
-// file keeps its owner, mode and links, links are followed, the output is
-// synced before it takes the name, and no run feeds on its own output.
+// file keeps its owner, mode, links, ACLs and attributes, links are
+// followed, the output is synced before it takes the name, runs writing one
+// file in place take turns, a failure part-way through writing in place
+// keeps the new content, and no run feeds on its own output.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -284,6 +289,352 @@ TEST_F(OutputReplacement, APowerCutAfterTheRunKeepsTheNewOutput) {
   ASSERT_EQ(std::system(mountCommand.c_str()), 0);
   EXPECT_EQ(readFile(mount / "out.idx"), expected());
   EXPECT_EQ(unmount(), 0);
+}
+
+// Big outputs, cheap to know: a block of whole pixels over and over
+// converts to the block's conversion over and over.
+Bytes repeated(const Bytes& block, std::size_t times) {
+  Bytes bytes;
+  bytes.reserve(block.size() * times);
+  for (std::size_t i = 0; i < times; ++i) bytes.insert(bytes.end(), block.begin(), block.end());
+  return bytes;
+}
+
+Bytes randomPixels(unsigned seed) {
+  std::mt19937 random(seed);
+  return testing::randomBytes(99999, random);
+}
+
+// A small file system of its own, made in an image and loop-mounted for the
+// length of one test.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const fs::path& folder, const std::string& type)
+      : image_(folder / (type + ".img")), mount_(folder / ("mnt-" + type)) {
+    fs::create_directory(mount_);
+    const std::string size = type == "btrfs" ? "128M" : "32M";  // btrfs takes no less
+    const std::string make = type == "btrfs" ? "mkfs.btrfs -q '" : "mkfs.ext4 -q -m 0 '";
+    // mkfs lives in sbin, which a caller's PATH may leave out.
+    made_ = runShell(folder, "PATH=\"$PATH:/usr/sbin:/sbin\"; truncate -s " + size + " '" + image_.string() + "' && " +
+                                 make + image_.string() + "' >/dev/null")
+                .status == 0;
+    mounted_ = made_ && std::system(("mount -o loop '" + image_.string() + "' '" + mount_.string() + "' 2>/dev/null").c_str()) == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) std::system(("umount '" + mount_.string() + "'").c_str());
+    fs::remove(image_);
+  }
+  bool made() const { return made_; }
+  bool mounted() const { return mounted_; }
+  const fs::path& path() const { return mount_; }
+
+  // Fills the file system, with a file "fill", until `room` bytes are left.
+  bool leaveRoom(std::uint64_t room) const {
+    const fs::path fill = mount_ / "fill";
+    std::system(("dd if=/dev/zero of='" + fill.string() + "' bs=1M 2>/dev/null; sync").c_str());
+    const std::uint64_t free = freeBytes();
+    if (free > room || fs::file_size(fill) < room - free) return false;
+    fs::resize_file(fill, fs::file_size(fill) - (room - free));
+    sync();
+    return true;
+  }
+  std::uint64_t freeBytes() const {
+    struct statvfs status {};
+    statvfs(mount_.c_str(), &status);
+    return std::uint64_t{status.f_bavail} * status.f_frsize;
+  }
+
+ private:
+  fs::path image_, mount_;
+  bool made_ = false;
+  bool mounted_ = false;
+};
+
+// Where a failed in-place replacement says it kept the new content; empty
+// where it kept none.
+std::string keptFileNamed(const std::string& message) {
+  const std::string marker = "; its new content is kept in '";
+  const auto at = message.find(marker);
+  if (at == std::string::npos) return "";
+  const auto from = at + marker.size();
+  return message.substr(from, message.rfind('\'') - from);
+}
+
+// A full file system while a hard-linked output is replaced in place: the
+// run fails with one line, and either the old content is left whole, at its
+// old length, or the whole new content is kept in a file the line names. On
+// ext4 a failed reservation grows the file before it fails; on btrfs an
+// overwrite needs room of its own, which no reservation provides. Where the
+// old file is as long as the new, ext4 overwrites it in place and the run
+// succeeds.
+TEST_F(OutputReplacement, AFullFileSystemLosesNothingInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
+  const Bytes block = randomPixels(41);
+  writeFile(dir / "big.rgb", repeated(block, 120));  // 4 MB out
+  const Bytes want = repeated(expected(block), 120);
+  struct Case {
+    std::string type;
+    std::size_t oldLength;
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"ext4", 4, false},
+      {"ext4", want.size(), true},
+      {"btrfs", 4, false},
+      {"btrfs", want.size(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type + ", old length " + std::to_string(c.oldLength));
+    const SmallFileSystem disk(dir.path(), c.type);
+    ASSERT_TRUE(disk.made()) << "cannot make " << c.type << " (./setup.sh --tests installs its tools)";
+    if (!disk.mounted()) GTEST_SKIP() << "this machine allows no loop mount";
+    Bytes before(c.oldLength);
+    for (std::size_t i = 0; i < before.size(); ++i) before[i] = static_cast<std::uint8_t>(i * 7);
+    writeFile(disk.path() / "out.idx", before);
+    fs::create_hard_link(disk.path() / "out.idx", disk.path() / "link.idx");
+    // Room for the conversion once and a half: never for a second copy.
+    ASSERT_TRUE(disk.leaveRoom(want.size() + want.size() / 2));
+    const auto listing = listFolder(disk.path());
+    const std::string output = "mnt-" + c.type + "/out.idx";
+    const auto result = runOmbrett(dir.path(), "", {"big.rgb", output});
+    const auto length = fs::file_size(disk.path() / "out.idx");
+    if (c.succeeds) {
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_TRUE(readFile(disk.path() / "out.idx") == want);
+      EXPECT_EQ(listFolder(disk.path()), listing);
+      continue;
+    }
+    EXPECT_EQ(result.status, 1);
+    const std::string reason = "ombrett: cannot write output '" + output + "': No space left on device";
+    EXPECT_TRUE(result.err.starts_with(reason)) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    const std::string kept = keptFileNamed(result.err);
+    if (kept.empty()) {
+      EXPECT_EQ(result.err, reason + "\n");
+      EXPECT_EQ(length, c.oldLength);
+      EXPECT_TRUE(readFile(disk.path() / "out.idx") == before) << "the old content is not whole";
+      EXPECT_EQ(listFolder(disk.path()), listing);
+    } else {
+      EXPECT_EQ(fs::path(kept).parent_path(), disk.path());
+      EXPECT_TRUE(readFile(kept) == want) << "the kept file is not the new content";
+      auto withKept = listing;
+      withKept.push_back(fs::path(kept).filename());
+      std::sort(withKept.begin(), withKept.end());
+      EXPECT_EQ(listFolder(disk.path()), withKept);
+    }
+  }
+}
+
+// A write that fails part-way through the in-place copy, at the first block
+// or a later one: the temporary file, with the whole new content, is kept
+// and named in the one line, and nothing else is left.
+TEST_F(OutputReplacement, AWriteThatFailsInPlaceKeepsTheNewContent) {
+  ASSERT_EQ(std::system("command -v strace >/dev/null"), 0) << "strace is not installed";
+  const Bytes block = randomPixels(43);
+  writeFile(dir / "big.rgb", repeated(block, 40));  // five blocks out
+  const Bytes want = repeated(expected(block), 40);
+  struct Case {
+    const char* error;
+    int block;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"ENOSPC", 3, "No space left on device"},
+      {"EIO", 1, "Input/output error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.error) + " at block " + std::to_string(c.block));
+    writeFile(dir / "out.idx", old);
+    fs::remove(dir / "link.idx");
+    fs::create_hard_link(dir / "out.idx", dir / "link.idx");
+    const auto listing = listFolder(dir.path());
+    const auto result = runShell(dir.path(),
+                                 "ASAN_OPTIONS=detect_leaks=0 exec strace -o /dev/null -e trace=pwrite64 -e inject=pwrite64:error=" +
+                                     std::string(c.error) + ":when=" + std::to_string(c.block) + " \"$OMBRETT\" big.rgb out.idx");
+    EXPECT_EQ(result.status, 1);
+    const std::string kept = keptFileNamed(result.err);
+    EXPECT_EQ(result.err, "ombrett: cannot write output 'out.idx': " + std::string(c.reason) +
+                              "; its new content is kept in '" + kept + "'\n");
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(fs::path(kept).parent_path(), dir.path());
+    EXPECT_TRUE(readFile(kept) == want) << "the kept file is not the new content";
+    auto withKept = listing;
+    withKept.push_back(fs::path(kept).filename());
+    std::sort(withKept.begin(), withKept.end());
+    EXPECT_EQ(listFolder(dir.path()), withKept);
+    fs::remove(kept);
+  }
+}
+
+// The process a tracer started.
+int childOf(int pid) {
+  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  int child = 0;
+  return children >> child ? child : 0;
+}
+
+// An interruption while the old content is overwritten, block by block: the
+// run ends by the signal at once, keeping the temporary file with the whole
+// new content, and its message says where it is.
+TEST_F(OutputReplacement, AnInterruptWhileWritingInPlaceKeepsTheNewContent) {
+  ASSERT_EQ(std::system("command -v strace >/dev/null"), 0) << "strace is not installed";
+  const Bytes block = randomPixels(47);
+  writeFile(dir / "big.rgb", repeated(block, 80));  // ten blocks out
+  const Bytes want = repeated(expected(block), 80);
+  writeFile(dir / "out.idx", old);
+  fs::create_hard_link(dir / "out.idx", dir / "link.idx");
+  const auto listing = listFolder(dir.path());
+  // Each block written in place takes a second, so the copy is surely
+  // under way when the signal comes.
+  const std::string script = "ASAN_OPTIONS=detect_leaks=0 exec strace -o /dev/null -e trace=pwrite64 "
+                             "-e inject=pwrite64:delay_exit=1000000 '" + testing::ombrettBinary() + "' big.rgb out.idx";
+  testing::Process tracer(dir.path(), "", testing::Process::Command{{"/bin/sh", "-c", script}});
+  // The first block is in place (the reservation alone makes the file longer).
+  ASSERT_TRUE(testing::eventually([&] {
+    const Bytes now = readFile(dir / "out.idx");
+    return now.size() >= 64 && std::equal(now.begin(), now.begin() + 64, want.begin());
+  }));
+  const int program = childOf(tracer.pid());
+  ASSERT_GT(program, 0);
+  kill(program, SIGTERM);
+  const auto result = tracer.waitBounded();
+  EXPECT_EQ(result.status, 128 + SIGTERM);
+  std::string kept;
+  for (const auto& name : listFolder(dir.path())) {
+    if (name.starts_with(".ombrett-")) kept = (dir / name).string();
+  }
+  ASSERT_FALSE(kept.empty()) << "no temporary file kept";
+  EXPECT_EQ(result.err, "ombrett: interrupted by SIGTERM while writing 'out.idx' in place; its new content is kept in '" +
+                            kept + "'\n");
+  EXPECT_TRUE(readFile(kept) == want) << "the kept file is not the new content";
+  EXPECT_EQ(listFolder(dir.path()).size(), listing.size() + 1);
+}
+
+// Runs that write one hard-linked file at once take turns: the file ends as
+// one run's whole output, whichever came last, under both names, and every
+// run succeeds.
+TEST_F(OutputReplacement, ConcurrentRunsOnOneFileLeaveOneWholeOutput) {
+  ASSERT_EQ(std::system("command -v strace >/dev/null"), 0) << "strace is not installed";
+  constexpr int RUNS = 20;
+  std::vector<Bytes> outputs;
+  for (int run = 0; run < RUNS; ++run) {
+    const Bytes block = randomPixels(100 + run);
+    writeFile(dir / ("in" + std::to_string(run) + ".rgb"), repeated(block, 20 + 2 * run));
+    outputs.push_back(repeated(expected(block), 20 + 2 * run));
+  }
+  writeFile(dir / "out.idx", old);
+  fs::create_hard_link(dir / "out.idx", dir / "link.idx");
+  const auto listing = listFolder(dir.path());
+  // Each block written in place takes a little longer, so that the runs'
+  // writing overlaps unless they take turns.
+  const auto result = runShell(dir.path(),
+                               "export ASAN_OPTIONS=detect_leaks=0; for run in $(seq 0 " + std::to_string(RUNS - 1) +
+                                   "); do strace -o /dev/null -e trace=pwrite64 -e inject=pwrite64:delay_exit=10000 "
+                                   "\"$OMBRETT\" in$run.rgb out.idx & runs=\"$runs $!\"; done; "
+                                   "failed=0; for run in $runs; do wait $run || failed=$((failed + 1)); done; "
+                                   "echo $failed");
+  EXPECT_EQ(result.out, "0\n") << result.err;
+  const Bytes final = readFile(dir / "out.idx");
+  EXPECT_TRUE(std::find(outputs.begin(), outputs.end(), final) != outputs.end()) << "a mix of runs";
+  EXPECT_TRUE(readFile(dir / "link.idx") == final);
+  EXPECT_EQ(listFolder(dir.path()), listing);
+}
+
+bool waitsForALock(int pid) {
+  std::ifstream locks("/proc/locks");
+  const std::string waiter = "-> FLOCK  ADVISORY  WRITE " + std::to_string(pid) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find(waiter) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// While another holds the file locked, a run waits with its conversion done
+// and the old content untouched: a signal ends it as during the conversion,
+// and once the lock is let go the run writes its output.
+TEST_F(OutputReplacement, ARunWaitsForTheLockAndCanBeInterrupted) {
+  writeFile(dir / "out.idx", old);
+  fs::create_hard_link(dir / "out.idx", dir / "link.idx");
+  const auto listing = listFolder(dir.path());
+  const int holder = open((dir / "out.idx").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  for (const bool interrupted : {true, false}) {
+    SCOPED_TRACE(interrupted ? "interrupted" : "let go");
+    testing::Process process(dir.path(), "", {"in.rgb", "out.idx"});
+    ASSERT_TRUE(testing::eventually([&] { return waitsForALock(process.pid()); }));
+    EXPECT_EQ(readFile(dir / "out.idx"), old);
+    if (!interrupted) flock(holder, LOCK_UN);
+    if (interrupted) process.signal(SIGTERM);
+    const auto result = process.waitBounded();
+    if (interrupted) {
+      EXPECT_EQ(result.status, 128 + SIGTERM);
+      EXPECT_EQ(result.err, "ombrett: interrupted by SIGTERM while converting 'in.rgb'; 'out.idx' is left as it was\n");
+      EXPECT_EQ(readFile(dir / "out.idx"), old);
+    } else {
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(readFile(dir / "out.idx"), expected());
+    }
+    EXPECT_EQ(listFolder(dir.path()), listing);
+  }
+  close(holder);
+}
+
+// A replaced file keeps its POSIX ACLs, its other extended attributes and
+// its mode exactly, and gains none from its folder's default ACL; an
+// attribute that a new file cannot be given keeps the file in place.
+TEST_F(OutputReplacement, AReplacedFileKeepsItsAclsAndAttributes) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_EQ(std::system("command -v setfacl >/dev/null && command -v setfattr >/dev/null"), 0)
+      << "setfacl or setfattr is missing (./setup.sh --tests installs acl and attr)";
+  const fs::path home = nobodyFolder();
+  struct Case {
+    const char* what;
+    std::string setUp;  // run as root, in the folder, on out.idx
+    bool inPlace;
+  };
+  const Case cases[] = {
+      {"an access ACL", "setfacl -m u:1234:rw-,g::r-- out.idx", false},
+      {"a user attribute", "setfattr -n user.origin -v camera out.idx", false},
+      {"a default ACL on the folder", "setfacl -d -m u:1234:rwx,m::rwx .", false},
+      {"a security attribute", "setfattr -n security.ombrett -v label out.idx", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(home / "out.idx", old);
+    ASSERT_EQ(chown((home / "out.idx").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod((home / "out.idx").c_str(), 0640), 0);
+    ASSERT_EQ(runShell(home, c.setUp).status, 0) << c.setUp;
+    const std::string dump = "getfacl -n out.idx && getfattr -d -m - -e hex out.idx";
+    const auto metadata = runShell(home, dump);
+    ASSERT_EQ(metadata.status, 0) << metadata.err;
+    const auto before = statusOf(home / "out.idx");
+    const auto result = asNobody(home, "in.rgb\nout.idx\n");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(readFile(home / "out.idx"), expected());
+    EXPECT_EQ(runShell(home, dump).out, metadata.out);
+    const auto after = statusOf(home / "out.idx");
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_ino == before.st_ino, c.inPlace);
+    runShell(home, "setfacl -k . && rm out.idx");
+  }
+}
+
+// An output file with another file mounted over it, as a container's mount
+// is: a rename cannot replace it, so it is written in place.
+TEST_F(OutputReplacement, ABindMountedOutputIsWrittenInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a file";
+  writeFile(dir / "source.idx", old);
+  writeFile(dir / "out.idx", Bytes{1, 2});
+  const std::string mount = "mount --bind '" + (dir / "source.idx").string() + "' '" + (dir / "out.idx").string() + "'";
+  if (std::system((mount + " 2>/dev/null").c_str()) != 0) GTEST_SKIP() << "this machine allows no bind mount";
+  const auto listing = listFolder(dir.path());
+  const auto result = runOmbrett(dir.path(), "in.rgb\nout.idx\n");
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(readFile(dir / "out.idx"), expected());
+  EXPECT_EQ(listFolder(dir.path()), listing);
+  EXPECT_EQ(std::system(("umount '" + (dir / "out.idx").string() + "'").c_str()), 0);
+  EXPECT_EQ(readFile(dir / "source.idx"), expected());
+  EXPECT_EQ(readFile(dir / "out.idx"), (Bytes{1, 2}));
 }
 
 }  // namespace
