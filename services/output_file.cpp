@@ -47,10 +47,8 @@ mode_t permissionsForNewFile() {
 }
 
 void syncFolder(const std::string& folder) {
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);  // some file systems cannot sync a folder; the file itself is synced
-  close(fd);
+  const UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) fsync(fd.get());  // some file systems cannot sync a folder; the file itself is synced
 }
 
 // The names of a file's extended attributes, its ACLs among them; nothing
@@ -156,10 +154,9 @@ OutputFile::OutputFile(const std::string& name) : name_(name) {
 }
 
 OutputFile::OutputFile(StandardOutput) : name_("standard output"), kind_(OutputKind::STREAM), path_(Path::DIRECT) {
-  fd_ = STDOUT_FILENO;
-  ownsFd_ = false;
+  standardOutput_ = true;
   struct stat status;
-  if (fstat(fd_, &status) != 0) throw systemError("cannot write", name_, errno);
+  if (fstat(STDOUT_FILENO, &status) != 0) throw systemError("cannot write", name_, errno);
   identity_ = FileIdentity{status.st_dev, status.st_ino};
 }
 
@@ -169,22 +166,18 @@ void OutputFile::openExisting() {
   kind_ = OutputKind::REPLACED_FILE;
   // Opened as `>` opens it, less the truncation: the same permission checks
   // and link protections, and nothing of the old content touched yet.
-  const int fd = open(name_.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
-  if (fd < 0) throw systemError("cannot open output", name_, errno);
+  UniqueFd fd(open(name_.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666));
+  if (!fd) throw systemError("cannot open output", name_, errno);
   struct stat opened;
-  if (fstat(fd, &opened) != 0) {
-    const int error = errno;
-    close(fd);
-    throw systemError("cannot open output", name_, error);
-  }
+  if (fstat(fd.get(), &opened) != 0) throw systemError("cannot open output", name_, errno);
   identity_ = FileIdentity{opened.st_dev, opened.st_ino};
   if (!S_ISREG(opened.st_mode)) {
     kind_ = OutputKind::STREAM;
     path_ = Path::DIRECT;
-    fd_ = fd;
+    file_ = std::move(fd);
     return;
   }
-  targetFd_ = fd;
+  target_ = std::move(fd);
   targetPath_ = followLinks(name_);
   // A new file can take the old one's place only where it can be the same
   // to every other name and user: one link, the same owner, group, mode,
@@ -206,12 +199,12 @@ void OutputFile::openExisting() {
 }
 
 bool OutputFile::takesMetadataOf(const struct stat& old) {
-  if (fchown(fd_, old.st_uid, old.st_gid) != 0 || !copyAttributes(targetFd_, fd_)) return false;
+  if (fchown(file_.get(), old.st_uid, old.st_gid) != 0 || !copyAttributes(target_.get(), file_.get())) return false;
   // After the access ACL, which sets the group bits, and after the owner,
   // whose change clears the set-ID bits.
-  if (fchmod(fd_, old.st_mode & 07777) != 0) return false;
+  if (fchmod(file_.get(), old.st_mode & 07777) != 0) return false;
   struct stat now;
-  return fstat(fd_, &now) == 0 && now.st_uid == old.st_uid && now.st_gid == old.st_gid &&
+  return fstat(file_.get(), &now) == 0 && now.st_uid == old.st_uid && now.st_gid == old.st_gid &&
          (now.st_mode & 07777) == (old.st_mode & 07777);
 }
 
@@ -224,9 +217,9 @@ void OutputFile::openNew() {
     if (targetPath_ == name_) throw systemError("cannot create output", name_, error);
     throw Error("cannot create output " + quoted(name_) + ", a link to " + quoted(targetPath_) + ": " + reason(error));
   }
-  if (fchmod(fd_, permissionsForNewFile()) != 0) fail("cannot create output", errno);
+  if (fchmod(file_.get(), permissionsForNewFile()) != 0) fail("cannot create output", errno);
   struct stat status;
-  if (fstat(fd_, &status) != 0) fail("cannot create output", errno);
+  if (fstat(file_.get(), &status) != 0) fail("cannot create output", errno);
   identity_ = FileIdentity{status.st_dev, status.st_ino};
 }
 
@@ -237,7 +230,7 @@ bool OutputFile::makeTemporary(const std::string& folder) {
   const interruption::SignalsHeld held;
   const int fd = mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) return false;
-  fd_ = fd;
+  file_.reset(fd);
   tempPath_ = pattern;
   interruption::setUnfinishedFile(tempPath_);
   return true;
@@ -262,17 +255,12 @@ void OutputFile::write(std::span<const std::uint8_t> bytes) {
 }
 
 void OutputFile::writeOut(std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      // The reader of standard output has gone: the run ends as any filter
-      // ends then, quietly, by SIGPIPE.
-      if (errno == EPIPE && !ownsFd_) interruption::endByBrokenPipe();
-      fail("cannot write output", errno);
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(written));
-  }
+  const int error = writeAll(standardOutput_ ? STDOUT_FILENO : file_.get(), bytes);
+  if (error == 0) return;
+  // The reader of standard output has gone: the run ends as any filter
+  // ends then, quietly, by SIGPIPE.
+  if (error == EPIPE && standardOutput_) interruption::endByBrokenPipe();
+  fail("cannot write output", error);
 }
 
 void OutputFile::commit() {
@@ -282,11 +270,7 @@ void OutputFile::commit() {
   }
   switch (path_) {
     case Path::DIRECT:
-      if (ownsFd_ && close(fd_) != 0) {
-        fd_ = -1;
-        fail("cannot write output", errno);
-      }
-      fd_ = -1;
+      if (const int error = file_.close()) fail("cannot write output", error);
       interruption::markOutputComplete();
       return;
     case Path::RENAME:
@@ -301,18 +285,15 @@ void OutputFile::commit() {
 void OutputFile::renameIntoPlace() {
   // Synced before the rename, so that after a crash the name holds either
   // the old file or the whole new one, never an empty one.
-  if (fsync(fd_) != 0) fail("cannot write output", errno);
-  const int fd = fd_;
-  fd_ = -1;
-  if (close(fd) != 0) fail("cannot write output", errno);
+  if (fsync(file_.get()) != 0) fail("cannot write output", errno);
+  if (const int error = file_.close()) fail("cannot write output", error);
   if (!renamed()) {
-    fd_ = open(tempPath_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) fail("cannot read the temporary file for output", errno);
+    file_.reset(open(tempPath_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file_) fail("cannot read the temporary file for output", errno);
     copyIntoPlace();
     return;
   }
-  if (targetFd_ >= 0) close(targetFd_);
-  targetFd_ = -1;
+  target_.reset();
   syncFolder(folderPart(targetPath_));
 }
 
@@ -327,37 +308,35 @@ bool OutputFile::renamed() {
   // A file mounted over the name (EBUSY), or a name that another mount
   // holds (EXDEV), keeps its place only when written in place.
   const int error = errno;
-  if ((error == EBUSY || error == EXDEV) && targetFd_ >= 0) return false;
+  if ((error == EBUSY || error == EXDEV) && target_) return false;
   fail("cannot replace output", error);
 }
 
 void OutputFile::copyIntoPlace() {
   // On the disk before the old content is touched: from then on it can be
   // the only whole copy of the new content.
-  if (fsync(fd_) != 0) fail("cannot write output", errno);
+  if (fsync(file_.get()) != 0) fail("cannot write output", errno);
   lockTarget();
   struct stat old;
-  if (fstat(targetFd_, &old) != 0) fail("cannot write output", errno);
+  if (fstat(target_.get(), &old) != 0) fail("cannot write output", errno);
   reserveRoom(old.st_size);
   overwriteTarget();
-  if (ftruncate(targetFd_, length_) != 0) failInPlace("cannot write output", errno);
-  if (fsync(targetFd_) != 0) failInPlace("cannot write output", errno);
+  if (ftruncate(target_.get(), length_) != 0) failInPlace("cannot write output", errno);
+  if (fsync(target_.get()) != 0) failInPlace("cannot write output", errno);
   {
     // The name holds the new content: the temporary file is spare again.
     const interruption::SignalsHeld held;
     interruption::setUnfinishedFile(tempPath_);
     interruption::markOutputComplete();
   }
-  const int target = targetFd_;
-  targetFd_ = -1;
-  if (close(target) != 0) fail("cannot write output", errno);
+  if (const int error = target_.close()) fail("cannot write output", error);
   abandon();  // the temporary file has done its work
 }
 
 // Runs that write one file in place take turns, so that the last one's
 // whole output stands. The wait holds no signal back.
 void OutputFile::lockTarget() {
-  while (flock(targetFd_, LOCK_EX) != 0) {
+  while (flock(target_.get(), LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     if (errno == ENOLCK || errno == EOPNOTSUPP) return;  // a file system without locks
     fail("cannot lock output", errno);
@@ -367,14 +346,14 @@ void OutputFile::lockTarget() {
 // The space is reserved first, so that a full disk or quota fails while the
 // old content is still whole, at its old length.
 void OutputFile::reserveRoom(std::int64_t oldLength) {
-  int error = posix_fallocate(targetFd_, 0, std::max<std::int64_t>(length_, 1));
+  int error = posix_fallocate(target_.get(), 0, std::max<std::int64_t>(length_, 1));
   if (error == EOPNOTSUPP || error == EINVAL) error = 0;
   // Copy on write: an overwrite takes as much new room as it overwrites.
-  if (error == 0 && copiesOnWrite(targetFd_) && !roomFor(targetFd_, std::min(oldLength, length_))) error = ENOSPC;
+  if (error == 0 && copiesOnWrite(target_.get()) && !roomFor(target_.get(), std::min(oldLength, length_))) error = ENOSPC;
   if (error == 0) return;
   // A failed reservation can leave the file longer (ext4 does).
   struct stat now;
-  if (fstat(targetFd_, &now) == 0 && now.st_size > oldLength && ftruncate(targetFd_, oldLength) != 0) {
+  if (fstat(target_.get(), &now) == 0 && now.st_size > oldLength && ftruncate(target_.get(), oldLength) != 0) {
     fail("cannot restore the length of output", errno);
   }
   fail("cannot write output", error);
@@ -388,7 +367,7 @@ void OutputFile::overwriteTarget() {
   const std::string keptMessage = "while writing " + quoted(name_) + " in place; its new content is kept in " + quoted(kept);
   std::vector<std::uint8_t> block(OUTPUT_BLOCK_BYTES);
   for (std::int64_t at = 0; at < length_;) {
-    const ssize_t got = pread(fd_, block.data(), block.size(), at);
+    const ssize_t got = pread(file_.get(), block.data(), block.size(), at);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) failInPlace("cannot read the temporary file for output", got < 0 ? errno : EIO);
     const interruption::SignalsHeld held;
@@ -397,10 +376,8 @@ void OutputFile::overwriteTarget() {
       interruption::setUnfinishedFile("");
       interruption::setMessageWhileRunning(keptMessage);
     }
-    for (ssize_t put = 0; put < got;) {
-      const ssize_t written = pwrite(targetFd_, block.data() + put, static_cast<std::size_t>(got - put), at + put);
-      if (written < 0 && errno != EINTR) failInPlace("cannot write output", errno);
-      if (written > 0) put += written;
+    if (const int error = writeAllAt(target_.get(), {block.data(), static_cast<std::size_t>(got)}, at)) {
+      failInPlace("cannot write output", error);
     }
     at += got;
   }
@@ -415,14 +392,12 @@ void OutputFile::failInPlace(const char* what, int error) {
 }
 
 void OutputFile::abandon() {
-  if (targetFd_ >= 0) close(targetFd_);
-  targetFd_ = -1;
+  target_.reset();
   dropTemporary();
 }
 
 void OutputFile::dropTemporary() {
-  if (fd_ >= 0 && ownsFd_) close(fd_);
-  fd_ = -1;
+  file_.reset();
   if (tempPath_.empty()) return;
   const interruption::SignalsHeld held;
   unlink(tempPath_.c_str());

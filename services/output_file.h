@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 
+#include "services/descriptors.h"
 #include "services/files.h"
 #include "services/page_buffer.h"
 
@@ -94,9 +95,9 @@ class OutputFile {
   OutputKind kind_ = OutputKind::NEW_FILE;
   Path path_ = Path::RENAME;
   FileIdentity identity_{};
-  int fd_ = -1;             // where the bytes go as they come
-  int targetFd_ = -1;       // the existing file, written in place at the end
-  bool ownsFd_ = true;      // false for standard output
+  UniqueFd file_;             // where the bytes go as they come, but for standard output
+  UniqueFd target_;           // the existing file, written in place at the end
+  bool standardOutput_ = false;
   std::optional<PageBuffer> pending_;  // collects bytes for a regular file
   std::size_t pendingLength_ = 0;
   std::int64_t length_ = 0;
