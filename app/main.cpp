@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   ombrett::openMissingStandardDescriptors();
   // The user's locale, so that the line editor takes letters of every
   // script; the bytes of a name reach the file system unchanged whatever it is.
-  std::setlocale(LC_ALL, "");
+  std::setlocale(LC_ALL, "");  // NOLINT(concurrency-mt-unsafe): no thread runs yet
   const ombrett::Options options = ombrett::parseOptions(argc, argv);
   switch (options.action) {
     case ombrett::Options::Action::HELP:

@@ -49,7 +49,8 @@ std::string ditherHint(int argc, char** argv) {
   for (int at = 1; at + 1 < argc; ++at) {
     if (std::strcmp(argv[at], "--dither") != 0) continue;
     for (const char* kind : DITHER_KINDS) {
-      if (std::strcmp(argv[at + 1], kind) == 0) return std::string(" (for that dithering, write --dither=") + kind + ")";
+      if (std::strcmp(argv[at + 1], kind) == 0)
+        return std::string(" (for that dithering, write --dither=") + kind + ")";
     }
   }
   return "";
@@ -108,6 +109,7 @@ Options parseOptions(int argc, char** argv) {
   optind = 1;
   for (;;) {
     const int previous = optind;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the command line is read before any thread runs
     const int option = getopt_long(argc, argv, ":p:qw:hV", LONG_OPTIONS, nullptr);
     if (option == -1) break;
     if (option == 'h' || option == 'V') {

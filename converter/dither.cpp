@@ -69,8 +69,7 @@ void FloydSteinbergSource::diffuse(std::size_t pixels) {
   std::fill(errorBelow_.begin(), errorBelow_.end(), 0);
 }
 
-OrderedMatcher::OrderedMatcher(const PaletteMatcher& matcher, int width)
-    : matcher_(matcher), width_(width), code_(64) {
+OrderedMatcher::OrderedMatcher(const PaletteMatcher& matcher, int width) : matcher_(matcher), width_(width), code_(64) {
   const int weight[3] = {32, 8, 1};
   for (int cell = 0; cell < 64; ++cell) {
     const int threshold = bayer(cell / 8, cell % 8);
@@ -91,7 +90,7 @@ std::uint8_t* OrderedMatcher::matchPixels(const std::uint8_t* pixels, std::size_
   int x = static_cast<int>(first % width_);
   int y = static_cast<int>(first / width_ % 8);
   for (const std::uint8_t* end = pixels + count * PIXEL_BYTES; pixels != end; pixels += PIXEL_BYTES) {
-    const auto& code = code_[static_cast<std::size_t>(y * 8 + x % 8)];
+    const auto& code = code_[static_cast<std::size_t>(y) * 8 + static_cast<std::size_t>(x % 8)];
     *out++ = static_cast<std::uint8_t>(matcher_.entryOf(code[0][pixels[0]] | code[1][pixels[1]] | code[2][pixels[2]]));
     if (++x == width_) {
       x = 0;

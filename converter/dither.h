@@ -17,10 +17,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "converter/request.h"
-
-#include "images/pixel_streams.h"
 #include "converter/palette_matcher.h"
+#include "converter/request.h"
+#include "images/pixel_streams.h"
 
 namespace ombrett {
 
@@ -58,8 +57,7 @@ class OrderedMatcher {
   OrderedMatcher(const PaletteMatcher& matcher, int width);
   // Matches `count` pixels at `pixels`, the first of them pixel `first` of
   // the picture (counted from 0), one index each.
-  std::uint8_t* matchPixels(const std::uint8_t* pixels, std::size_t count, std::int64_t first,
-                            std::uint8_t* out) const;
+  std::uint8_t* matchPixels(const std::uint8_t* pixels, std::size_t count, std::int64_t first, std::uint8_t* out) const;
 
  private:
   const PaletteMatcher& matcher_;

@@ -39,7 +39,8 @@ void Engine::runInChunks(PixelSource& source, IndexSink& sink) {
 
 bool Engine::runInBlocks(PixelSource& source, IndexSink& sink) {
   const std::size_t unitPixels = BLOCK_UNIT_BYTES / PIXEL_BYTES;
-  const std::size_t units = std::clamp<std::size_t>(tuning_.blockOutputBytes / (unitPixels * most_), 1, tuning_.blockUnits);
+  const std::size_t units =
+      std::clamp<std::size_t>(tuning_.blockOutputBytes / (unitPixels * most_), 1, tuning_.blockUnits);
   Blocks blocks(units * BLOCK_UNIT_BYTES, units * unitPixels * most_);
   const bool readInThreads = source.readsAtAnyOffset();
   PartReader reader;

@@ -24,13 +24,12 @@ constexpr int PIXELS_PER_CHUNK = CHUNK_BYTES / PIXEL_BYTES;
 // A block is a whole number of units of 4096 whole pixels, three pages, so
 // that it ends on a pixel and, read in order, starts on a page boundary in
 // the file and in memory.
-constexpr std::size_t BLOCK_UNIT_BYTES = 3 * 4096;
+constexpr std::size_t BLOCK_UNIT_BYTES = std::size_t{3} * 4096;
 
 class Engine {
  public:
   // A pixel gives at most `mostMatches` indices; the counters go to `display`.
-  Engine(Threads& threads, const Tuning& tuning, MatchPixels match, std::size_t mostMatches,
-         ProgressDisplay& display);
+  Engine(Threads& threads, const Tuning& tuning, MatchPixels match, std::size_t mostMatches, ProgressDisplay& display);
 
   // Converts every pixel of `source` into `sink`, then finishes the sink.
   void run(PixelSource& source, IndexSink& sink);

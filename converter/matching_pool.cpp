@@ -6,8 +6,7 @@
 
 namespace ombrett {
 
-MatchingPool::MatchingPool(Threads& threads, MatchPixels match, std::size_t mostMatches, int count,
-                           PartReader reader)
+MatchingPool::MatchingPool(Threads& threads, MatchPixels match, std::size_t mostMatches, int count, PartReader reader)
     : match_(std::move(match)), most_(mostMatches), reader_(std::move(reader)) {
   // Every part is there before a thread can look at its own.
   parts_.resize(static_cast<std::size_t>(count));
@@ -15,7 +14,7 @@ MatchingPool::MatchingPool(Threads& threads, MatchPixels match, std::size_t most
   threads_.reserve(parts_.size());
   for (std::size_t part = 0; part < parts_.size(); ++part) {
     try {
-      threads_.push_back(threads.start([this, part](std::stop_token stop) { work(stop, part); }));
+      threads_.push_back(threads.start([this, part](const std::stop_token& stop) { work(stop, part); }));
     } catch (const std::system_error&) {
       break;  // the system allows no more: the parts are shared by those started
     }
@@ -61,7 +60,7 @@ MatchedPart MatchingPool::run(const Part& part) {
   return {{part.out, static_cast<std::size_t>(end - part.out)}, got, got < asked};
 }
 
-void MatchingPool::work(std::stop_token stop, std::size_t part) {
+void MatchingPool::work(const std::stop_token& stop, std::size_t part) {
   std::uint64_t seen = 0;
   for (;;) {
     Part task;

@@ -26,8 +26,8 @@ namespace ombrett {
 // Matches `count` pixels at `pixels`, the first of them pixel `first` of the
 // picture (counted from 0), writing their indices at `out`; returns where
 // the indices end.
-using MatchPixels = std::function<std::uint8_t*(const std::uint8_t* pixels, std::size_t count, std::int64_t first,
-                                                std::uint8_t* out)>;
+using MatchPixels =
+    std::function<std::uint8_t*(const std::uint8_t* pixels, std::size_t count, std::int64_t first, std::uint8_t* out)>;
 // Reads the input's bytes from `offset` on into `into`, all of them unless
 // the input ends first; returns the count. Called on several threads at once.
 using PartReader = std::function<std::size_t(std::int64_t offset, std::span<std::uint8_t> into)>;
@@ -72,7 +72,7 @@ class MatchingPool {
   };
   void begin(std::uint8_t* in, std::size_t pixels, std::int64_t first, std::uint8_t* out, bool read);
   MatchedPart run(const Part& part);
-  void work(std::stop_token stop, std::size_t part);
+  void work(const std::stop_token& stop, std::size_t part);
 
   const MatchPixels match_;
   const std::size_t most_;

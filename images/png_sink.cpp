@@ -8,8 +8,8 @@
 
 namespace ombrett {
 
-PngSink::PngSink(Files& files, Channel channel, const PaletteTable& palette, std::uint32_t width,
-                 std::uint32_t height, std::string shown)
+PngSink::PngSink(Files& files, Channel channel, const PaletteTable& palette, std::uint32_t width, std::uint32_t height,
+                 std::string shown)
     : files_(files), channel_(channel), shown_(std::move(shown)), height_(height), row_(width) {
   spng_ctx* ctx = codec_.get();
   check(spng_set_png_stream(ctx, writeBytes, this));
@@ -21,7 +21,7 @@ PngSink::PngSink(Files& files, Channel channel, const PaletteTable& palette, std
   check(spng_set_ihdr(ctx, &header));
   spng_plte colours{};
   colours.n_entries = PALETTE_ENTRIES;
-  for (int entry = 0; entry < PALETTE_ENTRIES; ++entry) {
+  for (std::size_t entry = 0; entry < PALETTE_ENTRIES; ++entry) {
     colours.entries[entry].red = palette[3 * entry];
     colours.entries[entry].green = palette[3 * entry + 1];
     colours.entries[entry].blue = palette[3 * entry + 2];
@@ -66,8 +66,8 @@ void PngSink::finish() {
   // The last row's encoding ended the picture; fewer rows mean the input
   // ended before the picture its length promised.
   if (rowsDone_ == height_ && rowFilled_ == 0) return;
-  throw Error("cannot write output " + shown_ + ": the input ended after " + std::to_string(rowsDone_) +
-              " rows and " + std::to_string(rowFilled_) + " pixels of the " + std::to_string(height_) + " rows of " +
+  throw Error("cannot write output " + shown_ + ": the input ended after " + std::to_string(rowsDone_) + " rows and " +
+              std::to_string(rowFilled_) + " pixels of the " + std::to_string(height_) + " rows of " +
               std::to_string(row_.size()) + " pixels that the picture was begun with");
 }
 

@@ -32,7 +32,7 @@ PngSource::PngSource(std::unique_ptr<PixelSource> file, std::string shown, Warn 
   if (header.color_type == SPNG_COLOR_TYPE_INDEXED) readColourMap();
   indexBits_ = header.color_type == SPNG_COLOR_TYPE_INDEXED ? header.bit_depth : 0;
   const int format = indexBits_ ? SPNG_FMT_PNG : sixteenBits_ ? SPNG_FMT_RGBA16 : SPNG_FMT_RGB8;
-  decodedRowBytes_ = indexBits_   ? (std::size_t{width_} * indexBits_ + 7) / 8
+  decodedRowBytes_ = indexBits_     ? (std::size_t{width_} * indexBits_ + 7) / 8
                      : sixteenBits_ ? std::size_t{width_} * 8
                                     : std::size_t{width_} * 3;
   row().resize(std::size_t{width_} * PIXEL_BYTES);
@@ -48,7 +48,7 @@ void PngSource::readColourMap() {
   spng_plte plte{};
   check(spng_get_plte(codec_.get(), &plte));
   colours_ = plte.n_entries;
-  for (unsigned entry = 0; entry < colours_; ++entry) {
+  for (std::size_t entry = 0; entry < colours_; ++entry) {
     colourMap_[3 * entry] = plte.entries[entry].red;
     colourMap_[3 * entry + 1] = plte.entries[entry].green;
     colourMap_[3 * entry + 2] = plte.entries[entry].blue;
@@ -70,7 +70,7 @@ void PngSource::colourIndices(const std::uint8_t* packed, std::uint8_t* rgb) {
       warnedIndex_ = true;
       index = 0;
     }
-    std::memcpy(rgb + 3 * pixel, colourMap_.data() + 3 * index, 3);
+    std::memcpy(rgb + std::size_t{3} * pixel, colourMap_.data() + std::size_t{3} * index, 3);
   }
 }
 
@@ -113,8 +113,8 @@ std::size_t PngSource::fillRow() {
   } else if (sixteenBits_) {
     // Each 16-bit component v to v / 257, truncated, as ImageMagick scales
     // it, so the two agree on every pixel; alpha is dropped.
-    for (std::uint32_t pixel = 0; pixel < width_; ++pixel) {
-      for (int component = 0; component < 3; ++component) {
+    for (std::size_t pixel = 0; pixel < width_; ++pixel) {
+      for (std::size_t component = 0; component < 3; ++component) {
         std::uint16_t value;
         std::memcpy(&value, source + 8 * pixel + 2 * component, 2);
         rgb[3 * pixel + component] = static_cast<std::uint8_t>(value / 257u);

@@ -54,7 +54,7 @@ class PngSource final : public RowSource {
   std::uint32_t height_ = 0;
   bool sixteenBits_ = false;
   int indexBits_ = 0;  // for an indexed picture, its bit depth; else 0
-  std::array<std::uint8_t, 256 * 3> colourMap_{};
+  std::array<std::uint8_t, std::size_t{256} * 3> colourMap_{};
   unsigned colours_ = 0;
   bool warnedIndex_ = false;
   std::size_t decodedRowBytes_ = 0;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,8 +45,15 @@ sigset_t handlerMask;
 // SIGKILL cannot be caught.
 bool endsByDefault(int signal) {
   switch (signal) {
-    case SIGCHLD: case SIGURG: case SIGWINCH: case SIGCONT:
-    case SIGTSTP: case SIGTTIN: case SIGTTOU: case SIGSTOP: case SIGKILL:
+    case SIGCHLD:
+    case SIGURG:
+    case SIGWINCH:
+    case SIGCONT:
+    case SIGTSTP:
+    case SIGTTIN:
+    case SIGTTOU:
+    case SIGSTOP:
+    case SIGKILL:
       return false;
     default:
       return true;
@@ -86,8 +94,10 @@ void nameSignals() {
     const char* abbreviation = sigabbrev_np(signal);
     if (signal >= SIGRTMIN && signal <= SIGRTMAX) {
       const int above = signal - SIGRTMIN;
-      if (above == 0) std::snprintf(name, NAME_BYTES, "SIGRTMIN");
-      else std::snprintf(name, NAME_BYTES, "SIGRTMIN+%d", above);
+      if (above == 0)
+        std::snprintf(name, NAME_BYTES, "SIGRTMIN");
+      else
+        std::snprintf(name, NAME_BYTES, "SIGRTMIN+%d", above);
     } else if (abbreviation != nullptr) {
       std::snprintf(name, NAME_BYTES, "SIG%s", abbreviation);
     }
@@ -159,7 +169,7 @@ void onStop(int) {
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGTSTP);
-  sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+  pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
   raise(SIGTSTP);
   // Continued: the handler goes back in for the next Ctrl-Z.
   install(SIGTSTP, onStop, handlerMask);
@@ -279,7 +289,7 @@ Wake waitForInput(int fd) {
 
 void endByBrokenPipe() {
   // The other signals are held: this is the ending, and it says nothing.
-  sigprocmask(SIG_BLOCK, &signalTable().all, nullptr);
+  pthread_sigmask(SIG_BLOCK, &signalTable().all, nullptr);
   if (editing) tcsetattr(STDIN_FILENO, TCSANOW, &terminalBefore);
   if (unfinishedFile[0] != '\0') unlink(unfinishedFile);
   if (consoleFd >= 0) say(consoleFd, consoleRemainder);  // an escape sequence begun is ended
@@ -290,7 +300,7 @@ void endByBrokenPipe() {
   sigset_t brokenPipe;
   sigemptyset(&brokenPipe);
   sigaddset(&brokenPipe, SIGPIPE);
-  sigprocmask(SIG_UNBLOCK, &brokenPipe, nullptr);
+  pthread_sigmask(SIG_UNBLOCK, &brokenPipe, nullptr);
   raise(SIGPIPE);
   _exit(128 + SIGPIPE);  // not reached: the default action ends the process
 }
@@ -301,8 +311,8 @@ bool takeDisturbed() {
   return true;
 }
 
-SignalsHeld::SignalsHeld() { sigprocmask(SIG_BLOCK, &signalTable().all, &saved_); }
+SignalsHeld::SignalsHeld() { pthread_sigmask(SIG_BLOCK, &signalTable().all, &saved_); }
 
-SignalsHeld::~SignalsHeld() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+SignalsHeld::~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
 
 }  // namespace ombrett::interruption

@@ -18,8 +18,8 @@
 #include <histedit.h>
 
 #include "services/errors.h"
-#include "services/text.h"
 #include "services/interruption.h"
+#include "services/text.h"
 
 extern "C" int tgetent(char* buffer, const char* name);  // from the terminal database library
 #endif
@@ -32,13 +32,13 @@ std::string expandHome(const std::string& name) {
   const std::string user = name.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
   const char* home = nullptr;
   if (user.empty()) {
-    home = std::getenv("HOME");
+    home = std::getenv("HOME");  // NOLINT(concurrency-mt-unsafe): nothing sets the environment
     if (home == nullptr || *home == '\0') {
-      const passwd* entry = getpwuid(getuid());
+      const passwd* entry = getpwuid(getuid());  // NOLINT(concurrency-mt-unsafe): prompts come before any thread
       home = entry != nullptr ? entry->pw_dir : nullptr;
     }
   } else {
-    const passwd* entry = getpwnam(user.c_str());
+    const passwd* entry = getpwnam(user.c_str());  // NOLINT(concurrency-mt-unsafe): prompts come before any thread
     home = entry != nullptr ? entry->pw_dir : nullptr;
   }
   if (home == nullptr) return name;  // as the shell does: no such user, no expansion
@@ -78,7 +78,8 @@ int readKey(EditLine* el, wchar_t* key) {
     ++count;
     std::mbstate_t state{};
     wchar_t character;
-    const std::size_t used = std::mbrtowc(&character, bytes, count, &state);
+    const std::size_t used =
+        std::mbrtowc(&character, bytes, count, &state);  // NOLINT(concurrency-mt-unsafe): its own state
     if (used == static_cast<std::size_t>(-2) && count < sizeof bytes) continue;  // more of it to come
     // A byte that begins no character of the encoding is taken as it is.
     *key = used <= count ? character : static_cast<wchar_t>(static_cast<unsigned char>(bytes[0]));
@@ -100,7 +101,7 @@ Candidates candidatesFor(const std::string& typed, std::string& prefix) {
   prefix = slash == std::string::npos ? path : path.substr(slash + 1);
   DIR* folder = opendir(found.folder.empty() ? "." : found.folder.c_str());
   if (folder == nullptr) return found;
-  while (const dirent* entry = readdir(folder)) {
+  while (const dirent* entry = readdir(folder)) {  // NOLINT(concurrency-mt-unsafe): the stream is ours alone
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     if (name[0] == '.' && (prefix.empty() || prefix[0] != '.')) continue;
@@ -166,7 +167,7 @@ EditLine* makeEditor() {
 }  // namespace
 
 bool canEditLines() {
-  const char* term = std::getenv("TERM");
+  const char* term = std::getenv("TERM");  // NOLINT(concurrency-mt-unsafe): nothing sets the environment
   return term != nullptr && *term != '\0' && tgetent(nullptr, term) == 1;
 }
 

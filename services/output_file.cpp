@@ -35,7 +35,13 @@ std::string followLinks(const std::string& name) {
     const ssize_t length = readlink(path.c_str(), target.data(), PATH_MAX);
     if (length < 0) return path;
     std::string next(target.data(), static_cast<std::size_t>(length));
-    path = next.front() == '/' ? next : folderPart(path) + "/" + next;
+    if (next.front() == '/') {
+      path = next;
+    } else {
+      path = folderPart(path);
+      path += '/';
+      path += next;
+    }
   }
   throw systemError("cannot create output", name, ELOOP);
 }
@@ -62,7 +68,8 @@ std::optional<std::vector<std::string>> attributeNames(int fd) {
     if (got < 0 && errno == ERANGE) continue;  // it grew in between
     if (got < 0) return std::nullopt;
     std::vector<std::string> names;
-    for (ssize_t at = 0; at < got; at += static_cast<ssize_t>(names.back().size()) + 1) names.emplace_back(list.data() + at);
+    for (ssize_t at = 0; at < got; at += static_cast<ssize_t>(names.back().size()) + 1)
+      names.emplace_back(list.data() + at);
     return names;
   }
 }
@@ -192,7 +199,7 @@ void OutputFile::openExisting() {
   // Otherwise the old file is written in place once the conversion is
   // complete in a temporary file: beside it where possible, else in $TMPDIR.
   path_ = Path::IN_PLACE;
-  const char* tmp = std::getenv("TMPDIR");
+  const char* tmp = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): nothing sets the environment
   if (makeTemporary(folderPart(targetPath_))) return;
   if (makeTemporary(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp")) return;
   fail("cannot make a temporary file for output", errno);
@@ -349,7 +356,8 @@ void OutputFile::reserveRoom(std::int64_t oldLength) {
   int error = posix_fallocate(target_.get(), 0, std::max<std::int64_t>(length_, 1));
   if (error == EOPNOTSUPP || error == EINVAL) error = 0;
   // Copy on write: an overwrite takes as much new room as it overwrites.
-  if (error == 0 && copiesOnWrite(target_.get()) && !roomFor(target_.get(), std::min(oldLength, length_))) error = ENOSPC;
+  if (error == 0 && copiesOnWrite(target_.get()) && !roomFor(target_.get(), std::min(oldLength, length_)))
+    error = ENOSPC;
   if (error == 0) return;
   // A failed reservation can leave the file longer (ext4 does).
   struct stat now;
@@ -364,7 +372,8 @@ void OutputFile::reserveRoom(std::int64_t oldLength) {
 // content: an interruption or a failure keeps it and says where it is.
 void OutputFile::overwriteTarget() {
   const std::string kept = absolutePath(tempPath_);
-  const std::string keptMessage = "while writing " + quoted(name_) + " in place; its new content is kept in " + quoted(kept);
+  const std::string keptMessage =
+      "while writing " + quoted(name_) + " in place; its new content is kept in " + quoted(kept);
   std::vector<std::uint8_t> block(OUTPUT_BLOCK_BYTES);
   for (std::int64_t at = 0; at < length_;) {
     const ssize_t got = pread(file_.get(), block.data(), block.size(), at);

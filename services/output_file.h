@@ -95,8 +95,8 @@ class OutputFile {
   OutputKind kind_ = OutputKind::NEW_FILE;
   Path path_ = Path::RENAME;
   FileIdentity identity_{};
-  UniqueFd file_;             // where the bytes go as they come, but for standard output
-  UniqueFd target_;           // the existing file, written in place at the end
+  UniqueFd file_;    // where the bytes go as they come, but for standard output
+  UniqueFd target_;  // the existing file, written in place at the end
   bool standardOutput_ = false;
   std::optional<PageBuffer> pending_;  // collects bytes for a regular file
   std::size_t pendingLength_ = 0;

@@ -40,7 +40,7 @@ std::optional<std::string> RealConsole::readLineAfterPrompt(std::string_view pro
   if (terminal_.editNames) return readEditedName(prompt);
   pending_.append(prompt);
   flushConsole();
-  const std::optional<std::string> line = readPlainLine();
+  std::optional<std::string> line = readPlainLine();
   if (terminal_.echoNames) {
     // Escaped, so that a piped name cannot move the cursor or clear the screen.
     if (line) pending_ += shown(*line);

@@ -40,7 +40,7 @@ void RealFiles::refuseOutputOver(const FileIdentity& output, const std::string& 
 }
 
 std::string RealFiles::folderOf(const std::string& name) {
-  const std::string folder = folderPart(name);
+  std::string folder = folderPart(name);
   if (folder.front() == '/') return folder;
   std::vector<char> here(PATH_MAX + 1);
   if (getcwd(here.data(), here.size()) == nullptr) return folder;

@@ -20,7 +20,7 @@ namespace {
 
 // TERM names a terminal that understands cursor controls.
 bool cursorControls() {
-  const char* term = std::getenv("TERM");
+  const char* term = std::getenv("TERM");  // NOLINT(concurrency-mt-unsafe): nothing sets the environment
   return term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
 }
 
@@ -80,8 +80,9 @@ ConsoleWriter::ConsoleWriter(const TerminalDecision& decision) : fd_(decision.co
   if (!decision.terminal || fd_ < 0) return;
   // A description of the terminal of our own, so that making it
   // non-blocking changes nothing for the shell that shares the terminal.
-  const char* name = ttyname(fd_);
-  if (name != nullptr) nonBlocking_.reset(open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  char name[4096];
+  if (ttyname_r(fd_, name, sizeof name) == 0)
+    nonBlocking_.reset(open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
 }
 
 void ConsoleWriter::write(std::string_view bytes) {
@@ -91,7 +92,8 @@ void ConsoleWriter::write(std::string_view bytes) {
     return;
   }
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  if (const int error = writeAll(fd_, {data, bytes.size()})) throw Error("cannot write to the console: " + reason(error));
+  if (const int error = writeAll(fd_, {data, bytes.size()}))
+    throw Error("cannot write to the console: " + reason(error));
 }
 
 void ConsoleWriter::writeToTerminal(std::string_view bytes) {

@@ -18,10 +18,10 @@ std::size_t letterLength(std::string_view text) {
   for (std::size_t at = 1; at < length; ++at) {
     if ((byte(at) & 0xc0) != 0x80) return 0;
   }
-  const unsigned code = length == 2   ? (lead & 0x1fu) << 6 | (byte(1) & 0x3fu)
-                        : length == 3 ? (lead & 0x0fu) << 12 | (byte(1) & 0x3fu) << 6 | (byte(2) & 0x3fu)
-                                      : (lead & 0x07u) << 18 | (byte(1) & 0x3fu) << 12 | (byte(2) & 0x3fu) << 6 |
-                                            (byte(3) & 0x3fu);
+  const unsigned code =
+      length == 2   ? (lead & 0x1fu) << 6 | (byte(1) & 0x3fu)
+      : length == 3 ? (lead & 0x0fu) << 12 | (byte(1) & 0x3fu) << 6 | (byte(2) & 0x3fu)
+                    : (lead & 0x07u) << 18 | (byte(1) & 0x3fu) << 12 | (byte(2) & 0x3fu) << 6 | (byte(3) & 0x3fu);
   const unsigned least = length == 2 ? 0xa0 : length == 3 ? 0x800 : 0x10000;  // C1 controls end at 0x9f
   if (code < least || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
   return length;
