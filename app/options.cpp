@@ -13,7 +13,9 @@ const option LONG_OPTIONS[] = {
     {"palette", required_argument, nullptr, 'p'},
     {"quiet", no_argument, nullptr, 'q'},
     {"width", required_argument, nullptr, 'w'},
-    {"dither", optional_argument, nullptr, 'd'},
+    {"dither", optional_argument, nullptr, 'D'},
+    {"match", required_argument, nullptr, 'm'},
+    {"strict", no_argument, nullptr, 's'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -29,6 +31,13 @@ std::optional<int> wholeNumber(const std::string& text) {
   const int value = std::stoi(text);
   if (value <= 0) return std::nullopt;
   return value;
+}
+
+std::optional<MatchKind> matchKind(const std::string& kind) {
+  if (kind == "levels") return MatchKind::LEVELS;
+  if (kind == "rgb") return MatchKind::RGB;
+  if (kind == "oklab") return MatchKind::OKLAB;
+  return std::nullopt;
 }
 
 std::optional<Dither> ditherKind(const std::string& kind) {
@@ -70,12 +79,21 @@ std::optional<std::string> takeOption(Options& options, int option, const std::s
       options.request.width = wholeNumber(optarg);
       if (!options.request.width) return "the width " + quoted(optarg) + " is not a whole number above 0";
       return std::nullopt;
-    case 'd': {
+    case 'D': {
       const std::optional<Dither> kind = ditherKind(optarg != nullptr ? optarg : "floyd-steinberg");
       if (!kind) return "unknown dithering " + quoted(optarg) + ": floyd-steinberg, ordered or none";
       options.request.dither = *kind;
       return std::nullopt;
     }
+    case 'm': {
+      const std::optional<MatchKind> kind = matchKind(optarg);
+      if (!kind) return "unknown matching " + quoted(optarg) + ": levels, rgb or oklab";
+      options.request.match = *kind;
+      return std::nullopt;
+    }
+    case 's':
+      options.request.strict = true;
+      return std::nullopt;
     case ':':
       return "option " + quoted(given) + " needs a value";
     default:
@@ -119,6 +137,8 @@ Options parseOptions(int argc, char** argv) {
     const std::string given = previous < argc ? argv[previous] : "";
     if (const std::optional<std::string> problem = takeOption(options, option, given)) return wrong(*problem);
   }
+  // Dithering moves colours on purpose; a strict run keeps every one.
+  if (options.request.strict && options.request.dither != Dither::NONE) return wrong("--strict and --dither exclude each other");
   const int names = argc - optind;
   if (names == 1) return wrong("an output is needed after the input " + quoted(argv[optind]) + ditherHint(argc, argv));
   if (names > 2) return wrong("too many names: " + quoted(argv[optind + 2]) + " is a third" + ditherHint(argc, argv));
@@ -131,17 +151,24 @@ Options parseOptions(int argc, char** argv) {
 
 std::string helpText() {
   return "Usage: ombrett [OPTION]... [INPUT OUTPUT]\n"
-         "Convert a raw true-colour image (three bytes a pixel, no header) into\n"
-         "256-colour palette indices, matching every pixel's colour levels against\n"
-         "the 256 entries of a palette.\n"
+         "Convert a raw true-colour image (three bytes a pixel, no header) or a PNG\n"
+         "into palette indices, matching every pixel's colour levels, or its\n"
+         "nearest colour, against the entries of a palette.\n"
          "\n"
          "Without INPUT and OUTPUT it asks for the two names. INPUT - reads the image\n"
          "from standard input, OUTPUT - writes the indices to standard output.\n"
          "A PNG input is decoded; an OUTPUT named *.png is written as an indexed PNG\n"
          "whose colour map is the palette.\n"
          "\n"
-         "  -p, --palette=FILE  the palette: 256 entries of three bytes\n"
+         "  -p, --palette=FILE  the palette: 768 bytes of RGB, .act, GIMP .gpl, JASC-PAL,\n"
+         "                      lines of RRGGBB, or a PNG's colour map or pixels\n"
          "                      (default: RGB.PAL in the current folder)\n"
+         "      --match=KIND    levels (the default: every entry whose colour levels\n"
+         "                      are the pixel's), rgb (the nearest entry in RGB) or\n"
+         "                      oklab (the nearest in the Oklab colour space);\n"
+         "                      ties go to the lowest entry\n"
+         "      --strict        fail unless every pixel is exactly an entry's colour\n"
+         "                      (by levels: its levels give exactly one entry)\n"
          "  -q, --quiet         show no counters\n"
          "  -w, --width=W       the width of a raw picture, for an indexed PNG output\n"
          "                      or dithering\n"

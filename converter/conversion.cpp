@@ -7,6 +7,7 @@
 #include "converter/dialogue.h"
 #include "converter/dither.h"
 #include "converter/engine.h"
+#include "converter/matching.h"
 #include "converter/palette_matcher.h"
 #include "converter/progress_display.h"
 #include "images/formats.h"
@@ -33,7 +34,7 @@ class Conversion {
   void checkPalette() const;
   // The pixels as matched: the input's, moved first by error diffusion.
   PixelSource& dithered();
-  MatchPixels matching();
+  void checkExact() const;
 
   const Services services_;
   Files& files_;
@@ -42,28 +43,28 @@ class Conversion {
   std::string inputShown_;
   std::string outputShown_;
   OutputFormat format_ = OutputFormat::RAW;
-  PaletteTable palette_{};
-  std::optional<PaletteMatcher> matcher_;
+  Palette palette_;
+  std::optional<Matching> matching_;
   std::unique_ptr<PixelSource> source_;
   std::unique_ptr<PixelSource> dithered_;
   std::optional<int> width_;  // from the picture, or as given
-  std::optional<OrderedMatcher> ordered_;
 };
 
 void Conversion::run() {
   openFiles();
-  const PaletteMatcher& matcher = matcher_.emplace(palette_);
+  Matching& matching = matching_.emplace(palette_, request_.match);
   checkPalette();
   source_ = openPixelSource(files_, INPUT_CHANNEL, inputShown_,
                             [&console = services_.console](const std::string& text) { console.warn(text); });
   width_ = pictureWidth(*source_, request_.width, inputShown_);
   PixelSource& pixels = dithered();
+  if (request_.strict) matching.checkExactness();
   const std::unique_ptr<IndexSink> sink =
       openIndexSink(format_, files_, OUTPUT_CHANNEL, outputShown_, palette_, width_, source_->length());
   display_.printLabels(request_.dialogue());
-  Engine engine(services_.threads, request_.tuning, matching(), static_cast<std::size_t>(matcher.mostMatches()),
-                display_);
+  Engine engine(services_.threads, request_.tuning, matching.function(), matching.mostMatches(), display_);
   engine.run(pixels, *sink);
+  checkExact();
   display_.finish();
   files_.closeChannels();
 }
@@ -130,8 +131,10 @@ void Conversion::openPalette() {
 }
 
 void Conversion::checkPalette() const {
-  const int none = matcher_->levelsWithoutEntry();
-  const int several = matcher_->levelsWithSeveral();
+  const PaletteMatcher* levels = matching_->levels();
+  if (levels == nullptr) return;  // the nearest entry takes any palette
+  const int none = levels->levelsWithoutEntry();
+  const int several = levels->levelsWithSeveral();
   if (none == 0 && several == 0) return;
   const std::string gives = "palette " + quoted(request_.paletteName) + " gives " + std::to_string(none) +
                             " colour levels no entry and " + std::to_string(several) + " several";
@@ -139,7 +142,7 @@ void Conversion::checkPalette() const {
   // the difference to the one entry chosen; raw indices are what they are.
   if (needsOneIndexAPixel(format_)) throw Error("cannot write the indexed PNG " + outputShown_ + ": " + gives);
   if (request_.dither != Dither::NONE) throw Error("cannot dither: " + gives);
-  services_.console.warn(gives + ", so the output will not have one byte a pixel");
+  services_.console.warn(gives + ", so the output will not have one byte a pixel (--match=rgb takes the nearest entry)");
 }
 
 PixelSource& Conversion::dithered() {
@@ -147,22 +150,20 @@ PixelSource& Conversion::dithered() {
   if (!width_) throw Error("cannot dither " + inputShown_ + ": it needs the picture's width (--width)");
   // Ordered dithering happens in the matching itself; error diffusion, which
   // goes pixel after pixel, moves the pixels before they are matched.
-  if (request_.dither == Dither::ORDERED) return *source_;
-  dithered_ = std::make_unique<FloydSteinbergSource>(*source_, *width_, palette_, *matcher_);
+  if (request_.dither == Dither::ORDERED) {
+    matching_->ditherOrdered(*width_);
+    return *source_;
+  }
+  dithered_ = std::make_unique<FloydSteinbergSource>(*source_, *width_, palette_, matching_->choice());
   return *dithered_;
 }
 
-MatchPixels Conversion::matching() {
-  const PaletteMatcher& matcher = *matcher_;
-  if (request_.dither == Dither::ORDERED) {
-    const OrderedMatcher& ordered = ordered_.emplace(matcher, *width_);
-    return [&ordered](const std::uint8_t* pixels, std::size_t count, std::int64_t first, std::uint8_t* out) {
-      return ordered.matchPixels(pixels, count, first, out);
-    };
+// Where every pixel must be exact, one that was not fails the run before
+// the output is put in place.
+void Conversion::checkExact() const {
+  if (const std::optional<std::string> problem = matching_->inexact(width_)) {
+    throw Error("cannot convert " + inputShown_ + " exactly: " + *problem);
   }
-  return [&matcher](const std::uint8_t* pixels, std::size_t count, std::int64_t, std::uint8_t* out) {
-    return matcher.matchPixels(pixels, count, out);
-  };
 }
 
 }  // namespace

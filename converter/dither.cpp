@@ -1,6 +1,7 @@
 #include "converter/dither.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace ombrett {
 namespace {
@@ -12,6 +13,27 @@ std::uint8_t clampByte(int value) { return static_cast<std::uint8_t>(std::clamp(
 // Sixteenths to whole values, rounded, negative ones too.
 int fromSixteenths(int value) { return (value + 8) >> 4; }
 
+// The palette's own spacing: the median distance from each of its colours to
+// the nearest other, in whole component values; 255 for a single colour.
+int paletteSpacing(const Palette& palette) {
+  std::vector<double> nearest;
+  for (int entry = 0; entry < palette.entries; ++entry) {
+    double best = -1;
+    for (int other = 0; other < palette.entries; ++other) {
+      double squared = 0;
+      for (int c = 0; c < 3; ++c) {
+        const int d = palette.colours[std::size_t{3} * entry + c] - palette.colours[std::size_t{3} * other + c];
+        squared += d * d;
+      }
+      if (squared > 0 && (best < 0 || squared < best)) best = squared;
+    }
+    if (best > 0) nearest.push_back(std::sqrt(best));
+  }
+  if (nearest.empty()) return 255;
+  std::nth_element(nearest.begin(), nearest.begin() + static_cast<std::ptrdiff_t>(nearest.size() / 2), nearest.end());
+  return static_cast<int>(std::lround(nearest[nearest.size() / 2]));
+}
+
 }  // namespace
 
 int bayer(int row, int column) {
@@ -21,12 +43,11 @@ int bayer(int row, int column) {
          QUADRANT[row / 4 % 2][column / 4 % 2];
 }
 
-FloydSteinbergSource::FloydSteinbergSource(PixelSource& inner, int width, const PaletteTable& palette,
-                                           const PaletteMatcher& matcher)
+FloydSteinbergSource::FloydSteinbergSource(PixelSource& inner, int width, const Palette& palette, EntryChoice choose)
     : inner_(inner),
       width_(width),
       palette_(palette),
-      matcher_(matcher),
+      choose_(choose),
       error_((static_cast<std::size_t>(width) + 2) * PIXEL_BYTES, 0),
       errorBelow_(error_) {
   row().resize(static_cast<std::size_t>(width) * PIXEL_BYTES);
@@ -56,9 +77,9 @@ void FloydSteinbergSource::diffuse(std::size_t pixels) {
     const int* above = error_.data() + (x + 1) * PIXEL_BYTES;
     int* below = errorBelow_.data() + (x + 1) * PIXEL_BYTES;
     for (int c = 0; c < 3; ++c) pixel[c] = clampByte(pixel[c] + fromSixteenths(above[c] + carried[c]));
-    const int entry = matcher_.entryOf(matcher_.colourOf(pixel));
+    const int entry = choose_(pixel);
     for (int c = 0; c < 3; ++c) {
-      const int error = pixel[c] - palette_[PIXEL_BYTES * entry + c];
+      const int error = pixel[c] - palette_.colours[PIXEL_BYTES * entry + c];
       carried[c] = 7 * error;
       below[-ahead * PIXEL_BYTES + c] += 3 * error;
       below[c] += 5 * error;
@@ -92,6 +113,31 @@ std::uint8_t* OrderedMatcher::matchPixels(const std::uint8_t* pixels, std::size_
   for (const std::uint8_t* end = pixels + count * PIXEL_BYTES; pixels != end; pixels += PIXEL_BYTES) {
     const auto& code = code_[static_cast<std::size_t>(y) * 8 + static_cast<std::size_t>(x % 8)];
     *out++ = static_cast<std::uint8_t>(matcher_.entryOf(code[0][pixels[0]] | code[1][pixels[1]] | code[2][pixels[2]]));
+    if (++x == width_) {
+      x = 0;
+      y = (y + 1) % 8;
+    }
+  }
+  return out;
+}
+
+OrderedNearestMatcher::OrderedNearestMatcher(const NearestMatcher& matcher, const Palette& palette, int width)
+    : matcher_(matcher), width_(width), step_(paletteSpacing(palette)) {
+  for (int cell = 0; cell < 64; ++cell) {
+    // From half a step below to half a step above, as by levels.
+    offset_[static_cast<std::size_t>(cell)] = (2 * bayer(cell / 8, cell % 8) + 1) * step_ / 128 - step_ / 2;
+  }
+}
+
+std::uint8_t* OrderedNearestMatcher::matchPixels(const std::uint8_t* pixels, std::size_t count, std::int64_t first,
+                                                 std::uint8_t* out) const {
+  int x = static_cast<int>(first % width_);
+  int y = static_cast<int>(first / width_ % 8);
+  for (const std::uint8_t* end = pixels + count * PIXEL_BYTES; pixels != end; pixels += PIXEL_BYTES) {
+    const int offset = offset_[static_cast<std::size_t>(y) * 8 + static_cast<std::size_t>(x % 8)];
+    const std::uint8_t moved[3] = {clampByte(pixels[0] + offset), clampByte(pixels[1] + offset),
+                                   clampByte(pixels[2] + offset)};
+    *out++ = static_cast<std::uint8_t>(matcher_.nearest(moved));
     if (++x == width_) {
       x = 0;
       y = (y + 1) % 8;

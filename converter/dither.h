@@ -1,33 +1,45 @@
-// Dithering on request: each pixel's colour is moved before its levels are
-// taken, so that the entries chosen keep the picture's tones on average.
+// Dithering on request: each pixel's colour is moved before its entry is
+// chosen, so that the entries chosen keep the picture's tones on average.
 //   Floyd-Steinberg  the difference between a pixel (with the error it
 //                    received, kept within 0 to 255) and the colour of the
-//                    entry its levels choose goes on to the pixels not yet
+//                    entry chosen for it goes on to the pixels not yet
 //                    chosen: 7/16 to the next in the row, 3/16, 5/16 and
 //                    1/16 to the three below, the rows walked in turn left
 //                    to right and right to left.
-//   ordered          an 8 x 8 Bayer matrix's offset, scaled to each
-//                    component's level step (36, 84, 36), is added: it
-//                    depends on the pixel's place alone.
-// The entry is still chosen by the levels, exactly as without dithering; it
-// takes a palette that gives every colour level one entry.
+//   ordered          an 8 x 8 Bayer matrix's offset is added, scaled to a
+//                    step: by levels, each component's level step (36, 84,
+//                    36); by the nearest entry, the palette's own spacing,
+//                    the median distance from each of its colours to the
+//                    nearest other. It depends on the pixel's place alone.
+// The entry is then chosen exactly as without dithering; matched by levels,
+// it takes a palette that gives every colour level one entry.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <vector>
 
+#include "converter/nearest_matcher.h"
 #include "converter/palette_matcher.h"
 #include "converter/request.h"
 #include "images/pixel_streams.h"
 
 namespace ombrett {
 
+// The one entry a colour gets, as the matching will choose it.
+struct EntryChoice {
+  const PaletteMatcher* levels = nullptr;
+  const NearestMatcher* nearest = nullptr;
+  int operator()(const std::uint8_t* pixel) const {
+    return levels != nullptr ? levels->entryOf(levels->colourOf(pixel)) : nearest->nearest(pixel);
+  }
+};
+
 // The pixels of `inner`, row by row, as Floyd-Steinberg moves them; matching
 // them gives the dithered picture. Two rows of error are kept.
 class FloydSteinbergSource final : public RowSource {
  public:
-  FloydSteinbergSource(PixelSource& inner, int width, const PaletteTable& palette, const PaletteMatcher& matcher);
+  FloydSteinbergSource(PixelSource& inner, int width, const Palette& palette, EntryChoice choose);
 
   bool atEnd() override { return rowHandedOut() && inner_.atEnd(); }
   bool ready() override { return !rowHandedOut() || inner_.ready(); }
@@ -40,8 +52,8 @@ class FloydSteinbergSource final : public RowSource {
 
   PixelSource& inner_;
   const int width_;
-  const PaletteTable& palette_;
-  const PaletteMatcher& matcher_;
+  const Palette& palette_;
+  const EntryChoice choose_;
   std::int64_t rowNumber_ = 0;
   // Error in sixteenths that the row above left for this row and that this
   // row leaves for the next, with a pixel's room at either end.
@@ -65,6 +77,23 @@ class OrderedMatcher {
   // By cell (row * 8 + column), component and byte: its share of the packed
   // levels once moved by the cell's offset.
   std::vector<std::array<std::array<std::uint16_t, 256>, 3>> code_;
+};
+
+// Ordered dithering for the nearest entry: the pixel moved by its cell's
+// offset, then matched.
+class OrderedNearestMatcher {
+ public:
+  OrderedNearestMatcher(const NearestMatcher& matcher, const Palette& palette, int width);
+  std::uint8_t* matchPixels(const std::uint8_t* pixels, std::size_t count, std::int64_t first,
+                            std::uint8_t* out) const;
+  // The step the offsets are scaled to.
+  int step() const { return step_; }
+
+ private:
+  const NearestMatcher& matcher_;
+  const int width_;
+  int step_ = 0;
+  std::array<int, 64> offset_{};  // by cell, row * 8 + column
 };
 
 // The 8 x 8 Bayer matrix: every number 0 to 63 once, spread evenly.

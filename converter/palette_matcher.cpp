@@ -4,7 +4,7 @@
 
 namespace ombrett {
 
-PaletteMatcher::PaletteMatcher(const PaletteTable& palette) {
+PaletteMatcher::PaletteMatcher(const Palette& palette) {
   for (int value = 0; value < 256; ++value) {
     const auto byte = static_cast<std::uint8_t>(value);
     colourCode_[0][value] = static_cast<std::uint16_t>(quantise(byte, 1) * 32);
@@ -16,9 +16,9 @@ PaletteMatcher::PaletteMatcher(const PaletteTable& palette) {
   // then lay the entries out in ascending order within their colour.
   std::array<int, PALETTE_ENTRIES> colourOf{};
   std::array<std::uint16_t, 257> count{};
-  for (int entry = 0; entry < PALETTE_ENTRIES; ++entry) {
+  for (int entry = 0; entry < palette.entries; ++entry) {
     const std::size_t at = static_cast<std::size_t>(entry) * PIXEL_BYTES;
-    colourOf[entry] = quantisedColour(palette[at], palette[at + 1], palette[at + 2]);
+    colourOf[entry] = quantisedColour(palette.colours[at], palette.colours[at + 1], palette.colours[at + 2]);
     ++count[colourOf[entry] + 1];
   }
   firstMatch_[0] = 0;
@@ -30,7 +30,7 @@ PaletteMatcher::PaletteMatcher(const PaletteTable& palette) {
   }
   std::array<std::uint16_t, 256> next{};
   for (int colour = 0; colour < 256; ++colour) next[colour] = firstMatch_[colour];
-  for (int entry = 0; entry < PALETTE_ENTRIES; ++entry) {
+  for (int entry = 0; entry < palette.entries; ++entry) {
     matches_[next[colourOf[entry]]++] = static_cast<std::uint8_t>(entry);
   }
   for (int colour = 0; colour < 256; ++colour) {

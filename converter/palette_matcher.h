@@ -31,7 +31,8 @@ class PaletteMatcher {
   // Quantises the palette's entries once: matching a pixel then costs three
   // table look-ups, and yields exactly the entries, in ascending order, that
   // a walk over all 256 entries would.
-  explicit PaletteMatcher(const PaletteTable& palette);
+  explicit PaletteMatcher(const Palette& palette);
+  explicit PaletteMatcher(const PaletteTable& palette) : PaletteMatcher(wholePalette(palette)) {}
 
   // Writes at `out` the number of every entry whose levels equal those of
   // each of the `count` pixels at `pixels`, pixel by pixel, in ascending

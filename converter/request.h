@@ -13,6 +13,11 @@ inline constexpr const char* PALETTE_FILE_NAME = "RGB.PAL";
 
 enum class Dither { NONE, FLOYD_STEINBERG, ORDERED };
 
+// How a pixel finds its entries: by its coarse colour levels (every entry
+// whose levels are the pixel's), or the one nearest entry, in RGB or in the
+// Oklab colour space.
+enum class MatchKind { LEVELS, RGB, OKLAB };
+
 // How the matching is spread over threads: a large input is converted in
 // blocks, each read and matched on several threads (or, where the input
 // can only be read in order, matched there while the next is read) as the
@@ -38,6 +43,10 @@ struct ConversionRequest {
   bool paletteNamed = false;  // given by the user rather than the default
   std::optional<int> width;   // of a raw picture, for a PNG output or dithering
   Dither dither = Dither::NONE;
+  MatchKind match = MatchKind::LEVELS;
+  // Every pixel must be exactly a colour of the palette (or, by levels, give
+  // exactly one entry); the run fails otherwise.
+  bool strict = false;
   Tuning tuning;
   bool dialogue() const { return !input; }
 };

@@ -49,7 +49,7 @@ std::optional<int> pictureWidth(PixelSource& source, std::optional<int> given, c
 }
 
 std::unique_ptr<IndexSink> openIndexSink(OutputFormat format, Files& files, Channel channel, const std::string& shown,
-                                         const PaletteTable& palette, std::optional<int> width,
+                                         const Palette& palette, std::optional<int> width,
                                          std::optional<std::int64_t> length) {
   if (format == OutputFormat::RAW) return std::make_unique<RawSink>(files, channel);
   const std::string cannot = "cannot write the indexed PNG " + shown + ": ";

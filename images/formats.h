@@ -43,7 +43,7 @@ std::optional<int> pictureWidth(PixelSource& source, std::optional<int> given, c
 // Opens the sink of the format on `channel`; `shown` names the output in
 // messages. A picture needs its width, and a length that it divides.
 std::unique_ptr<IndexSink> openIndexSink(OutputFormat format, Files& files, Channel channel, const std::string& shown,
-                                         const PaletteTable& palette, std::optional<int> width,
+                                         const Palette& palette, std::optional<int> width,
                                          std::optional<std::int64_t> length);
 
 }  // namespace ombrett

@@ -1,21 +1,253 @@
 #include "images/palette_files.h"
 
+#include <spng.h>
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <sstream>
+#include <vector>
+
 #include "images/pixel_streams.h"
+#include "images/png_codec.h"
+#include "images/png_source.h"
 #include "services/errors.h"
 #include "services/text.h"
 
 namespace ombrett {
+namespace {
 
-PaletteTable readPalette(Files& files, Channel channel, const std::string& name) {
-  PaletteTable palette;
-  palette.fill(FILL_BYTE);
-  RawSource file(files, channel);
-  const std::size_t got = readFully(file, palette);
-  if (got < PALETTE_BYTES) {
-    throw Error("cannot use palette " + quoted(name) + ": it holds " + std::to_string(got) + " bytes, " +
-                std::to_string(PALETTE_BYTES) + " are needed");
+// A text palette larger than this is no palette.
+constexpr std::size_t MOST_TEXT_BYTES = 1 << 20;
+
+[[noreturn]] void refuse(const std::string& name, const std::string& reason) {
+  throw Error("cannot use palette " + quoted(name) + ": " + reason);
+}
+
+[[noreturn]] void refuseLine(const std::string& name, std::size_t line, const std::string& text,
+                             const std::string& reason) {
+  refuse(name, "line " + std::to_string(line) + ": " + quoted(text) + " " + reason);
+}
+
+class PaletteBuilder {
+ public:
+  explicit PaletteBuilder(const std::string& name) : name_(name) { palette_.colours.fill(FILL_BYTE); }
+  void add(int red, int green, int blue) {
+    if (count_ == PALETTE_ENTRIES) refuse(name_, "it holds more than the " + std::to_string(PALETTE_ENTRIES) +
+                                                     " colours a palette may have");
+    const std::size_t at = std::size_t{3} * static_cast<std::size_t>(count_++);
+    palette_.colours[at] = static_cast<std::uint8_t>(red);
+    palette_.colours[at + 1] = static_cast<std::uint8_t>(green);
+    palette_.colours[at + 2] = static_cast<std::uint8_t>(blue);
+  }
+  int count() const { return count_; }
+  Palette done() {
+    if (count_ == 0) refuse(name_, "it holds no colour");
+    palette_.entries = count_;
+    return palette_;
+  }
+
+ private:
+  const std::string& name_;
+  Palette palette_;
+  int count_ = 0;
+};
+
+std::vector<std::string> linesOf(std::span<const std::uint8_t> bytes) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (const std::uint8_t byte : bytes) {
+    if (byte == '\n') {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      lines.push_back(line);
+      line.clear();
+    } else {
+      line += static_cast<char>(byte);
+    }
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+bool blank(const std::string& line) {
+  return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t'; });
+}
+
+// Three whole numbers 0 to 255 at the start of `line`, and what follows.
+std::optional<std::array<int, 3>> threeComponents(const std::string& line, std::string* rest = nullptr) {
+  std::istringstream in(line);
+  std::array<int, 3> rgb{};
+  for (int& value : rgb) {
+    std::string word;
+    if (!(in >> word) || word.size() > 3 || word.find_first_not_of("0123456789") != std::string::npos) {
+      return std::nullopt;
+    }
+    value = std::stoi(word);
+    if (value > 255) return std::nullopt;
+  }
+  if (rest != nullptr) std::getline(in, *rest);
+  return rgb;
+}
+
+Palette parseGimp(const std::vector<std::string>& lines, const std::string& name) {
+  PaletteBuilder palette(name);
+  for (std::size_t at = 1; at < lines.size(); ++at) {
+    const std::string& line = lines[at];
+    if (blank(line) || line.front() == '#' || line.starts_with("Name:") || line.starts_with("Columns:")) continue;
+    const auto rgb = threeComponents(line);
+    if (!rgb) refuseLine(name, at + 1, line, "is not three numbers 0 to 255 and a name");
+    palette.add((*rgb)[0], (*rgb)[1], (*rgb)[2]);
+  }
+  return palette.done();
+}
+
+Palette parseJasc(const std::vector<std::string>& lines, const std::string& name) {
+  if (lines.size() < 3 || lines[1] != "0100") refuse(name, "a JASC-PAL file has \"0100\" on its second line");
+  const std::string& countLine = lines[2];
+  if (countLine.empty() || countLine.size() > 3 || countLine.find_first_not_of("0123456789") != std::string::npos) {
+    refuseLine(name, 3, countLine, "is not the number of colours");
+  }
+  const int count = std::stoi(countLine);
+  PaletteBuilder palette(name);
+  for (std::size_t at = 3; at < lines.size(); ++at) {
+    if (blank(lines[at])) continue;
+    std::string rest;
+    const auto rgb = threeComponents(lines[at], &rest);
+    if (!rgb || !blank(rest)) refuseLine(name, at + 1, lines[at], "is not three numbers 0 to 255");
+    palette.add((*rgb)[0], (*rgb)[1], (*rgb)[2]);
+  }
+  if (palette.count() != count) {
+    refuse(name, "line 3 says " + std::to_string(count) + " colours, the file has " + std::to_string(palette.count()));
+  }
+  return palette.done();
+}
+
+std::optional<std::array<int, 3>> hexColour(std::string line) {
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+  if (!line.empty() && line.front() == '#') line.erase(0, 1);
+  if (line.size() != 6 || !std::all_of(line.begin(), line.end(), [](char c) { return std::isxdigit(c) != 0; })) {
+    return std::nullopt;
+  }
+  const int value = std::stoi(line, nullptr, 16);
+  return std::array<int, 3>{value >> 16, (value >> 8) & 0xff, value & 0xff};
+}
+
+Palette parseHex(const std::vector<std::string>& lines, const std::string& name) {
+  PaletteBuilder palette(name);
+  for (std::size_t at = 0; at < lines.size(); ++at) {
+    if (blank(lines[at])) continue;
+    const auto rgb = hexColour(lines[at]);
+    if (!rgb) refuseLine(name, at + 1, lines[at], "is not a colour of six hex digits");
+    palette.add((*rgb)[0], (*rgb)[1], (*rgb)[2]);
+  }
+  return palette.done();
+}
+
+bool isText(std::span<const std::uint8_t> bytes) {
+  return std::all_of(bytes.begin(), bytes.end(),
+                     [](std::uint8_t b) { return b == '\t' || b == '\n' || b == '\r' || b >= 0x20; });
+}
+
+bool endsWith(const std::string& name, const std::string& ending) {
+  if (name.size() < ending.size()) return false;
+  std::string end = name.substr(name.size() - ending.size());
+  for (char& c : end) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return end == ending;
+}
+
+Palette parseText(std::span<const std::uint8_t> bytes, const std::string& name) {
+  const std::vector<std::string> lines = linesOf(bytes);
+  const auto first = std::find_if(lines.begin(), lines.end(), [](const std::string& line) { return !blank(line); });
+  if (first != lines.end() && first->starts_with("GIMP Palette")) return parseGimp(lines, name);
+  if (first != lines.end() && first->starts_with("JASC-PAL")) return parseJasc(lines, name);
+  if (endsWith(name, ".hex") || (first != lines.end() && hexColour(*first))) return parseHex(lines, name);
+  refuse(name, "it is none of the palette formats (768 bytes of RGB, .act, GIMP .gpl, JASC-PAL, lines of RRGGBB, "
+               "or a PNG)");
+}
+
+// Adobe's 772-byte form: the entries, then how many there are (big-endian)
+// and which is transparent.
+std::optional<int> actCount(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() != PALETTE_BYTES + 4) return std::nullopt;
+  const int count = bytes[PALETTE_BYTES] << 8 | bytes[PALETTE_BYTES + 1];
+  if (count < 1 || count > PALETTE_ENTRIES) return std::nullopt;
+  return count;
+}
+
+Palette parseBinary(std::span<const std::uint8_t> bytes, const std::string& name) {
+  if (bytes.size() < PALETTE_BYTES) {
+    refuse(name, "it holds " + std::to_string(bytes.size()) + " bytes, " + std::to_string(PALETTE_BYTES) +
+                     " are needed");
+  }
+  Palette palette;
+  std::copy_n(bytes.begin(), PALETTE_BYTES, palette.colours.begin());
+  if (const std::optional<int> count = actCount(bytes)) {
+    palette.entries = *count;
+    std::fill(palette.colours.begin() + 3 * *count, palette.colours.end(), FILL_BYTE);
   }
   return palette;
+}
+
+int readPngBytes(spng_ctx*, void* user, void* into, std::size_t length) {
+  auto& file = *static_cast<PixelSource*>(user);
+  // A failed read of the file comes back as its own error through the codec.
+  return readFully(file, {static_cast<std::uint8_t*>(into), length}) < length ? SPNG_IO_EOF : 0;
+}
+
+// A PNG's colour map, or, where it has none, its pixels as a swatch.
+Palette readPngPalette(PixelSource& file, const std::string& name) {
+  PngCodec codec(PngCodec::Role::DECODER);
+  const std::string cannot = "cannot use palette " + quoted(name);
+  codec.check(spng_set_png_stream(codec.get(), readPngBytes, &file), cannot);
+  spng_ihdr header{};
+  codec.check(spng_get_ihdr(codec.get(), &header), cannot);
+  PaletteBuilder palette(name);
+  spng_plte plte{};
+  const int found = spng_get_plte(codec.get(), &plte);
+  if (found == 0) {
+    for (std::uint32_t entry = 0; entry < plte.n_entries; ++entry) {
+      palette.add(plte.entries[entry].red, plte.entries[entry].green, plte.entries[entry].blue);
+    }
+    return palette.done();
+  }
+  if (found != SPNG_ECHUNKAVAIL) codec.fail(found, cannot);
+  const std::uint64_t pixels = std::uint64_t{header.width} * header.height;
+  if (pixels > PALETTE_ENTRIES) {
+    refuse(name, "a PNG without a colour map gives its pixels as the entries, and its " + std::to_string(pixels) +
+                     " are more than " + std::to_string(PALETTE_ENTRIES));
+  }
+  // 8-bit components come back as v * 257, so that one scaling serves both
+  // depths, as the picture input scales them.
+  std::vector<std::uint16_t> rgba(pixels * 4);
+  codec.check(spng_decode_image(codec.get(), rgba.data(), rgba.size() * 2, SPNG_FMT_RGBA16, 0), cannot);
+  for (std::size_t at = 0; at < rgba.size(); at += 4) palette.add(rgba[at] / 257, rgba[at + 1] / 257, rgba[at + 2] / 257);
+  return palette.done();
+}
+
+}  // namespace
+
+Palette readPalette(Files& files, Channel channel, const std::string& name) {
+  std::vector<std::uint8_t> start(sizeof PNG_SIGNATURE);
+  RawSource head(files, channel);
+  start.resize(readFully(head, start));
+  RawSource file(files, channel, start);
+  if (std::equal(start.begin(), start.end(), std::begin(PNG_SIGNATURE), std::end(PNG_SIGNATURE))) {
+    return readPngPalette(file, name);
+  }
+  std::vector<std::uint8_t> bytes(MOST_TEXT_BYTES + 1);
+  bytes.resize(readFully(file, bytes));
+  if (bytes.size() > MOST_TEXT_BYTES && isText(bytes)) refuse(name, "it is too large for a palette");
+  return parsePalette(bytes, name);
+}
+
+Palette wholePalette(const PaletteTable& colours) { return Palette{colours, PALETTE_ENTRIES}; }
+
+Palette parsePalette(std::span<const std::uint8_t> bytes, const std::string& name) {
+  // A raw palette of exactly the entries, or Adobe's with its count, is
+  // binary whatever its bytes happen to be.
+  if (bytes.size() == PALETTE_BYTES || actCount(bytes)) return parseBinary(bytes, name);
+  if (!bytes.empty() && isText(bytes)) return parseText(bytes, name);
+  return parseBinary(bytes, name);
 }
 
 }  // namespace ombrett

@@ -1,9 +1,18 @@
-// The palette: 256 entries of three bytes, entry n at bytes 3n to 3n + 2,
-// read from a file that holds them back to back.
+// The palette: 1 to 256 entries of three bytes, read from a file in any of
+// the formats that artists' tools write, told by its content:
+//   raw     768 bytes, entry 0 first (also Adobe's .act); only the first
+//           768 bytes of a longer binary file count
+//   .act    772 bytes: 768, then the number of entries and a transparent one
+//   .gpl    GIMP: "GIMP Palette", then lines of "R G B name"
+//   JASC    "JASC-PAL", "0100", the count, then lines of "R G B"
+//   .hex    lines of RRGGBB in hex, a "#" before each allowed
+//   PNG     its colour map in entry order, or without one its pixels in row
+//           order, one entry each (a swatch of up to 256 pixels)
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "services/files.h"
@@ -15,9 +24,21 @@ constexpr int PALETTE_BYTES = PALETTE_ENTRIES * 3;
 
 using PaletteTable = std::array<std::uint8_t, PALETTE_BYTES>;
 
-// Reads the palette open on `channel`; only its first PALETTE_BYTES bytes
-// count. `name` is the file as given, for messages; throws Error for a
-// file too short to be one.
-PaletteTable readPalette(Files& files, Channel channel, const std::string& name);
+struct Palette {
+  // Entry n at bytes 3n to 3n + 2; those past `entries` are blanks.
+  PaletteTable colours{};
+  int entries = PALETTE_ENTRIES;
+};
+
+// A palette of all 256 entries of a table.
+Palette wholePalette(const PaletteTable& colours);
+
+// Reads the palette open on `channel`; `name` is the file as given, for
+// messages. Throws Error for a file that holds no palette, with the line
+// and the reason where a text format goes wrong.
+Palette readPalette(Files& files, Channel channel, const std::string& name);
+
+// The same from a file's bytes, for every format but PNG.
+Palette parsePalette(std::span<const std::uint8_t> bytes, const std::string& name);
 
 }  // namespace ombrett

@@ -8,7 +8,7 @@
 
 namespace ombrett {
 
-PngSink::PngSink(Files& files, Channel channel, const PaletteTable& palette, std::uint32_t width, std::uint32_t height,
+PngSink::PngSink(Files& files, Channel channel, const Palette& palette, std::uint32_t width, std::uint32_t height,
                  std::string shown)
     : files_(files), channel_(channel), shown_(std::move(shown)), height_(height), row_(width) {
   spng_ctx* ctx = codec_.get();
@@ -20,11 +20,11 @@ PngSink::PngSink(Files& files, Channel channel, const PaletteTable& palette, std
   header.color_type = SPNG_COLOR_TYPE_INDEXED;
   check(spng_set_ihdr(ctx, &header));
   spng_plte colours{};
-  colours.n_entries = PALETTE_ENTRIES;
-  for (std::size_t entry = 0; entry < PALETTE_ENTRIES; ++entry) {
-    colours.entries[entry].red = palette[3 * entry];
-    colours.entries[entry].green = palette[3 * entry + 1];
-    colours.entries[entry].blue = palette[3 * entry + 2];
+  colours.n_entries = static_cast<std::uint32_t>(palette.entries);
+  for (std::size_t entry = 0; entry < colours.n_entries; ++entry) {
+    colours.entries[entry].red = palette.colours[3 * entry];
+    colours.entries[entry].green = palette.colours[3 * entry + 1];
+    colours.entries[entry].blue = palette.colours[3 * entry + 2];
   }
   check(spng_set_plte(ctx, &colours));
   check(spng_encode_image(ctx, nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE));

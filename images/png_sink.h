@@ -1,5 +1,5 @@
 // The indices written as an indexed PNG picture whose colour map is the
-// palette's 256 entries in entry order, so that every viewer shows the
+// palette's entries in entry order, so that every viewer shows the
 // picture as the 8-bit display will and every index stays the palette's own.
 // Encoded row by row through the channel's writes; a picture that does not
 // get exactly the rows its header promised is an error, never a file.
@@ -20,7 +20,7 @@ class PngSink final : public IndexSink {
  public:
   // `shown`: the output as messages name it. Throws Error where the picture
   // cannot be begun.
-  PngSink(Files& files, Channel channel, const PaletteTable& palette, std::uint32_t width, std::uint32_t height,
+  PngSink(Files& files, Channel channel, const Palette& palette, std::uint32_t width, std::uint32_t height,
           std::string shown);
 
   void write(std::span<const std::uint8_t> indices) override;

@@ -77,9 +77,11 @@ void PngSource::colourIndices(const std::uint8_t* packed, std::uint8_t* rgb) {
 void PngSource::decodeWhole(int format) {
   std::size_t size = 0;
   check(spng_decoded_image_size(codec_.get(), format, &size));
-  if (size > MOST_INTERLACED_BYTES) {
+  // The codec keeps rows of its own meanwhile, a few of the widest.
+  const std::size_t cost = size + 3 * decodedRowBytes_;
+  if (cost > MOST_INTERLACED_BYTES) {
     throw Error("cannot read input " + shown_ + ": an interlaced picture of " + std::to_string(width_) + " x " +
-                std::to_string(height_) + " pixels takes " + inMiB(size) + " to decode, more than the limit of " +
+                std::to_string(height_) + " pixels takes " + inMiB(cost) + " to decode, more than the limit of " +
                 inMiB(MOST_INTERLACED_BYTES) + "; convert it to a PNG that is not interlaced");
   }
   whole_.reset(new std::uint8_t[size]);

@@ -181,7 +181,8 @@ TEST_F(Png, APaletteOffTheLevelsIsUsedWithAWarning) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "ombrett: warning: palette 'web.pal' gives " + std::to_string(matcher.levelsWithoutEntry()) +
                             " colour levels no entry and " + std::to_string(matcher.levelsWithSeveral()) +
-                            " several, so the output will not have one byte a pixel\n");
+                            " several, so the output will not have one byte a pixel (--match=rgb takes the nearest "
+                            "entry)\n");
   EXPECT_GT(matcher.levelsWithoutEntry(), 0);
   EXPECT_EQ(readFile(dir / "web.idx"), testing::referenceConversion(readFile(dir / "photo.rgb"), table));
 }

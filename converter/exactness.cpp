@@ -1,0 +1,42 @@
+#include "converter/exactness.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace ombrett {
+
+void ExactnessCheck::check(const std::uint8_t* pixels, std::size_t count, std::int64_t first,
+                           const std::uint8_t* indices) {
+  for (std::size_t pixel = 0; pixel < count; ++pixel) {
+    const std::uint8_t* colour = pixels + 3 * pixel;
+    if (std::memcmp(colour, palette_.colours.data() + std::size_t{3} * indices[pixel], 3) != 0) {
+      noteInexact(colour, first + static_cast<std::int64_t>(pixel));
+    }
+  }
+}
+
+void ExactnessCheck::noteInexact(const std::uint8_t* pixel, std::int64_t number) {
+  count_.fetch_add(1, std::memory_order_relaxed);
+  if (number >= firstNumber_.load(std::memory_order_relaxed)) return;
+  const std::lock_guard lock(mutex_);
+  if (number >= firstNumber_.load(std::memory_order_relaxed)) return;
+  firstNumber_.store(number, std::memory_order_relaxed);
+  std::memcpy(firstColour_, pixel, 3);
+}
+
+std::optional<std::string> ExactnessCheck::problem(std::optional<int> width) const {
+  const std::int64_t count = count_.load();
+  if (count == 0) return std::nullopt;
+  const std::lock_guard lock(mutex_);
+  const std::int64_t number = firstNumber_.load();
+  const std::string place = width ? "x " + std::to_string(number % *width) + ", y " + std::to_string(number / *width)
+                                  : "pixel " + std::to_string(number);
+  char colour[8];
+  std::snprintf(colour, sizeof colour, "#%02X%02X%02X", firstColour_[0], firstColour_[1], firstColour_[2]);
+  const std::string pixels = std::to_string(count) + (count == 1 ? " pixel" : " pixels");
+  const std::string what = byLevels_ ? "the levels of " + pixels + " give no single entry of the palette"
+                                     : pixels + (count == 1 ? " is" : " are") + " not exactly a colour of the palette";
+  return what + "; the first, at " + place + ", is " + colour;
+}
+
+}  // namespace ombrett

@@ -1,0 +1,72 @@
+#include "converter/matching.h"
+
+namespace ombrett {
+
+Matching::Matching(const Palette& palette, MatchKind kind) : palette_(palette) {
+  if (kind == MatchKind::LEVELS) {
+    levels_.emplace(palette);
+  } else {
+    nearest_.emplace(palette, kind == MatchKind::RGB ? Distance::RGB : Distance::OKLAB);
+  }
+}
+
+void Matching::ditherOrdered(int width) {
+  if (levels_) {
+    orderedLevels_.emplace(*levels_, width);
+  } else {
+    orderedNearest_.emplace(*nearest_, palette_, width);
+  }
+}
+
+void Matching::checkExactness() { exactness_ = std::make_unique<ExactnessCheck>(palette_, levels_.has_value()); }
+
+std::size_t Matching::mostMatches() const {
+  return levels_ ? static_cast<std::size_t>(levels_->mostMatches()) : 1;
+}
+
+MatchPixels Matching::plain() const {
+  if (orderedLevels_) {
+    return [&ordered = *orderedLevels_](const std::uint8_t* pixels, std::size_t count, std::int64_t first,
+                                        std::uint8_t* out) { return ordered.matchPixels(pixels, count, first, out); };
+  }
+  if (orderedNearest_) {
+    return [&ordered = *orderedNearest_](const std::uint8_t* pixels, std::size_t count, std::int64_t first,
+                                         std::uint8_t* out) { return ordered.matchPixels(pixels, count, first, out); };
+  }
+  if (levels_) {
+    return [&levels = *levels_](const std::uint8_t* pixels, std::size_t count, std::int64_t, std::uint8_t* out) {
+      return levels.matchPixels(pixels, count, out);
+    };
+  }
+  return [&nearest = *nearest_](const std::uint8_t* pixels, std::size_t count, std::int64_t, std::uint8_t* out) {
+    return nearest.matchPixels(pixels, count, out);
+  };
+}
+
+MatchPixels Matching::function() const {
+  MatchPixels match = plain();
+  if (!exactness_) return match;
+  ExactnessCheck& check = *exactness_;
+  if (levels_) {
+    // By levels a pixel is exact when its levels give exactly one entry.
+    return [match, &check, &levels = *levels_](const std::uint8_t* pixels, std::size_t count, std::int64_t first,
+                                               std::uint8_t* out) {
+      for (std::size_t pixel = 0; pixel < count; ++pixel) {
+        const std::uint8_t* colour = pixels + 3 * pixel;
+        if (levels.entryOf(levels.colourOf(colour)) < 0) check.noteInexact(colour, first + std::int64_t(pixel));
+      }
+      return match(pixels, count, first, out);
+    };
+  }
+  return [match, &check](const std::uint8_t* pixels, std::size_t count, std::int64_t first, std::uint8_t* out) {
+    std::uint8_t* end = match(pixels, count, first, out);
+    check.check(pixels, count, first, out);
+    return end;
+  };
+}
+
+std::optional<std::string> Matching::inexact(std::optional<int> width) const {
+  return exactness_ ? exactness_->problem(width) : std::nullopt;
+}
+
+}  // namespace ombrett

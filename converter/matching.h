@@ -1,0 +1,51 @@
+// The matcher a run uses, chosen once: by levels or by the nearest entry (in
+// RGB or Oklab), with ordered dithering folded in where asked, and, for a
+// run that must not change a colour, the check that every pixel was exact.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "converter/dither.h"
+#include "converter/exactness.h"
+#include "converter/matching_pool.h"
+#include "converter/nearest_matcher.h"
+#include "converter/palette_matcher.h"
+#include "converter/request.h"
+#include "images/palette_files.h"
+
+namespace ombrett {
+
+class Matching {
+ public:
+  // `palette` outlives the matching.
+  Matching(const Palette& palette, MatchKind kind);
+
+  // The levels matcher, where the pixels are matched by levels.
+  const PaletteMatcher* levels() const { return levels_ ? &*levels_ : nullptr; }
+  // Folds ordered dithering into the matching, for a picture `width` wide.
+  void ditherOrdered(int width);
+  // Checks every pixel for an exact match as it is matched.
+  void checkExactness();
+
+  // What the engine calls on each run of pixels; safe on several threads.
+  MatchPixels function() const;
+  // The one entry a colour gets, for error diffusion.
+  EntryChoice choice() const { return {levels(), nearest_ ? &*nearest_ : nullptr}; }
+  std::size_t mostMatches() const;
+  // What the check found, once every pixel is matched; nothing if all exact.
+  std::optional<std::string> inexact(std::optional<int> width) const;
+
+ private:
+  MatchPixels plain() const;
+
+  const Palette& palette_;
+  std::optional<PaletteMatcher> levels_;
+  std::optional<NearestMatcher> nearest_;
+  std::optional<OrderedMatcher> orderedLevels_;
+  std::optional<OrderedNearestMatcher> orderedNearest_;
+  std::unique_ptr<ExactnessCheck> exactness_;
+};
+
+}  // namespace ombrett
