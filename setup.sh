@@ -31,6 +31,11 @@ if $tests; then
   command -v bc >/dev/null || need+=(bc)
   command -v xxd >/dev/null || need+=(xxd)
   command -v mkfs.ext4 >/dev/null || need+=(e2fsprogs)
+  # The fuzz targets: clang with its libFuzzer and sanitizer runtimes.
+  command -v clang++ >/dev/null || need+=(clang)
+  compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null || need+=(libclang-rt-dev)
+  # ThreadSanitizer's runtime for g++.
+  compgen -G "/usr/lib/*/libtsan.so.*" >/dev/null || need+=(libtsan2)
 fi
 ((${#need[@]})) || exit 0
 
