@@ -2,15 +2,26 @@
 # and starts ombrett in examples/; `make test` sets up what the tests need
 # too, then runs every test in the release build and in a build with
 # AddressSanitizer and UndefinedBehaviorSanitizer (both with line editing),
-# and the terminal tests in a build without line editing.
+# the terminal tests in a build without line editing, the tests that run on
+# threads in a build with ThreadSanitizer, and each fuzz target for a few
+# seconds over its seeds. `make fuzz` runs the fuzz targets for longer
+# (FUZZ_SECONDS each); what they find is left in build-fuzz/tests/fuzz/artifacts.
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 PLAIN_BUILD ?= build-plain
+TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CTEST = ctest --output-on-failure --no-tests=error -j $(JOBS)
+# The tests that match on several threads: conversions in blocks with the
+# in-memory services, and the program on inputs large enough for threads
+# (not the one past 2 GiB, which takes well over a minute under ThreadSanitizer).
+TSAN_TESTS = ^(Conversion\.|OutputReplacement\.AnInterruptDuringAThreadedRunCleansUp$$|Robustness\.InputChangingDuringTheRun$$)
 
-.PHONY: all setup setup-tests build run test test-plain test-sanitize test-plain-prompts install clean
+.PHONY: all setup setup-tests build run test test-plain test-sanitize test-plain-prompts test-tsan \
+	test-fuzz fuzz install clean
 
 all: build
 
@@ -28,7 +39,7 @@ run: build
 	cd examples && ../$(BUILD)/ombrett
 
 test: setup-tests
-	$(MAKE) test-plain test-sanitize test-plain-prompts
+	$(MAKE) test-plain test-sanitize test-plain-prompts test-tsan test-fuzz
 
 test-plain:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
@@ -45,8 +56,28 @@ test-plain-prompts:
 	cmake --build $(PLAIN_BUILD) -j $(JOBS)
 	cd $(PLAIN_BUILD) && $(CTEST) -L plain-prompts
 
+test-tsan:
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRETT_TSAN=ON
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target ombrett ombrett_tests
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 $(CTEST) -R '$(TSAN_TESTS)'
+
+# The fuzz build's tests are its targets, each run for OMBRETT_FUZZ_SECONDS
+# (at most OMBRETT_FUZZ_RUNS inputs): a few seconds in `make test`.
+FUZZ_CONFIGURE = cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	-DOMBRETT_FUZZ=ON -DBUILD_TESTING=OFF
+
+test-fuzz:
+	$(FUZZ_CONFIGURE) -DOMBRETT_FUZZ_SECONDS=5 -DOMBRETT_FUZZ_RUNS=1000000
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	cd $(FUZZ_BUILD) && $(CTEST) -L fuzz
+
+fuzz: setup-tests
+	$(FUZZ_CONFIGURE) -DOMBRETT_FUZZ_SECONDS=$(FUZZ_SECONDS) -DOMBRETT_FUZZ_RUNS=-1
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	cd $(FUZZ_BUILD) && $(CTEST) -L fuzz
+
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(PLAIN_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(PLAIN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

@@ -34,6 +34,11 @@ if $tests; then
   PATH="$PATH:/usr/sbin:/sbin" command -v mkfs.btrfs >/dev/null || need+=(btrfs-progs)
   command -v setfacl >/dev/null || need+=(acl)
   command -v setfattr >/dev/null || need+=(attr)
+  # The fuzz targets: clang with its libFuzzer and sanitizer runtimes.
+  command -v clang++ >/dev/null || need+=(clang)
+  compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null || need+=(libclang-rt-dev)
+  # ThreadSanitizer's runtime for g++.
+  compgen -G "/usr/lib/*/libtsan.so.*" >/dev/null || need+=(libtsan2)
 fi
 ((${#need[@]})) || exit 0
 

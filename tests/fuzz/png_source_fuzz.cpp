@@ -1,0 +1,102 @@
+// The PNG source on any bytes: the input as it comes, and again with every
+// chunk's checksum made right, so that the decoder goes past the checksums
+// into the header, the palette, the transparency and the image data. Either
+// the picture is refused with an Error, or it gives exactly the bytes its
+// header promises, three a pixel, and then says it has ended.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "images/pixel_streams.h"
+#include "images/png_source.h"
+#include "memory_services.h"
+#include "services/errors.h"
+
+namespace {
+
+using ombrett::Bytes;
+
+std::uint32_t crc32(const std::uint8_t* bytes, std::size_t count) {
+  static const auto table = [] {
+    std::vector<std::uint32_t> entries(256);
+    for (std::uint32_t n = 0; n < 256; ++n) {
+      std::uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
+      entries[n] = c;
+    }
+    return entries;
+  }();
+  std::uint32_t c = 0xffffffffu;
+  for (std::size_t i = 0; i < count; ++i) c = table[(c ^ bytes[i]) & 0xff] ^ (c >> 8);
+  return c ^ 0xffffffffu;
+}
+
+std::uint32_t bigEndian(const std::uint8_t* bytes) {
+  return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[3];
+}
+
+// The same bytes with the checksum of every whole chunk after the signature
+// put right; true where any changed.
+bool withChecksumsMended(Bytes& png) {
+  bool changed = false;
+  std::size_t at = 8;
+  while (png.size() >= at + 12) {
+    const std::uint32_t length = bigEndian(&png[at]);
+    if (length > png.size() - at - 12) break;
+    const std::uint32_t crc = crc32(&png[at + 4], std::size_t{length} + 4);
+    std::uint8_t* stored = &png[at + 8 + length];
+    if (bigEndian(stored) != crc) {
+      for (int k = 0; k < 4; ++k) stored[k] = static_cast<std::uint8_t>(crc >> (24 - 8 * k));
+      changed = true;
+    }
+    at += std::size_t{length} + 12;
+  }
+  return changed;
+}
+
+void decode(const Bytes& png, std::size_t piece) {
+  ombrett::MemoryServices services;
+  services.files["in.png"] = png;
+  services.openInput("in.png", ombrett::INPUT_CHANNEL);
+  try {
+    auto file = std::make_unique<ombrett::RawSource>(services, ombrett::INPUT_CHANNEL);
+    ombrett::PngSource source(std::move(file), "'in.png'");
+    const std::optional<std::int64_t> length = source.length();
+    const std::optional<int> width = source.width();
+    if (!length || !width || *width <= 0 || *length % (std::int64_t{*width} * ombrett::PIXEL_BYTES) != 0) {
+      std::fprintf(stderr, "a picture without a whole number of rows\n");
+      std::abort();
+    }
+    std::vector<std::uint8_t> buffer(piece);
+    std::int64_t total = 0;
+    while (const std::size_t got = source.read(buffer)) {
+      total += static_cast<std::int64_t>(got);
+      if (total > *length) break;
+    }
+    if (total != *length || !source.atEnd()) {
+      std::fprintf(stderr, "read %lld bytes of a picture of %lld, %s\n", static_cast<long long>(total),
+                   static_cast<long long>(*length), source.atEnd() ? "at its end" : "not at its end");
+      std::abort();
+    }
+  } catch (const ombrett::Error&) {
+    // A picture that cannot be read is refused: that is all it may do.
+  }
+}
+
+}  // namespace
+
+// What is freed is kept from reuse for a while, to catch a late use, but
+// not so much of it that the memory held counts for more than the run's.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=32"; }
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Bytes png(data, data + size);
+  // Pieces of every size, from one byte up, as the readers ask for them.
+  const std::size_t piece = 1 + (size * 2654435761u) % 5000;
+  decode(png, piece);
+  if (withChecksumsMended(png)) decode(png, piece);
+  return 0;
+}
