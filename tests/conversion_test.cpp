@@ -72,7 +72,7 @@ TEST(Conversion, PartialLastPixelIsCompletedWithBlanks) {
   Conversion run(input);
   runConversion(run.services.all());
   ASSERT_EQ(run.output().size(), 10923u);
-  EXPECT_EQ(run.output().back(), quantisedColour(100, 32, 32));
+  EXPECT_EQ(run.output().back(), testing::onlyMatchingEntry(100, 32, 32, testing::wellFormedPalette()));
   EXPECT_EQ(run.output().front(), 255);
 }
 

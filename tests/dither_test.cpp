@@ -33,13 +33,11 @@ PaletteTable middlePalette() {
   return palette;
 }
 
-// The entry of a colour under a palette with every colour level once.
+// The entry of a colour, each component within 0 to 255, under a palette
+// with every colour level once.
 int entryOf(const PaletteTable& palette, int r, int g, int b) {
-  for (int entry = 0; entry < 256; ++entry) {
-    if (palette[3 * entry] / 36 == r / 36 && palette[3 * entry + 1] / 84 == g / 84 && palette[3 * entry + 2] / 36 == b / 36)
-      return entry;
-  }
-  return -1;
+  return testing::onlyMatchingEntry(static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g),
+                                    static_cast<std::uint8_t>(b), palette);
 }
 
 // Floyd-Steinberg as the rule reads, written out plainly: errors in

@@ -14,19 +14,6 @@ namespace {
 
 using testing::Bytes;
 
-// Every entry, in ascending order, whose levels equal the pixel's: the walk
-// the fast matcher has to reproduce byte for byte.
-Bytes exhaustiveWalk(const std::uint8_t* pixel, const PaletteTable& palette) {
-  Bytes indices;
-  for (int j = 0; j < PALETTE_ENTRIES; ++j) {
-    if (palette[3 * j] / 36 != pixel[0] / 36) continue;
-    if (palette[3 * j + 1] / 84 != pixel[1] / 84) continue;
-    if (palette[3 * j + 2] / 36 != pixel[2] / 36) continue;
-    indices.push_back(static_cast<std::uint8_t>(j));
-  }
-  return indices;
-}
-
 Bytes match(const PaletteTable& palette, std::uint8_t a, std::uint8_t b, std::uint8_t c, int pixelIndex = 1) {
   std::array<std::uint8_t, CHUNK_BYTES> chunk{};
   const std::size_t at = static_cast<std::size_t>(pixelIndex - 1) * 3;
@@ -121,7 +108,7 @@ TEST(PaletteMatcher, AgreesWithTheExhaustiveWalkForAnyPalette) {
     for (int pixel = 1; pixel <= PIXELS_PER_CHUNK; pixel += 7) {
       std::vector<std::uint8_t> out(258, 99);
       std::uint8_t* end = matcher.matchPixels(&chunk[3 * (pixel - 1)], 1, out.data() + 1);
-      const Bytes walk = exhaustiveWalk(&pixels[3 * (pixel - 1)], palette);
+      const Bytes walk = testing::matchingEntries(pixels[3 * (pixel - 1)], pixels[3 * (pixel - 1) + 1], pixels[3 * (pixel - 1) + 2], palette);
       ASSERT_EQ(Bytes(out.data() + 1, end), walk) << "pixel " << pixel;
       ASSERT_EQ(out[0], 99);  // nothing written before its place
       ASSERT_LE(walk.size(), static_cast<std::size_t>(matcher.mostMatches()));

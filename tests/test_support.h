@@ -24,9 +24,17 @@ PaletteTable shuffledWellFormedPalette(std::mt19937& random);
 Bytes randomBytes(std::size_t count, std::mt19937& random);
 Bytes toBytes(const PaletteTable& palette);
 
+// The matching rule as it is defined, and the one reference that every
+// test checks the program against: every palette entry, in ascending
+// order, whose three levels (the components divided by 36, 84 and 36) equal
+// the pixel's.
+Bytes matchingEntries(std::uint8_t first, std::uint8_t second, std::uint8_t third, const PaletteTable& palette);
+// The one entry that matches a pixel under a palette with every colour once
+// (a test fails where there is not exactly one).
+std::uint8_t onlyMatchingEntry(std::uint8_t first, std::uint8_t second, std::uint8_t third, const PaletteTable& palette);
+
 // What the conversion must write: the input walked three bytes at a time, a
-// trailing group completed with blanks, every pixel matched by a walk over
-// all 256 entries in ascending order.
+// trailing group completed with blanks, each pixel's matching entries.
 Bytes referenceConversion(const Bytes& input, const PaletteTable& palette);
 
 // A fresh folder, removed with everything in it when the object goes.
