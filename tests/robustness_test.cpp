@@ -271,7 +271,7 @@ TEST_F(Robustness, InputChangingDuringTheRun) {
     std::vector<std::uint8_t> block(1 << 16);
     for (;;) {
       pollfd ready{output, POLLIN, 0};
-      if (poll(&ready, 1, 10'000) <= 0) break;  // nothing for ten seconds
+      if (poll(&ready, 1, static_cast<int>(testing::allowed(std::chrono::seconds(10)).count())) <= 0) break;
       const ssize_t got = read(output, block.data(), block.size());
       if (got <= 0) break;  // the program has closed its end
       received.insert(received.end(), block.begin(), block.begin() + got);

@@ -221,7 +221,7 @@ RunResult runShell(const std::filesystem::path& folder, const std::string& scrip
 
 bool eventually(const std::function<bool()>& condition) {
   // Ten seconds by the clock, however long each look at the condition takes.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto end = std::chrono::steady_clock::now() + allowed(std::chrono::seconds(10));
   while (std::chrono::steady_clock::now() < end) {
     if (condition()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -241,7 +241,7 @@ void drainFifo(const std::filesystem::path& path, const std::function<void(const
   std::vector<std::uint8_t> block(1 << 20);
   for (;;) {
     pollfd ready{fd, POLLIN, 0};
-    if (poll(&ready, 1, 10'000) <= 0) break;  // nothing for ten seconds
+    if (poll(&ready, 1, static_cast<int>(allowed(std::chrono::seconds(10)).count())) <= 0) break;  // nothing for ten seconds
     const ssize_t got = read(fd, block.data(), block.size());
     if (got > 0) {
       take(block.data(), static_cast<std::size_t>(got));
