@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 #include "memory_services.h"
@@ -72,7 +73,7 @@ TEST(Conversion, PartialLastPixelIsCompletedWithBlanks) {
   Conversion run(input);
   runConversion(run.services.all());
   ASSERT_EQ(run.output().size(), 10923u);
-  EXPECT_EQ(run.output().back(), quantisedColour(100, 32, 32));
+  EXPECT_EQ(run.output().back(), testing::onlyMatchingEntry(100, 32, 32, testing::wellFormedPalette()));
   EXPECT_EQ(run.output().front(), 255);
 }
 
@@ -191,26 +192,37 @@ TEST(Conversion, AReadFailingOnAThreadEndsTheRun) {
   EXPECT_FALSE(run.services.files.contains("out.idx"));
 }
 
-// What an interruption would say, told to the services as the run goes.
+// What an interruption would say, told to the services as the run goes:
+// the first message while converting (or where the run stopped), the second
+// once the output is complete.
 TEST(Conversion, TellsWhatAnInterruptionWouldInterrupt) {
-  for (const bool existed : {false, true}) {
+  struct Case {
+    const char* what;
+    std::function<void(MemoryServices&)> arrange;
+    std::string whileConverting, afterConverting, failure;
+  };
+  const Case cases[] = {
+      {"a new output", [](MemoryServices&) {}, "while converting 'in.rgb'; no file 'out.idx' was made",
+       "after converting 'in.rgb'; 'out.idx' is complete", ""},
+      {"an existing output", [](MemoryServices& s) { s.files["out.idx"] = Bytes{1}; },
+       "while converting 'in.rgb'; 'out.idx' is left as it was", "after converting 'in.rgb'; 'out.idx' is complete", ""},
+      {"no names", [](MemoryServices& s) { s.typedNames = {}; }, "at the prompt 'Filename to load'", "",
+       "end of input at the prompt 'Filename to load'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     Conversion run(Bytes(9, 0));
-    if (existed) run.services.files["out.idx"] = Bytes{1};
-    runConversion(run.services.all());
-    EXPECT_EQ(run.services.interruptionMessages.first,
-              existed ? "while converting 'in.rgb'; 'out.idx' is left as it was"
-                      : "while converting 'in.rgb'; no file 'out.idx' was made");
-    EXPECT_EQ(run.services.interruptionMessages.second, "after converting 'in.rgb'; 'out.idx' is complete");
+    c.arrange(run.services);
+    std::string failure;
+    try {
+      runConversion(run.services.all());
+    } catch (const Error& e) {
+      failure = e.what();
+    }
+    EXPECT_EQ(failure, c.failure);
+    EXPECT_EQ(run.services.interruptionMessages.first, c.whileConverting);
+    EXPECT_EQ(run.services.interruptionMessages.second, c.afterConverting);
   }
-  Conversion run(Bytes(9, 0));
-  run.services.typedNames = {};
-  try {
-    runConversion(run.services.all());
-    FAIL() << "ran without names";
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "end of input at the prompt 'Filename to load'");
-  }
-  EXPECT_EQ(run.services.interruptionMessages.first, "at the prompt 'Filename to load'");
 }
 
 TEST(Conversion, PaletteLongerThanTheTableIsReadByItsFirstBytes) {
@@ -222,36 +234,42 @@ TEST(Conversion, PaletteLongerThanTheTableIsReadByItsFirstBytes) {
   EXPECT_EQ(run.output(), Bytes{168});
 }
 
+// A failure before the conversion ends the run with its message where the
+// dialogue stands, before anything is written; no output file is made.
 TEST(Conversion, FailuresBeforeTheConversionLeaveNoOutput) {
-  {
+  const std::vector<std::string> bothNames{"prompt Filename to load: ", "open in.rgb", "prompt Filename to write: ",
+                                           "create out.idx", "open RGB.PAL"};
+  struct Case {
+    const char* what;
+    std::function<void(MemoryServices&)> arrange;
+    std::string message;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"no input", [](MemoryServices& s) { s.files.erase("in.rgb"); },
+       "cannot open input 'in.rgb': No such file or directory",
+       {"prompt Filename to load: ", "open in.rgb"}},  // no second prompt
+      {"no palette", [](MemoryServices& s) { s.files.erase("RGB.PAL"); },
+       "cannot open palette 'RGB.PAL' in /memory: No such file or directory (name one with --palette)", bothNames},
+      {"a short palette", [](MemoryServices& s) { s.files["RGB.PAL"] = Bytes(100, 0); },
+       "cannot use palette 'RGB.PAL': it holds 100 bytes, 768 are needed", bothNames},
+      {"one name only", [](MemoryServices& s) { s.typedNames = {"in.rgb"}; },
+       "end of input at the prompt 'Filename to write'",
+       {"prompt Filename to load: ", "open in.rgb", "prompt Filename to write: "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     Conversion run(Bytes(9, 0));
-    run.services.files.erase("in.rgb");
-    EXPECT_THROW(runConversion(run.services.all()), Error);
-    EXPECT_EQ(run.services.events.back(), "open in.rgb");  // no second prompt
-    EXPECT_FALSE(run.services.files.contains("out.idx"));
-  }
-  {
-    Conversion run(Bytes(9, 0));
-    run.services.files.erase("RGB.PAL");
-    EXPECT_THROW(runConversion(run.services.all()), Error);
-    EXPECT_FALSE(run.services.files.contains("out.idx"));
-  }
-  {
-    Conversion run(Bytes(9, 0));
-    run.services.files["RGB.PAL"] = Bytes(100, 0);
+    c.arrange(run.services);
     try {
       runConversion(run.services.all());
-      FAIL() << "a short palette was used";
+      ADD_FAILURE() << "the run went on";
     } catch (const Error& e) {
-      EXPECT_STREQ(e.what(), "cannot use palette 'RGB.PAL': it holds 100 bytes, 768 are needed");
+      EXPECT_EQ(std::string(e.what()), c.message);
     }
+    EXPECT_EQ(run.services.events, c.events);
     EXPECT_FALSE(run.services.closed);
-  }
-  {
-    Conversion run(Bytes(9, 0));
-    run.services.typedNames = {"in.rgb"};
-    EXPECT_THROW(runConversion(run.services.all()), Error);
-    EXPECT_FALSE(run.services.closed);
+    EXPECT_FALSE(run.services.files.contains("out.idx"));
   }
 }
 

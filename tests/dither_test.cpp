@@ -33,13 +33,11 @@ PaletteTable middlePalette() {
   return palette;
 }
 
-// The entry of a colour under a palette with every colour level once.
+// The entry of a colour, each component within 0 to 255, under a palette
+// with every colour level once.
 int entryOf(const PaletteTable& palette, int r, int g, int b) {
-  for (int entry = 0; entry < 256; ++entry) {
-    if (palette[3 * entry] / 36 == r / 36 && palette[3 * entry + 1] / 84 == g / 84 && palette[3 * entry + 2] / 36 == b / 36)
-      return entry;
-  }
-  return -1;
+  return testing::onlyMatchingEntry(static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g),
+                                    static_cast<std::uint8_t>(b), palette);
 }
 
 // Floyd-Steinberg as the rule reads, written out plainly: errors in
@@ -93,38 +91,69 @@ TEST_F(Dithering, FloydSteinbergToThePixel) {
   }
 }
 
+// The classic 8 x 8 Bayer matrix by row and column, M(2n) = [[4M, 4M + 2],
+// [4M + 3, 4M + 1]] from M(1) = [0], written out.
+constexpr int BAYER[8][8] = {
+    {0, 32, 8, 40, 2, 34, 10, 42},  {48, 16, 56, 24, 50, 18, 58, 26}, {12, 44, 4, 36, 14, 46, 6, 38},
+    {60, 28, 52, 20, 62, 30, 54, 22}, {3, 35, 11, 43, 1, 33, 9, 41},  {51, 19, 59, 27, 49, 17, 57, 25},
+    {15, 47, 7, 39, 13, 45, 5, 37},  {63, 31, 55, 23, 61, 29, 53, 21},
+};
+
+// What ordered dithering adds to a component at a cell whose number is
+// `threshold`: the middle of the cell's sixty-fourth of the component's
+// level step, rounded down, less half a step, so that the offsets run from
+// half a step below to just under half a step above.
+int orderedOffset(int threshold, int step) { return (2 * threshold + 1) * step / 128 - step / 2; }
+
+TEST(Bayer, IsTheClassicMatrix) {
+  for (int row = 0; row < 8; ++row) {
+    for (int column = 0; column < 8; ++column) EXPECT_EQ(bayer(row, column), BAYER[row][column]) << row << "," << column;
+  }
+}
+
 // Ordered dithering of one flat colour repeats the matrix's pattern every 8
 // pixels both ways: each pixel the entry of its colour moved by its cell's
-// offset, scaled to each component's step.
+// offset, scaled to each component's step and kept within 0 to 255.
 TEST_F(Dithering, OrderedDitheringOfAFlatColourRepeatsTheMatrix) {
-  std::set<int> cells;
-  for (int cell = 0; cell < 64; ++cell) cells.insert(bayer(cell / 8, cell % 8));
-  EXPECT_EQ(cells.size(), 64u);
-  EXPECT_EQ(*cells.rbegin(), 63);
-
+  struct Case {
+    std::uint8_t colour[3];
+    bool spread;  // whether the offsets carry the colour over a level's edge
+  };
+  const Case cases[] = {
+      {{100, 130, 200}, true},
+      {{18, 42, 18}, false},    // the middle of level (0, 0, 0): half a step either way stays within it
+      {{36, 84, 36}, true},     // the first byte of each component's level 1
+      {{250, 250, 250}, true},  // 2 below the top level's edge: the rounding of the offset shows
+      {{0, 0, 0}, false},       // kept at 0
+      {{255, 255, 255}, true},
+  };
   const int width = 24, height = 16;
-  const std::uint8_t colour[3] = {100, 130, 200};
-  Bytes pixels;
-  for (int pixel = 0; pixel < width * height; ++pixel) pixels.insert(pixels.end(), colour, colour + 3);
-  writeFile(dir / "flat.rgb", pixels);
-  const auto result = runOmbrett(dir.path(), "", {"--dither=ordered", "--width", "24", "flat.rgb", "flat.idx"});
-  ASSERT_EQ(result.status, 0) << result.err;
-  const Bytes out = readFile(dir / "flat.idx");
-  ASSERT_EQ(out.size(), static_cast<std::size_t>(width * height));
-  std::set<int> entries;
   const int steps[3] = {36, 84, 36};
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      int moved[3];
-      for (int c = 0; c < 3; ++c) {
-        moved[c] = std::clamp(colour[c] + (2 * bayer(y % 8, x % 8) + 1) * steps[c] / 128 - steps[c] / 2, 0, 255);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("colour " + std::to_string(c.colour[0]) + "," + std::to_string(c.colour[1]) + "," +
+                 std::to_string(c.colour[2]));
+    Bytes pixels;
+    for (int pixel = 0; pixel < width * height; ++pixel) pixels.insert(pixels.end(), c.colour, c.colour + 3);
+    writeFile(dir / "flat.rgb", pixels);
+    const auto result = runOmbrett(dir.path(), "", {"--dither=ordered", "--width", "24", "flat.rgb", "flat.idx"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const Bytes out = readFile(dir / "flat.idx");
+    ASSERT_EQ(out.size(), static_cast<std::size_t>(width * height));
+    std::set<int> entries;
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        int moved[3];
+        for (int k = 0; k < 3; ++k) moved[k] = std::clamp(c.colour[k] + orderedOffset(BAYER[y % 8][x % 8], steps[k]), 0, 255);
+        ASSERT_EQ(out[y * width + x], entryOf(palette, moved[0], moved[1], moved[2])) << x << "," << y;
+        entries.insert(out[y * width + x]);
       }
-      ASSERT_EQ(out[y * width + x], entryOf(palette, moved[0], moved[1], moved[2])) << x << "," << y;
-      ASSERT_EQ(out[y * width + x], out[(y % 8) * width + x % 8]);
-      entries.insert(out[y * width + x]);
+    }
+    if (c.spread) {
+      EXPECT_GT(entries.size(), 1u);  // the flat colour is spread over its neighbours
+    } else {
+      EXPECT_EQ(entries.size(), 1u);
     }
   }
-  EXPECT_GT(entries.size(), 1u);  // the flat colour is spread over its neighbours
 }
 
 TEST_F(Dithering, RefusedWhereItCannotWork) {

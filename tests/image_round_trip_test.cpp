@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <random>
 
-#include "converter/palette_matcher.h"
 #include "test_support.h"
 
 namespace ombrett {
@@ -54,9 +53,7 @@ TEST(ImageRoundTrip, ThroughImageMagickAndBack) {
   ASSERT_EQ(back.size(), picture.size());
   int wrong = 0;
   for (std::size_t at = 0; at < picture.size(); at += 3) {
-    const int colour = quantisedColour(picture[at], picture[at + 1], picture[at + 2]);
-    int entry = 0;
-    while (quantisedColour(palette[3 * entry], palette[3 * entry + 1], palette[3 * entry + 2]) != colour) ++entry;
+    const int entry = testing::onlyMatchingEntry(picture[at], picture[at + 1], picture[at + 2], palette);
     for (int k = 0; k < 3; ++k) wrong += back[at + k] != palette[3 * entry + k];
   }
   EXPECT_EQ(wrong, 0);

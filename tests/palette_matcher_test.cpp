@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <algorithm>
 #include <random>
 
 #include "test_support.h"
@@ -14,28 +14,11 @@ namespace {
 
 using testing::Bytes;
 
-// Every entry, in ascending order, whose levels equal the pixel's: the walk
-// the fast matcher has to reproduce byte for byte.
-Bytes exhaustiveWalk(const std::uint8_t* pixel, const PaletteTable& palette) {
-  Bytes indices;
-  for (int j = 0; j < PALETTE_ENTRIES; ++j) {
-    if (palette[3 * j] / 36 != pixel[0] / 36) continue;
-    if (palette[3 * j + 1] / 84 != pixel[1] / 84) continue;
-    if (palette[3 * j + 2] / 36 != pixel[2] / 36) continue;
-    indices.push_back(static_cast<std::uint8_t>(j));
-  }
-  return indices;
-}
-
-Bytes match(const PaletteTable& palette, std::uint8_t a, std::uint8_t b, std::uint8_t c, int pixelIndex = 1) {
-  std::array<std::uint8_t, CHUNK_BYTES> chunk{};
-  const std::size_t at = static_cast<std::size_t>(pixelIndex - 1) * 3;
-  chunk[at] = a;
-  chunk[at + 1] = b;
-  chunk[at + 2] = c;
+Bytes match(const PaletteTable& palette, std::uint8_t a, std::uint8_t b, std::uint8_t c) {
+  const std::uint8_t pixel[3] = {a, b, c};
   std::vector<std::uint8_t> out(256);
   const PaletteMatcher matcher(palette);
-  std::uint8_t* end = matcher.matchPixels(chunk.data() + at, 1, out.data());
+  std::uint8_t* end = matcher.matchPixels(pixel, 1, out.data());
   return Bytes(out.data(), end);
 }
 
@@ -73,13 +56,15 @@ TEST(PaletteMatcher, SeveralOrNoEntriesForAColour) {
   EXPECT_EQ(match(palette, 255, 255, 255), Bytes{});
 }
 
-TEST(PaletteMatcher, FirstAndLastPixelOfTheChunkAndEntriesAtTheTableEnds) {
+TEST(PaletteMatcher, EntriesAtTheTableEnds) {
   PaletteTable palette{};  // every entry (0, 0, 0) ...
   palette[0] = 200;        // ... but entry 0 is (200, 0, 0)
   palette[767] = 255;      // and entry 255 is (0, 0, 255)
-  EXPECT_EQ(match(palette, 200, 0, 0, 1), Bytes{0});
-  EXPECT_EQ(match(palette, 0, 0, 255, PIXELS_PER_CHUNK), Bytes{255});
-  EXPECT_EQ(match(palette, 0, 0, 0, PIXELS_PER_CHUNK).size(), 254u);
+  EXPECT_EQ(match(palette, 200, 0, 0), Bytes{0});
+  EXPECT_EQ(match(palette, 0, 0, 255), Bytes{255});
+  Bytes between(254);
+  for (int entry = 1; entry <= 254; ++entry) between[entry - 1] = static_cast<std::uint8_t>(entry);
+  EXPECT_EQ(match(palette, 0, 0, 0), between);
 }
 
 // The precomputed matcher against the exhaustive walk, over every pixel
@@ -113,19 +98,40 @@ TEST(PaletteMatcher, AgreesWithTheExhaustiveWalkForAnyPalette) {
     palettes.push_back(any);
   }
 
+  // A chunk's pixels matched in one call, as the conversion matches them:
+  // pixel by pixel the reference's entries, one pixel's after the other's,
+  // and nothing written before the first or past the returned end.
   const Bytes pixels = testing::randomBytes(3 * PIXELS_PER_CHUNK, random);
-  std::array<std::uint8_t, CHUNK_BYTES> chunk;
-  std::memcpy(chunk.data(), pixels.data(), pixels.size());
-  for (const PaletteTable& palette : palettes) {
+  constexpr std::size_t GUARD = 64;
+  constexpr std::uint8_t UNTOUCHED = 0xa5;
+  for (std::size_t p = 0; p < palettes.size(); ++p) {
+    SCOPED_TRACE("palette " + std::to_string(p));
+    const PaletteTable& palette = palettes[p];
     const PaletteMatcher matcher(palette);
-    for (int pixel = 1; pixel <= PIXELS_PER_CHUNK; pixel += 7) {
-      std::vector<std::uint8_t> out(258, 99);
-      std::uint8_t* end = matcher.matchPixels(&chunk[3 * (pixel - 1)], 1, out.data() + 1);
-      const Bytes walk = exhaustiveWalk(&pixels[3 * (pixel - 1)], palette);
-      ASSERT_EQ(Bytes(out.data() + 1, end), walk) << "pixel " << pixel;
-      ASSERT_EQ(out[0], 99);  // nothing written before its place
-      ASSERT_LE(walk.size(), static_cast<std::size_t>(matcher.mostMatches()));
+    Bytes expected;
+    std::vector<std::size_t> pixelStarts;  // where each pixel's entries begin in `expected`
+    for (std::size_t at = 0; at < pixels.size(); at += 3) {
+      const Bytes entries = testing::matchingEntries(pixels[at], pixels[at + 1], pixels[at + 2], palette);
+      ASSERT_LE(entries.size(), static_cast<std::size_t>(matcher.mostMatches())) << "pixel " << at / 3;
+      pixelStarts.push_back(expected.size());
+      expected.insert(expected.end(), entries.begin(), entries.end());
     }
+    const std::size_t room = PIXELS_PER_CHUNK * static_cast<std::size_t>(matcher.mostMatches());
+    Bytes out(GUARD + room + GUARD, UNTOUCHED);
+    std::uint8_t* const start = out.data() + GUARD;
+    EXPECT_EQ(matcher.matchPixels(pixels.data(), 0, start), start);  // no pixels, no entries
+    std::uint8_t* const end = matcher.matchPixels(pixels.data(), PIXELS_PER_CHUNK, start);
+    ASSERT_EQ(static_cast<std::size_t>(end - start), expected.size());
+    const auto wrong = std::mismatch(expected.begin(), expected.end(), start).first;
+    if (wrong != expected.end()) {
+      const auto at = static_cast<std::size_t>(wrong - expected.begin());
+      const auto pixel = std::upper_bound(pixelStarts.begin(), pixelStarts.end(), at) - pixelStarts.begin() - 1;
+      FAIL() << "pixel " << pixel << " of " << PIXELS_PER_CHUNK << ": entry " << int{start[at]} << " where "
+             << int{*wrong} << " belongs";
+    }
+    EXPECT_TRUE(std::all_of(out.data(), start, [&](std::uint8_t b) { return b == UNTOUCHED; })) << "written before";
+    EXPECT_TRUE(std::all_of(end, out.data() + out.size(), [&](std::uint8_t b) { return b == UNTOUCHED; }))
+        << "written past the end";
   }
 }
 

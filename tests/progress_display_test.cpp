@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 
 #include "converter/conversion.h"
 #include "memory_services.h"
@@ -15,9 +16,8 @@ using std::chrono::milliseconds;
 using testing::Bytes;
 
 TEST(CounterText, BlankBeforeNonNegativeNumbers) {
-  EXPECT_EQ(counterText(0), " 0");
-  EXPECT_EQ(counterText(100002), " 100002");
-  EXPECT_EQ(counterText(4294967299), " 4294967299");
+  const std::pair<std::int64_t, const char*> cases[] = {{0, " 0"}, {100002, " 100002"}, {4294967299, " 4294967299"}};
+  for (const auto& [count, text] : cases) EXPECT_EQ(counterText(count), text) << count;
 }
 
 // A live console of `height` rows on which the banner and prompts have been
@@ -115,40 +115,44 @@ struct LiveConversion {
   }
 };
 
+// The first paint after the first pass and the last one with the final
+// counters; "Out Byte:" counts the bytes really produced, also when a pixel
+// yields several or none.
 TEST(ProgressDisplay, CountersThroughAConversion) {
-  const PaletteTable palette = testing::wellFormedPalette();
-  {
-    LiveConversion run(Bytes(3, 0), palette);
-    EXPECT_EQ(run.paints.back(), std::make_pair(std::string(" In Byte: 3"), std::string("Out Byte: 1")));
+  using Paint = std::pair<std::string, std::string>;
+  const PaletteTable wellFormed = testing::wellFormedPalette();
+  PaletteTable noBlack = wellFormed;
+  noBlack[0] = noBlack[1] = noBlack[2] = 255;  // (0, 0, 0) carried by no entry
+  PaletteTable twoBlacks = wellFormed;
+  twoBlacks[3] = twoBlacks[4] = twoBlacks[5] = 0;  // entries 0 and 1 carry (0, 0, 0)
+  struct Case {
+    const char* what;
+    Bytes input;
+    const PaletteTable& palette;
+    std::size_t paints;                 // at least
+    std::optional<Paint> first;         // where there are several passes
+    Paint last;
+    std::size_t outputBytes;
+  };
+  const Case cases[] = {
+      {"one pixel", Bytes(3, 0), wellFormed, 1, std::nullopt, {" In Byte: 3", "Out Byte: 1"}, 1},
+      {"four passes", Bytes(100000, 7), wellFormed, 4, Paint{" In Byte: 32766", "Out Byte: 10922"},
+       {" In Byte: 100002", "Out Byte: 33334"}, 33334},
+      {"nothing walked", Bytes{}, wellFormed, 1, std::nullopt, {" In Byte: 0", "Out Byte: 0"}, 0},
+      {"a pixel that no entry carries", Bytes(3, 0), noBlack, 1, std::nullopt, {" In Byte: 3", "Out Byte: 0"}, 0},
+      {"pixels that two entries carry", Bytes(32769, 0), twoBlacks, 2, Paint{" In Byte: 32766", "Out Byte: 21844"},
+       {" In Byte: 32769", "Out Byte: 21846"}, 21846},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LiveConversion run(c.input, c.palette);
+    ASSERT_GE(run.paints.size(), c.paints);
+    if (c.first) {
+      EXPECT_EQ(run.paints.front(), *c.first);
+    }
+    EXPECT_EQ(run.paints.back(), c.last);
+    EXPECT_EQ(run.services.files.at("out.idx").size(), c.outputBytes);
   }
-  {
-    LiveConversion run(Bytes(100000, 7), palette);
-    ASSERT_GE(run.paints.size(), 4u);
-    EXPECT_EQ(run.paints.front(), std::make_pair(std::string(" In Byte: 32766"), std::string("Out Byte: 10922")));
-    EXPECT_EQ(run.paints.back(), std::make_pair(std::string(" In Byte: 100002"), std::string("Out Byte: 33334")));
-  }
-  {
-    LiveConversion run(Bytes{}, palette);  // nothing walked: 0 and 0
-    EXPECT_EQ(run.paints.back(), std::make_pair(std::string(" In Byte: 0"), std::string("Out Byte: 0")));
-  }
-  {
-    PaletteTable none = palette;
-    none[0] = none[1] = none[2] = 255;  // (0, 0, 0) carried by no entry
-    LiveConversion run(Bytes(3, 0), none);
-    EXPECT_EQ(run.paints.back(), std::make_pair(std::string(" In Byte: 3"), std::string("Out Byte: 0")));
-  }
-}
-
-// "Out Byte:" counts the bytes really produced, also when a pixel yields
-// several: two entries carry (0, 0, 0) here.
-TEST(ProgressDisplay, OutputCounterIsTheBytesProduced) {
-  PaletteTable palette = testing::wellFormedPalette();
-  palette[3] = palette[4] = palette[5] = 0;
-  LiveConversion run(Bytes(32769, 0), palette);
-  ASSERT_GE(run.paints.size(), 2u);
-  EXPECT_EQ(run.paints.front(), std::make_pair(std::string(" In Byte: 32766"), std::string("Out Byte: 21844")));
-  EXPECT_EQ(run.paints.back(), std::make_pair(std::string(" In Byte: 32769"), std::string("Out Byte: 21846")));
-  EXPECT_EQ(run.services.files.at("out.idx").size(), 21846u);
 }
 
 }  // namespace

@@ -3,16 +3,21 @@
 // give a clear error or a correct conversion.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <random>
+#include <sstream>
 #include <thread>
 
-#include "converter/palette_matcher.h"
 #include "test_support.h"
 
 namespace ombrett {
@@ -143,33 +148,144 @@ TEST_F(Robustness, HostileNamesGiveClearErrors) {
   }
 }
 
-// Another process shortens or lengthens the input while it is read: the
-// output is then the conversion of what was read, never a crash or a hang.
+// What /proc tells of a running program.
+std::string procText(int pid, const std::string& name) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/" + name);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// The number after `key` in /proc/PID/`name`, or -1.
+std::int64_t procNumber(int pid, const std::string& name, const std::string& key) {
+  const std::string text = procText(pid, name);
+  const auto at = text.find(key);
+  return at == std::string::npos ? -1 : std::stoll(text.substr(at + key.size()));
+}
+
+// The program's descriptor open on `path`, or -1.
+int descriptorOf(int pid, const fs::path& path) {
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+    if (fs::read_symlink(entry.path(), ignored) == path) return std::stoi(entry.path().filename());
+  }
+  return -1;
+}
+
+// Whether the program's main thread sleeps in a write to descriptor `fd`.
+// For a pipe that nobody reads it sleeps there until the reader reads: the
+// program goes no further meanwhile.
+bool sleepsWritingTo(int pid, int fd) {
+  const std::string status = procText(pid, "stat");  // "pid (name) state ..."
+  const auto close = status.rfind(')');
+  if (close == std::string::npos || status.compare(close, 3, ") S") != 0) return false;
+  std::istringstream syscall(procText(pid, "syscall"));  // "number first-argument ..."
+  std::string number, first;
+  syscall >> number >> first;
+  return number == std::to_string(SYS_write) && !first.empty() && std::stoi(first, nullptr, 16) == fd;
+}
+
+// Another process shortens or lengthens the input while it is read. The
+// program writes to a named pipe that the test leaves unread until the
+// program is held in a write; then the input changes, at a known place of
+// the reading, and the pipe is drained. The output is the conversion of what
+// was read: all that had been read before a shortening to behind it, and
+// otherwise everything up to the input's new end.
 TEST_F(Robustness, InputChangingDuringTheRun) {
+  enum class Change { SHORTENED_BEHIND_THE_READING, SHORTENED_AHEAD_OF_IT, LENGTHENED };
+  struct Case {
+    const char* what;
+    std::size_t length;     // before the change
+    Change change;
+    std::size_t newLength;  // after it
+  };
+  // Under 4 MiB the input is read in order, in one pass after another; past
+  // it, in blocks of 3 MiB on several threads where there are cores to
+  // spare. An input of whole blocks that grows goes on only because its
+  // length is asked afresh after each block.
+  const Case cases[] = {
+      {"in order, shortened behind the reading", 3'000'000, Change::SHORTENED_BEHIND_THE_READING, 100'000},
+      {"in order, shortened ahead of the reading", 3'000'000, Change::SHORTENED_AHEAD_OF_IT, 2'000'001},
+      {"in order, lengthened", 3'000'000, Change::LENGTHENED, 4'000'000},
+      {"in blocks, shortened ahead of the reading", 8'000'000, Change::SHORTENED_AHEAD_OF_IT, 7'500'001},
+      {"in blocks, lengthened", 3 * (3 << 20), Change::LENGTHENED, 10'000'000},
+  };
+  // Every input is a beginning of `content`, and so is every output of the
+  // reference's: a pixel gives one entry under the example palette.
   std::mt19937 random(4);
-  const Bytes big = testing::randomBytes(30'000'000, random);
-  for (const bool grow : {false, true}) {
-    SCOPED_TRACE(grow ? "grows" : "shrinks");
-    writeFile(dir / "big.rgb", big);
-    Process process(dir.path(), "big.rgb\nbig.idx\n");
-    if (grow) {
-      std::FILE* file = std::fopen((dir / "big.rgb").c_str(), "ab");
-      std::fwrite(big.data(), 1, big.size(), file);
-      std::fclose(file);
-    } else {
-      fs::resize_file(dir / "big.rgb", 1'000'000);
+  const Bytes content = testing::randomBytes(10'000'000, random);
+  const Bytes converted = expected(Bytes(content.begin(), content.begin() + content.size() / 3 * 3));
+  ASSERT_EQ(converted.size(), content.size() / 3);
+  const auto expectedFor = [&](std::size_t length) {
+    Bytes result(converted.begin(), converted.begin() + static_cast<std::ptrdiff_t>(length / 3));
+    const Bytes last = expected(Bytes(content.begin() + static_cast<std::ptrdiff_t>(length / 3 * 3),
+                                      content.begin() + static_cast<std::ptrdiff_t>(length)));
+    result.insert(result.end(), last.begin(), last.end());
+    return result;
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path input = dir / "changing.rgb";
+    writeFile(input, Bytes(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(c.length)));
+    fs::remove(dir / "out.fifo");
+    const auto fifo = makeFifo("out.fifo");
+    // Opened before the program, so that its opening for writing goes
+    // through; read only once the input has changed.
+    const int output = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(output, 0);
+    Process process(dir.path(), "changing.rgb\nout.fifo\n");
+    int outputFd = -1, inputFd = -1;
+    ASSERT_TRUE(eventually([&] {
+      outputFd = descriptorOf(process.pid(), fifo);
+      inputFd = descriptorOf(process.pid(), input);
+      return outputFd >= 0 && inputFd >= 0 && sleepsWritingTo(process.pid(), outputFd);
+    })) << "the program never waited for its output to be read: descriptors " << inputFd << " and " << outputFd << ", "
+        << procText(process.pid(), "stat") << procText(process.pid(), "syscall");
+    // Held: all that it has read is in what it has read by any means.
+    const std::int64_t allRead = procNumber(process.pid(), "io", "rchar: ");
+    const std::int64_t readInOrder = procNumber(process.pid(), "fdinfo/" + std::to_string(inputFd), "pos:");
+    ASSERT_GE(allRead, 0);
+    std::size_t convertedLength = c.newLength;
+    switch (c.change) {
+      case Change::SHORTENED_BEHIND_THE_READING:
+        // Read in order, so the input's position is how much was read.
+        ASSERT_GT(readInOrder, static_cast<std::int64_t>(c.newLength));
+        ASSERT_LT(readInOrder, static_cast<std::int64_t>(c.length));
+        convertedLength = static_cast<std::size_t>(readInOrder);
+        fs::resize_file(input, c.newLength);
+        break;
+      case Change::SHORTENED_AHEAD_OF_IT:
+        ASSERT_LT(allRead, static_cast<std::int64_t>(c.newLength));
+        fs::resize_file(input, c.newLength);
+        break;
+      case Change::LENGTHENED: {
+        ASSERT_LT(allRead, static_cast<std::int64_t>(c.length));  // its end not yet reached
+        std::ofstream file(input, std::ios::binary | std::ios::app);
+        file.write(reinterpret_cast<const char*>(content.data() + c.length),
+                   static_cast<std::streamsize>(c.newLength - c.length));
+        ASSERT_TRUE(file.flush());
+        break;
+      }
     }
-    ASSERT_EQ(process.wait().status, 0);
-    const Bytes output = readFile(dir / "big.idx");
-    Bytes whole = big;
-    if (grow) whole.insert(whole.end(), big.begin(), big.end());
-    // Under the example palette a pixel's index is its packed levels. The
-    // last pixel may be one that the end of what was read cut short.
-    ASSERT_LE(output.size(), (whole.size() + 2) / 3);
-    for (std::size_t pixel = 0; pixel + 1 < output.size(); ++pixel) {
-      ASSERT_EQ(output[pixel], quantisedColour(whole[3 * pixel], whole[3 * pixel + 1], whole[3 * pixel + 2]))
-          << "pixel " << pixel;
+
+    Bytes received;
+    std::vector<std::uint8_t> block(1 << 16);
+    for (;;) {
+      pollfd ready{output, POLLIN, 0};
+      if (poll(&ready, 1, static_cast<int>(testing::allowed(std::chrono::seconds(10)).count())) <= 0) break;
+      const ssize_t got = read(output, block.data(), block.size());
+      if (got <= 0) break;  // the program has closed its end
+      received.insert(received.end(), block.begin(), block.begin() + got);
     }
+    close(output);
+    const auto result = process.waitBounded();
+    ASSERT_EQ(result.status, 0) << result.err;
+    const Bytes expectedOutput = expectedFor(convertedLength);
+    ASSERT_EQ(received.size(), expectedOutput.size()) << "read " << readInOrder << " in order, " << allRead << " in all";
+    const auto wrong = std::mismatch(received.begin(), received.end(), expectedOutput.begin()).first;
+    EXPECT_TRUE(wrong == received.end()) << "pixel " << wrong - received.begin() << " differs";
+    const std::size_t pixels = (convertedLength + 2) / 3;
+    EXPECT_TRUE(result.out.ends_with(" In Byte: " + std::to_string(3 * pixels) + "\nOut Byte: " + std::to_string(pixels) + "\n"))
+        << result.out;
   }
 }
 

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -57,17 +59,30 @@ Bytes randomBytes(std::size_t count, std::mt19937& random) {
 
 Bytes toBytes(const PaletteTable& palette) { return Bytes(palette.begin(), palette.end()); }
 
+Bytes matchingEntries(std::uint8_t first, std::uint8_t second, std::uint8_t third, const PaletteTable& palette) {
+  Bytes entries;
+  for (int entry = 0; entry < 256; ++entry) {
+    const std::uint8_t* colour = &palette[3 * static_cast<std::size_t>(entry)];
+    if (colour[0] / 36 == first / 36 && colour[1] / 84 == second / 84 && colour[2] / 36 == third / 36) {
+      entries.push_back(static_cast<std::uint8_t>(entry));
+    }
+  }
+  return entries;
+}
+
+std::uint8_t onlyMatchingEntry(std::uint8_t first, std::uint8_t second, std::uint8_t third, const PaletteTable& palette) {
+  const Bytes entries = matchingEntries(first, second, third, palette);
+  EXPECT_EQ(entries.size(), 1u) << "entries matching (" << int{first} << ", " << int{second} << ", " << int{third} << ")";
+  return entries.empty() ? 0 : entries.front();
+}
+
 Bytes referenceConversion(const Bytes& input, const PaletteTable& palette) {
   Bytes padded = input;
   while (padded.size() % 3 != 0) padded.push_back(32);
   Bytes output;
   for (std::size_t at = 0; at < padded.size(); at += 3) {
-    for (int entry = 0; entry < 256; ++entry) {
-      if (padded[at] / 36 == palette[3 * entry] / 36 && padded[at + 1] / 84 == palette[3 * entry + 1] / 84 &&
-          padded[at + 2] / 36 == palette[3 * entry + 2] / 36) {
-        output.push_back(static_cast<std::uint8_t>(entry));
-      }
-    }
+    const Bytes entries = matchingEntries(padded[at], padded[at + 1], padded[at + 2], palette);
+    output.insert(output.end(), entries.begin(), entries.end());
   }
   return output;
 }
@@ -206,7 +221,7 @@ RunResult runShell(const std::filesystem::path& folder, const std::string& scrip
 
 bool eventually(const std::function<bool()>& condition) {
   // Ten seconds by the clock, however long each look at the condition takes.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto end = std::chrono::steady_clock::now() + allowed(std::chrono::seconds(10));
   while (std::chrono::steady_clock::now() < end) {
     if (condition()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -226,7 +241,7 @@ void drainFifo(const std::filesystem::path& path, const std::function<void(const
   std::vector<std::uint8_t> block(1 << 20);
   for (;;) {
     pollfd ready{fd, POLLIN, 0};
-    if (poll(&ready, 1, 10'000) <= 0) break;  // nothing for ten seconds
+    if (poll(&ready, 1, static_cast<int>(allowed(std::chrono::seconds(10)).count())) <= 0) break;  // nothing for ten seconds
     const ssize_t got = read(fd, block.data(), block.size());
     if (got > 0) {
       take(block.data(), static_cast<std::size_t>(got));

@@ -2,6 +2,7 @@
 // end-to-end tests.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstddef>
 #include <filesystem>
@@ -16,6 +17,24 @@ namespace ombrett::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// How many times longer than a plain build the program and the tests may
+// take under AddressSanitizer and UndefinedBehaviorSanitizer, which slow
+// them two to three times over: every bound on a wait allows for it, so that
+// only a program that is stuck, not a slow build, fails one.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr int SANITIZER_SLOWDOWN = 5;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+inline constexpr int SANITIZER_SLOWDOWN = 5;
+#else
+inline constexpr int SANITIZER_SLOWDOWN = 1;
+#endif
+#else
+inline constexpr int SANITIZER_SLOWDOWN = 1;
+#endif
+// A bound on a wait, `plain` in a plain build.
+constexpr std::chrono::milliseconds allowed(std::chrono::milliseconds plain) { return plain * SANITIZER_SLOWDOWN; }
+
 // Entry 32r + 8g + b holds (36r, 84g, 36b): every colour once.
 PaletteTable wellFormedPalette();
 // A random permutation of the well-formed palette, each component anywhere
@@ -24,9 +43,17 @@ PaletteTable shuffledWellFormedPalette(std::mt19937& random);
 Bytes randomBytes(std::size_t count, std::mt19937& random);
 Bytes toBytes(const PaletteTable& palette);
 
+// The matching rule as it is defined, and the one reference that every
+// test checks the program against: every palette entry, in ascending
+// order, whose three levels (the components divided by 36, 84 and 36) equal
+// the pixel's.
+Bytes matchingEntries(std::uint8_t first, std::uint8_t second, std::uint8_t third, const PaletteTable& palette);
+// The one entry that matches a pixel under a palette with every colour once
+// (a test fails where there is not exactly one).
+std::uint8_t onlyMatchingEntry(std::uint8_t first, std::uint8_t second, std::uint8_t third, const PaletteTable& palette);
+
 // What the conversion must write: the input walked three bytes at a time, a
-// trailing group completed with blanks, every pixel matched by a walk over
-// all 256 entries in ascending order.
+// trailing group completed with blanks, each pixel's matching entries.
 Bytes referenceConversion(const Bytes& input, const PaletteTable& palette);
 
 // A fresh folder, removed with everything in it when the object goes.
@@ -85,8 +112,8 @@ class Process {
   std::string err() const;
   // Waits for the end; the result carries both streams.
   RunResult wait();
-  // Waits ten seconds at most; a process still running then is killed and
-  // its status is -1.
+  // Waits ten seconds at most (allowed for the sanitizers); a process still
+  // running then is killed and its status is -1.
   RunResult waitBounded();
 
  private:
@@ -99,19 +126,22 @@ RunResult runOmbrett(const std::filesystem::path& folder, const std::string& inp
                      const std::vector<std::string>& arguments = {});
 // A shell script run in `folder`, the program's path in $OMBRETT.
 RunResult runShell(const std::filesystem::path& folder, const std::string& script, const std::string& input = "");
-// Polls `condition` every few milliseconds for up to ten seconds.
+// Polls `condition` every few milliseconds for up to ten seconds (allowed
+// for the sanitizers).
 bool eventually(const std::function<bool()>& condition);
 std::string ombrettBinary();
 
 // Everything written to a named pipe, read until its writer closes it. It
-// waits ten seconds at most for the writer and for each piece, so a program
-// that failed before opening the pipe fails the test rather than hang it.
+// waits ten seconds at most (allowed for the sanitizers) for the writer and
+// for each piece, so a program that failed before opening the pipe fails the
+// test rather than hang it.
 Bytes drainFifo(const std::filesystem::path& path);
 // The same, each piece handed to `take` as it comes.
 void drainFifo(const std::filesystem::path& path, const std::function<void(const std::uint8_t*, std::size_t)>& take);
 
-// The writing end of a named pipe that the program reads. Opening waits,
-// for ten seconds at most, until the program has opened the other end.
+// The writing end of a named pipe that the program reads. Opening waits, for
+// ten seconds at most (allowed for the sanitizers), until the program has
+// opened the other end.
 class FifoFeed {
  public:
   explicit FifoFeed(const std::filesystem::path& path);
