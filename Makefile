@@ -4,24 +4,31 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer (both with line editing),
 # the terminal tests in a build without line editing, the tests that run on
 # threads in a build with ThreadSanitizer, and each fuzz target for a few
-# seconds over its seeds. `make fuzz` runs the fuzz targets for longer
-# (FUZZ_SECONDS each); what they find is left in build-fuzz/tests/fuzz/artifacts.
+# seconds over its seeds; last it checks the layout (.clang-format) and the
+# lint (.clang-tidy). Test builds treat warnings as errors. `make fuzz` runs
+# the fuzz targets for longer (FUZZ_SECONDS each); what they find is left in
+# build-fuzz/tests/fuzz/artifacts. `make format` lays the code out.
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 PLAIN_BUILD ?= build-plain
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
+LINT_BUILD ?= build-lint
 FUZZ_SECONDS ?= 60
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CTEST = ctest --output-on-failure --no-tests=error -j $(JOBS)
+STRICT = -DOMBRETT_WERROR=ON
+PRODUCT_SOURCES = $(wildcard app/*.cpp converter/*.cpp images/*.cpp services/*.cpp)
+LAID_OUT = $(wildcard app/*.[ch]* converter/*.[ch]* images/*.[ch]* services/*.[ch]* tests/*.[ch]* tests/fuzz/*.cpp \
+	bench/*.cpp)
 # The tests that match on several threads: conversions in blocks with the
 # in-memory services, and the program on inputs large enough for threads
 # (not the one past 2 GiB, which takes well over a minute under ThreadSanitizer).
-TSAN_TESTS = ^(Conversion\.|OutputReplacement\.AnInterruptDuringAThreadedRunCleansUp$$|Robustness\.InputChangingDuringTheRun$$)
+TSAN_TESTS = ^(Conversion\.|FailureOnThreads\.|PngRows\.|OutputReplacement\.AnInterruptDuringAThreadedRunCleansUp$$|Robustness\.InputChangingDuringTheRun$$)
 
 .PHONY: all setup setup-tests build run test test-plain test-sanitize test-plain-prompts test-tsan \
-	test-fuzz fuzz install clean
+	test-fuzz fuzz format format-check lint install clean
 
 all: build
 
@@ -39,25 +46,25 @@ run: build
 	cd examples && ../$(BUILD)/ombrett
 
 test: setup-tests
-	$(MAKE) test-plain test-sanitize test-plain-prompts test-tsan test-fuzz
+	$(MAKE) test-plain test-sanitize test-plain-prompts test-tsan test-fuzz format-check lint
 
 test-plain:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(STRICT)
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && $(CTEST)
 
 test-sanitize:
-	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRETT_SANITIZE=ON
+	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRETT_SANITIZE=ON $(STRICT)
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	cd $(SANITIZE_BUILD) && $(CTEST)
 
 test-plain-prompts:
-	cmake -S . -B $(PLAIN_BUILD) -DCMAKE_BUILD_TYPE=Release -DOMBRETT_LINE_EDITING=OFF
+	cmake -S . -B $(PLAIN_BUILD) -DCMAKE_BUILD_TYPE=Release -DOMBRETT_LINE_EDITING=OFF $(STRICT)
 	cmake --build $(PLAIN_BUILD) -j $(JOBS)
 	cd $(PLAIN_BUILD) && $(CTEST) -L plain-prompts
 
 test-tsan:
-	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRETT_TSAN=ON
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRETT_TSAN=ON $(STRICT)
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target ombrett ombrett_tests
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 $(CTEST) -R '$(TSAN_TESTS)'
 
@@ -76,8 +83,18 @@ fuzz: setup-tests
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	cd $(FUZZ_BUILD) && $(CTEST) -L fuzz
 
+format:
+	clang-format -i $(LAID_OUT)
+
+format-check:
+	clang-format --dry-run --Werror $(LAID_OUT)
+
+lint:
+	cmake -S . -B $(LINT_BUILD) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DBUILD_TESTING=OFF
+	printf '%s\n' $(PRODUCT_SOURCES) | xargs -P $(JOBS) -n 2 clang-tidy -p $(LINT_BUILD) --quiet
+
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(PLAIN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(PLAIN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(LINT_BUILD)

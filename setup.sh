@@ -34,6 +34,9 @@ if $tests; then
   PATH="$PATH:/usr/sbin:/sbin" command -v mkfs.btrfs >/dev/null || need+=(btrfs-progs)
   command -v setfacl >/dev/null || need+=(acl)
   command -v setfattr >/dev/null || need+=(attr)
+  # The layout and the lint that make test checks.
+  command -v clang-format >/dev/null || need+=(clang-format)
+  command -v clang-tidy >/dev/null || need+=(clang-tidy)
   # The fuzz targets: clang with its libFuzzer and sanitizer runtimes.
   command -v clang++ >/dev/null || need+=(clang)
   compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null || need+=(libclang-rt-dev)

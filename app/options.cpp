@@ -138,7 +138,8 @@ Options parseOptions(int argc, char** argv) {
     if (const std::optional<std::string> problem = takeOption(options, option, given)) return wrong(*problem);
   }
   // Dithering moves colours on purpose; a strict run keeps every one.
-  if (options.request.strict && options.request.dither != Dither::NONE) return wrong("--strict and --dither exclude each other");
+  if (options.request.strict && options.request.dither != Dither::NONE)
+    return wrong("--strict and --dither exclude each other");
   const int names = argc - optind;
   if (names == 1) return wrong("an output is needed after the input " + quoted(argv[optind]) + ditherHint(argc, argv));
   if (names > 2) return wrong("too many names: " + quoted(argv[optind + 2]) + " is a third" + ditherHint(argc, argv));

@@ -142,7 +142,8 @@ void Conversion::checkPalette() const {
   // the difference to the one entry chosen; raw indices are what they are.
   if (needsOneIndexAPixel(format_)) throw Error("cannot write the indexed PNG " + outputShown_ + ": " + gives);
   if (request_.dither != Dither::NONE) throw Error("cannot dither: " + gives);
-  services_.console.warn(gives + ", so the output will not have one byte a pixel (--match=rgb takes the nearest entry)");
+  services_.console.warn(gives +
+                         ", so the output will not have one byte a pixel (--match=rgb takes the nearest entry)");
 }
 
 PixelSource& Conversion::dithered() {

@@ -84,8 +84,7 @@ class OrderedMatcher {
 class OrderedNearestMatcher {
  public:
   OrderedNearestMatcher(const NearestMatcher& matcher, const Palette& palette, int width);
-  std::uint8_t* matchPixels(const std::uint8_t* pixels, std::size_t count, std::int64_t first,
-                            std::uint8_t* out) const;
+  std::uint8_t* matchPixels(const std::uint8_t* pixels, std::size_t count, std::int64_t first, std::uint8_t* out) const;
   // The step the offsets are scaled to.
   int step() const { return step_; }
 

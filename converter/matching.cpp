@@ -20,9 +20,7 @@ void Matching::ditherOrdered(int width) {
 
 void Matching::checkExactness() { exactness_ = std::make_unique<ExactnessCheck>(palette_, levels_.has_value()); }
 
-std::size_t Matching::mostMatches() const {
-  return levels_ ? static_cast<std::size_t>(levels_->mostMatches()) : 1;
-}
+std::size_t Matching::mostMatches() const { return levels_ ? static_cast<std::size_t>(levels_->mostMatches()) : 1; }
 
 MatchPixels Matching::plain() const {
   if (orderedLevels_) {

@@ -1,21 +1,25 @@
 #include "converter/nearest_matcher.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace ombrett {
 namespace {
 
-constexpr int CELL_VALUES = 256 / 16;
 // Single precision is trusted to tell two entries apart only when their
 // distances differ by more than this; its errors are far smaller.
 constexpr float OKLAB_MARGIN = 1e-5f;
-// A cell's box in Oklab widened by this, so that a colour whose single
-// precision form strays over an edge still finds its nearest entry.
-constexpr double OKLAB_CELL_PAD = 1e-4;
+// The corners' cube roots in single precision, widened by this so that the
+// box still holds every colour of the cell.
+constexpr double ROOT_PAD = 1e-5;
+// Cells a side, as a power of two: fine enough that most hold one entry,
+// coarse enough to be made in a few milliseconds.
+constexpr int RGB_BITS = 5;
+constexpr int OKLAB_BITS = 5;
 
 double nearestSquared(double value, double low, double high) {
-  const double gap = value < low ? low - value : value > high ? value - high : 0.0;
+  const double gap = std::max(std::max(low - value, value - high), 0.0);
   return gap * gap;
 }
 
@@ -24,96 +28,229 @@ double farthestSquared(double value, double low, double high) {
   return gap * gap;
 }
 
+constexpr double M1[3][3] = {{0.4122214708, 0.5363325363, 0.0514459929},
+                             {0.2119034982, 0.6806995451, 0.1073969566},
+                             {0.0883024619, 0.2817188376, 0.6299787005}};
+constexpr double M2[3][3] = {{0.2104542553, 0.7936177850, -0.0040720468},
+                             {1.9779984951, -2.4285922050, 0.4505937099},
+                             {0.0259040371, 0.7827717662, -0.8086757660}};
+// Where the sRGB transfer turns from its straight part to its power, in
+// component values: a cell across it is bounded the plain way.
+constexpr double KNEE = 0.04045 * 255;
+
+// Linear light of a component value v (0 to 255 by halves), and its first
+// and second derivatives by v, looked up by 2v.
+struct Transfer {
+  std::array<double, 511> value, slope, bend;
+  Transfer() {
+    for (std::size_t twice = 0; twice < 511; ++twice) {
+      const double c = static_cast<double>(twice) / 2 / 255;
+      const bool straight = c <= 0.04045;
+      const double base = (c + 0.055) / 1.055;
+      value[twice] = straight ? c / 12.92 : std::pow(base, 2.4);
+      slope[twice] = (straight ? 1 / 12.92 : 2.4 / 1.055 * std::pow(base, 1.4)) / 255;
+      bend[twice] = straight ? 0 : 2.4 * 1.4 / (1.055 * 1.055) * std::pow(base, 0.4) / (255.0 * 255.0);
+    }
+  }
+};
+const Transfer TRANSFER;
+
+double linear(int twice) { return TRANSFER.value[static_cast<std::size_t>(twice)]; }
+double linearSlope(int twice) { return TRANSFER.slope[static_cast<std::size_t>(twice)]; }
+double linearBend(int twice) { return TRANSFER.bend[static_cast<std::size_t>(twice)]; }
+
+// The cube roots of the cone responses of a colour, in single precision.
+std::array<double, 3> rootResponses(int red, int green, int blue) {
+  const std::uint8_t rgb[3] = {std::uint8_t(red), std::uint8_t(green), std::uint8_t(blue)};
+  const Lab<float> lab = oklabFast(rgb);
+  // Undo the last matrix: l', m' and s' from L, a and b.
+  return {lab.l + 0.3963377774 * lab.a + 0.2158037573 * lab.b, lab.l - 0.1055613458 * lab.a - 0.0638541728 * lab.b,
+          lab.l - 0.0894841775 * lab.a - 1.2914855480 * lab.b};
+}
+
 }  // namespace
 
-NearestMatcher::NearestMatcher(const Palette& palette, Distance distance) : distance_(distance) {
-  std::vector<std::array<double, 3>> points;
+NearestMatcher::NearestMatcher(const Palette& palette, Distance distance)
+    : distance_(distance),
+      bits_(distance == Distance::RGB ? RGB_BITS : OKLAB_BITS),
+      shift_(8 - bits_),
+      cells_(std::size_t{1} << (3 * bits_)),
+      four_(cells_.size()) {
+  std::vector<std::uint8_t> distinct;
   for (int entry = 0; entry < palette.entries; ++entry) {
     const std::uint8_t* colour = palette.colours.data() + std::size_t{3} * static_cast<std::size_t>(entry);
     rgb_.push_back({colour[0], colour[1], colour[2]});
     labFast_.push_back(oklabFast(colour));
     lab_.push_back(oklab(colour));
-    if (std::find(rgb_.begin(), rgb_.end() - 1, rgb_.back()) != rgb_.end() - 1) continue;
-    distinct_.push_back(static_cast<std::uint8_t>(entry));
     const Lab<double>& lab = lab_.back();
-    points.push_back(distance == Distance::RGB ? std::array<double, 3>{double(colour[0]), double(colour[1]),
-                                                                       double(colour[2])}
-                                               : std::array<double, 3>{lab.l, lab.a, lab.b});
+    point_.push_back(distance == Distance::RGB
+                         ? std::array<double, 3>{double(colour[0]), double(colour[1]), double(colour[2])}
+                         : std::array<double, 3>{lab.l, lab.a, lab.b});
+    // A later entry of an earlier one's colour is never the lowest nearest.
+    if (std::find(rgb_.begin(), rgb_.end() - 1, rgb_.back()) == rgb_.end() - 1) {
+      distinct.push_back(static_cast<std::uint8_t>(entry));
+    }
   }
-  first_.push_back(0);
-  const double low[3] = {OKLAB_LOW.l, OKLAB_LOW.a, OKLAB_LOW.b};
-  const double high[3] = {OKLAB_HIGH.l, OKLAB_HIGH.a, OKLAB_HIGH.b};
-  for (int cell = 0; cell < SIDE * SIDE * SIDE; ++cell) {
-    const int at[3] = {cell / (SIDE * SIDE), cell / SIDE % SIDE, cell % SIDE};
-    Box box{};
+  scratch_.resize(static_cast<std::size_t>(bits_ + 1) * PALETTE_ENTRIES);
+  refine(0, {0, 0, 0}, distinct);
+}
+
+// The cell `at` of level `level` (2^level cells a side) keeps those of its
+// parent's candidates that can be nearest within it, then passes them on.
+void NearestMatcher::refine(int level, const std::array<int, 3>& at, std::span<const std::uint8_t> parent) {
+  const int side = 256 >> level;
+  const std::array<int, 3> low = {at[0] * side, at[1] * side, at[2] * side};
+  const std::array<int, 3> high = {low[0] + side - 1, low[1] + side - 1, low[2] + side - 1};
+  std::uint8_t* room = scratch_.data() + static_cast<std::size_t>(level) * PALETTE_ENTRIES;
+  const std::span<const std::uint8_t> kept = parent.size() == 1 ? parent : keptFor(boxOf(low, high), parent, room);
+  if (level < bits_ && kept.size() > 1) {
+    for (int child = 0; child < 8; ++child) {
+      refine(level + 1, {2 * at[0] + (child >> 2), 2 * at[1] + (child >> 1 & 1), 2 * at[2] + (child & 1)}, kept);
+    }
+    return;
+  }
+  // One entry, or the finest cells: every finest cell within takes the list.
+  const auto first = static_cast<std::uint32_t>(candidates_.size());
+  candidates_.insert(candidates_.end(), kept.begin(), kept.end());
+  const std::uint32_t cell = first << COUNT_BITS | static_cast<std::uint32_t>(kept.size());
+  // Entry bytes that fall where they should rise mark a cell of more than four.
+  std::uint32_t four = 1;
+  if (kept.size() <= 4) {
+    four = 0;
+    for (std::size_t slot = 0; slot < 4; ++slot)
+      four |= std::uint32_t{kept[std::min(slot, kept.size() - 1)]} << (8 * slot);
+  }
+  const int span = 1 << (bits_ - level);
+  for (int r = 0; r < span; ++r) {
+    for (int g = 0; g < span; ++g) {
+      const std::size_t row = (static_cast<std::size_t>(at[0] * span + r) << (2 * bits_)) |
+                              (static_cast<std::size_t>(at[1] * span + g) << bits_);
+      const auto start = static_cast<std::ptrdiff_t>(row + static_cast<std::size_t>(at[2] * span));
+      std::fill_n(cells_.begin() + start, span, cell);
+      std::fill_n(four_.begin() + start, span, four);
+    }
+  }
+}
+
+NearestMatcher::Box NearestMatcher::boxOf(const std::array<int, 3>& low, const std::array<int, 3>& high) const {
+  Box box{};
+  if (distance_ == Distance::RGB) {
     for (int axis = 0; axis < 3; ++axis) {
-      if (distance == Distance::RGB) {
-        box.low[axis] = at[axis] * CELL_VALUES;
-        box.high[axis] = at[axis] * CELL_VALUES + CELL_VALUES - 1;
-      } else {
-        const double step = (high[axis] - low[axis]) / SIDE;
-        box.low[axis] = low[axis] + at[axis] * step - OKLAB_CELL_PAD;
-        box.high[axis] = low[axis] + (at[axis] + 1) * step + OKLAB_CELL_PAD;
+      box.low[axis] = low[axis];
+      box.high[axis] = high[axis];
+    }
+    return box;
+  }
+  // The cone responses, and so their roots, are least at the low corner and
+  // greatest at the high one; L, a and b are then linear in the roots.
+  const std::array<double, 3> from = rootResponses(low[0], low[1], low[2]);
+  const std::array<double, 3> to = rootResponses(high[0], high[1], high[2]);
+  for (int axis = 0; axis < 3; ++axis) {
+    for (int root = 0; root < 3; ++root) {
+      const double a = M2[axis][root] * (from[root] - ROOT_PAD), b = M2[axis][root] * (to[root] + ROOT_PAD);
+      box.low[axis] += std::min(a, b);
+      box.high[axis] += std::max(a, b);
+    }
+  }
+  tighten(box, low, high);
+  return box;
+}
+
+// Narrows an Oklab box by a second bound on the cell's colours: the
+// first-order expansion about the centre, whose range over the cell is
+// exact, widened by what the second derivatives can add. Where the cell
+// holds black or the transfer's knee, the box stays as it is.
+void NearestMatcher::tighten(Box& box, const std::array<int, 3>& low, const std::array<int, 3>& high) const {
+  double response[3] = {0, 0, 0};  // at the low corner: the least in the cell
+  for (int k = 0; k < 3; ++k) {
+    for (int j = 0; j < 3; ++j) response[k] += M1[k][j] * linear(2 * low[j]);
+    if (response[k] < 1e-6) return;
+  }
+  int centre[3];  // twice the centre's value
+  double half[3];
+  for (int j = 0; j < 3; ++j) {
+    if (low[j] < KNEE + 1 && high[j] > KNEE - 1) return;
+    centre[j] = low[j] + high[j];
+    half[j] = (high[j] - low[j]) / 2.0;
+  }
+  double root[3], slope[3][3], rest[3];  // by response: its root, gradient, remainder bound
+  for (int k = 0; k < 3; ++k) {
+    double u = 0;
+    for (int j = 0; j < 3; ++j) u += M1[k][j] * linear(centre[j]);
+    root[k] = std::cbrt(u);
+    for (int j = 0; j < 3; ++j) slope[k][j] = M1[k][j] * linearSlope(centre[j]) / (3 * root[k] * root[k]);
+    // The second derivatives of the root at their greatest in the cell.
+    const double least = std::cbrt(response[k]);
+    rest[k] = 0;
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j) {
+        double bend = 2.0 / 9.0 / (least * least * least * least * least) * M1[k][i] * linearSlope(2 * high[i]) *
+                      M1[k][j] * linearSlope(2 * high[j]);
+        if (i == j) bend += M1[k][j] * linearBend(2 * high[j]) / (3 * least * least);
+        rest[k] += bend * half[i] * half[j] / 2;
       }
     }
-    keepCandidates(points, box);
+  }
+  for (int axis = 0; axis < 3; ++axis) {
+    double value = 0, reach = 0;
+    for (int k = 0; k < 3; ++k) {
+      value += M2[axis][k] * root[k];
+      reach += std::abs(M2[axis][k]) * rest[k];
+    }
+    for (int j = 0; j < 3; ++j) {
+      double gradient = 0;
+      for (int k = 0; k < 3; ++k) gradient += M2[axis][k] * slope[k][j];
+      reach += std::abs(gradient) * half[j];
+    }
+    reach = reach * (1 + 1e-9) + 1e-9;  // and the rounding
+    box.low[axis] = std::max(box.low[axis], value - reach);
+    box.high[axis] = std::min(box.high[axis], value + reach);
   }
 }
 
 // An entry can be nearest to some colour in the box only if its nearest
 // point of the box is no farther than the farthest point of the box is
 // from some entry: every other entry is dropped, ties kept.
-void NearestMatcher::keepCandidates(const std::vector<std::array<double, 3>>& points, const Box& box) {
+std::span<const std::uint8_t> NearestMatcher::keptFor(const Box& box, std::span<const std::uint8_t> parent,
+                                                      std::uint8_t* room) const {
   double bound = std::numeric_limits<double>::infinity();
-  for (const auto& point : points) {
+  for (const std::uint8_t entry : parent) {
     double farthest = 0;
-    for (int axis = 0; axis < 3; ++axis) farthest += farthestSquared(point[axis], box.low[axis], box.high[axis]);
+    for (int axis = 0; axis < 3; ++axis)
+      farthest += farthestSquared(point_[entry][axis], box.low[axis], box.high[axis]);
     bound = std::min(bound, farthest);
   }
-  for (std::size_t at = 0; at < points.size(); ++at) {
+  std::size_t kept = 0;
+  for (const std::uint8_t entry : parent) {
     double nearest = 0;
-    for (int axis = 0; axis < 3; ++axis) nearest += nearestSquared(points[at][axis], box.low[axis], box.high[axis]);
-    if (nearest <= bound) candidates_.push_back(distinct_[at]);
+    for (int axis = 0; axis < 3; ++axis) nearest += nearestSquared(point_[entry][axis], box.low[axis], box.high[axis]);
+    if (nearest <= bound) room[kept++] = entry;
   }
-  first_.push_back(static_cast<std::uint32_t>(candidates_.size()));
+  return {room, kept};
 }
 
-int NearestMatcher::nearestRgb(const std::uint8_t* pixel) const {
-  const std::size_t cell = (std::size_t{pixel[0]} / CELL_VALUES * SIDE + pixel[1] / CELL_VALUES) * SIDE +
-                           pixel[2] / CELL_VALUES;
-  int best = -1;
+int NearestMatcher::nearestRgbOfMany(const std::uint8_t* pixel, std::uint32_t cell) const {
+  const std::uint8_t* at = candidates_.data() + (cell >> COUNT_BITS);
+  const std::uint8_t* end = at + (cell & COUNT_MASK);
+  int best = *at;
   int bestDistance = std::numeric_limits<int>::max();
-  for (std::uint32_t at = first_[cell]; at < first_[cell + 1]; ++at) {
-    const int entry = candidates_[at];
-    const std::array<int, 3>& colour = rgb_[static_cast<std::size_t>(entry)];
+  for (; at != end; ++at) {
+    const std::array<int, 3>& colour = rgb_[*at];
     const int dr = pixel[0] - colour[0], dg = pixel[1] - colour[1], db = pixel[2] - colour[2];
     const int distance = dr * dr + dg * dg + db * db;
-    if (distance < bestDistance) {
+    if (distance < bestDistance) {  // in ascending order: the lowest of equals stays
       bestDistance = distance;
-      best = entry;
+      best = *at;
     }
   }
   return best;
 }
 
-std::size_t NearestMatcher::oklabCell(const Lab<float>& lab) const {
-  const double value[3] = {lab.l, lab.a, lab.b};
-  const double low[3] = {OKLAB_LOW.l, OKLAB_LOW.a, OKLAB_LOW.b};
-  const double high[3] = {OKLAB_HIGH.l, OKLAB_HIGH.a, OKLAB_HIGH.b};
-  std::size_t cell = 0;
-  for (int axis = 0; axis < 3; ++axis) {
-    const int at = static_cast<int>((value[axis] - low[axis]) / (high[axis] - low[axis]) * SIDE);
-    cell = cell * SIDE + static_cast<std::size_t>(std::clamp(at, 0, SIDE - 1));
-  }
-  return cell;
-}
-
-int NearestMatcher::nearestOklab(const std::uint8_t* pixel) const {
+int NearestMatcher::nearestOklab(const std::uint8_t* pixel, std::uint32_t cell) const {
+  const std::uint8_t* from = candidates_.data() + (cell >> COUNT_BITS);
+  const std::uint8_t* to = from + (cell & COUNT_MASK);
   const Lab<float> lab = oklabFast(pixel);
-  const std::size_t cell = oklabCell(lab);
-  const std::uint8_t* from = candidates_.data() + first_[cell];
-  const std::uint8_t* to = candidates_.data() + first_[cell + 1];
-  int best = -1;
+  int best = *from;
   float bestDistance = std::numeric_limits<float>::max();
   float second = bestDistance;
   for (const std::uint8_t* at = from; at != to; ++at) {
@@ -127,17 +264,14 @@ int NearestMatcher::nearestOklab(const std::uint8_t* pixel) const {
     }
   }
   if (second - bestDistance > OKLAB_MARGIN) return best;
-  return settleOklab(pixel, from, to, bestDistance + OKLAB_MARGIN);
+  return settleOklab(pixel, from, to);
 }
 
-int NearestMatcher::settleOklab(const std::uint8_t* pixel, const std::uint8_t* from, const std::uint8_t* to,
-                                float bound) const {
+int NearestMatcher::settleOklab(const std::uint8_t* pixel, const std::uint8_t* from, const std::uint8_t* to) const {
   const Lab<double> lab = oklab(pixel);
-  const Lab<float> fast = oklabFast(pixel);
-  int best = -1;
+  int best = *from;
   double bestDistance = std::numeric_limits<double>::max();
   for (const std::uint8_t* at = from; at != to; ++at) {
-    if (squaredDistance(fast, labFast_[*at]) > bound) continue;
     const double distance = squaredDistance(lab, lab_[*at]);
     if (distance < bestDistance) {
       bestDistance = distance;
@@ -150,10 +284,10 @@ int NearestMatcher::settleOklab(const std::uint8_t* pixel, const std::uint8_t* f
 std::uint8_t* NearestMatcher::matchPixels(const std::uint8_t* pixels, std::size_t count, std::uint8_t* out) const {
   const std::uint8_t* end = pixels + count * 3;
   if (distance_ == Distance::RGB) {
-    for (; pixels != end; pixels += 3) *out++ = static_cast<std::uint8_t>(nearestRgb(pixels));
-  } else {
-    for (; pixels != end; pixels += 3) *out++ = static_cast<std::uint8_t>(nearestOklab(pixels));
+    for (; pixels != end; pixels += 3) *out++ = static_cast<std::uint8_t>(nearestRgb(pixels, cellOf(pixels)));
+    return out;
   }
+  for (; pixels != end; pixels += 3) *out++ = static_cast<std::uint8_t>(nearest(pixels));
   return out;
 }
 

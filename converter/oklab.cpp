@@ -21,16 +21,14 @@ std::array<Number, 256> linearTable() {
 const std::array<double, 256> LINEAR_DOUBLE = linearTable<double>();
 const std::array<float, 256> LINEAR_FLOAT = linearTable<float>();
 
-// A cube root from a guess off the exponent bits, made good to single
-// precision by two of Halley's steps.
+// A cube root from a guess at the inverse cube root off the exponent bits,
+// made good to single precision by three of Newton's steps, which need no
+// division: y -> y (4 - x y^3) / 3; then x^(1/3) = x y^2.
 float cubeRoot(float x) {
   if (x <= 0.0f) return 0.0f;
-  float y = std::bit_cast<float>(std::bit_cast<std::uint32_t>(x) / 3 + 709921077u);
-  for (int step = 0; step < 2; ++step) {
-    const float cube = y * y * y;
-    y *= (cube + 2.0f * x) / (2.0f * cube + x);
-  }
-  return y;
+  float y = std::bit_cast<float>(0x54a2fa8cu - std::bit_cast<std::uint32_t>(x) / 3);
+  for (int step = 0; step < 3; ++step) y *= (4.0f - x * y * y * y) * (1.0f / 3.0f);
+  return x * y * y;
 }
 
 template <typename Number, typename Root>

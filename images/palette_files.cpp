@@ -33,8 +33,8 @@ class PaletteBuilder {
  public:
   explicit PaletteBuilder(const std::string& name) : name_(name) { palette_.colours.fill(FILL_BYTE); }
   void add(int red, int green, int blue) {
-    if (count_ == PALETTE_ENTRIES) refuse(name_, "it holds more than the " + std::to_string(PALETTE_ENTRIES) +
-                                                     " colours a palette may have");
+    if (count_ == PALETTE_ENTRIES)
+      refuse(name_, "it holds more than the " + std::to_string(PALETTE_ENTRIES) + " colours a palette may have");
     const std::size_t at = std::size_t{3} * static_cast<std::size_t>(count_++);
     palette_.colours[at] = static_cast<std::uint8_t>(red);
     palette_.colours[at + 1] = static_cast<std::uint8_t>(green);
@@ -161,8 +161,9 @@ Palette parseText(std::span<const std::uint8_t> bytes, const std::string& name) 
   if (first != lines.end() && first->starts_with("GIMP Palette")) return parseGimp(lines, name);
   if (first != lines.end() && first->starts_with("JASC-PAL")) return parseJasc(lines, name);
   if (endsWith(name, ".hex") || (first != lines.end() && hexColour(*first))) return parseHex(lines, name);
-  refuse(name, "it is none of the palette formats (768 bytes of RGB, .act, GIMP .gpl, JASC-PAL, lines of RRGGBB, "
-               "or a PNG)");
+  refuse(name,
+         "it is none of the palette formats (768 bytes of RGB, .act, GIMP .gpl, JASC-PAL, lines of RRGGBB, "
+         "or a PNG)");
 }
 
 // Adobe's 772-byte form: the entries, then how many there are (big-endian)
@@ -176,8 +177,8 @@ std::optional<int> actCount(std::span<const std::uint8_t> bytes) {
 
 Palette parseBinary(std::span<const std::uint8_t> bytes, const std::string& name) {
   if (bytes.size() < PALETTE_BYTES) {
-    refuse(name, "it holds " + std::to_string(bytes.size()) + " bytes, " + std::to_string(PALETTE_BYTES) +
-                     " are needed");
+    refuse(name,
+           "it holds " + std::to_string(bytes.size()) + " bytes, " + std::to_string(PALETTE_BYTES) + " are needed");
   }
   Palette palette;
   std::copy_n(bytes.begin(), PALETTE_BYTES, palette.colours.begin());
@@ -220,7 +221,8 @@ Palette readPngPalette(PixelSource& file, const std::string& name) {
   // depths, as the picture input scales them.
   std::vector<std::uint16_t> rgba(pixels * 4);
   codec.check(spng_decode_image(codec.get(), rgba.data(), rgba.size() * 2, SPNG_FMT_RGBA16, 0), cannot);
-  for (std::size_t at = 0; at < rgba.size(); at += 4) palette.add(rgba[at] / 257, rgba[at + 1] / 257, rgba[at + 2] / 257);
+  for (std::size_t at = 0; at < rgba.size(); at += 4)
+    palette.add(rgba[at] / 257, rgba[at + 1] / 257, rgba[at + 2] / 257);
   return palette.done();
 }
 

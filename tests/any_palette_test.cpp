@@ -71,9 +71,9 @@ std::vector<Colour> webSafe() {
 
 // The classic sixteen colours of a PC's text screen.
 std::vector<Colour> sixteen() {
-  return {{0, 0, 0},     {0, 0, 170},     {0, 170, 0},     {0, 170, 170},   {170, 0, 0},    {170, 0, 170},
-          {170, 85, 0},  {170, 170, 170}, {85, 85, 85},    {85, 85, 255},   {85, 255, 85},  {85, 255, 255},
-          {255, 85, 85}, {255, 85, 255},  {255, 255, 85},  {255, 255, 255}};
+  return {{0, 0, 0},     {0, 0, 170},     {0, 170, 0},    {0, 170, 170},  {170, 0, 0},   {170, 0, 170},
+          {170, 85, 0},  {170, 170, 170}, {85, 85, 85},   {85, 85, 255},  {85, 255, 85}, {85, 255, 255},
+          {255, 85, 85}, {255, 85, 255},  {255, 255, 85}, {255, 255, 255}};
 }
 
 // Squared distances from one colour to every entry: in RGB, or in Oklab.
@@ -112,8 +112,8 @@ TEST(NearestEntry, ExactAgainstASearchOverEveryEntry) {
   std::vector<Colour> repeated = randomColours(40, random);
   for (int copy = 0; copy < 5; ++copy) repeated.insert(repeated.end(), repeated.begin(), repeated.begin() + 40);
   repeated.resize(256);
-  const std::vector<std::vector<Colour>> palettes = {randomColours(2, random), randomColours(16, random), sixteen(),
-                                                     webSafe(), randomColours(256, random), repeated};
+  const std::vector<std::vector<Colour>> palettes = {
+      randomColours(2, random), randomColours(16, random), sixteen(), webSafe(), randomColours(256, random), repeated};
   std::vector<Colour> grid;
   for (int r = 0; r <= 255; r += 17)
     for (int g = 0; g <= 255; g += 17)
@@ -128,7 +128,8 @@ TEST(NearestEntry, ExactAgainstASearchOverEveryEntry) {
       const std::vector<Colour> more = randomColours(oklab ? randomEach / 4 : randomEach, random);
       probes.insert(probes.end(), more.begin(), more.end());
       Bytes pixels;
-      for (const Colour& c : probes) pixels.insert(pixels.end(), {std::uint8_t(c.r), std::uint8_t(c.g), std::uint8_t(c.b)});
+      for (const Colour& c : probes)
+        pixels.insert(pixels.end(), {std::uint8_t(c.r), std::uint8_t(c.g), std::uint8_t(c.b)});
       const Distances distances(colours, oklab);
       Bytes chosen(probes.size());
       ASSERT_EQ(matcher.matchPixels(pixels.data(), probes.size(), chosen.data()), chosen.data() + chosen.size());
@@ -136,8 +137,8 @@ TEST(NearestEntry, ExactAgainstASearchOverEveryEntry) {
         const std::vector<double> d = distances.from(probes[at]);
         const auto best = std::min_element(d.begin(), d.end()) - d.begin();  // the first of the least
         const double tolerance = oklab ? 1e-9 : 0.0;
-        ASSERT_LE(d[chosen[at]], d[best] + tolerance) << "colour " << probes[at].r << " " << probes[at].g << " "
-                                                      << probes[at].b;
+        ASSERT_LE(d[chosen[at]], d[best] + tolerance)
+            << "colour " << probes[at].r << " " << probes[at].g << " " << probes[at].b;
         if (!oklab || d[best] == 0) {
           ASSERT_EQ(chosen[at], best);
         }
@@ -168,8 +169,8 @@ bool operator==(const Colour& x, const Colour& y) { return x.r == y.r && x.g == 
 TEST(PaletteFiles, EachFormatFromASmallFile) {
   const std::vector<Colour> three = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
   const FileCase cases[] = {
-      {"p.gpl", "GIMP Palette\nName: Three\nColumns: 3\n# the primaries\n255   0   0\tRed\n  0 255   0 Green\n0 0 255\n",
-       three},
+      {"p.gpl",
+       "GIMP Palette\nName: Three\nColumns: 3\n# the primaries\n255   0   0\tRed\n  0 255   0 Green\n0 0 255\n", three},
       {"p.pal", "JASC-PAL\r\n0100\r\n3\r\n255 0 0\r\n0 255 0\r\n0 0 255\r\n", three},
       {"p.hex", "#ff0000\n00FF00\n\n0000ff\n", three},
       {"p.txt", "ff0000\n00ff00\n0000ff", three},
@@ -197,7 +198,8 @@ TEST(PaletteFiles, MalformedFilesAreRefusedWithTheLineAndTheReason) {
   const std::pair<FileCase, std::string> cases[] = {
       {{"bad.gpl", "GIMP Palette\n255 0 0 Red\n12 x 3 Lime\n", {}},
        "line 3: '12 x 3 Lime' is not three numbers 0 to 255 and a name"},
-      {{"bad.gpl", "GIMP Palette\n256 0 0 Too much\n", {}}, "line 2: '256 0 0 Too much' is not three numbers 0 to 255 and a name"},
+      {{"bad.gpl", "GIMP Palette\n256 0 0 Too much\n", {}},
+       "line 2: '256 0 0 Too much' is not three numbers 0 to 255 and a name"},
       {{"bad.pal", "JASC-PAL\n0100\n3\n255 0 0\n0 0 255\n", {}}, "line 3 says 3 colours, the file has 2"},
       {{"bad.pal", "JASC-PAL\n0100\nthree\n", {}}, "line 3: 'three' is not the number of colours"},
       {{"bad.hex", "ff0000\n12345\n", {}}, "line 2: '12345' is not a colour of six hex digits"},
@@ -223,7 +225,8 @@ class AnyPalette : public ::testing::Test {
     ASSERT_EQ(testing::imageMagick(dir.path(), "-size 96x64 -seed 5 plasma:fractal photo.png"), 0);
     ASSERT_EQ(testing::imageMagick(dir.path(), "photo.png -depth 8 rgb:photo.rgb"), 0);
     std::string gpl = "GIMP Palette\nName: Sixteen\n";
-    for (const Colour& c : sixteen()) gpl += std::to_string(c.r) + " " + std::to_string(c.g) + " " + std::to_string(c.b) + "\n";
+    for (const Colour& c : sixteen())
+      gpl += std::to_string(c.r) + " " + std::to_string(c.g) + " " + std::to_string(c.b) + "\n";
     writeFile(dir / "sixteen.gpl", bytesOf(gpl));
   }
   // The nearest entry of every pixel of a raw picture, searched over all.
@@ -250,7 +253,8 @@ TEST_F(AnyPalette, NearestEntriesIntoAnIndexedPng) {
   spng_plte plte{};
   ASSERT_EQ(spng_get_plte(ctx, &plte), 0);
   std::vector<Colour> map;
-  for (std::uint32_t e = 0; e < plte.n_entries; ++e) map.push_back({plte.entries[e].red, plte.entries[e].green, plte.entries[e].blue});
+  for (std::uint32_t e = 0; e < plte.n_entries; ++e)
+    map.push_back({plte.entries[e].red, plte.entries[e].green, plte.entries[e].blue});
   std::size_t size = 0;
   spng_decoded_image_size(ctx, SPNG_FMT_PNG, &size);
   Bytes indices(size);
@@ -273,17 +277,20 @@ TEST_F(AnyPalette, APngGivesItsColourMapOrItsPixels) {
   spng_plte plte{};
   ASSERT_EQ(spng_get_plte(ctx, &plte), 0);
   Bytes map;
-  for (std::uint32_t e = 0; e < plte.n_entries; ++e) map.insert(map.end(), {plte.entries[e].red, plte.entries[e].green, plte.entries[e].blue});
+  for (std::uint32_t e = 0; e < plte.n_entries; ++e)
+    map.insert(map.end(), {plte.entries[e].red, plte.entries[e].green, plte.entries[e].blue});
   spng_ctx_free(ctx);
-  ASSERT_EQ(testing::imageMagick(dir.path(), "-size 3x2 xc:red -fill '#123456' -draw 'point 1,0' -fill white "
-                                             "-draw 'point 2,1' -define png:color-type=2 swatch.png"),
+  ASSERT_EQ(testing::imageMagick(dir.path(),
+                                 "-size 3x2 xc:red -fill '#123456' -draw 'point 1,0' -fill white "
+                                 "-draw 'point 2,1' -define png:color-type=2 swatch.png"),
             0);
   ASSERT_EQ(testing::imageMagick(dir.path(), "swatch.png -depth 8 rgb:swatch.rgb"), 0);
   for (const auto& [palette, colours] : {std::pair{"mapped.png", map}, {"swatch.png", readFile(dir / "swatch.rgb")}}) {
     SCOPED_TRACE(palette);
     // Each entry's own colour gives that entry, so the indices tell the entries.
     writeFile(dir / "entries.rgb", colours);
-    const auto result = runOmbrett(dir.path(), "", {"--match=rgb", "--strict", "-p", palette, "entries.rgb", "entries.idx"});
+    const auto result =
+        runOmbrett(dir.path(), "", {"--match=rgb", "--strict", "-p", palette, "entries.rgb", "entries.idx"});
     ASSERT_EQ(result.status, 0) << result.err;
     Bytes expected;
     for (std::size_t e = 0; e < colours.size() / 3; ++e) {
@@ -364,15 +371,16 @@ TEST_F(AnyPalette, DitheringWithAnyPaletteKeepsTheTones) {
     raw.resize(768);
     raw.insert(raw.end(), {0, static_cast<std::uint8_t>(colours.size()), 0xff, 0xff});
     writeFile(dir / (std::string(name) + ".act"), raw);
-    ASSERT_EQ(im("-size " + std::to_string(colours.size()) + "x1 -depth 8 rgb:" + name + ".rgb " + name + "-map.png"), 0);
+    ASSERT_EQ(im("-size " + std::to_string(colours.size()) + "x1 -depth 8 rgb:" + name + ".rgb " + name + "-map.png"),
+              0);
     for (const std::string picture : {"ramp", "picture"}) {
       SCOPED_TRACE(std::string(name) + ", " + picture);
       const std::string original = picture + ".png";
       const std::string out = picture + "-" + name;
       ASSERT_EQ(im(original + " -dither FloydSteinberg -remap " + name + "-map.png " + out + "-im.png"), 0);
       const std::string palette = std::string(name) + ".act";
-      for (const auto& [option, suffix] : {std::pair{"--dither", "-fs.png"}, {"--dither=ordered", "-ordered.png"},
-                                           {"--dither=none", "-plain.png"}}) {
+      for (const auto& [option, suffix] :
+           {std::pair{"--dither", "-fs.png"}, {"--dither=ordered", "-ordered.png"}, {"--dither=none", "-plain.png"}}) {
         const auto result = runOmbrett(dir.path(), "", {"--match=rgb", option, "-p", palette, original, out + suffix});
         ASSERT_EQ(result.status, 0) << result.err;
       }

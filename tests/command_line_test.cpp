@@ -37,11 +37,18 @@ TEST_F(CommandLine, OptionsAnswerOnTheRightStreamWithTheRightStatus) {
       {{"in.rgb"}, 2, "", "ombrett: an output is needed after the input 'in.rgb'\n" + tryHelp},
       {{"in.rgb", "a.idx", "b.idx"}, 2, "", "ombrett: too many names: 'b.idx' is a third\n" + tryHelp},
       {{"--quiet=3", "in.rgb", "a.idx"}, 2, "", "ombrett: option '--quiet' takes no value\n" + tryHelp},
-      {{"--width=+160", "in.rgb", "a.idx"}, 2, "", "ombrett: the width '+160' is not a whole number above 0\n" + tryHelp},
+      {{"--width=+160", "in.rgb", "a.idx"},
+       2,
+       "",
+       "ombrett: the width '+160' is not a whole number above 0\n" + tryHelp},
       {{"-w", " 160", "in.rgb", "a.idx"}, 2, "", "ombrett: the width ' 160' is not a whole number above 0\n" + tryHelp},
-      {{"--dither", "ordered", "in.rgb", "a.idx"}, 2, "",
+      {{"--dither", "ordered", "in.rgb", "a.idx"},
+       2,
+       "",
        "ombrett: too many names: 'a.idx' is a third (for that dithering, write --dither=ordered)\n" + tryHelp},
-      {{"in.rgb", "a.idx", std::string(100'000, 'n')}, 2, "",
+      {{"in.rgb", "a.idx", std::string(100'000, 'n')},
+       2,
+       "",
        "ombrett: too many names: '" + std::string(300, 'n') + "'... (100000 bytes) is a third\n" + tryHelp},
       {{"--dither=none", "in.rgb", "none.idx"}, 0, "", ""},
       {{"--", "-dash.rgb", "dash.idx"}, 0, "", ""},
@@ -87,7 +94,8 @@ TEST_F(CommandLine, ConvertsAsTheDialogueDoes) {
   EXPECT_EQ(streams.status, 0) << streams.err;
   EXPECT_EQ(streams.err, "");
   EXPECT_EQ(readFile(dir / "streamed.idx"), expected());
-  const auto piped = runShell(dir.path(), "cat in.rgb | \"$OMBRETT\" - piped.idx && \"$OMBRETT\" in.rgb - | cat > out.idx");
+  const auto piped =
+      runShell(dir.path(), "cat in.rgb | \"$OMBRETT\" - piped.idx && \"$OMBRETT\" in.rgb - | cat > out.idx");
   EXPECT_EQ(piped.status, 0) << piped.err;
   EXPECT_EQ(readFile(dir / "piped.idx"), expected());
   EXPECT_EQ(readFile(dir / "out.idx"), expected());

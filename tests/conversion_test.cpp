@@ -1,11 +1,11 @@
 #include "converter/conversion.h"
-#include "converter/progress_display.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <random>
 
+#include "converter/progress_display.h"
 #include "memory_services.h"
 #include "test_support.h"
 
@@ -33,8 +33,8 @@ TEST(Conversion, DialogueAndOpenOrder) {
   // The input is opened before the second prompt, the output before the
   // palette, and the output becomes a file only at the close.
   EXPECT_EQ(run.services.events,
-            (std::vector<std::string>{"prompt Filename to load: ", "open in.rgb", "prompt Filename to write: ",
-                                      "create out.idx", "open RGB.PAL", "close"}));
+            (std::vector<std::string>{"prompt Filename to load: ", "open in.rgb",
+                                      "prompt Filename to write: ", "create out.idx", "open RGB.PAL", "close"}));
 }
 
 // Input sizes around the chunk's edges, against the reference conversion,
@@ -46,9 +46,8 @@ TEST(Conversion, InputSizesAroundChunkEdges) {
     std::int64_t lastBytesIn;
   };
   const Case cases[] = {
-      {0, 1, 0},         {1, 1, 3},         {2, 1, 3},         {9, 1, 9},
-      {10, 1, 12},       {32766, 1, 32766}, {32767, 2, 32769}, {65532, 2, 65532},
-      {100000, 4, 100002},
+      {0, 1, 0},         {1, 1, 3},         {2, 1, 3},         {9, 1, 9},           {10, 1, 12},
+      {32766, 1, 32766}, {32767, 2, 32769}, {65532, 2, 65532}, {100000, 4, 100002},
   };
   std::mt19937 random(7);
   for (const Case& c : cases) {
@@ -119,15 +118,20 @@ TEST(Conversion, PropertyAnyInputAnyReadsAnyPalette) {
     const int readKind = trial % 4;
     run.services.readSize = [&random, readKind](std::size_t asked) -> std::size_t {
       switch (readKind) {
-        case 0: return asked;
-        case 1: return 1 + random() % asked;
-        case 2: return 1 + random() % 7;
-        default: return random() % 2 ? asked : 1 + random() % 3000;
+        case 0:
+          return asked;
+        case 1:
+          return 1 + random() % asked;
+        case 2:
+          return 1 + random() % 7;
+        default:
+          return random() % 2 ? asked : 1 + random() % 3000;
       }
     };
     runConversion(run.services.all());
     const Bytes expected = testing::referenceConversion(input, palette);
-    ASSERT_EQ(run.output(), expected) << "length " << length << ", palette kind " << trial % 3 << ", reads " << readKind;
+    ASSERT_EQ(run.output(), expected) << "length " << length << ", palette kind " << trial % 3 << ", reads "
+                                      << readKind;
 
     // The same in blocks on several threads, small enough that block and
     // thread boundaries fall everywhere, pixels giving several indices
@@ -205,7 +209,8 @@ TEST(Conversion, TellsWhatAnInterruptionWouldInterrupt) {
       {"a new output", [](MemoryServices&) {}, "while converting 'in.rgb'; no file 'out.idx' was made",
        "after converting 'in.rgb'; 'out.idx' is complete", ""},
       {"an existing output", [](MemoryServices& s) { s.files["out.idx"] = Bytes{1}; },
-       "while converting 'in.rgb'; 'out.idx' is left as it was", "after converting 'in.rgb'; 'out.idx' is complete", ""},
+       "while converting 'in.rgb'; 'out.idx' is left as it was", "after converting 'in.rgb'; 'out.idx' is complete",
+       ""},
       {"no names", [](MemoryServices& s) { s.typedNames = {}; }, "at the prompt 'Filename to load'", "",
        "end of input at the prompt 'Filename to load'"},
   };
@@ -237,8 +242,8 @@ TEST(Conversion, PaletteLongerThanTheTableIsReadByItsFirstBytes) {
 // A failure before the conversion ends the run with its message where the
 // dialogue stands, before anything is written; no output file is made.
 TEST(Conversion, FailuresBeforeTheConversionLeaveNoOutput) {
-  const std::vector<std::string> bothNames{"prompt Filename to load: ", "open in.rgb", "prompt Filename to write: ",
-                                           "create out.idx", "open RGB.PAL"};
+  const std::vector<std::string> bothNames{"prompt Filename to load: ", "open in.rgb",
+                                           "prompt Filename to write: ", "create out.idx", "open RGB.PAL"};
   struct Case {
     const char* what;
     std::function<void(MemoryServices&)> arrange;
@@ -246,14 +251,16 @@ TEST(Conversion, FailuresBeforeTheConversionLeaveNoOutput) {
     std::vector<std::string> events;
   };
   const Case cases[] = {
-      {"no input", [](MemoryServices& s) { s.files.erase("in.rgb"); },
+      {"no input",
+       [](MemoryServices& s) { s.files.erase("in.rgb"); },
        "cannot open input 'in.rgb': No such file or directory",
        {"prompt Filename to load: ", "open in.rgb"}},  // no second prompt
       {"no palette", [](MemoryServices& s) { s.files.erase("RGB.PAL"); },
        "cannot open palette 'RGB.PAL' in /memory: No such file or directory (name one with --palette)", bothNames},
       {"a short palette", [](MemoryServices& s) { s.files["RGB.PAL"] = Bytes(100, 0); },
        "cannot use palette 'RGB.PAL': it holds 100 bytes, 768 are needed", bothNames},
-      {"one name only", [](MemoryServices& s) { s.typedNames = {"in.rgb"}; },
+      {"one name only",
+       [](MemoryServices& s) { s.typedNames = {"in.rgb"}; },
        "end of input at the prompt 'Filename to write'",
        {"prompt Filename to load: ", "open in.rgb", "prompt Filename to write: "}},
   };

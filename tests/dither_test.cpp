@@ -85,7 +85,8 @@ TEST_F(Dithering, FloydSteinbergToThePixel) {
     SCOPED_TRACE(width);
     const Bytes pixels = testing::randomBytes(static_cast<std::size_t>(3 * width * 7), random);
     writeFile(dir / "tiny.rgb", pixels);
-    const auto result = runOmbrett(dir.path(), "", {"--dither", "--width", std::to_string(width), "tiny.rgb", "tiny.idx"});
+    const auto result =
+        runOmbrett(dir.path(), "", {"--dither", "--width", std::to_string(width), "tiny.rgb", "tiny.idx"});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(readFile(dir / "tiny.idx"), floydSteinberg(pixels, width, palette));
   }
@@ -94,9 +95,9 @@ TEST_F(Dithering, FloydSteinbergToThePixel) {
 // The classic 8 x 8 Bayer matrix by row and column, M(2n) = [[4M, 4M + 2],
 // [4M + 3, 4M + 1]] from M(1) = [0], written out.
 constexpr int BAYER[8][8] = {
-    {0, 32, 8, 40, 2, 34, 10, 42},  {48, 16, 56, 24, 50, 18, 58, 26}, {12, 44, 4, 36, 14, 46, 6, 38},
-    {60, 28, 52, 20, 62, 30, 54, 22}, {3, 35, 11, 43, 1, 33, 9, 41},  {51, 19, 59, 27, 49, 17, 57, 25},
-    {15, 47, 7, 39, 13, 45, 5, 37},  {63, 31, 55, 23, 61, 29, 53, 21},
+    {0, 32, 8, 40, 2, 34, 10, 42},    {48, 16, 56, 24, 50, 18, 58, 26}, {12, 44, 4, 36, 14, 46, 6, 38},
+    {60, 28, 52, 20, 62, 30, 54, 22}, {3, 35, 11, 43, 1, 33, 9, 41},    {51, 19, 59, 27, 49, 17, 57, 25},
+    {15, 47, 7, 39, 13, 45, 5, 37},   {63, 31, 55, 23, 61, 29, 53, 21},
 };
 
 // What ordered dithering adds to a component at a cell whose number is
@@ -107,7 +108,8 @@ int orderedOffset(int threshold, int step) { return (2 * threshold + 1) * step /
 
 TEST(Bayer, IsTheClassicMatrix) {
   for (int row = 0; row < 8; ++row) {
-    for (int column = 0; column < 8; ++column) EXPECT_EQ(bayer(row, column), BAYER[row][column]) << row << "," << column;
+    for (int column = 0; column < 8; ++column)
+      EXPECT_EQ(bayer(row, column), BAYER[row][column]) << row << "," << column;
   }
 }
 
@@ -143,7 +145,8 @@ TEST_F(Dithering, OrderedDitheringOfAFlatColourRepeatsTheMatrix) {
     for (int y = 0; y < height; ++y) {
       for (int x = 0; x < width; ++x) {
         int moved[3];
-        for (int k = 0; k < 3; ++k) moved[k] = std::clamp(c.colour[k] + orderedOffset(BAYER[y % 8][x % 8], steps[k]), 0, 255);
+        for (int k = 0; k < 3; ++k)
+          moved[k] = std::clamp(c.colour[k] + orderedOffset(BAYER[y % 8][x % 8], steps[k]), 0, 255);
         ASSERT_EQ(out[y * width + x], entryOf(palette, moved[0], moved[1], moved[2])) << x << "," << y;
         entries.insert(out[y * width + x]);
       }
@@ -179,7 +182,8 @@ TEST_F(Dithering, RefusedWhereItCannotWork) {
   }
   const auto wrong = runOmbrett(dir.path(), "", {"--dither=error-diffusion", "in.rgb", "old.idx"});
   EXPECT_EQ(wrong.status, 2);
-  EXPECT_EQ(wrong.err, "ombrett: unknown dithering 'error-diffusion': floyd-steinberg, ordered or none\nTry 'ombrett --help'.\n");
+  EXPECT_EQ(wrong.err,
+            "ombrett: unknown dithering 'error-diffusion': floyd-steinberg, ordered or none\nTry 'ombrett --help'.\n");
 }
 
 // How far a picture is from the original once both are averaged over 4 x 4
@@ -207,7 +211,8 @@ TEST_F(Dithering, KeepsTheTonesAsWellAsImageMagickDoes) {
     SCOPED_TRACE(picture);
     const std::string original = picture + ".png";
     ASSERT_EQ(im(original + " -dither FloydSteinberg -remap palette.png " + picture + "-im.png"), 0);
-    for (const auto& [option, name] : {std::pair{"--dither=floyd-steinberg", "-fs.png"}, {"--dither=ordered", "-ordered.png"}}) {
+    for (const auto& [option, name] :
+         {std::pair{"--dither=floyd-steinberg", "-fs.png"}, {"--dither=ordered", "-ordered.png"}}) {
       ASSERT_EQ(runOmbrett(dir.path(), "", {option, original, picture + name}).status, 0);
     }
     ASSERT_EQ(runOmbrett(dir.path(), "", {original, picture + "-plain.png"}).status, 0);

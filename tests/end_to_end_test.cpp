@@ -78,7 +78,8 @@ TEST_F(EndToEnd, FailuresBeforeTheConversion) {
   expectFailure("in.rgb\nin.rgb\n", "cannot write output 'in.rgb': it is the same file as the input 'in.rgb'");
   expectFailure("in.rgb\nRGB.PAL\n", "cannot write output 'RGB.PAL': it is the same file as the palette 'RGB.PAL'");
   ASSERT_EQ(link((dir / "in.rgb").c_str(), (dir / "alias.rgb").c_str()), 0);
-  expectFailure("alias.rgb\n./in.rgb\n", "cannot write output './in.rgb': it is the same file as the input 'alias.rgb'");
+  expectFailure("alias.rgb\n./in.rgb\n",
+                "cannot write output './in.rgb': it is the same file as the input 'alias.rgb'");
 }
 
 TEST_F(EndToEnd, PaletteFailuresLeaveTheOutputAlone) {
@@ -113,7 +114,8 @@ TEST_F(EndToEnd, ControlBytesInNamesAreEscaped) {
   const std::string name = "out\x1b[2J\xc3\xa9\xff\xc2\x9b.idx";
   const auto result = runOmbrett(dir.path(), "in.rgb\n" + name + "\n");
   EXPECT_EQ(result.status, 0);
-  EXPECT_NE(result.out.find("Filename to write: out\\x1b[2J\xc3\xa9\\xff\\xc2\\x9b.idx\n"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("Filename to write: out\\x1b[2J\xc3\xa9\\xff\\xc2\\x9b.idx\n"), std::string::npos)
+      << result.out;
   EXPECT_EQ(readFile(dir / name), expected());
 }
 

@@ -179,8 +179,9 @@ TEST_F(FailingRun, HostilePngHeadersCostBoundedMemory) {
   writeFile(dir / "small.rgb", Bytes(57'000, 90));
   const auto wide = runShell(dir.path(), "exec \"$OMBRETT\" --dither -w 300000000 - old.idx < small.rgb");
   EXPECT_EQ(wide.status, 1);
-  EXPECT_EQ(wide.err, "ombrett: cannot convert standard input: the width 300000000 is more than the 4194304 pixels "
-                      "a row may have\n");
+  EXPECT_EQ(wide.err,
+            "ombrett: cannot convert standard input: the width 300000000 is more than the 4194304 pixels "
+            "a row may have\n");
 }
 
 // An interlaced picture of a camera's size still converts, to the indices
@@ -206,8 +207,9 @@ TEST_F(FailingRun, AColourIndexPastTheColourMapWarns) {
   ASSERT_EQ(readFile(dir / "odd.rgb").size(), 3u * 6 * 3);
   const auto result = runShell(dir.path(), "\"$OMBRETT\" odd.png odd.idx && \"$OMBRETT\" odd.rgb raw.idx");
   ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.err, "ombrett: warning: input 'odd.png' has colour indices past its 3 colours; they are taken as "
-                        "its first\n");
+  EXPECT_EQ(result.err,
+            "ombrett: warning: input 'odd.png' has colour indices past its 3 colours; they are taken as "
+            "its first\n");
   EXPECT_EQ(readFile(dir / "odd.idx"), readFile(dir / "raw.idx"));
 }
 

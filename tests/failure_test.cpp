@@ -119,10 +119,12 @@ TEST(PngRows, FewerOrMoreRowsThanBegunWithIsAnError) {
   };
   const std::int64_t real = 3 * 100 * 60;  // 60 rows of 100 pixels
   const Case cases[] = {
-      {real + 300, "cannot write output 'out.png': the input ended after 60 rows and 0 pixels of the 61 rows of 100 "
-                   "pixels that the picture was begun with"},
-      {real - 600, "cannot write output 'out.png': the input gives more than the 58 rows of 100 pixels that the "
-                   "picture was begun with"},
+      {real + 300,
+       "cannot write output 'out.png': the input ended after 60 rows and 0 pixels of the 61 rows of 100 "
+       "pixels that the picture was begun with"},
+      {real - 600,
+       "cannot write output 'out.png': the input gives more than the 58 rows of 100 pixels that the "
+       "picture was begun with"},
   };
   std::mt19937 random(5);
   const Bytes input = testing::randomBytes(real, random);

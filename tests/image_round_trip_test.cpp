@@ -44,7 +44,8 @@ TEST(ImageRoundTrip, ThroughImageMagickAndBack) {
   const auto result = testing::runOmbrett(dir.path(), "photo.rgb\nphoto.idx\n");
   ASSERT_EQ(result.status, 0) << result.err;
   ASSERT_EQ(convert("-size 256x1 -depth 8 rgb:RGB.PAL palette.png"), 0);
-  ASSERT_EQ(convert("-size " + size + " -depth 8 gray:photo.idx -interpolate integer palette.png -clut photo-256.png"), 0);
+  ASSERT_EQ(convert("-size " + size + " -depth 8 gray:photo.idx -interpolate integer palette.png -clut photo-256.png"),
+            0);
   ASSERT_EQ(convert("photo-256.png -depth 8 rgb:back.rgb"), 0);
 
   const Bytes input = testing::readFile(dir / "photo.rgb");

@@ -44,8 +44,10 @@ TEST(LargeFile, InputJustOverTwoGibibytes) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(received, PIXELS);
   // Black all along, then (252, 252, 252), then 200 completed by two blanks.
-  EXPECT_EQ(last, (Bytes{0, 0, 0, 0, 0, 0, 255, testing::onlyMatchingEntry(200, 32, 32, testing::wellFormedPalette())}));
-  const std::string counters = " In Byte: " + std::to_string(3 * PIXELS) + "\nOut Byte: " + std::to_string(PIXELS) + "\n";
+  EXPECT_EQ(last,
+            (Bytes{0, 0, 0, 0, 0, 0, 255, testing::onlyMatchingEntry(200, 32, 32, testing::wellFormedPalette())}));
+  const std::string counters =
+      " In Byte: " + std::to_string(3 * PIXELS) + "\nOut Byte: " + std::to_string(PIXELS) + "\n";
   EXPECT_TRUE(result.out.ends_with(counters)) << result.out;
 }
 

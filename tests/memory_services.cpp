@@ -1,9 +1,8 @@
 #include "memory_services.h"
 
-#include <system_error>
-
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 
 namespace ombrett {
 
@@ -108,8 +107,7 @@ std::size_t MemoryServices::read(Channel channel, std::span<std::uint8_t> into) 
   const Bytes& data = contents(input.name);
   std::size_t count = std::min(into.size(), data.size() - std::min(input.position, data.size()));
   if (readSize && count > 0) count = std::clamp<std::size_t>(readSize(into.size()), 1, count);
-  if (readFailsFrom && channel == INPUT_CHANNEL &&
-      static_cast<std::int64_t>(input.position + count) > *readFailsFrom) {
+  if (readFailsFrom && channel == INPUT_CHANNEL && static_cast<std::int64_t>(input.position + count) > *readFailsFrom) {
     throw systemError("cannot read input", input.name, EIO);
   }
   std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(input.position), count, into.begin());

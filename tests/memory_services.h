@@ -5,11 +5,11 @@
 #pragma once
 
 #include <deque>
-#include <thread>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 

@@ -4,8 +4,8 @@
 // followed, the output is synced before it takes the name, runs writing one
 // file in place take turns, a failure part-way through writing in place
 // keeps the new content, and no run feeds on its own output.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -151,8 +151,9 @@ TEST_F(OutputReplacement, LinksAreFollowedAsTheShellFollowsThem) {
   const auto listing = listFolder(dir.path());
   const auto result = runOmbrett(dir.path(), "in.rgb\nnowhere.idx\n");
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err,
-            "ombrett: cannot create output 'nowhere.idx', a link to './missing/target.idx': No such file or directory\n");
+  EXPECT_EQ(
+      result.err,
+      "ombrett: cannot create output 'nowhere.idx', a link to './missing/target.idx': No such file or directory\n");
   EXPECT_EQ(listFolder(dir.path()), listing);
 }
 
@@ -238,7 +239,9 @@ TEST_F(OutputReplacement, SyncedBeforeTheRenameAndTheFolderAfter) {
   writeFile(dir / "out.idx", old);
   const auto result = runShell(
       // LeakSanitizer, where built in, cannot work under a tracer.
-      dir.path(), "ASAN_OPTIONS=detect_leaks=0 strace -f -o trace.txt -e trace=fsync,fdatasync,rename,renameat,renameat2 \"$OMBRETT\"",
+      dir.path(),
+      "ASAN_OPTIONS=detect_leaks=0 strace -f -o trace.txt -e trace=fsync,fdatasync,rename,renameat,renameat2 "
+      "\"$OMBRETT\"",
       "in.rgb\nout.idx\n");
   ASSERT_EQ(result.status, 0) << result.err;
   std::ifstream trace(dir / "trace.txt");
@@ -264,7 +267,8 @@ TEST_F(OutputReplacement, APowerCutAfterTheRunKeepsTheNewOutput) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
   // mkfs.ext4 lives in sbin, which a caller's PATH may leave out.
   ASSERT_EQ(std::system(("truncate -s 64M '" + image.string() + "' && PATH=\"$PATH:/usr/sbin:/sbin\" mkfs.ext4 -q '" +
-                         image.string() + "'").c_str()),
+                         image.string() + "'")
+                            .c_str()),
             0)
       << "mkfs.ext4 cannot make a file system (./setup.sh --tests installs e2fsprogs)";
   if (std::system(mountCommand.c_str()) != 0) GTEST_SKIP() << "this machine allows no loop mount";
@@ -318,7 +322,9 @@ class SmallFileSystem {
     made_ = runShell(folder, "PATH=\"$PATH:/usr/sbin:/sbin\"; truncate -s " + size + " '" + image_.string() + "' && " +
                                  make + image_.string() + "' >/dev/null")
                 .status == 0;
-    mounted_ = made_ && std::system(("mount -o loop '" + image_.string() + "' '" + mount_.string() + "' 2>/dev/null").c_str()) == 0;
+    mounted_ =
+        made_ &&
+        std::system(("mount -o loop '" + image_.string() + "' '" + mount_.string() + "' 2>/dev/null").c_str()) == 0;
   }
   ~SmallFileSystem() {
     if (mounted_) std::system(("umount '" + mount_.string() + "'").c_str());
@@ -448,9 +454,9 @@ TEST_F(OutputReplacement, AWriteThatFailsInPlaceKeepsTheNewContent) {
     fs::remove(dir / "link.idx");
     fs::create_hard_link(dir / "out.idx", dir / "link.idx");
     const auto listing = listFolder(dir.path());
-    const auto result = runShell(dir.path(),
-                                 "ASAN_OPTIONS=detect_leaks=0 exec strace -o /dev/null -e trace=pwrite64 -e inject=pwrite64:error=" +
-                                     std::string(c.error) + ":when=" + std::to_string(c.block) + " \"$OMBRETT\" big.rgb out.idx");
+    const auto result = runShell(
+        dir.path(), "ASAN_OPTIONS=detect_leaks=0 exec strace -o /dev/null -e trace=pwrite64 -e inject=pwrite64:error=" +
+                        std::string(c.error) + ":when=" + std::to_string(c.block) + " \"$OMBRETT\" big.rgb out.idx");
     EXPECT_EQ(result.status, 1);
     const std::string kept = keptFileNamed(result.err);
     EXPECT_EQ(result.err, "ombrett: cannot write output 'out.idx': " + std::string(c.reason) +
@@ -486,8 +492,10 @@ TEST_F(OutputReplacement, AnInterruptWhileWritingInPlaceKeepsTheNewContent) {
   const auto listing = listFolder(dir.path());
   // Each block written in place takes a second, so the copy is surely
   // under way when the signal comes.
-  const std::string script = "ASAN_OPTIONS=detect_leaks=0 exec strace -o /dev/null -e trace=pwrite64 "
-                             "-e inject=pwrite64:delay_exit=1000000 '" + testing::ombrettBinary() + "' big.rgb out.idx";
+  const std::string script =
+      "ASAN_OPTIONS=detect_leaks=0 exec strace -o /dev/null -e trace=pwrite64 "
+      "-e inject=pwrite64:delay_exit=1000000 '" +
+      testing::ombrettBinary() + "' big.rgb out.idx";
   testing::Process tracer(dir.path(), "", testing::Process::Command{{"/bin/sh", "-c", script}});
   // The first block is in place (the reservation alone makes the file longer).
   ASSERT_TRUE(testing::eventually([&] {
@@ -504,8 +512,9 @@ TEST_F(OutputReplacement, AnInterruptWhileWritingInPlaceKeepsTheNewContent) {
     if (name.starts_with(".ombrett-")) kept = (dir / name).string();
   }
   ASSERT_FALSE(kept.empty()) << "no temporary file kept";
-  EXPECT_EQ(result.err, "ombrett: interrupted by SIGTERM while writing 'out.idx' in place; its new content is kept in '" +
-                            kept + "'\n");
+  EXPECT_EQ(
+      result.err,
+      "ombrett: interrupted by SIGTERM while writing 'out.idx' in place; its new content is kept in '" + kept + "'\n");
   EXPECT_TRUE(readFile(kept) == want) << "the kept file is not the new content";
   EXPECT_EQ(listFolder(dir.path()).size(), listing.size() + 1);
 }
@@ -527,12 +536,12 @@ TEST_F(OutputReplacement, ConcurrentRunsOnOneFileLeaveOneWholeOutput) {
   const auto listing = listFolder(dir.path());
   // Each block written in place takes a little longer, so that the runs'
   // writing overlaps unless they take turns.
-  const auto result = runShell(dir.path(),
-                               "export ASAN_OPTIONS=detect_leaks=0; for run in $(seq 0 " + std::to_string(RUNS - 1) +
-                                   "); do strace -o /dev/null -e trace=pwrite64 -e inject=pwrite64:delay_exit=10000 "
-                                   "\"$OMBRETT\" in$run.rgb out.idx & runs=\"$runs $!\"; done; "
-                                   "failed=0; for run in $runs; do wait $run || failed=$((failed + 1)); done; "
-                                   "echo $failed");
+  const auto result =
+      runShell(dir.path(), "export ASAN_OPTIONS=detect_leaks=0; for run in $(seq 0 " + std::to_string(RUNS - 1) +
+                               "); do strace -o /dev/null -e trace=pwrite64 -e inject=pwrite64:delay_exit=10000 "
+                               "\"$OMBRETT\" in$run.rgb out.idx & runs=\"$runs $!\"; done; "
+                               "failed=0; for run in $runs; do wait $run || failed=$((failed + 1)); done; "
+                               "echo $failed");
   EXPECT_EQ(result.out, "0\n") << result.err;
   const Bytes final = readFile(dir / "out.idx");
   EXPECT_TRUE(std::find(outputs.begin(), outputs.end(), final) != outputs.end()) << "a mix of runs";

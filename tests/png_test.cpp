@@ -53,7 +53,8 @@ class Png : public ::testing::Test {
   void SetUp() override {
     palette = testing::toBytes(testing::wellFormedPalette());
     writeFile(dir / "RGB.PAL", palette);
-    ASSERT_EQ(imageMagick(dir.path(), "-size 64x48 -seed 7 plasma:fractal photo.png"), 0) << "ImageMagick (./setup.sh --tests)";
+    ASSERT_EQ(imageMagick(dir.path(), "-size 64x48 -seed 7 plasma:fractal photo.png"), 0)
+        << "ImageMagick (./setup.sh --tests)";
     ASSERT_EQ(imageMagick(dir.path(), "photo.png -depth 8 rgb:photo.rgb"), 0);
   }
   void expectFailure(const std::vector<std::string>& arguments, const std::string& message) {
@@ -95,7 +96,8 @@ TEST_F(Png, EveryKindOfPngGivesTheIndicesOfItsPixels) {
     ASSERT_EQ(imageMagick(dir.path(), "kind.png -depth 8 rgb:kind.rgb"), 0);
     const auto result = runOmbrett(dir.path(), "", {"kind.png", "kind.idx"});
     ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(readFile(dir / "kind.idx"), testing::referenceConversion(readFile(dir / "kind.rgb"), testing::wellFormedPalette()));
+    EXPECT_EQ(readFile(dir / "kind.idx"),
+              testing::referenceConversion(readFile(dir / "kind.rgb"), testing::wellFormedPalette()));
   }
 }
 
@@ -104,7 +106,8 @@ TEST_F(Png, TheDialogueCountsThePixelsRgbBytes) {
   const auto result = runOmbrett(dir.path(), "photo.png\nphoto.idx\n");
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(result.out.ends_with(" In Byte: 9216\nOut Byte: 3072\n")) << result.out;
-  EXPECT_EQ(readFile(dir / "photo.idx"), testing::referenceConversion(readFile(dir / "photo.rgb"), testing::wellFormedPalette()));
+  EXPECT_EQ(readFile(dir / "photo.idx"),
+            testing::referenceConversion(readFile(dir / "photo.rgb"), testing::wellFormedPalette()));
 }
 
 // An indexed PNG output: the palette as its colour map in entry order, and
@@ -138,14 +141,16 @@ TEST_F(Png, AnIndexedPngOutputKeepsThePalettesOwnIndices) {
 }
 
 TEST_F(Png, WhatCannotBeAPictureIsRefusedBeforeAnythingIsWritten) {
-  expectFailure({"photo.rgb", "old.png"}, "cannot write the indexed PNG 'old.png': it needs the picture's width (--width)");
+  expectFailure({"photo.rgb", "old.png"},
+                "cannot write the indexed PNG 'old.png': it needs the picture's width (--width)");
   expectFailure({"--width", "50", "photo.rgb", "old.png"},
                 "cannot write the indexed PNG 'old.png': the width 50 does not divide the picture's 3072 pixels");
   Bytes several = palette;
   std::copy_n(several.begin(), 3, several.begin() + 3);  // entry 1 takes entry 0's colour
   writeFile(dir / "several.pal", several);
-  expectFailure({"-p", "several.pal", "photo.png", "old.png"},
-                "cannot write the indexed PNG 'old.png': palette 'several.pal' gives 1 colour levels no entry and 1 several");
+  expectFailure(
+      {"-p", "several.pal", "photo.png", "old.png"},
+      "cannot write the indexed PNG 'old.png': palette 'several.pal' gives 1 colour levels no entry and 1 several");
 
   const Bytes png = readFile(dir / "photo.png");
   Bytes corrupt = png;

@@ -59,17 +59,15 @@ TEST(ProgressDisplay, LabelsAloneUntilTheFirstPaintThenCountersBesideThem) {
 
 TEST(ProgressDisplay, LabelsPrintedOnTheBottomRowScrollOnceAndTheCountersStillLandBesideThem) {
   Screen screen(6);  // "Out Byte:" ends on the bottom row and scrolls the text up
-  EXPECT_EQ(screen.rows(1, 6),
-            (std::vector<std::string>{"Filename to load: in.rgb", "Filename to write: out.idx", "", " In Byte:",
-                                      "Out Byte:", ""}));
+  EXPECT_EQ(screen.rows(1, 6), (std::vector<std::string>{"Filename to load: in.rgb", "Filename to write: out.idx", "",
+                                                         " In Byte:", "Out Byte:", ""}));
   for (std::int64_t bytesIn = 3; bytesIn <= 300; bytesIn += 3) {
     screen.display.updateCounters(bytesIn, bytesIn / 3);
     screen.display.paintIfDue();
   }
   screen.display.finish();
-  EXPECT_EQ(screen.rows(1, 6),
-            (std::vector<std::string>{"Filename to load: in.rgb", "Filename to write: out.idx", "",
-                                      " In Byte: 300", "Out Byte: 100", ""}));
+  EXPECT_EQ(screen.rows(1, 6), (std::vector<std::string>{"Filename to load: in.rgb", "Filename to write: out.idx", "",
+                                                         " In Byte: 300", "Out Byte: 100", ""}));
 }
 
 TEST(ProgressDisplay, PaintsNoMoreOftenThanThirtyTimesASecond) {
@@ -84,7 +82,7 @@ TEST(ProgressDisplay, PaintsNoMoreOftenThanThirtyTimesASecond) {
   EXPECT_GE(paints, 29);
   EXPECT_LE(paints, 31);
   EXPECT_NE(screen.console.rowText(5), " In Byte: 3000");  // the last values fell between paints
-  screen.display.finish();  // the final values always appear
+  screen.display.finish();                                 // the final values always appear
   EXPECT_EQ(screen.rows(5, 6), (std::vector<std::string>{" In Byte: 3000", "Out Byte: 1000"}));
 }
 
@@ -129,19 +127,29 @@ TEST(ProgressDisplay, CountersThroughAConversion) {
     const char* what;
     Bytes input;
     const PaletteTable& palette;
-    std::size_t paints;                 // at least
-    std::optional<Paint> first;         // where there are several passes
+    std::size_t paints;          // at least
+    std::optional<Paint> first;  // where there are several passes
     Paint last;
     std::size_t outputBytes;
   };
   const Case cases[] = {
       {"one pixel", Bytes(3, 0), wellFormed, 1, std::nullopt, {" In Byte: 3", "Out Byte: 1"}, 1},
-      {"four passes", Bytes(100000, 7), wellFormed, 4, Paint{" In Byte: 32766", "Out Byte: 10922"},
-       {" In Byte: 100002", "Out Byte: 33334"}, 33334},
+      {"four passes",
+       Bytes(100000, 7),
+       wellFormed,
+       4,
+       Paint{" In Byte: 32766", "Out Byte: 10922"},
+       {" In Byte: 100002", "Out Byte: 33334"},
+       33334},
       {"nothing walked", Bytes{}, wellFormed, 1, std::nullopt, {" In Byte: 0", "Out Byte: 0"}, 0},
       {"a pixel that no entry carries", Bytes(3, 0), noBlack, 1, std::nullopt, {" In Byte: 3", "Out Byte: 0"}, 0},
-      {"pixels that two entries carry", Bytes(32769, 0), twoBlacks, 2, Paint{" In Byte: 32766", "Out Byte: 21844"},
-       {" In Byte: 32769", "Out Byte: 21846"}, 21846},
+      {"pixels that two entries carry",
+       Bytes(32769, 0),
+       twoBlacks,
+       2,
+       Paint{" In Byte: 32766", "Out Byte: 21844"},
+       {" In Byte: 32769", "Out Byte: 21846"},
+       21846},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -106,6 +106,9 @@ run_recipe dither images
 for made in photo-fs.png photo-ordered.png; do
   [ "$(identify -format %wx%h "$work/images/$made")" = 64x48 ] || fail "dither: $made has the wrong size"
 done
+run_recipe any-palette images
+[ "$(identify -format %wx%h "$work/images/photo-16.png")" = 64x48 ] || fail "any-palette: photo-16.png has the wrong size"
+[ "$(identify -format %k "$work/images/photo-16.png")" -le 16 ] || fail "any-palette: photo-16.png has more than 16 colours"
 run_recipe c-array images
 grep -q "unsigned char photo_idx\[\] = {" "$work/images/photo.h" || fail "c-array: no array in photo.h"
 echo "every recipe ran as written"

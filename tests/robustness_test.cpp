@@ -112,7 +112,8 @@ TEST_F(Robustness, NewOutputPermissionsFollowTheUmask) {
 }
 
 TEST_F(Robustness, OddButValidNamesConvert) {
-  for (const std::string name : {"with space.rgb", "quo'te\"s.rgb", "-dash.rgb", "n\xc3\xa4m\xc3\xa9.rgb", "$HOME.rgb"}) {
+  for (const std::string name :
+       {"with space.rgb", "quo'te\"s.rgb", "-dash.rgb", "n\xc3\xa4m\xc3\xa9.rgb", "$HOME.rgb"}) {
     SCOPED_TRACE(name);
     writeFile(dir / name, input);
     const auto result = runOmbrett(dir.path(), name + "\n" + name + ".idx\n");
@@ -193,7 +194,7 @@ TEST_F(Robustness, InputChangingDuringTheRun) {
   enum class Change { SHORTENED_BEHIND_THE_READING, SHORTENED_AHEAD_OF_IT, LENGTHENED };
   struct Case {
     const char* what;
-    std::size_t length;     // before the change
+    std::size_t length;  // before the change
     Change change;
     std::size_t newLength;  // after it
   };
@@ -238,8 +239,9 @@ TEST_F(Robustness, InputChangingDuringTheRun) {
       outputFd = descriptorOf(process.pid(), fifo);
       inputFd = descriptorOf(process.pid(), input);
       return outputFd >= 0 && inputFd >= 0 && sleepsWritingTo(process.pid(), outputFd);
-    })) << "the program never waited for its output to be read: descriptors " << inputFd << " and " << outputFd << ", "
-        << procText(process.pid(), "stat") << procText(process.pid(), "syscall");
+    })) << "the program never waited for its output to be read: descriptors "
+        << inputFd << " and " << outputFd << ", " << procText(process.pid(), "stat")
+        << procText(process.pid(), "syscall");
     // Held: all that it has read is in what it has read by any means.
     const std::int64_t allRead = procNumber(process.pid(), "io", "rchar: ");
     const std::int64_t readInOrder = procNumber(process.pid(), "fdinfo/" + std::to_string(inputFd), "pos:");
@@ -280,11 +282,13 @@ TEST_F(Robustness, InputChangingDuringTheRun) {
     const auto result = process.waitBounded();
     ASSERT_EQ(result.status, 0) << result.err;
     const Bytes expectedOutput = expectedFor(convertedLength);
-    ASSERT_EQ(received.size(), expectedOutput.size()) << "read " << readInOrder << " in order, " << allRead << " in all";
+    ASSERT_EQ(received.size(), expectedOutput.size())
+        << "read " << readInOrder << " in order, " << allRead << " in all";
     const auto wrong = std::mismatch(received.begin(), received.end(), expectedOutput.begin()).first;
     EXPECT_TRUE(wrong == received.end()) << "pixel " << wrong - received.begin() << " differs";
     const std::size_t pixels = (convertedLength + 2) / 3;
-    EXPECT_TRUE(result.out.ends_with(" In Byte: " + std::to_string(3 * pixels) + "\nOut Byte: " + std::to_string(pixels) + "\n"))
+    EXPECT_TRUE(result.out.ends_with(" In Byte: " + std::to_string(3 * pixels) +
+                                     "\nOut Byte: " + std::to_string(pixels) + "\n"))
         << result.out;
   }
 }

@@ -2,8 +2,8 @@
 // asked of the system itself, and each of them, sent mid-conversion, must
 // clean up and end the run by that same signal. A run whose reader has gone
 // ends by SIGPIPE, quietly.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -93,7 +93,8 @@ bool endsWithin(pid_t pid, std::chrono::milliseconds bound) {
   const auto end = std::chrono::steady_clock::now() + bound;
   for (;;) {
     siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) return true;
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+      return true;
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(5ms);
   }
@@ -131,7 +132,8 @@ TEST_P(EndingSignal, EndsTheRunCleanlyBySameSignal) {
     const auto result = process.waitBounded();
     EXPECT_EQ(result.status, 128 + signal);
     const std::string outcome = output == "out.idx" ? "'out.idx' is left as it was" : "no file 'new.idx' was made";
-    EXPECT_EQ(result.err, "ombrett: interrupted by " + nameOf(signal) + " while converting 'slow.rgb'; " + outcome + "\n");
+    EXPECT_EQ(result.err,
+              "ombrett: interrupted by " + nameOf(signal) + " while converting 'slow.rgb'; " + outcome + "\n");
     EXPECT_EQ(listFolder(dir.path()), listing);
     EXPECT_EQ(readFile(dir / "out.idx"), old);
   }
@@ -188,7 +190,8 @@ TEST(BrokenPipe, EndsBySigpipeQuietlyAndPutsBackWhatItHeld) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << "status " << status;
   std::string said;
   char block[256];
-  for (ssize_t got; (got = read(errors[0], block, sizeof block)) > 0;) said.append(block, static_cast<std::size_t>(got));
+  for (ssize_t got; (got = read(errors[0], block, sizeof block)) > 0;)
+    said.append(block, static_cast<std::size_t>(got));
   EXPECT_EQ(said, "");
   EXPECT_FALSE(std::filesystem::exists(unfinished));
   termios after{};

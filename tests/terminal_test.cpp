@@ -1,15 +1,13 @@
 // The built program in a real terminal: a tmux pane of a fixed size, names
 // typed with send-keys, the screen read back with capture-pane.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <algorithm>
-
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -41,8 +39,7 @@ class Pane {
  public:
   Pane(const std::string& command, int width, int height)
       : socket_("ombrett-test-" + std::to_string(getpid()) + "-" + std::to_string(counter_++)) {
-    run("new-session -d -x " + std::to_string(width) + " -y " + std::to_string(height) + " -s main '" + command +
-        "'");
+    run("new-session -d -x " + std::to_string(width) + " -y " + std::to_string(height) + " -s main '" + command + "'");
   }
   ~Pane() { run("kill-server"); }
 
@@ -55,7 +52,8 @@ class Pane {
   // The rows on screen; with `joined`, a row that wrapped is one.
   std::vector<std::string> screen(bool joined = false) {
     std::vector<std::string> rows;
-    std::istringstream lines(shellOutput("tmux -L " + socket_ + " capture-pane -p " + (joined ? "-J " : "") + "-t main"));
+    std::istringstream lines(
+        shellOutput("tmux -L " + socket_ + " capture-pane -p " + (joined ? "-J " : "") + "-t main"));
     for (std::string line; std::getline(lines, line);) rows.push_back(line);
     return rows;
   }
@@ -160,10 +158,10 @@ TEST_F(Terminal, RunStartedAtTheBottomOfAFullPane) {
   Pane pane(program("seq 30; "), 60, 10);
   typeNames(pane, "in.rgb", "out.idx");
   ASSERT_TRUE(pane.waitFor("EXIT="));
-  EXPECT_EQ(pane.screen(), withBlankRows({"29", "30", "Ombrett 1.00", "Filename to load: in.rgb",
-                                          "Filename to write: out.idx", "", " In Byte: 100002", "Out Byte: 33334",
-                                          "EXIT=0"},
-                                         10));
+  EXPECT_EQ(pane.screen(),
+            withBlankRows({"29", "30", "Ombrett 1.00", "Filename to load: in.rgb", "Filename to write: out.idx", "",
+                           " In Byte: 100002", "Out Byte: 33334", "EXIT=0"},
+                          10));
 }
 
 // A named pipe fed a chunk at a time: the counters stand beside their labels
@@ -269,7 +267,8 @@ TEST_F(Terminal, StoppedAndContinued) {
   pane.key("C-z");
   ASSERT_TRUE(testing::eventually([&] {
     const auto rows = pane.screen();
-    return std::count_if(rows.begin(), rows.end(), [](const std::string& row) { return row.starts_with("[1]+  Stopped"); }) == 2;
+    return std::count_if(rows.begin(), rows.end(),
+                         [](const std::string& row) { return row.starts_with("[1]+  Stopped"); }) == 2;
   }));
   pane.type("fg");
   pane.enter();
@@ -378,7 +377,8 @@ TEST_F(Terminal, TabCompletesFileNames) {
   EXPECT_EQ(std::vector<std::string>(rows.begin() + 4, rows.begin() + 9),
             (std::vector<std::string>{"Filename to write: scene-one.idx", "", " In Byte: 100002", "Out Byte: 33334",
                                       "EXIT=0"}));
-  EXPECT_EQ(testing::readFile(dir / "scene-one.idx"), testing::referenceConversion(input, testing::wellFormedPalette()));
+  EXPECT_EQ(testing::readFile(dir / "scene-one.idx"),
+            testing::referenceConversion(input, testing::wellFormedPalette()));
   EXPECT_EQ(testing::readFile(dir / "scene-one.rgb"), Bytes{1});
 }
 #endif
@@ -459,11 +459,11 @@ TEST_F(Terminal, CtrlCDuringTheConversion) {
   ASSERT_TRUE(pane.waitFor("EXIT="));
   // The message stands over the "^C" that the terminal echoed.
   EXPECT_EQ(pane.screen(),
-            withBlankRows({"Ombrett 1.00", "Filename to load: slow.rgb", "Filename to write: out.idx", "",
-                           " In Byte: 32766", "Out Byte: 10922",
-                           "ombrett: interrupted by SIGINT while converting 'slow.rgb'; 'out.idx' is left as it was",
-                           "EXIT=130"},
-                          24));
+            withBlankRows(
+                {"Ombrett 1.00", "Filename to load: slow.rgb", "Filename to write: out.idx", "", " In Byte: 32766",
+                 "Out Byte: 10922",
+                 "ombrett: interrupted by SIGINT while converting 'slow.rgb'; 'out.idx' is left as it was", "EXIT=130"},
+                24));
   EXPECT_EQ(testing::readFile(dir / "out.idx"), (Bytes{1, 2, 3}));
   EXPECT_EQ(testing::listFolder(dir.path()), listing);
 }
@@ -472,7 +472,8 @@ TEST_F(Terminal, CtrlCDuringTheConversion) {
 // prompt, and the terminal is back in its usual mode (echo, whole lines)
 // although a line editor had it in a mode of its own.
 TEST_F(Terminal, CtrlCAtThePrompt) {
-  Pane pane(program(SHELL_SURVIVES_CTRL_C, "stty -a | tr -s \"; \" \"\\n\" | grep -x -e -*echo -e -*icanon | tr \"\\n\" \" \"; echo; "),
+  Pane pane(program(SHELL_SURVIVES_CTRL_C,
+                    "stty -a | tr -s \"; \" \"\\n\" | grep -x -e -*echo -e -*icanon | tr \"\\n\" \" \"; echo; "),
             80, 24);
   ASSERT_TRUE(pane.waitFor("Filename to load:"));
   pane.type("in.r");

@@ -1,21 +1,20 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <thread>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -70,9 +69,11 @@ Bytes matchingEntries(std::uint8_t first, std::uint8_t second, std::uint8_t thir
   return entries;
 }
 
-std::uint8_t onlyMatchingEntry(std::uint8_t first, std::uint8_t second, std::uint8_t third, const PaletteTable& palette) {
+std::uint8_t onlyMatchingEntry(std::uint8_t first, std::uint8_t second, std::uint8_t third,
+                               const PaletteTable& palette) {
   const Bytes entries = matchingEntries(first, second, third, palette);
-  EXPECT_EQ(entries.size(), 1u) << "entries matching (" << int{first} << ", " << int{second} << ", " << int{third} << ")";
+  EXPECT_EQ(entries.size(), 1u) << "entries matching (" << int{first} << ", " << int{second} << ", " << int{third}
+                                << ")";
   return entries.empty() ? 0 : entries.front();
 }
 
@@ -231,7 +232,9 @@ bool eventually(const std::function<bool()>& condition) {
 
 Bytes drainFifo(const std::filesystem::path& path) {
   Bytes received;
-  drainFifo(path, [&](const std::uint8_t* bytes, std::size_t count) { received.insert(received.end(), bytes, bytes + count); });
+  drainFifo(path, [&](const std::uint8_t* bytes, std::size_t count) {
+    received.insert(received.end(), bytes, bytes + count);
+  });
   return received;
 }
 
@@ -241,7 +244,8 @@ void drainFifo(const std::filesystem::path& path, const std::function<void(const
   std::vector<std::uint8_t> block(1 << 20);
   for (;;) {
     pollfd ready{fd, POLLIN, 0};
-    if (poll(&ready, 1, static_cast<int>(allowed(std::chrono::seconds(10)).count())) <= 0) break;  // nothing for ten seconds
+    if (poll(&ready, 1, static_cast<int>(allowed(std::chrono::seconds(10)).count())) <= 0)
+      break;  // nothing for ten seconds
     const ssize_t got = read(fd, block.data(), block.size());
     if (got > 0) {
       take(block.data(), static_cast<std::size_t>(got));

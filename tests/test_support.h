@@ -3,8 +3,8 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -50,7 +50,8 @@ Bytes toBytes(const PaletteTable& palette);
 Bytes matchingEntries(std::uint8_t first, std::uint8_t second, std::uint8_t third, const PaletteTable& palette);
 // The one entry that matches a pixel under a palette with every colour once
 // (a test fails where there is not exactly one).
-std::uint8_t onlyMatchingEntry(std::uint8_t first, std::uint8_t second, std::uint8_t third, const PaletteTable& palette);
+std::uint8_t onlyMatchingEntry(std::uint8_t first, std::uint8_t second, std::uint8_t third,
+                               const PaletteTable& palette);
 
 // What the conversion must write: the input walked three bytes at a time, a
 // trailing group completed with blanks, each pixel's matching entries.
@@ -99,7 +100,8 @@ struct RunResult {
 // and its two output streams collected in files.
 class Process {
  public:
-  Process(const std::filesystem::path& folder, const std::string& input, const std::vector<std::string>& arguments = {});
+  Process(const std::filesystem::path& folder, const std::string& input,
+          const std::vector<std::string>& arguments = {});
   // Any program: command[0] is its path.
   struct Command {
     std::vector<std::string> argv;

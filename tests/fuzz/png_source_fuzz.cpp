@@ -5,8 +5,8 @@
 // header promises, three a pixel, and then says it has ended.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
