@@ -59,6 +59,9 @@ void Conversion::run() {
   width_ = pictureWidth(*source_, request_.width, inputShown_);
   PixelSource& pixels = dithered();
   if (request_.strict) matching.checkExactness();
+  if (const std::optional<std::int64_t> length = source_->length()) {
+    matching.prepare(services_.threads, request_.tuning.threads, *length / PIXEL_BYTES);
+  }
   const std::unique_ptr<IndexSink> sink =
       openIndexSink(format_, files_, OUTPUT_CHANNEL, outputShown_, palette_, width_, source_->length());
   display_.printLabels(request_.dialogue());

@@ -1,5 +1,7 @@
 #include "converter/matching.h"
 
+#include <algorithm>
+
 namespace ombrett {
 
 Matching::Matching(const Palette& palette, MatchKind kind) : palette_(palette) {
@@ -7,6 +9,7 @@ Matching::Matching(const Palette& palette, MatchKind kind) : palette_(palette) {
     levels_.emplace(palette);
   } else {
     nearest_.emplace(palette, kind == MatchKind::RGB ? Distance::RGB : Distance::OKLAB);
+    oklab_ = kind == MatchKind::OKLAB;
   }
 }
 
@@ -16,6 +19,13 @@ void Matching::ditherOrdered(int width) {
   } else {
     orderedNearest_.emplace(*nearest_, palette_, width);
   }
+}
+
+void Matching::prepare(Threads& threads, int count, std::optional<std::int64_t> pixels) {
+  constexpr std::int64_t COLOURS = std::int64_t{1} << 24;
+  // In RGB the cells are about as quick as the table, which only pays in
+  // Oklab, where it saves most pixels their conversion.
+  if (nearest_ && oklab_ && pixels && *pixels >= COLOURS) nearest_->prepareTable(threads, std::max(count, 1));
 }
 
 void Matching::checkExactness() { exactness_ = std::make_unique<ExactnessCheck>(palette_, levels_.has_value()); }

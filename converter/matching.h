@@ -28,6 +28,10 @@ class Matching {
   void ditherOrdered(int width);
   // Checks every pixel for an exact match as it is matched.
   void checkExactness();
+  // Readies the matching for a picture of `pixels` pixels, on up to
+  // `count` threads: for more pixels than there are colours, the nearest
+  // entry of every colour is found first.
+  void prepare(Threads& threads, int count, std::optional<std::int64_t> pixels);
 
   // What the engine calls on each run of pixels; safe on several threads.
   MatchPixels function() const;
@@ -43,6 +47,7 @@ class Matching {
   const Palette& palette_;
   std::optional<PaletteMatcher> levels_;
   std::optional<NearestMatcher> nearest_;
+  bool oklab_ = false;
   std::optional<OrderedMatcher> orderedLevels_;
   std::optional<OrderedNearestMatcher> orderedNearest_;
   std::unique_ptr<ExactnessCheck> exactness_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <system_error>
 
 namespace ombrett {
 namespace {
@@ -283,12 +284,62 @@ int NearestMatcher::settleOklab(const std::uint8_t* pixel, const std::uint8_t* f
 
 std::uint8_t* NearestMatcher::matchPixels(const std::uint8_t* pixels, std::size_t count, std::uint8_t* out) const {
   const std::uint8_t* end = pixels + count * 3;
+  if (!table_.empty()) {
+    const std::uint8_t* table = table_.data();
+    for (; pixels != end; pixels += 3) *out++ = table[std::size_t{pixels[0]} << 16 | pixels[1] << 8 | pixels[2]];
+    return out;
+  }
   if (distance_ == Distance::RGB) {
     for (; pixels != end; pixels += 3) *out++ = static_cast<std::uint8_t>(nearestRgb(pixels, cellOf(pixels)));
     return out;
   }
   for (; pixels != end; pixels += 3) *out++ = static_cast<std::uint8_t>(nearest(pixels));
   return out;
+}
+
+void NearestMatcher::prepareTable(Threads& threads, int count) {
+  table_.resize(std::size_t{1} << 24);
+  const int cells = 1 << bits_;
+  std::vector<std::jthread> workers;
+  try {
+    for (int part = 1; part < count; ++part) {
+      const int from = cells * part / count, to = cells * (part + 1) / count;
+      workers.push_back(threads.start([this, from, to](const std::stop_token&) { fillTable(from, to); }));
+    }
+  } catch (const std::system_error&) {
+    // Refused more threads: this one makes what is left.
+    const int from = cells * static_cast<int>(workers.size() + 1) / count;
+    fillTable(from, cells);
+  }
+  fillTable(0, cells / count);
+  // The workers are joined as they go, before the table is read.
+}
+
+void NearestMatcher::fillTable(int from, int to) {
+  const int side = 1 << shift_;
+  for (int red = from * side; red < to * side; red += side) {
+    for (int green = 0; green < 256; green += side) {
+      for (int blue = 0; blue < 256; blue += side) {
+        const std::uint8_t corner[3] = {std::uint8_t(red), std::uint8_t(green), std::uint8_t(blue)};
+        const std::uint32_t cell = cells_[cellOf(corner)];
+        const bool one = (cell & COUNT_MASK) == 1;
+        for (int r = red; r < red + side; ++r) {
+          for (int g = green; g < green + side; ++g) {
+            std::uint8_t* row = table_.data() + (std::size_t(r) << 16 | std::size_t(g) << 8 | std::size_t(blue));
+            if (one) {
+              std::fill_n(row, side, candidates_[cell >> COUNT_BITS]);
+              continue;
+            }
+            for (int b = 0; b < side; ++b) {
+              const std::uint8_t colour[3] = {std::uint8_t(r), std::uint8_t(g), std::uint8_t(blue + b)};
+              row[b] = static_cast<std::uint8_t>(distance_ == Distance::RGB ? nearestRgb(colour, cellOf(colour))
+                                                                            : nearestOklab(colour, cell));
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace ombrett

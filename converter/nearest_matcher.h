@@ -19,6 +19,7 @@
 
 #include "converter/oklab.h"
 #include "images/palette_files.h"
+#include "services/threads.h"
 
 namespace ombrett {
 
@@ -30,6 +31,7 @@ class NearestMatcher {
 
   // The entry nearest to the pixel's colour.
   int nearest(const std::uint8_t* pixel) const {
+    if (!table_.empty()) return table_[std::size_t{pixel[0]} << 16 | std::size_t{pixel[1]} << 8 | pixel[2]];
     const std::size_t at = cellOf(pixel);
     if (distance_ == Distance::RGB) return nearestRgb(pixel, at);
     const std::uint32_t cell = cells_[at];
@@ -38,6 +40,10 @@ class NearestMatcher {
   }
   // Writes the nearest entry of each of the `count` pixels at `pixels`.
   std::uint8_t* matchPixels(const std::uint8_t* pixels, std::size_t count, std::uint8_t* out) const;
+  // Finds every colour's nearest entry at once, on up to `count` threads, so
+  // that a pixel then costs one look-up: for a picture of more pixels than
+  // there are colours. Takes 16 MiB.
+  void prepareTable(Threads& threads, int count);
 
  private:
   // A cell's candidates: where they start, and how many, packed.
@@ -77,6 +83,8 @@ class NearestMatcher {
   // Of the cell's candidates, the nearest in double precision, where single
   // precision found two too close to tell.
   int settleOklab(const std::uint8_t* pixel, const std::uint8_t* from, const std::uint8_t* to) const;
+  // Fills the table for the cells of red level `from` up to `to`.
+  void fillTable(int from, int to);
   void refine(int level, const std::array<int, 3>& at, std::span<const std::uint8_t> parent);
   Box boxOf(const std::array<int, 3>& low, const std::array<int, 3>& high) const;
   void tighten(Box& box, const std::array<int, 3>& low, const std::array<int, 3>& high) const;
@@ -94,6 +102,7 @@ class NearestMatcher {
   std::vector<std::uint32_t> four_;           // by cell: up to four candidates, or 1 for more
   std::vector<std::uint8_t> candidates_;      // each cell's in ascending entry order
   std::vector<std::uint8_t> scratch_;         // a level's candidates while the cells are made
+  std::vector<std::uint8_t> table_;           // every colour's nearest entry, where prepared
 };
 
 }  // namespace ombrett
