@@ -12,6 +12,7 @@
 
 #include "converter/nearest_matcher.h"
 #include "images/palette_files.h"
+#include "memory_services.h"
 #include "services/errors.h"
 #include "test_support.h"
 
@@ -119,10 +120,15 @@ TEST(NearestEntry, ExactAgainstASearchOverEveryEntry) {
     for (int g = 0; g <= 255; g += 17)
       for (int b = 0; b <= 255; b += 17) grid.push_back({r, g, b});
   const std::size_t randomEach = 1'000'000 / palettes.size() + 1;
-  for (const bool oklab : {false, true}) {
+  // Each distance by its cells, and with every colour's entry made first on
+  // three threads, as for a large picture.
+  MemoryServices threads;
+  for (const auto& [oklab, table] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
     for (const auto& colours : palettes) {
-      SCOPED_TRACE(std::string(oklab ? "oklab" : "rgb") + ", " + std::to_string(colours.size()) + " entries");
-      const NearestMatcher matcher(paletteOf(colours), oklab ? Distance::OKLAB : Distance::RGB);
+      SCOPED_TRACE(std::string(oklab ? "oklab" : "rgb") + (table ? " by table" : "") + ", " +
+                   std::to_string(colours.size()) + " entries");
+      NearestMatcher matcher(paletteOf(colours), oklab ? Distance::OKLAB : Distance::RGB);
+      if (table) matcher.prepareTable(threads, 3);
       std::vector<Colour> probes = colours;
       probes.insert(probes.end(), grid.begin(), grid.end());
       const std::vector<Colour> more = randomColours(oklab ? randomEach / 4 : randomEach, random);
