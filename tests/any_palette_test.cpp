@@ -349,20 +349,6 @@ TEST_F(AnyPalette, AStrictRunKeepsEveryColourOrFails) {
   EXPECT_EQ(both.status, 2);
 }
 
-double boxError(const std::filesystem::path& folder, const std::string& original, const std::string& result) {
-  const std::string command = "cd '" + folder.string() + "' && /usr/bin/convert " + original +
-                              " -filter Box -resize 25% a.png && /usr/bin/convert " + result +
-                              " -filter Box -resize 25% b.png && /usr/bin/compare -metric RMSE a.png b.png null: 2>&1";
-  std::string text;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char block[256];
-    while (std::fgets(block, sizeof block, pipe)) text += block;
-    pclose(pipe);
-  }
-  const auto open = text.find('(');
-  return open == std::string::npos ? 1e9 : std::stod(text.substr(open + 1));
-}
-
 // With 16 colours and with the 216 of the web, Floyd-Steinberg keeps the
 // tones as well as ImageMagick's, and ordered dithering far better than none.
 TEST_F(AnyPalette, DitheringWithAnyPaletteKeepsTheTones) {
@@ -390,10 +376,10 @@ TEST_F(AnyPalette, DitheringWithAnyPaletteKeepsTheTones) {
         const auto result = runOmbrett(dir.path(), "", {"--match=rgb", option, "-p", palette, original, out + suffix});
         ASSERT_EQ(result.status, 0) << result.err;
       }
-      const double plain = boxError(dir.path(), original, out + "-plain.png");
-      const double fs = boxError(dir.path(), original, out + "-fs.png");
-      const double ordered = boxError(dir.path(), original, out + "-ordered.png");
-      const double imageMagick = boxError(dir.path(), original, out + "-im.png");
+      const double plain = testing::boxError(dir.path(), original, out + "-plain.png");
+      const double fs = testing::boxError(dir.path(), original, out + "-fs.png");
+      const double ordered = testing::boxError(dir.path(), original, out + "-ordered.png");
+      const double imageMagick = testing::boxError(dir.path(), original, out + "-im.png");
       EXPECT_LE(fs, imageMagick * 1.1) << "plain " << plain << ", ordered " << ordered;
       if (picture == "ramp") {
         EXPECT_LE(ordered, plain * 0.7) << "fs " << fs;

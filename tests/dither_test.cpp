@@ -186,22 +186,6 @@ TEST_F(Dithering, RefusedWhereItCannotWork) {
             "ombrett: unknown dithering 'error-diffusion': floyd-steinberg, ordered or none\nTry 'ombrett --help'.\n");
 }
 
-// How far a picture is from the original once both are averaged over 4 x 4
-// boxes, as ImageMagick measures it (RMSE, 0 to 1).
-double boxError(const std::filesystem::path& folder, const std::string& original, const std::string& result) {
-  const std::string command = "cd '" + folder.string() + "' && /usr/bin/convert " + original +
-                              " -filter Box -resize 25% a.png && /usr/bin/convert " + result +
-                              " -filter Box -resize 25% b.png && /usr/bin/compare -metric RMSE a.png b.png null: 2>&1";
-  std::string text;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char block[256];
-    while (std::fgets(block, sizeof block, pipe)) text += block;
-    pclose(pipe);
-  }
-  const auto open = text.find('(');
-  return open == std::string::npos ? 1e9 : std::stod(text.substr(open + 1));
-}
-
 TEST_F(Dithering, KeepsTheTonesAsWellAsImageMagickDoes) {
   const auto im = [&](const std::string& arguments) { return testing::imageMagick(dir.path(), arguments); };
   ASSERT_EQ(im("-size 320x240 gradient:'#203050-#f0e0c0' ramp.png"), 0) << "ImageMagick (./setup.sh --tests)";
@@ -216,10 +200,10 @@ TEST_F(Dithering, KeepsTheTonesAsWellAsImageMagickDoes) {
       ASSERT_EQ(runOmbrett(dir.path(), "", {option, original, picture + name}).status, 0);
     }
     ASSERT_EQ(runOmbrett(dir.path(), "", {original, picture + "-plain.png"}).status, 0);
-    const double plain = boxError(dir.path(), original, picture + "-plain.png");
-    const double fs = boxError(dir.path(), original, picture + "-fs.png");
-    const double ordered = boxError(dir.path(), original, picture + "-ordered.png");
-    const double imageMagick = boxError(dir.path(), original, picture + "-im.png");
+    const double plain = testing::boxError(dir.path(), original, picture + "-plain.png");
+    const double fs = testing::boxError(dir.path(), original, picture + "-fs.png");
+    const double ordered = testing::boxError(dir.path(), original, picture + "-ordered.png");
+    const double imageMagick = testing::boxError(dir.path(), original, picture + "-im.png");
     EXPECT_LE(fs, imageMagick * 1.1) << "plain " << plain << ", ordered " << ordered;
     if (picture == "ramp") {
       EXPECT_LE(fs, plain * 0.5);

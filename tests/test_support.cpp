@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -130,6 +131,20 @@ Bytes PictureFolder::expected(const Bytes& bytes) { return referenceConversion(b
 
 int imageMagick(const std::filesystem::path& folder, const std::string& arguments) {
   return std::system(("cd '" + folder.string() + "' && /usr/bin/convert " + arguments).c_str());
+}
+
+double boxError(const std::filesystem::path& folder, const std::string& original, const std::string& result) {
+  const std::string command = "cd '" + folder.string() + "' && /usr/bin/convert " + original +
+                              " -filter Box -resize 25% a.png && /usr/bin/convert " + result +
+                              " -filter Box -resize 25% b.png && /usr/bin/compare -metric RMSE a.png b.png null: 2>&1";
+  std::string text;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char block[256];
+    while (std::fgets(block, sizeof block, pipe)) text += block;
+    pclose(pipe);
+  }
+  const auto open = text.find('(');
+  return open == std::string::npos ? 1e9 : std::stod(text.substr(open + 1));
 }
 
 std::string ombrettBinary() { return OMBRETT_BINARY; }

@@ -91,6 +91,10 @@ struct PictureFolder {
 // them; returns its status.
 int imageMagick(const std::filesystem::path& folder, const std::string& arguments);
 
+// How far a picture is from the original once both are averaged over 4 x 4
+// boxes, as ImageMagick measures it (RMSE, 0 to 1), both in `folder`.
+double boxError(const std::filesystem::path& folder, const std::string& original, const std::string& result);
+
 struct RunResult {
   int status = -1;  // exit status, or 128 + the signal that ended it
   std::string out;
