@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <limits>
 #include <system_error>
 
@@ -81,6 +84,7 @@ NearestMatcher::NearestMatcher(const Palette& palette, Distance distance)
   for (int entry = 0; entry < palette.entries; ++entry) {
     const std::uint8_t* colour = palette.colours.data() + std::size_t{3} * static_cast<std::size_t>(entry);
     rgb_.push_back({colour[0], colour[1], colour[2]});
+    lanes_[static_cast<std::size_t>(entry)] = {colour[0], colour[1], colour[2], 0};
     labFast_.push_back(oklabFast(colour));
     lab_.push_back(oklab(colour));
     const Lab<double>& lab = lab_.back();
@@ -233,18 +237,9 @@ std::span<const std::uint8_t> NearestMatcher::keptFor(const Box& box, std::span<
 int NearestMatcher::nearestRgbOfMany(const std::uint8_t* pixel, std::uint32_t cell) const {
   const std::uint8_t* at = candidates_.data() + (cell >> COUNT_BITS);
   const std::uint8_t* end = at + (cell & COUNT_MASK);
-  int best = *at;
-  int bestDistance = std::numeric_limits<int>::max();
-  for (; at != end; ++at) {
-    const std::array<int, 3>& colour = rgb_[*at];
-    const int dr = pixel[0] - colour[0], dg = pixel[1] - colour[1], db = pixel[2] - colour[2];
-    const int distance = dr * dr + dg * dg + db * db;
-    if (distance < bestDistance) {  // in ascending order: the lowest of equals stays
-      bestDistance = distance;
-      best = *at;
-    }
-  }
-  return best;
+  std::uint32_t least = std::numeric_limits<std::uint32_t>::max();
+  for (; at != end; ++at) least = std::min(least, rgbKey(pixel, *at));
+  return static_cast<int>(least & 0xff);
 }
 
 int NearestMatcher::nearestOklab(const std::uint8_t* pixel, std::uint32_t cell) const {
@@ -289,10 +284,7 @@ std::uint8_t* NearestMatcher::matchPixels(const std::uint8_t* pixels, std::size_
     for (; pixels != end; pixels += 3) *out++ = table[std::size_t{pixels[0]} << 16 | pixels[1] << 8 | pixels[2]];
     return out;
   }
-  if (distance_ == Distance::RGB) {
-    for (; pixels != end; pixels += 3) *out++ = static_cast<std::uint8_t>(nearestRgb(pixels, cellOf(pixels)));
-    return out;
-  }
+  if (distance_ == Distance::RGB) return matchRgb(pixels, end, out);
   for (; pixels != end; pixels += 3) *out++ = static_cast<std::uint8_t>(nearest(pixels));
   return out;
 }
@@ -341,5 +333,64 @@ void NearestMatcher::fillTable(int from, int to) {
     }
   }
 }
+
+#ifdef __SSE2__
+
+namespace {
+
+// The least of four keys, in every lane.
+__m128i leastOfFour(__m128i key) {
+  for (const int order : {0x4E, 0xB1}) {
+    const __m128i other = order == 0x4E ? _mm_shuffle_epi32(key, 0x4E) : _mm_shuffle_epi32(key, 0xB1);
+    const __m128i less = _mm_cmplt_epi32(other, key);
+    key = _mm_or_si128(_mm_and_si128(less, other), _mm_andnot_si128(less, key));
+  }
+  return key;
+}
+
+}  // namespace
+
+std::uint8_t* NearestMatcher::matchRgb(const std::uint8_t* pixels, const std::uint8_t* end, std::uint8_t* out) const {
+  const auto lane = [this](std::uint32_t entry) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(lanes_[entry].data()));
+  };
+  const __m128i zero = _mm_setzero_si128();
+  for (; pixels != end; pixels += 3) {
+    const std::size_t at = cellOf(pixels);
+    const std::uint32_t four = four_[at];
+    if ((four & 0xff) > (four >> 8 & 0xff)) [[unlikely]] {
+      *out++ = static_cast<std::uint8_t>(nearestRgbOfMany(pixels, cells_[at]));
+      continue;
+    }
+    const auto packed = static_cast<long long>(std::uint64_t{pixels[0]} | std::uint64_t{pixels[1]} << 16 |
+                                               std::uint64_t{pixels[2]} << 32);
+    const __m128i pixel = _mm_set1_epi64x(packed);
+    // Differences from two candidates a register, squared and summed in pairs.
+    const __m128i low = _mm_sub_epi16(pixel, _mm_unpacklo_epi64(lane(four & 0xff), lane(four >> 8 & 0xff)));
+    const __m128i high = _mm_sub_epi16(pixel, _mm_unpacklo_epi64(lane(four >> 16 & 0xff), lane(four >> 24)));
+    __m128i lowSums = _mm_madd_epi16(low, low);
+    __m128i highSums = _mm_madd_epi16(high, high);
+    lowSums = _mm_add_epi32(lowSums, _mm_shuffle_epi32(lowSums, 0xB1));
+    highSums = _mm_add_epi32(highSums, _mm_shuffle_epi32(highSums, 0xB1));
+    const __m128i distances =
+        _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(lowSums), _mm_castsi128_ps(highSums), 0x88));
+    // Each distance with its entry below it: the least is the nearest entry,
+    // of equals the lowest.
+    const __m128i entries =
+        _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(four)), zero), zero);
+    const __m128i keys = _mm_or_si128(_mm_slli_epi32(distances, 8), entries);
+    *out++ = static_cast<std::uint8_t>(_mm_cvtsi128_si32(leastOfFour(keys)));
+  }
+  return out;
+}
+
+#else
+
+std::uint8_t* NearestMatcher::matchRgb(const std::uint8_t* pixels, const std::uint8_t* end, std::uint8_t* out) const {
+  for (; pixels != end; pixels += 3) *out++ = static_cast<std::uint8_t>(nearestRgb(pixels, cellOf(pixels)));
+  return out;
+}
+
+#endif
 
 }  // namespace ombrett

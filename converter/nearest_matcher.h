@@ -11,6 +11,7 @@
 // every component and L, a and b are linear in their cube roots.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -59,26 +60,27 @@ class NearestMatcher {
   }
   // In RGB a cell of up to four candidates holds them itself, in ascending
   // order, the last repeated to fill four: four distances, no branches.
+  // Each distance is kept with its entry below it, so that the least of
+  // them is the nearest entry and, of equals, the lowest.
   int nearestRgb(const std::uint8_t* pixel, std::size_t at) const {
     const std::uint32_t four = four_[at];
     if ((four & 0xff) > (four >> 8 & 0xff)) [[unlikely]]
       return nearestRgbOfMany(pixel, cells_[at]);
-    int best = static_cast<int>(four & 0xff);
-    int least = rgbDistance(pixel, best);
-    for (int shift = 8; shift < 32; shift += 8) {
-      const int entry = static_cast<int>(four >> shift & 0xff);
-      const int distance = rgbDistance(pixel, entry);
-      best = distance < least ? entry : best;
-      least = distance < least ? distance : least;
-    }
-    return best;
+    std::uint32_t least = rgbKey(pixel, four & 0xff);
+    least = std::min(least, rgbKey(pixel, four >> 8 & 0xff));
+    least = std::min(least, rgbKey(pixel, four >> 16 & 0xff));
+    least = std::min(least, rgbKey(pixel, four >> 24));
+    return static_cast<int>(least & 0xff);
   }
-  int rgbDistance(const std::uint8_t* pixel, int entry) const {
-    const std::array<int, 3>& colour = rgb_[static_cast<std::size_t>(entry)];
+  std::uint32_t rgbKey(const std::uint8_t* pixel, std::uint32_t entry) const {
+    const std::array<int, 3>& colour = rgb_[entry];
     const int dr = pixel[0] - colour[0], dg = pixel[1] - colour[1], db = pixel[2] - colour[2];
-    return dr * dr + dg * dg + db * db;
+    return static_cast<std::uint32_t>(dr * dr + dg * dg + db * db) << 8 | entry;
   }
   int nearestRgbOfMany(const std::uint8_t* pixel, std::uint32_t cell) const;
+  // The same for a run of pixels, the four distances at once where the
+  // processor has the vector instructions every x86-64 has.
+  std::uint8_t* matchRgb(const std::uint8_t* pixels, const std::uint8_t* end, std::uint8_t* out) const;
   int nearestOklab(const std::uint8_t* pixel, std::uint32_t cell) const;
   // Of the cell's candidates, the nearest in double precision, where single
   // precision found two too close to tell.
@@ -92,9 +94,11 @@ class NearestMatcher {
   std::span<const std::uint8_t> keptFor(const Box& box, std::span<const std::uint8_t> parent, std::uint8_t* room) const;
 
   const Distance distance_;
-  int bits_;                                  // cells a side: 1 << bits_
-  int shift_;                                 // component values a cell side: 1 << shift_
-  std::vector<std::array<int, 3>> rgb_;       // by entry number
+  int bits_;                             // cells a side: 1 << bits_
+  int shift_;                            // component values a cell side: 1 << shift_
+  std::vector<std::array<int, 3>> rgb_;  // by entry number
+  // By entry number, as four 16-bit lanes (the last 0), for the vector form.
+  alignas(16) std::array<std::array<std::int16_t, 4>, PALETTE_ENTRIES> lanes_{};
   std::vector<std::array<double, 3>> point_;  // by entry number, in the space measured
   std::vector<Lab<float>> labFast_;           // by entry number
   std::vector<Lab<double>> lab_;              // by entry number
