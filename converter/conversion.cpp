@@ -52,7 +52,7 @@ class Conversion {
 
 void Conversion::run() {
   openFiles();
-  Matching& matching = matching_.emplace(palette_, request_.match);
+  Matching& matching = matching_.emplace(palette_, request_.match, services_.threads, request_.tuning.threads);
   checkPalette();
   source_ = openPixelSource(files_, INPUT_CHANNEL, inputShown_,
                             [&console = services_.console](const std::string& text) { console.warn(text); });

@@ -4,11 +4,11 @@
 
 namespace ombrett {
 
-Matching::Matching(const Palette& palette, MatchKind kind) : palette_(palette) {
+Matching::Matching(const Palette& palette, MatchKind kind, Threads& threads, int count) : palette_(palette) {
   if (kind == MatchKind::LEVELS) {
     levels_.emplace(palette);
   } else {
-    nearest_.emplace(palette, kind == MatchKind::RGB ? Distance::RGB : Distance::OKLAB);
+    nearest_.emplace(palette, kind == MatchKind::RGB ? Distance::RGB : Distance::OKLAB, &threads, count);
     oklab_ = kind == MatchKind::OKLAB;
   }
 }

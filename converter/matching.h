@@ -19,8 +19,9 @@ namespace ombrett {
 
 class Matching {
  public:
-  // `palette` outlives the matching.
-  Matching(const Palette& palette, MatchKind kind);
+  // `palette` outlives the matching; what it prepares may run on up to
+  // `count` of `threads`.
+  Matching(const Palette& palette, MatchKind kind, Threads& threads, int count);
 
   // The levels matcher, where the pixels are matched by levels.
   const PaletteMatcher* levels() const { return levels_ ? &*levels_ : nullptr; }

@@ -20,7 +20,7 @@ constexpr double ROOT_PAD = 1e-5;
 // Cells a side, as a power of two: fine enough that most hold one entry,
 // coarse enough to be made in a few milliseconds.
 constexpr int RGB_BITS = 5;
-constexpr int OKLAB_BITS = 5;
+constexpr int OKLAB_BITS = 6;
 
 double nearestSquared(double value, double low, double high) {
   const double gap = std::max(std::max(low - value, value - high), 0.0);
@@ -74,7 +74,7 @@ std::array<double, 3> rootResponses(int red, int green, int blue) {
 
 }  // namespace
 
-NearestMatcher::NearestMatcher(const Palette& palette, Distance distance)
+NearestMatcher::NearestMatcher(const Palette& palette, Distance distance, Threads* threads, int count)
     : distance_(distance),
       bits_(distance == Distance::RGB ? RGB_BITS : OKLAB_BITS),
       shift_(8 - bits_),
@@ -96,27 +96,74 @@ NearestMatcher::NearestMatcher(const Palette& palette, Distance distance)
       distinct.push_back(static_cast<std::uint8_t>(entry));
     }
   }
-  scratch_.resize(static_cast<std::size_t>(bits_ + 1) * PALETTE_ENTRIES);
-  refine(0, {0, 0, 0}, distinct);
+  if (threads == nullptr || count < 2 || distinct.size() < 2) {
+    Arena arena;
+    refine(arena, 0, {0, 0, 0}, distinct);
+    candidates_ = std::move(arena.candidates);
+    return;
+  }
+  buildOnThreads(*threads, count, distinct);
+}
+
+// The eight halves of the cube a side are made apart, on up to `count`
+// threads, each into its own list of candidates; the lists are then joined
+// and each cell's start moved by where its list landed.
+void NearestMatcher::buildOnThreads(Threads& threads, int count, std::span<const std::uint8_t> distinct) {
+  std::array<Arena, 8> arenas;
+  const auto makeOctants = [&](int first) {
+    for (int octant = first; octant < 8; octant += count) {
+      refine(arenas[static_cast<std::size_t>(octant)], 1, octantAt(octant), distinct);
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    int started = 1;
+    for (; started < std::min(count, 8); ++started) {
+      try {
+        workers.push_back(threads.start([&makeOctants, started](const std::stop_token&) { makeOctants(started); }));
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    // What no thread took, this one makes; the workers are joined here.
+    for (int first = started; first < std::min(count, 8); ++first) makeOctants(first);
+    makeOctants(0);
+  }
+  const int half = 1 << (bits_ - 1);
+  for (int octant = 0; octant < 8; ++octant) {
+    const auto base = static_cast<std::uint32_t>(candidates_.size());
+    const std::vector<std::uint8_t>& list = arenas[static_cast<std::size_t>(octant)].candidates;
+    candidates_.insert(candidates_.end(), list.begin(), list.end());
+    const std::array<int, 3> at = octantAt(octant);
+    for (int r = at[0] * half; r < (at[0] + 1) * half; ++r) {
+      for (int g = at[1] * half; g < (at[1] + 1) * half; ++g) {
+        const std::size_t row = static_cast<std::size_t>(r) << (2 * bits_) | static_cast<std::size_t>(g) << bits_;
+        for (int b = at[2] * half; b < (at[2] + 1) * half; ++b)
+          cells_[row | static_cast<std::size_t>(b)] += base << COUNT_BITS;
+      }
+    }
+  }
 }
 
 // The cell `at` of level `level` (2^level cells a side) keeps those of its
 // parent's candidates that can be nearest within it, then passes them on.
-void NearestMatcher::refine(int level, const std::array<int, 3>& at, std::span<const std::uint8_t> parent) {
+void NearestMatcher::refine(Arena& arena, int level, const std::array<int, 3>& at,
+                            std::span<const std::uint8_t> parent) {
   const int side = 256 >> level;
   const std::array<int, 3> low = {at[0] * side, at[1] * side, at[2] * side};
   const std::array<int, 3> high = {low[0] + side - 1, low[1] + side - 1, low[2] + side - 1};
-  std::uint8_t* room = scratch_.data() + static_cast<std::size_t>(level) * PALETTE_ENTRIES;
+  if (arena.scratch.empty()) arena.scratch.resize(static_cast<std::size_t>(bits_ + 1) * PALETTE_ENTRIES);
+  std::uint8_t* room = arena.scratch.data() + static_cast<std::size_t>(level) * PALETTE_ENTRIES;
   const std::span<const std::uint8_t> kept = parent.size() == 1 ? parent : keptFor(boxOf(low, high), parent, room);
   if (level < bits_ && kept.size() > 1) {
     for (int child = 0; child < 8; ++child) {
-      refine(level + 1, {2 * at[0] + (child >> 2), 2 * at[1] + (child >> 1 & 1), 2 * at[2] + (child & 1)}, kept);
+      refine(arena, level + 1, {2 * at[0] + (child >> 2), 2 * at[1] + (child >> 1 & 1), 2 * at[2] + (child & 1)}, kept);
     }
     return;
   }
   // One entry, or the finest cells: every finest cell within takes the list.
-  const auto first = static_cast<std::uint32_t>(candidates_.size());
-  candidates_.insert(candidates_.end(), kept.begin(), kept.end());
+  const auto first = static_cast<std::uint32_t>(arena.candidates.size());
+  arena.candidates.insert(arena.candidates.end(), kept.begin(), kept.end());
   const std::uint32_t cell = first << COUNT_BITS | static_cast<std::uint32_t>(kept.size());
   // Entry bytes that fall where they should rise mark a cell of more than four.
   std::uint32_t four = 1;

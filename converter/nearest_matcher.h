@@ -28,7 +28,8 @@ enum class Distance { RGB, OKLAB };
 
 class NearestMatcher {
  public:
-  NearestMatcher(const Palette& palette, Distance distance);
+  // With `threads`, the cells are made on up to `count` of them.
+  NearestMatcher(const Palette& palette, Distance distance, Threads* threads = nullptr, int count = 1);
 
   // The entry nearest to the pixel's colour.
   int nearest(const std::uint8_t* pixel) const {
@@ -87,7 +88,14 @@ class NearestMatcher {
   int settleOklab(const std::uint8_t* pixel, const std::uint8_t* from, const std::uint8_t* to) const;
   // Fills the table for the cells of red level `from` up to `to`.
   void fillTable(int from, int to);
-  void refine(int level, const std::array<int, 3>& at, std::span<const std::uint8_t> parent);
+  // Where the cells being made keep their candidates.
+  struct Arena {
+    std::vector<std::uint8_t> candidates;
+    std::vector<std::uint8_t> scratch;  // a level's candidates while its cells are made
+  };
+  void buildOnThreads(Threads& threads, int count, std::span<const std::uint8_t> distinct);
+  static std::array<int, 3> octantAt(int octant) { return {octant >> 2, octant >> 1 & 1, octant & 1}; }
+  void refine(Arena& arena, int level, const std::array<int, 3>& at, std::span<const std::uint8_t> parent);
   Box boxOf(const std::array<int, 3>& low, const std::array<int, 3>& high) const;
   void tighten(Box& box, const std::array<int, 3>& low, const std::array<int, 3>& high) const;
   // Writes at `room` those of `parent` that may be nearest in the box.
@@ -105,7 +113,6 @@ class NearestMatcher {
   std::vector<std::uint32_t> cells_;          // by cell: first candidate << COUNT_BITS | count
   std::vector<std::uint32_t> four_;           // by cell: up to four candidates, or 1 for more
   std::vector<std::uint8_t> candidates_;      // each cell's in ascending entry order
-  std::vector<std::uint8_t> scratch_;         // a level's candidates while the cells are made
   std::vector<std::uint8_t> table_;           // every colour's nearest entry, where prepared
 };
 

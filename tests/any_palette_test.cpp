@@ -120,14 +120,16 @@ TEST(NearestEntry, ExactAgainstASearchOverEveryEntry) {
     for (int g = 0; g <= 255; g += 17)
       for (int b = 0; b <= 255; b += 17) grid.push_back({r, g, b});
   const std::size_t randomEach = 1'000'000 / palettes.size() + 1;
-  // Each distance by its cells, and with every colour's entry made first on
-  // three threads, as for a large picture.
+  // Each distance by its cells, and with the cells and every colour's entry
+  // made first on three threads, as for a large picture.
   MemoryServices threads;
   for (const auto& [oklab, table] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
     for (const auto& colours : palettes) {
       SCOPED_TRACE(std::string(oklab ? "oklab" : "rgb") + (table ? " by table" : "") + ", " +
                    std::to_string(colours.size()) + " entries");
-      NearestMatcher matcher(paletteOf(colours), oklab ? Distance::OKLAB : Distance::RGB);
+      // The cells made on three threads where the table is made too.
+      NearestMatcher matcher(paletteOf(colours), oklab ? Distance::OKLAB : Distance::RGB, table ? &threads : nullptr,
+                             3);
       if (table) matcher.prepareTable(threads, 3);
       std::vector<Colour> probes = colours;
       probes.insert(probes.end(), grid.begin(), grid.end());
