@@ -128,7 +128,7 @@ TEST_P(EndingSignal, EndsTheRunCleanlyBySameSignal) {
       return process.out().find("\n\n") != std::string::npos && listFolder(dir.path()).size() == listing.size() + 1;
     }));
     process.signal(signal);
-    EXPECT_TRUE(endsWithin(process.pid(), 2s));
+    EXPECT_TRUE(endsWithin(process.pid(), testing::allowed(2s)));
     const auto result = process.waitBounded();
     EXPECT_EQ(result.status, 128 + signal);
     const std::string outcome = output == "out.idx" ? "'out.idx' is left as it was" : "no file 'new.idx' was made";

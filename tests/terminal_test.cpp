@@ -432,7 +432,7 @@ TEST(StalledTerminal, ASignalStillEndsTheRunWithinASecond) {
   const auto start = std::chrono::steady_clock::now();
   process.signal(SIGTERM);
   const auto result = process.waitBounded();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testing::allowed(1s));  // a second, allowed for the sanitizers
   EXPECT_EQ(result.status, 128 + SIGTERM);
   EXPECT_EQ(testing::listFolder(dir.path()), listing);
   EXPECT_EQ(testing::readFile(dir / "out.idx"), (Bytes{1, 2, 3}));
