@@ -4,16 +4,22 @@
 
 #include <cstring>
 
+#include "images/formats.h"
 #include "services/text.h"
 
 namespace ombrett {
 namespace {
 
+// --dither has no short letter; -d is the batch's folder.
+constexpr int DITHER_OPTION = 0x100;
+
 const option LONG_OPTIONS[] = {
     {"palette", required_argument, nullptr, 'p'},
     {"quiet", no_argument, nullptr, 'q'},
     {"width", required_argument, nullptr, 'w'},
-    {"dither", optional_argument, nullptr, 'd'},
+    {"dither", optional_argument, nullptr, DITHER_OPTION},
+    {"out-dir", required_argument, nullptr, 'd'},
+    {"type", required_argument, nullptr, 't'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -70,7 +76,14 @@ std::optional<std::string> takeOption(Options& options, int option, const std::s
       options.request.width = wholeNumber(optarg);
       if (!options.request.width) return "the width " + quoted(optarg) + " is not a whole number above 0";
       return std::nullopt;
-    case 'd': {
+    case 'd':
+      options.outDir = optarg;
+      return std::nullopt;
+    case 't':
+      options.type = optarg;
+      if (!outputTypeNamed(optarg)) return "unknown output type " + quoted(optarg) + ": " + outputTypeNames();
+      return std::nullopt;
+    case DITHER_OPTION: {
       const std::optional<Dither> kind = ditherKind(optarg != nullptr ? optarg : "floyd-steinberg");
       if (!kind) return "unknown dithering " + quoted(optarg) + ": floyd-steinberg, ordered or none";
       options.request.dither = *kind;
@@ -89,9 +102,29 @@ std::optional<std::string> takeOption(Options& options, int option, const std::s
   }
 }
 
+// After -d DIR every name is an input; standard input is none, as it has
+// no name to give an output.
+Options batchNames(Options& options, int argc, char** argv) {
+  if (optind == argc) {
+    options.action = Options::Action::USAGE_ERROR;
+    options.problem = "no input to convert into " + quoted(*options.outDir);
+    return options;
+  }
+  for (int at = optind; at < argc; ++at) {
+    if (std::strcmp(argv[at], STANDARD_STREAM) == 0) {
+      options.action = Options::Action::USAGE_ERROR;
+      options.problem = "standard input cannot be an input with --out-dir: name the files";
+      return options;
+    }
+    options.inputs.emplace_back(argv[at]);
+  }
+  return options;
+}
+
 }  // namespace
 
 ConsoleUse Options::consoleUse() const {
+  if (outDir) return quiet ? ConsoleUse::SILENT : ConsoleUse::COUNTERS;
   if (request.dialogue()) return ConsoleUse::DIALOGUE;
   if (quiet) return ConsoleUse::SILENT;
   // The indices on standard output leave standard error for the counters.
@@ -110,7 +143,7 @@ Options parseOptions(int argc, char** argv) {
   for (;;) {
     const int previous = optind;
     // NOLINTNEXTLINE(concurrency-mt-unsafe): the command line is read before any thread runs
-    const int option = getopt_long(argc, argv, ":p:qw:hV", LONG_OPTIONS, nullptr);
+    const int option = getopt_long(argc, argv, ":p:qw:hVd:t:", LONG_OPTIONS, nullptr);
     if (option == -1) break;
     if (option == 'h' || option == 'V') {
       options.action = option == 'h' ? Options::Action::HELP : Options::Action::VERSION;
@@ -119,6 +152,8 @@ Options parseOptions(int argc, char** argv) {
     const std::string given = previous < argc ? argv[previous] : "";
     if (const std::optional<std::string> problem = takeOption(options, option, given)) return wrong(*problem);
   }
+  if (options.outDir) return batchNames(options, argc, argv);
+  if (options.type) return wrong("--type names the outputs of --out-dir");
   const int names = argc - optind;
   if (names == 1) return wrong("an output is needed after the input " + quoted(argv[optind]) + ditherHint(argc, argv));
   if (names > 2) return wrong("too many names: " + quoted(argv[optind + 2]) + " is a third" + ditherHint(argc, argv));
@@ -131,6 +166,7 @@ Options parseOptions(int argc, char** argv) {
 
 std::string helpText() {
   return "Usage: ombrett [OPTION]... [INPUT OUTPUT]\n"
+         "  or:  ombrett [OPTION]... -d DIR INPUT...\n"
          "Convert a raw true-colour image (three bytes a pixel, no header) into\n"
          "256-colour palette indices, matching every pixel's colour levels against\n"
          "the 256 entries of a palette.\n"
@@ -140,6 +176,9 @@ std::string helpText() {
          "A PNG input is decoded; an OUTPUT named *.png is written as an indexed PNG\n"
          "whose colour map is the palette.\n"
          "\n"
+         "With -d every INPUT is converted into DIR, named after it with the\n"
+         "extension of the output type, several pictures at once.\n"
+         "\n"
          "  -p, --palette=FILE  the palette: 256 entries of three bytes\n"
          "                      (default: RGB.PAL in the current folder)\n"
          "  -q, --quiet         show no counters\n"
@@ -148,6 +187,9 @@ std::string helpText() {
          "      --dither[=KIND] spread each pixel's difference to its entry's colour:\n"
          "                      floyd-steinberg (the default), ordered (8 x 8 Bayer)\n"
          "                      or none\n"
+         "  -d, --out-dir=DIR   convert every INPUT into the folder DIR\n"
+         "  -t, --type=TYPE     the outputs' type with -d: idx (raw indices, the\n"
+         "                      default) or png (indexed PNG)\n"
          "  -h, --help          show this help and exit\n"
          "  -V, --version       show the version and exit\n"
          "\n"
