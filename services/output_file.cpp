@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <vector>
 
 #include "services/errors.h"
@@ -46,11 +47,23 @@ std::string followLinks(const std::string& name) {
   throw systemError("cannot create output", name, ELOOP);
 }
 
-mode_t permissionsForNewFile() {
-  const mode_t mask = umask(0);
-  umask(mask);
-  return 0666 & ~mask;
+// The umask, which the threads of a batch share: read from the system
+// where it tells it, since reading it through umask() sets it meanwhile for
+// every thread; that way only once otherwise.
+mode_t fileCreationMask() {
+  static const mode_t mask = [] {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("Umask:")) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    }
+    const mode_t before = umask(0);
+    umask(before);
+    return before;
+  }();
+  return mask;
 }
+
+mode_t permissionsForNewFile() { return 0666 & ~fileCreationMask(); }
 
 void syncFolder(const std::string& folder) {
   const UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
