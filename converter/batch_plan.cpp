@@ -37,8 +37,8 @@ void refuseSharedOutputs(Files& files, const std::vector<BatchPicture>& pictures
       if (!newIdentity) earlier = known->second;
     }
     if (earlier) {
-      throw Error("cannot convert both " + ombrett::quoted(pictures[*earlier].input) + " and " + ombrett::quoted(pictures[at].input) +
-                  " into " + ombrett::quoted(output));
+      throw Error("cannot convert both " + ombrett::quoted(pictures[*earlier].input) + " and " +
+                  ombrett::quoted(pictures[at].input) + " into " + ombrett::quoted(output));
     }
   }
 }
