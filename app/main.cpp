@@ -6,10 +6,13 @@
 #include <clocale>
 #include <cstdio>
 #include <exception>
+#include <memory>
 
 #include "app/options.h"
+#include "converter/batch.h"
 #include "converter/conversion.h"
 #include "services/descriptors.h"
+#include "services/interruption.h"
 #include "services/real_console.h"
 #include "services/real_files.h"
 #include "services/text.h"
@@ -17,13 +20,16 @@
 
 namespace {
 
-// One matching thread for each core the program may run on, at most eight:
-// more were measured barely faster, and a batch runs several of us at once.
-int matchingThreads() {
+// The cores the program may run on.
+int cores() {
   cpu_set_t cores;
   if (sched_getaffinity(0, sizeof cores, &cores) != 0) return 1;
-  return std::min(8, CPU_COUNT(&cores));
+  return CPU_COUNT(&cores);
 }
+
+// One matching thread for each core, at most eight: more were measured
+// barely faster, and a batch runs several of us at once.
+int matchingThreads() { return std::min(8, cores()); }
 
 // Help and version go to standard output, which must take them.
 int printed(const std::string& text) {
@@ -41,6 +47,28 @@ int convert(const ombrett::Options& options) {
     ombrett::RealFiles files;
     ombrett::SignalFreeThreads threads;
     ombrett::runConversion({console, files, threads}, request);
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "ombrett: %s\n", failure.what());
+    return 1;
+  }
+  return 0;
+}
+
+// Every input into the folder: small pictures one a core, large ones in
+// blocks on the matching threads.
+int convertBatch(const ombrett::Options& options) {
+  ombrett::BatchRequest batch;
+  batch.inputs = options.inputs;
+  batch.folder = *options.outDir;
+  batch.type = *ombrett::outputTypeNamed(options.type.value_or(ombrett::DEFAULT_OUTPUT_TYPE));
+  batch.each = options.request;
+  batch.each.tuning.threads = matchingThreads();
+  batch.pictureThreads = cores();
+  try {
+    ombrett::RealConsole console(ombrett::decideTerminal(options.consoleUse()));
+    ombrett::interruption::beginBatch(static_cast<int>(batch.inputs.size()));
+    ombrett::SignalFreeThreads threads;
+    ombrett::runBatch({console, threads, [] { return std::make_unique<ombrett::RealFiles>(); }}, batch);
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "ombrett: %s\n", failure.what());
     return 1;
@@ -67,5 +95,5 @@ int main(int argc, char** argv) {
     case ombrett::Options::Action::CONVERT:
       break;
   }
-  return convert(options);
+  return options.outDir ? convertBatch(options) : convert(options);
 }

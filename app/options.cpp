@@ -4,18 +4,26 @@
 
 #include <cstring>
 
+#include "images/formats.h"
 #include "services/text.h"
 
 namespace ombrett {
 namespace {
 
+// Long options without a short letter (-d is the batch's folder, not --dither).
+constexpr int DITHER_OPTION = 0x100;
+constexpr int MATCH_OPTION = 0x101;
+constexpr int STRICT_OPTION = 0x102;
+
 const option LONG_OPTIONS[] = {
     {"palette", required_argument, nullptr, 'p'},
     {"quiet", no_argument, nullptr, 'q'},
     {"width", required_argument, nullptr, 'w'},
-    {"dither", optional_argument, nullptr, 'D'},
-    {"match", required_argument, nullptr, 'm'},
-    {"strict", no_argument, nullptr, 's'},
+    {"dither", optional_argument, nullptr, DITHER_OPTION},
+    {"match", required_argument, nullptr, MATCH_OPTION},
+    {"strict", no_argument, nullptr, STRICT_OPTION},
+    {"out-dir", required_argument, nullptr, 'd'},
+    {"type", required_argument, nullptr, 't'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -79,19 +87,26 @@ std::optional<std::string> takeOption(Options& options, int option, const std::s
       options.request.width = wholeNumber(optarg);
       if (!options.request.width) return "the width " + quoted(optarg) + " is not a whole number above 0";
       return std::nullopt;
-    case 'D': {
+    case 'd':
+      options.outDir = optarg;
+      return std::nullopt;
+    case 't':
+      options.type = optarg;
+      if (!outputTypeNamed(optarg)) return "unknown output type " + quoted(optarg) + ": " + outputTypeNames();
+      return std::nullopt;
+    case DITHER_OPTION: {
       const std::optional<Dither> kind = ditherKind(optarg != nullptr ? optarg : "floyd-steinberg");
       if (!kind) return "unknown dithering " + quoted(optarg) + ": floyd-steinberg, ordered or none";
       options.request.dither = *kind;
       return std::nullopt;
     }
-    case 'm': {
+    case MATCH_OPTION: {
       const std::optional<MatchKind> kind = matchKind(optarg);
       if (!kind) return "unknown matching " + quoted(optarg) + ": levels, rgb or oklab";
       options.request.match = *kind;
       return std::nullopt;
     }
-    case 's':
+    case STRICT_OPTION:
       options.request.strict = true;
       return std::nullopt;
     case ':':
@@ -107,9 +122,29 @@ std::optional<std::string> takeOption(Options& options, int option, const std::s
   }
 }
 
+// After -d DIR every name is an input; standard input is none, as it has
+// no name to give an output.
+Options batchNames(Options& options, int argc, char** argv) {
+  if (optind == argc) {
+    options.action = Options::Action::USAGE_ERROR;
+    options.problem = "no input to convert into " + quoted(*options.outDir);
+    return options;
+  }
+  for (int at = optind; at < argc; ++at) {
+    if (std::strcmp(argv[at], STANDARD_STREAM) == 0) {
+      options.action = Options::Action::USAGE_ERROR;
+      options.problem = "standard input cannot be an input with --out-dir: name the files";
+      return options;
+    }
+    options.inputs.emplace_back(argv[at]);
+  }
+  return options;
+}
+
 }  // namespace
 
 ConsoleUse Options::consoleUse() const {
+  if (outDir) return quiet ? ConsoleUse::SILENT : ConsoleUse::COUNTERS;
   if (request.dialogue()) return ConsoleUse::DIALOGUE;
   if (quiet) return ConsoleUse::SILENT;
   // The indices on standard output leave standard error for the counters.
@@ -128,7 +163,7 @@ Options parseOptions(int argc, char** argv) {
   for (;;) {
     const int previous = optind;
     // NOLINTNEXTLINE(concurrency-mt-unsafe): the command line is read before any thread runs
-    const int option = getopt_long(argc, argv, ":p:qw:hV", LONG_OPTIONS, nullptr);
+    const int option = getopt_long(argc, argv, ":p:qw:hVd:t:", LONG_OPTIONS, nullptr);
     if (option == -1) break;
     if (option == 'h' || option == 'V') {
       options.action = option == 'h' ? Options::Action::HELP : Options::Action::VERSION;
@@ -138,8 +173,11 @@ Options parseOptions(int argc, char** argv) {
     if (const std::optional<std::string> problem = takeOption(options, option, given)) return wrong(*problem);
   }
   // Dithering moves colours on purpose; a strict run keeps every one.
-  if (options.request.strict && options.request.dither != Dither::NONE)
+  if (options.request.strict && options.request.dither != Dither::NONE) {
     return wrong("--strict and --dither exclude each other");
+  }
+  if (options.outDir) return batchNames(options, argc, argv);
+  if (options.type) return wrong("--type names the outputs of --out-dir");
   const int names = argc - optind;
   if (names == 1) return wrong("an output is needed after the input " + quoted(argv[optind]) + ditherHint(argc, argv));
   if (names > 2) return wrong("too many names: " + quoted(argv[optind + 2]) + " is a third" + ditherHint(argc, argv));
@@ -152,6 +190,7 @@ Options parseOptions(int argc, char** argv) {
 
 std::string helpText() {
   return "Usage: ombrett [OPTION]... [INPUT OUTPUT]\n"
+         "  or:  ombrett [OPTION]... -d DIR INPUT...\n"
          "Convert a raw true-colour image (three bytes a pixel, no header) or a PNG\n"
          "into palette indices, matching every pixel's colour levels, or its\n"
          "nearest colour, against the entries of a palette.\n"
@@ -160,6 +199,9 @@ std::string helpText() {
          "from standard input, OUTPUT - writes the indices to standard output.\n"
          "A PNG input is decoded; an OUTPUT named *.png is written as an indexed PNG\n"
          "whose colour map is the palette.\n"
+         "\n"
+         "With -d every INPUT is converted into DIR, named after it with the\n"
+         "extension of the output type, several pictures at once.\n"
          "\n"
          "  -p, --palette=FILE  the palette: 768 bytes of RGB, .act, GIMP .gpl, JASC-PAL,\n"
          "                      lines of RRGGBB, or a PNG's colour map or pixels\n"
@@ -176,6 +218,9 @@ std::string helpText() {
          "      --dither[=KIND] spread each pixel's difference to its entry's colour:\n"
          "                      floyd-steinberg (the default), ordered (8 x 8 Bayer)\n"
          "                      or none\n"
+         "  -d, --out-dir=DIR   convert every INPUT into the folder DIR\n"
+         "  -t, --type=TYPE     the outputs' type with -d: idx (raw indices, the\n"
+         "                      default) or png (indexed PNG)\n"
          "  -h, --help          show this help and exit\n"
          "  -V, --version       show the version and exit\n"
          "\n"

@@ -2,7 +2,9 @@
 // to do (help, version), or what is wrong with it.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "converter/request.h"
 #include "services/terminal.h"
@@ -18,6 +20,10 @@ struct Options {
   Action action = Action::CONVERT;
   ConversionRequest request;
   bool quiet = false;
+  // -d DIR: every name is an input, converted into DIR as an output of `type`.
+  std::optional<std::string> outDir;
+  std::optional<std::string> type;
+  std::vector<std::string> inputs;
   std::string problem;  // for USAGE_ERROR: what is wrong, in one line
   // Where the console's text goes for this run.
   ConsoleUse consoleUse() const;

@@ -52,16 +52,18 @@ class Conversion {
 
 void Conversion::run() {
   openFiles();
-  Matching& matching = matching_.emplace(palette_, request_.match, services_.threads, request_.tuning.threads);
+  Matching& matching = matching_.emplace(palette_, request_.match);
   checkPalette();
   source_ = openPixelSource(files_, INPUT_CHANNEL, inputShown_,
                             [&console = services_.console](const std::string& text) { console.warn(text); });
   width_ = pictureWidth(*source_, request_.width, inputShown_);
+  // Threads for what the matching prepares where the engine would match
+  // on threads too: a small picture starts none.
+  const std::optional<std::int64_t> length = source_->length();
+  matching.prepare(services_.threads, request_.tuning.onThreads(length) ? request_.tuning.threads : 1,
+                   length ? std::optional(*length / PIXEL_BYTES) : std::nullopt);
   PixelSource& pixels = dithered();
   if (request_.strict) matching.checkExactness();
-  if (const std::optional<std::int64_t> length = source_->length()) {
-    matching.prepare(services_.threads, request_.tuning.threads, *length / PIXEL_BYTES);
-  }
   const std::unique_ptr<IndexSink> sink =
       openIndexSink(format_, files_, OUTPUT_CHANNEL, outputShown_, palette_, width_, source_->length());
   display_.printLabels(request_.dialogue());

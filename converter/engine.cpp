@@ -14,8 +14,7 @@ Engine::Blocks::Blocks(std::size_t inBytes, std::size_t outBytes)
 
 void Engine::run(PixelSource& source, IndexSink& sink) {
   const std::optional<std::int64_t> length = source.length();
-  const bool large = length && *length >= tuning_.parallelFromBytes;
-  if (!(tuning_.threads >= 2 && large && runInBlocks(source, sink))) runInChunks(source, sink);
+  if (!(tuning_.onThreads(length) && runInBlocks(source, sink))) runInChunks(source, sink);
   sink.finish();
 }
 

@@ -4,13 +4,8 @@
 
 namespace ombrett {
 
-Matching::Matching(const Palette& palette, MatchKind kind, Threads& threads, int count) : palette_(palette) {
-  if (kind == MatchKind::LEVELS) {
-    levels_.emplace(palette);
-  } else {
-    nearest_.emplace(palette, kind == MatchKind::RGB ? Distance::RGB : Distance::OKLAB, &threads, count);
-    oklab_ = kind == MatchKind::OKLAB;
-  }
+Matching::Matching(const Palette& palette, MatchKind kind) : palette_(palette), kind_(kind) {
+  if (kind == MatchKind::LEVELS) levels_.emplace(palette);
 }
 
 void Matching::ditherOrdered(int width) {
@@ -22,10 +17,14 @@ void Matching::ditherOrdered(int width) {
 }
 
 void Matching::prepare(Threads& threads, int count, std::optional<std::int64_t> pixels) {
-  constexpr std::int64_t COLOURS = std::int64_t{1} << 24;
+  if (kind_ == MatchKind::LEVELS) return;
+  const bool oklab = kind_ == MatchKind::OKLAB;
+  // One thread makes the cells unless the picture is matched on several.
+  nearest_.emplace(palette_, oklab ? Distance::OKLAB : Distance::RGB, count > 1 ? &threads : nullptr, count);
   // In RGB the cells are about as quick as the table, which only pays in
   // Oklab, where it saves most pixels their conversion.
-  if (nearest_ && oklab_ && pixels && *pixels >= COLOURS) nearest_->prepareTable(threads, std::max(count, 1));
+  constexpr std::int64_t COLOURS = std::int64_t{1} << 24;
+  if (oklab && pixels && *pixels >= COLOURS) nearest_->prepareTable(threads, std::max(count, 1));
 }
 
 void Matching::checkExactness() { exactness_ = std::make_unique<ExactnessCheck>(palette_, levels_.has_value()); }

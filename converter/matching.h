@@ -19,9 +19,9 @@ namespace ombrett {
 
 class Matching {
  public:
-  // `palette` outlives the matching; what it prepares may run on up to
-  // `count` of `threads`.
-  Matching(const Palette& palette, MatchKind kind, Threads& threads, int count);
+  // `palette` outlives the matching. By levels it is ready at once; else
+  // once prepared.
+  Matching(const Palette& palette, MatchKind kind);
 
   // The levels matcher, where the pixels are matched by levels.
   const PaletteMatcher* levels() const { return levels_ ? &*levels_ : nullptr; }
@@ -29,9 +29,9 @@ class Matching {
   void ditherOrdered(int width);
   // Checks every pixel for an exact match as it is matched.
   void checkExactness();
-  // Readies the matching for a picture of `pixels` pixels, on up to
-  // `count` threads: for more pixels than there are colours, the nearest
-  // entry of every colour is found first.
+  // Readies the matching for a picture of `pixels` pixels, on up to `count`
+  // threads: the nearest entry's cells, and for more pixels than there are
+  // colours the nearest entry of every colour, found first. Before any use.
   void prepare(Threads& threads, int count, std::optional<std::int64_t> pixels);
 
   // What the engine calls on each run of pixels; safe on several threads.
@@ -48,7 +48,7 @@ class Matching {
   const Palette& palette_;
   std::optional<PaletteMatcher> levels_;
   std::optional<NearestMatcher> nearest_;
-  bool oklab_ = false;
+  const MatchKind kind_;
   std::optional<OrderedMatcher> orderedLevels_;
   std::optional<OrderedNearestMatcher> orderedNearest_;
   std::unique_ptr<ExactnessCheck> exactness_;

@@ -30,7 +30,7 @@ void ProgressDisplay::printLabelRows() {
 bool ProgressDisplay::fits() {
   const auto size = console_.consoleSize();
   if (!size) return true;
-  const std::size_t counter = std::max(counterText(bytesIn_).size(), counterText(bytesOut_).size());
+  const std::size_t counter = std::max(counterText(bytesIn_).size(), counterText(bytesOut_).size() + note_.size());
   return size->rows >= 3 && static_cast<std::size_t>(size->columns) >= COUNTER_COLUMN - 1 + counter + 1;
 }
 
@@ -46,7 +46,7 @@ void ProgressDisplay::finish() {
   if (live_) paint();
   if (labelsShown_) return;
   console_.printLine(IN_LABEL + counterText(bytesIn_));
-  console_.printLine(OUT_LABEL + counterText(bytesOut_));
+  console_.printLine(OUT_LABEL + counterText(bytesOut_) + note_);
   console_.flushConsole();
 }
 
@@ -65,7 +65,7 @@ void ProgressDisplay::paint() {
   console_.placeCursor(row - 2, COUNTER_COLUMN);
   console_.printLine(counterText(bytesIn_));
   console_.placeCursor(std::nullopt, COUNTER_COLUMN);
-  console_.printLine(counterText(bytesOut_));
+  console_.printLine(counterText(bytesOut_) + note_);
   console_.flushConsole();
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "services/console.h"
 
@@ -34,7 +35,12 @@ class ProgressDisplay {
   void updateCounters(std::int64_t bytesIn, std::int64_t bytesOut) {
     bytesIn_ = bytesIn;
     bytesOut_ = bytesOut;
+    console_.countsUpdated(bytesIn, bytesOut);
   }
+  // Text shown after the output's counter, such as "(3 of 40 pictures)".
+  void setNote(std::string note) { note_ = std::move(note); }
+  // Text was written below the label rows: the next paint starts them afresh.
+  void rowsPassed() { labelsShown_ = false; }
   // Paints the latest counters unless the last paint was too recent, or at
   // once when the run is about to wait for its input.
   void paintIfDue(bool aboutToWait = false);
@@ -51,6 +57,7 @@ class ProgressDisplay {
   bool labelsShown_ = false;  // the label rows stand right above the cursor
   std::int64_t bytesIn_ = 0;
   std::int64_t bytesOut_ = 0;
+  std::string note_;
   std::optional<Clock::time_point> lastPaint_;
 };
 

@@ -27,6 +27,10 @@ struct Tuning {
   std::int64_t parallelFromBytes = 4 << 20;  // smaller inputs start no thread
   std::size_t blockUnits = 256;              // 3 MiB of input a block
   std::size_t blockOutputBytes = 4 << 20;    // fewer units a block where pixels give several indices
+  // Whether an input of `length` bytes is matched on threads.
+  bool onThreads(std::optional<std::int64_t> length) const {
+    return threads >= 2 && length && *length >= parallelFromBytes;
+  }
 };
 
 // An input or output: a file by name, or the standard stream.

@@ -27,6 +27,33 @@ OutputFormat outputFormatOf(const std::string& name) {
   return ending == ".png" ? OutputFormat::INDEXED_PNG : OutputFormat::RAW;
 }
 
+std::optional<OutputType> outputTypeNamed(const std::string& name) {
+  for (const OutputType& type : OUTPUT_TYPES) {
+    if (name == type.name) return type;
+  }
+  return std::nullopt;
+}
+
+std::string outputTypeNames() {
+  std::string names;
+  const std::size_t count = std::size(OUTPUT_TYPES);
+  for (std::size_t at = 0; at < count; ++at) {
+    if (at > 0) names += at + 1 == count ? " or " : ", ";
+    names += OUTPUT_TYPES[at].name;
+  }
+  return names;
+}
+
+std::string outputNameFor(const std::string& input, const std::string& folder, const OutputType& type) {
+  const std::size_t slash = input.rfind('/');
+  std::string file = slash == std::string::npos ? input : input.substr(slash + 1);
+  const std::size_t dot = file.rfind('.');
+  if (dot != std::string::npos && dot > 0) file.erase(dot);
+  std::string output = folder;
+  if (!output.empty() && output.back() != '/') output += '/';
+  return output + file + type.extension;
+}
+
 bool needsOneIndexAPixel(OutputFormat format) { return format == OutputFormat::INDEXED_PNG; }
 
 std::optional<int> pictureWidth(PixelSource& source, std::optional<int> given, const std::string& shown) {

@@ -33,6 +33,25 @@ std::unique_ptr<PixelSource> openPixelSource(Files& files, Channel channel, cons
 
 // An output's format, by its name: *.png, in any case, is an indexed PNG.
 OutputFormat outputFormatOf(const std::string& name);
+
+// The types that name a batch's outputs (--type), each with the extension
+// its outputs get; the extension tells the format, as for any output.
+struct OutputType {
+  const char* name;
+  const char* extension;
+};
+inline constexpr OutputType OUTPUT_TYPES[] = {
+    {"idx", ".idx"},  // raw indices
+    {"png", ".png"},  // an indexed PNG
+};
+inline constexpr const char* DEFAULT_OUTPUT_TYPE = "idx";
+// The type of that name, if there is one.
+std::optional<OutputType> outputTypeNamed(const std::string& name);
+// "idx or png", for messages.
+std::string outputTypeNames();
+// The output of type `type` for `input` in `folder`: the input's file name,
+// its extension (from the last dot on, a leading dot aside) replaced.
+std::string outputNameFor(const std::string& input, const std::string& folder, const OutputType& type);
 // True where the format needs exactly one index for every pixel.
 bool needsOneIndexAPixel(OutputFormat format);
 

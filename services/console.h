@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,12 @@ class Console {
   virtual void placeCursor(std::optional<int> row, int column) = 0;
   // One line on standard error: "ombrett: warning: " and the text.
   virtual void warn(const std::string& text) = 0;
+  // One line on standard error, "ombrett: " and the text: a failure that the
+  // run goes on after, as a batch does after a picture that failed.
+  virtual void tellFailure(const std::string& text) { warn(text); }
+  // A conversion's counts so far, as its display takes them: a console that
+  // shows the totals of several conversions adds them up here.
+  virtual void countsUpdated(std::int64_t /*bytesIn*/, std::int64_t /*bytesOut*/) {}
   // Sends what the console holds back to the screen.
   virtual void flushConsole() = 0;
   virtual Clock::time_point now() = 0;

@@ -2,6 +2,8 @@
 // palette, each on a channel. Real on disk, in memory for the tests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -22,6 +24,13 @@ enum class OutputKind {
   NEW_FILE,       // nothing of that name existed
   REPLACED_FILE,  // an existing regular file gets the new content
   STREAM,         // a pipe, a device or standard output, written as it goes
+};
+
+// A file as the file system knows it, whatever name reached it.
+struct FileIdentity {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const FileIdentity&) const = default;
 };
 
 class Files {
@@ -64,6 +73,12 @@ class Files {
   virtual void write(Channel channel, std::span<const std::uint8_t> bytes) = 0;
   // Closes every channel; the output file is complete when this returns.
   virtual void closeChannels() = 0;
+  // The file that `name` leads to now, following links; nothing where it
+  // leads nowhere, or where files have no identity to tell.
+  virtual std::optional<FileIdentity> identityOf(const std::string&) { return std::nullopt; }
+  // Why outputs cannot be made in `folder`, as an error number (ENOENT,
+  // ENOTDIR, EACCES); 0 where they can.
+  virtual int folderProblem(const std::string&) { return 0; }
 };
 
 }  // namespace ombrett

@@ -5,9 +5,13 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+
+#include "services/errors.h"
 
 namespace ombrett::interruption {
 namespace {
@@ -16,7 +20,26 @@ constexpr std::size_t TEXT_BYTES = 8192;
 // How long the handler waits for a terminal to take its few bytes.
 constexpr int DRAIN_WAIT_MS = 200;
 
-char unfinishedFile[TEXT_BYTES];
+// How long the handler waits, at most, for a change of the unfinished
+// files begun on another thread: a file system may be slow, never stuck.
+constexpr int CHANGE_WAIT_MS = 2000;
+
+// An output's unfinished file and what is said of a file kept.
+struct Slot {
+  std::atomic<bool> taken;
+  char path[TEXT_BYTES];
+  char kept[TEXT_BYTES];
+};
+Slot slots[MOST_UNFINISHED_FILES];
+// Changes of the slots under way on any thread, and whether the process is
+// ending: a change begins only while it is not (see FilesChanging).
+std::atomic<int> changing{0};
+std::atomic<int> ending{0};
+thread_local int changeDepth = 0;
+// A batch's pictures, and those whose output stands complete.
+std::atomic<int> batchPictures{0};
+std::atomic<int> picturesComplete{0};
+
 char message[TEXT_BYTES];
 char messageOnceComplete[TEXT_BYTES];
 char consoleRemainder[64];
@@ -124,9 +147,50 @@ bool say(int fd, const char* text) {
   return true;
 }
 
+// No slot changes after this; one begun on another thread is waited for.
+void removeUnfinishedFiles() {
+  ending.store(1);
+  for (int waited = 0; changing.load() != 0 && waited < CHANGE_WAIT_MS; ++waited) {
+    const timespec step{0, 1'000'000};
+    nanosleep(&step, nullptr);
+  }
+  for (const Slot& slot : slots) {
+    if (slot.path[0] != '\0') unlink(slot.path);
+  }
+}
+
+// A count in decimal, into `into`, which has room for any int.
+const char* decimal(int value, char (&into)[16]) {
+  char* at = into + sizeof into - 1;
+  *at = '\0';
+  do {
+    *--at = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0 && at > into);
+  return at;
+}
+
+// After "interrupted by SIGINT": a batch's pictures complete, and any file
+// kept; a single run's message.
+void sayWhatWasInterrupted() {
+  const int pictures = batchPictures.load();
+  if (pictures == 0) {
+    if (message[0] != '\0') say(STDERR_FILENO, " ") && say(STDERR_FILENO, message);
+    return;
+  }
+  char complete[16], total[16];
+  const int done = picturesComplete.load();
+  say(STDERR_FILENO, " after ") && say(STDERR_FILENO, decimal(done, complete)) && say(STDERR_FILENO, " of ") &&
+      say(STDERR_FILENO, decimal(pictures, total)) && say(STDERR_FILENO, " pictures") &&
+      (done == 0 || say(STDERR_FILENO, "; those are complete"));
+  for (const Slot& slot : slots) {
+    if (slot.kept[0] != '\0') say(STDERR_FILENO, "; ") && say(STDERR_FILENO, slot.kept);
+  }
+}
+
 void onEnding(int signal) {
   if (editing) tcsetattr(STDIN_FILENO, TCSANOW, &terminalBefore);
-  if (unfinishedFile[0] != '\0') unlink(unfinishedFile);
+  removeUnfinishedFiles();
   bool consoleDrains = consoleFd >= 0 && say(consoleFd, consoleRemainder);
   // After a prompt the message goes on a line of its own. Otherwise the
   // cursor is at the start of an empty line, where a terminal may have
@@ -137,7 +201,7 @@ void onEnding(int signal) {
     consoleDrains = say(consoleFd, "\r");
   }
   if (say(STDERR_FILENO, "ombrett: interrupted by ") && say(STDERR_FILENO, nameOf(signal))) {
-    if (message[0] != '\0') say(STDERR_FILENO, " ") && say(STDERR_FILENO, message);
+    sayWhatWasInterrupted();
     say(STDERR_FILENO, "\n");
   }
   // The default action, raised again once this handler returns: the process
@@ -244,7 +308,63 @@ void install(int console, bool terminal) {
   sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
-void setUnfinishedFile(const std::string& path) { copyText(unfinishedFile, TEXT_BYTES, path); }
+UnfinishedFile::UnfinishedFile() : slot_(-1) {
+  const FilesChanging changing;
+  for (int slot = 0; slot < MOST_UNFINISHED_FILES; ++slot) {
+    bool free = false;
+    if (slots[slot].taken.compare_exchange_strong(free, true)) {
+      slot_ = slot;
+      return;
+    }
+  }
+  throw Error("cannot write more than " + std::to_string(MOST_UNFINISHED_FILES) + " outputs at once");
+}
+
+UnfinishedFile::~UnfinishedFile() {
+  const FilesChanging changing;
+  Slot& slot = slots[slot_];
+  slot.path[0] = '\0';
+  slot.kept[0] = '\0';
+  slot.taken.store(false);
+}
+
+void UnfinishedFile::set(const std::string& path) {
+  const FilesChanging changing;
+  copyText(slots[slot_].path, TEXT_BYTES, path);
+}
+
+void UnfinishedFile::tellKept(const std::string& text) {
+  const FilesChanging changing;
+  copyText(slots[slot_].kept, TEXT_BYTES, text);
+  // A single run's message is the main thread's alone.
+  if (batchPictures.load() == 0) copyText(message, TEXT_BYTES, text);
+}
+
+FilesChanging::FilesChanging() : outermost_(changeDepth++ == 0) {
+  pthread_sigmask(SIG_BLOCK, &signalTable().all, &saved_);
+  if (!outermost_) return;
+  // Counted first, then the ending looked at: the handler sets the ending
+  // first, then waits for the count, so one of the two always sees the other.
+  changing.fetch_add(1);
+  if (ending.load() == 0) return;
+  changing.fetch_sub(1);
+  // The process is ending by a signal that the main thread took: this
+  // thread, its signals held, waits for the end.
+  for (;;) pause();
+}
+
+FilesChanging::~FilesChanging() {
+  if (outermost_) changing.fetch_sub(1);
+  --changeDepth;
+  pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+}
+
+void setUnfinishedFile(const std::string& path) {
+  static UnfinishedFile single;
+  single.set(path);
+}
+
+void beginBatch(int pictures) { batchPictures.store(pictures); }
 void setMessages(const std::string& whileRunning, const std::string& onceComplete) {
   copyText(message, TEXT_BYTES, whileRunning);
   copyText(messageOnceComplete, TEXT_BYTES, onceComplete);
@@ -252,6 +372,10 @@ void setMessages(const std::string& whileRunning, const std::string& onceComplet
 void setMessageWhileRunning(const std::string& whileRunning) { copyText(message, TEXT_BYTES, whileRunning); }
 
 void markOutputComplete() {
+  if (batchPictures.load() > 0) {
+    picturesComplete.fetch_add(1);
+    return;
+  }
   const SignalsHeld held;
   std::memcpy(message, messageOnceComplete, TEXT_BYTES);
 }
@@ -291,7 +415,7 @@ void endByBrokenPipe() {
   // The other signals are held: this is the ending, and it says nothing.
   pthread_sigmask(SIG_BLOCK, &signalTable().all, nullptr);
   if (editing) tcsetattr(STDIN_FILENO, TCSANOW, &terminalBefore);
-  if (unfinishedFile[0] != '\0') unlink(unfinishedFile);
+  removeUnfinishedFiles();
   if (consoleFd >= 0) say(consoleFd, consoleRemainder);  // an escape sequence begun is ended
   struct sigaction action {};
   action.sa_handler = SIG_DFL;

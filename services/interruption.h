@@ -15,6 +15,11 @@
 // The handlers use async-signal-safe calls only, and never wait on a
 // terminal that does not drain. What they need is kept here, in static
 // storage, and changed only with the signals held.
+//
+// A batch writes several outputs at once, on threads of their own: each
+// unfinished file has a slot of a fixed array, and the handler, on the main
+// thread, waits for a change of any slot begun on another thread to end
+// before it removes the files, so that none is made or renamed unseen.
 #pragma once
 
 #include <signal.h>
@@ -29,15 +34,57 @@ namespace ombrett::interruption {
 // nowhere; `terminal` whether that is a terminal.
 void install(int consoleFd, bool terminal);
 
-// The unfinished file to remove on interruption; empty for none.
+// The most outputs unfinished at once; a batch converts fewer pictures at a time.
+constexpr int MOST_UNFINISHED_FILES = 64;
+
+// One output's slot among the unfinished files, held for the life of the
+// object. Throws Error where every slot is taken.
+class UnfinishedFile {
+ public:
+  UnfinishedFile();
+  ~UnfinishedFile();
+  UnfinishedFile(const UnfinishedFile&) = delete;
+  UnfinishedFile& operator=(const UnfinishedFile&) = delete;
+  // The file to remove on interruption; empty for none.
+  void set(const std::string& path);
+  // What the interruption says of a file that it keeps, such as "while
+  // writing 'a.idx' in place; its new content is kept in '/t/.ombrett-x'";
+  // empty for nothing. A single run says it instead of its message.
+  void tellKept(const std::string& text);
+
+ private:
+  int slot_;
+};
+
+// Holds off the removal of unfinished files, on every thread, while a file
+// is made, renamed or removed and its slot told, so that an interruption
+// never misses a file that was just made nor removes one just renamed into
+// place. Holds the signals too. Never held around a write that can block.
+class FilesChanging {
+ public:
+  FilesChanging();
+  ~FilesChanging();
+  FilesChanging(const FilesChanging&) = delete;
+  FilesChanging& operator=(const FilesChanging&) = delete;
+
+ private:
+  bool outermost_;
+  sigset_t saved_;
+};
+
+// The unfinished file of a single run outside any output; empty for none.
 void setUnfinishedFile(const std::string& path);
+// From now on the interruption tells how many of `pictures` pictures were
+// complete, counted by markOutputComplete(), instead of a single run's message.
+void beginBatch(int pictures);
 // What the message tells after "interrupted by SIGINT", such as "at the
 // prompt 'Filename to load'": `whileRunning` until markOutputComplete(),
 // `onceComplete` from then on; empty for nothing more.
 void setMessages(const std::string& whileRunning, const std::string& onceComplete);
 // Replaces `whileRunning` alone, `onceComplete` kept.
 void setMessageWhileRunning(const std::string& whileRunning);
-// The new output now stands under its name. Called with the signals held.
+// The new output now stands under its name. Called with the files'
+// changes held off (FilesChanging), on any thread.
 void markOutputComplete();
 // Whether the cursor stands after text on its line (after a prompt).
 void setLineOpen(bool open);

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <vector>
 
 #include "services/errors.h"
@@ -46,11 +47,23 @@ std::string followLinks(const std::string& name) {
   throw systemError("cannot create output", name, ELOOP);
 }
 
-mode_t permissionsForNewFile() {
-  const mode_t mask = umask(0);
-  umask(mask);
-  return 0666 & ~mask;
+// The umask, which the threads of a batch share: read from the system
+// where it tells it, since reading it through umask() sets it meanwhile for
+// every thread; that way only once otherwise.
+mode_t fileCreationMask() {
+  static const mode_t mask = [] {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("Umask:")) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    }
+    const mode_t before = umask(0);
+    umask(before);
+    return before;
+  }();
+  return mask;
 }
+
+mode_t permissionsForNewFile() { return 0666 & ~fileCreationMask(); }
 
 void syncFolder(const std::string& folder) {
   const UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -234,12 +247,12 @@ bool OutputFile::makeTemporary(const std::string& folder) {
   // A short fixed pattern, so that it fits beside any name the folder holds.
   std::string pattern = folder + "/.ombrett-XXXXXX";
   // An interruption between making the file and noting it would leave it.
-  const interruption::SignalsHeld held;
+  const interruption::FilesChanging changing;
   const int fd = mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) return false;
   file_.reset(fd);
   tempPath_ = pattern;
-  interruption::setUnfinishedFile(tempPath_);
+  unfinished_.set(tempPath_);
   return true;
 }
 
@@ -276,10 +289,12 @@ void OutputFile::commit() {
     pendingLength_ = 0;
   }
   switch (path_) {
-    case Path::DIRECT:
+    case Path::DIRECT: {
       if (const int error = file_.close()) fail("cannot write output", error);
+      const interruption::FilesChanging changing;
       interruption::markOutputComplete();
       return;
+    }
     case Path::RENAME:
       renameIntoPlace();
       return;
@@ -305,10 +320,10 @@ void OutputFile::renameIntoPlace() {
 }
 
 bool OutputFile::renamed() {
-  const interruption::SignalsHeld held;
+  const interruption::FilesChanging changing;
   if (rename(tempPath_.c_str(), targetPath_.c_str()) == 0) {
     tempPath_.clear();
-    interruption::setUnfinishedFile("");
+    unfinished_.set("");
     interruption::markOutputComplete();
     return true;
   }
@@ -332,8 +347,9 @@ void OutputFile::copyIntoPlace() {
   if (fsync(target_.get()) != 0) failInPlace("cannot write output", errno);
   {
     // The name holds the new content: the temporary file is spare again.
-    const interruption::SignalsHeld held;
-    interruption::setUnfinishedFile(tempPath_);
+    const interruption::FilesChanging changing;
+    unfinished_.set(tempPath_);
+    unfinished_.tellKept("");
     interruption::markOutputComplete();
   }
   if (const int error = target_.close()) fail("cannot write output", error);
@@ -381,9 +397,10 @@ void OutputFile::overwriteTarget() {
     if (got <= 0) failInPlace("cannot read the temporary file for output", got < 0 ? errno : EIO);
     const interruption::SignalsHeld held;
     if (keptName_.empty()) {
+      const interruption::FilesChanging changing;
       keptName_ = kept;
-      interruption::setUnfinishedFile("");
-      interruption::setMessageWhileRunning(keptMessage);
+      unfinished_.set("");
+      unfinished_.tellKept(keptMessage);
     }
     if (const int error = writeAllAt(target_.get(), {block.data(), static_cast<std::size_t>(got)}, at)) {
       failInPlace("cannot write output", error);
@@ -408,10 +425,10 @@ void OutputFile::abandon() {
 void OutputFile::dropTemporary() {
   file_.reset();
   if (tempPath_.empty()) return;
-  const interruption::SignalsHeld held;
+  const interruption::FilesChanging changing;
   unlink(tempPath_.c_str());
   tempPath_.clear();
-  interruption::setUnfinishedFile("");
+  unfinished_.set("");
 }
 
 void OutputFile::fail(const char* what, int error) {

@@ -28,18 +28,12 @@
 
 #include "services/descriptors.h"
 #include "services/files.h"
+#include "services/interruption.h"
 #include "services/page_buffer.h"
 
 namespace ombrett {
 
 constexpr std::size_t OUTPUT_BLOCK_BYTES = 256 << 10;
-
-// A file as the file system knows it, whatever name reached it.
-struct FileIdentity {
-  dev_t device;
-  ino_t inode;
-  bool operator==(const FileIdentity&) const = default;
-};
 
 // The folder a path names its file in: "." for a bare name.
 std::string folderPart(const std::string& path);
@@ -88,10 +82,11 @@ class OutputFile {
   // Fails, keeping the temporary file once the old content is touched.
   [[noreturn]] void failInPlace(const char* what, int error);
 
-  std::string name_;        // as given, for messages
-  std::string targetPath_;  // the file replaced: the end of the name's links
-  std::string tempPath_;    // empty when there is none
-  std::string keptName_;    // the temporary file as kept once writing in place began
+  interruption::UnfinishedFile unfinished_;  // what an interruption removes or names
+  std::string name_;                         // as given, for messages
+  std::string targetPath_;                   // the file replaced: the end of the name's links
+  std::string tempPath_;                     // empty when there is none
+  std::string keptName_;                     // the temporary file as kept once writing in place began
   OutputKind kind_ = OutputKind::NEW_FILE;
   Path path_ = Path::RENAME;
   FileIdentity identity_{};

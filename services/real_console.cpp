@@ -118,4 +118,10 @@ void RealConsole::warn(const std::string& text) {
   std::fflush(stderr);
 }
 
+void RealConsole::tellFailure(const std::string& text) {
+  flushConsole();
+  std::fprintf(stderr, "ombrett: %s\n", text.c_str());
+  std::fflush(stderr);
+}
+
 }  // namespace ombrett

@@ -26,6 +26,7 @@ class RealConsole final : public Console {
   int cursorRow() override { return row_; }
   void placeCursor(std::optional<int> row, int column) override;
   void warn(const std::string& text) override;
+  void tellFailure(const std::string& text) override;
   void flushConsole() override;
   Clock::time_point now() override { return Clock::now(); }
 

@@ -172,4 +172,14 @@ void RealFiles::closeChannels() {
   output_.reset();
 }
 
+std::optional<FileIdentity> RealFiles::identityOf(const std::string& name) { return ombrett::identityOf(name); }
+
+int RealFiles::folderProblem(const std::string& folder) {
+  struct stat status;
+  if (stat(folder.c_str(), &status) != 0) return errno;
+  if (!S_ISDIR(status.st_mode)) return ENOTDIR;
+  // As the kernel will judge the outputs' creation: by the effective user.
+  return faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
 }  // namespace ombrett

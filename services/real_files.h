@@ -38,6 +38,8 @@ class RealFiles final : public Files {
   std::optional<std::int64_t> inputLength(Channel channel) override;
   void write(Channel channel, std::span<const std::uint8_t> bytes) override;
   void closeChannels() override;
+  std::optional<FileIdentity> identityOf(const std::string& name) override;
+  int folderProblem(const std::string& folder) override;
 
  private:
   struct InputFile {

@@ -60,6 +60,7 @@ class MemoryServices final : public Console, public Files, public Threads {
   std::vector<std::string> events;  // prompts, opens, writes and the close
   std::vector<std::size_t> writeSizes;
   std::vector<std::string> warnings;
+  std::vector<std::string> failures;  // told as the run went on
   // What an interruption would say, as last told: while running, once complete.
   std::pair<std::string, std::string> interruptionMessages;
   int cursorMoves = 0;
@@ -97,6 +98,7 @@ class MemoryServices final : public Console, public Files, public Threads {
     return static_cast<std::int64_t>(contents(inputs_.at(channel).name).size());
   }
   void warn(const std::string& text) override { warnings.push_back(text); }
+  void tellFailure(const std::string& text) override { failures.push_back(text); }
   void write(Channel channel, std::span<const std::uint8_t> bytes) override;
   void closeChannels() override;
   std::jthread start(std::function<void(std::stop_token)> work) override;

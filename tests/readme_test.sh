@@ -50,6 +50,8 @@ check_batch() {
   rm -f "$work"/batch/*.idx
 }
 
+run_recipe batch batch
+check_batch batch
 run_recipe parallel batch
 check_batch parallel
 run_recipe xargs batch

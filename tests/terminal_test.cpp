@@ -498,5 +498,29 @@ TEST_F(Terminal, CtrlCAtThePrompt) {
   EXPECT_EQ(testing::listFolder(dir.path()), (std::vector<std::string>{"RGB.PAL", "in.rgb"}));
 }
 
+// A batch on a terminal shows its totals beside the two labels, and how
+// many pictures are done of how many; a failure is told on its own line,
+// the counters going on below it, and how many failed last.
+TEST_F(Terminal, BatchShowsItsTotalsAndThePicturesDone) {
+  std::filesystem::create_directory(dir / "out");
+  testing::writeFile(dir / "b.rgb", Bytes(input.begin(), input.begin() + 1000));
+  const std::string batch = "cd " + dir.path().string() + " && " + testing::ombrettBinary() + " -d out in.rgb b.rgb";
+  {
+    Pane pane(batch + "; echo EXIT=$?; sleep 60", 80, 24);
+    ASSERT_TRUE(pane.waitFor("EXIT="));
+    EXPECT_EQ(pane.screen(), withBlankRows({" In Byte: 101004", "Out Byte: 33668 (2 of 2 pictures)", "EXIT=0"}, 24));
+  }
+  Pane pane(batch + " missing.rgb; echo EXIT=$?; sleep 60", 80, 24);
+  ASSERT_TRUE(pane.waitFor("EXIT="));
+  std::vector<std::string> rows = pane.screen();
+  rows.erase(std::find(rows.begin(), rows.end(), "EXIT=1") + 1, rows.end());
+  ASSERT_GE(rows.size(), 5u);
+  EXPECT_NE(std::find(rows.begin(), rows.end(), "ombrett: cannot open input 'missing.rgb': No such file or directory"),
+            rows.end());
+  EXPECT_EQ(std::vector<std::string>(rows.end() - 4, rows.end()),
+            (std::vector<std::string>{" In Byte: 101004", "Out Byte: 33668 (3 of 3 pictures)",
+                                      "ombrett: 1 of 3 pictures failed", "EXIT=1"}));
+}
+
 }  // namespace
 }  // namespace ombrett

@@ -1,0 +1,218 @@
+#include "converter/batch.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <numeric>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "converter/batch_plan.h"
+#include "converter/conversion.h"
+#include "converter/picture_console.h"
+#include "converter/progress_display.h"
+#include "services/errors.h"
+#include "services/interruption.h"
+
+namespace ombrett {
+namespace {
+
+// A picture learns that it is large only once opened (a PNG's length is its
+// pixels'), when its engine asks for threads. In the picture-a-thread lane
+// that request is answered by this, which is no standard exception, so that
+// nothing on the way takes it for a failure: the picture waits for the
+// block lane, its unfinished output removed on the way out as after any end.
+struct LargePicture {};
+
+class DeferringThreads final : public Threads {
+ public:
+  std::jthread start(std::function<void(std::stop_token)>) override { throw LargePicture{}; }
+};
+
+class Batch final : public PictureReports {
+ public:
+  Batch(const BatchServices& services, const BatchRequest& request, std::vector<BatchPicture> pictures)
+      : services_(services), request_(request), pictures_(std::move(pictures)) {}
+  void run();
+  void pictureWarns(const std::string& text) override;
+  void pictureCounted(std::int64_t moreIn, std::int64_t moreOut) override;
+
+ private:
+  struct News {
+    bool failure;
+    std::string text;
+  };
+  // Converts the pictures of `lane` on up to `threads` threads, or on this
+  // one where none can be started; a large one waits where `deferLarge`.
+  void runLane(const std::vector<std::size_t>& lane, int threads, bool deferLarge);
+  // Shows what the workers tell until `workers` of them have ended.
+  void follow(int workers);
+  void convert(std::size_t picture, bool deferLarge);
+  void tell(News news);
+  // On this thread: the news told, the counters painted.
+  void show();
+
+  const BatchServices services_;
+  const BatchRequest& request_;
+  const std::vector<BatchPicture> pictures_;
+  std::optional<ProgressDisplay> display_;
+  std::set<std::string> shown_;  // a text that many pictures share is told once
+  std::atomic<std::int64_t> bytesIn_{0};
+  std::atomic<std::int64_t> bytesOut_{0};
+  std::mutex mutex_;  // guards what follows
+  std::condition_variable changed_;
+  std::vector<News> news_;
+  std::vector<std::size_t> deferred_;
+  int finished_ = 0;  // pictures converted or failed
+  int failed_ = 0;
+  int workersEnded_ = 0;
+};
+
+void Batch::run() {
+  Console& console = services_.console;
+  if (console.canRewriteInPlace()) {
+    display_.emplace(console);
+    display_->printLabels(false);
+  }
+  std::vector<std::size_t> all(pictures_.size());
+  std::iota(all.begin(), all.end(), std::size_t{0});
+  // One slot of the interruption's is left for the block lane's output.
+  const int most = std::min(interruption::MOST_UNFINISHED_FILES - 1, static_cast<int>(pictures_.size()));
+  runLane(all, std::clamp(request_.pictureThreads, 1, std::max(most, 1)), true);
+  std::vector<std::size_t> large;
+  {
+    const std::lock_guard lock(mutex_);
+    large.swap(deferred_);
+  }
+  std::sort(large.begin(), large.end());
+  runLane(large, 1, false);
+  show();
+  if (display_) display_->finish();
+  if (failed_ > 0) {
+    throw Error(std::to_string(failed_) + " of " + std::to_string(pictures_.size()) + " pictures failed");
+  }
+}
+
+void Batch::runLane(const std::vector<std::size_t>& lane, int threads, bool deferLarge) {
+  if (lane.empty()) return;
+  std::atomic<std::size_t> next{0};
+  const auto work = [this, &lane, &next, deferLarge](const std::stop_token& stop) {
+    for (std::size_t at; !stop.stop_requested() && (at = next++) < lane.size();) convert(lane[at], deferLarge);
+  };
+  int started = 0;
+  {
+    // After what they use, so that they are joined before it goes.
+    std::vector<std::jthread> workers;
+    for (; started < threads; ++started) {
+      try {
+        workers.push_back(services_.threads.start([this, &work](const std::stop_token& stop) {
+          work(stop);
+          const std::lock_guard lock(mutex_);
+          ++workersEnded_;
+          changed_.notify_one();
+        }));
+      } catch (const std::system_error&) {
+        break;  // the system allows no more: those started share the lane
+      }
+    }
+    if (started > 0) follow(started);
+  }
+  workersEnded_ = 0;
+  if (started > 0) return;
+  for (const std::size_t picture : lane) {
+    convert(picture, deferLarge);
+    show();
+  }
+}
+
+void Batch::follow(int workers) {
+  for (;;) {
+    bool ended;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, PAINT_INTERVAL, [&] { return workersEnded_ == workers || !news_.empty(); });
+      ended = workersEnded_ == workers;
+    }
+    show();
+    if (ended) return;
+  }
+}
+
+void Batch::convert(std::size_t picture, bool deferLarge) {
+  ConversionRequest request = request_.each;
+  request.input = Endpoint{pictures_[picture].input};
+  request.output = Endpoint{pictures_[picture].output};
+  PictureConsole console(*this);
+  DeferringThreads deferring;
+  Threads& threads = deferLarge ? static_cast<Threads&>(deferring) : services_.threads;
+  std::optional<std::string> failure;
+  try {
+    const std::unique_ptr<Files> files = services_.newFiles();
+    runConversion({console, *files, threads}, request);
+  } catch (const LargePicture&) {
+    const std::lock_guard lock(mutex_);
+    deferred_.push_back(picture);
+    return;
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  const std::lock_guard lock(mutex_);
+  ++finished_;
+  if (failure) {
+    ++failed_;
+    news_.push_back({true, *failure});
+  }
+  changed_.notify_one();
+}
+
+void Batch::pictureWarns(const std::string& text) { tell({false, text}); }
+
+void Batch::tell(News news) {
+  const std::lock_guard lock(mutex_);
+  news_.push_back(std::move(news));
+  changed_.notify_one();
+}
+
+void Batch::pictureCounted(std::int64_t moreIn, std::int64_t moreOut) {
+  bytesIn_.fetch_add(moreIn, std::memory_order_relaxed);
+  bytesOut_.fetch_add(moreOut, std::memory_order_relaxed);
+}
+
+void Batch::show() {
+  std::vector<News> news;
+  int finished;
+  {
+    const std::lock_guard lock(mutex_);
+    news.swap(news_);
+    finished = finished_;
+  }
+  Console& console = services_.console;
+  for (const News& item : news) {
+    if (!shown_.insert(item.text).second) continue;
+    if (item.failure) {
+      console.tellFailure(item.text);
+    } else {
+      console.warn(item.text);
+    }
+    if (display_) display_->rowsPassed();
+  }
+  if (!display_) return;
+  display_->updateCounters(bytesIn_.load(std::memory_order_relaxed), bytesOut_.load(std::memory_order_relaxed));
+  display_->setNote(" (" + std::to_string(finished) + " of " + std::to_string(pictures_.size()) + " pictures)");
+  display_->paintIfDue();
+}
+
+}  // namespace
+
+void runBatch(const BatchServices& services, const BatchRequest& request) {
+  const std::unique_ptr<Files> files = services.newFiles();
+  Batch batch(services, request, planBatch(*files, request.inputs, request.folder, request.type));
+  batch.run();
+}
+
+}  // namespace ombrett

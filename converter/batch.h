@@ -1,0 +1,43 @@
+// Many pictures converted into one folder in one process. Small pictures
+// are spread over threads, one picture a thread, each converted in chunks;
+// a large one, which the engine converts in blocks on several threads,
+// waits until the small ones are done and then has all the threads, one
+// large picture after another. Each picture's conversion is a single run's,
+// with files of its own; its failure is told in one line and the others go
+// on. Only the calling thread touches the console.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "converter/request.h"
+#include "images/formats.h"
+#include "services/console.h"
+#include "services/files.h"
+#include "services/threads.h"
+
+namespace ombrett {
+
+struct BatchRequest {
+  std::vector<std::string> inputs;
+  std::string folder;
+  OutputType type = OUTPUT_TYPES[0];
+  // The palette, width, dithering and tuning of every picture.
+  ConversionRequest each;
+  int pictureThreads = 1;  // small pictures converted at once
+};
+
+struct BatchServices {
+  Console& console;
+  Threads& threads;
+  // The files of one picture: a conversion's channels are its own.
+  std::function<std::unique_ptr<Files>()> newFiles;
+};
+
+// Converts every picture; throws Error before converting any where the
+// batch is refused (see planBatch), and at the end where any failed.
+void runBatch(const BatchServices& services, const BatchRequest& request);
+
+}  // namespace ombrett

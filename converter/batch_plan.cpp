@@ -1,0 +1,79 @@
+#include "converter/batch_plan.h"
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "services/errors.h"
+#include "services/text.h"
+
+namespace ombrett {
+namespace {
+
+// A name as compared with another: "./a.idx" and "a.idx" are one path.
+std::string samePathKey(const std::string& name) { return std::filesystem::path(name).lexically_normal().string(); }
+
+using IdentityKey = std::pair<dev_t, ino_t>;
+
+std::optional<IdentityKey> identityKey(Files& files, const std::string& name) {
+  const std::optional<FileIdentity> identity = files.identityOf(name);
+  if (!identity) return std::nullopt;
+  return IdentityKey{identity->device, identity->inode};
+}
+
+// Two inputs whose outputs are one file: by name, or an existing output
+// reached through two names.
+void refuseSharedOutputs(Files& files, const std::vector<BatchPicture>& pictures) {
+  std::map<std::string, std::size_t> byPath;
+  std::map<IdentityKey, std::size_t> byIdentity;
+  for (std::size_t at = 0; at < pictures.size(); ++at) {
+    const std::string& output = pictures[at].output;
+    auto [path, newPath] = byPath.try_emplace(samePathKey(output), at);
+    std::optional<std::size_t> earlier;
+    if (!newPath) earlier = path->second;
+    if (const auto identity = identityKey(files, output); identity && !earlier) {
+      auto [known, newIdentity] = byIdentity.try_emplace(*identity, at);
+      if (!newIdentity) earlier = known->second;
+    }
+    if (earlier) {
+      throw Error("cannot convert both " + ombrett::quoted(pictures[*earlier].input) + " and " +
+                  ombrett::quoted(pictures[at].input) + " into " + ombrett::quoted(output));
+    }
+  }
+}
+
+void refuseOutputsOverInputs(Files& files, const std::vector<BatchPicture>& pictures) {
+  std::map<std::string, std::size_t> byPath;
+  std::map<IdentityKey, std::size_t> byIdentity;
+  for (std::size_t at = 0; at < pictures.size(); ++at) {
+    byPath.try_emplace(samePathKey(pictures[at].input), at);
+    if (const auto identity = identityKey(files, pictures[at].input)) byIdentity.try_emplace(*identity, at);
+  }
+  for (const BatchPicture& picture : pictures) {
+    std::optional<std::size_t> same;
+    if (const auto input = byPath.find(samePathKey(picture.output)); input != byPath.end()) {
+      same = input->second;
+    } else if (const auto identity = identityKey(files, picture.output)) {
+      if (const auto input = byIdentity.find(*identity); input != byIdentity.end()) same = input->second;
+    }
+    if (!same) continue;
+    throw Error("cannot write output " + ombrett::quoted(picture.output) + ": it is the same file as the input " +
+                ombrett::quoted(pictures[*same].input));
+  }
+}
+
+}  // namespace
+
+std::vector<BatchPicture> planBatch(Files& files, const std::vector<std::string>& inputs, const std::string& folder,
+                                    const OutputType& type) {
+  if (const int problem = files.folderProblem(folder)) throw systemError("cannot write into", folder, problem);
+  std::vector<BatchPicture> pictures;
+  pictures.reserve(inputs.size());
+  for (const std::string& input : inputs) pictures.push_back({input, outputNameFor(input, folder, type)});
+  refuseSharedOutputs(files, pictures);
+  refuseOutputsOverInputs(files, pictures);
+  return pictures;
+}
+
+}  // namespace ombrett
