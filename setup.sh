@@ -17,6 +17,7 @@ command -v make >/dev/null || need+=(make)
 command -v pkg-config >/dev/null || need+=(pkg-config)
 have_header editline/readline.h || need+=(libedit-dev)
 have_header spng.h || need+=(libspng-dev)
+have_header jpeglib.h || need+=(libjpeg62-turbo-dev)
 if $tests; then
   have_header gtest/gtest.h || need+=(libgtest-dev)
   command -v tmux >/dev/null || need+=(tmux)

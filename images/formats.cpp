@@ -2,8 +2,11 @@
 
 #include <algorithm>
 
+#include "images/jpeg_source.h"
 #include "images/png_sink.h"
 #include "images/png_source.h"
+#include "images/ppm_source.h"
+#include "images/unread_pictures.h"
 #include "services/errors.h"
 
 namespace ombrett {
@@ -11,12 +14,18 @@ namespace ombrett {
 std::unique_ptr<PixelSource> openPixelSource(Files& files, Channel channel, const std::string& shown,
                                              const std::function<void(const std::string&)>& warn) {
   // The first bytes tell the format; the raw source then hands them on.
-  std::vector<std::uint8_t> start(sizeof PNG_SIGNATURE);
+  std::vector<std::uint8_t> start(SIGNATURE_BYTES);
   RawSource head(files, channel);
   start.resize(readFully(head, start));
-  const bool png = std::equal(start.begin(), start.end(), std::begin(PNG_SIGNATURE), std::end(PNG_SIGNATURE));
+  if (const std::optional<std::string> kind = unreadPictureKind(start)) throw Error(unreadPictureMessage(*kind, shown));
+  const bool png = start.size() >= sizeof PNG_SIGNATURE &&
+                   std::equal(std::begin(PNG_SIGNATURE), std::end(PNG_SIGNATURE), start.begin());
+  const bool jpeg = isJpeg(start);
+  const bool ppm = isPpm(start);
   auto raw = std::make_unique<RawSource>(files, channel, std::move(start));
   if (png) return std::make_unique<PngSource>(std::move(raw), shown, warn);
+  if (jpeg) return std::make_unique<JpegSource>(std::move(raw), shown, warn);
+  if (ppm) return std::make_unique<PpmSource>(std::move(raw), shown);
   return raw;
 }
 
