@@ -88,8 +88,11 @@ void JpegSource::Decoder::exitWithError(j_common_ptr info) {
 }
 
 // The library's warnings (level -1) go to the user, the first of them only,
-// as its own default tells them; its traces are not shown.
+// as its own default tells them; its traces are not shown. Data that ends
+// before the picture does is an error, not the grey rest that the library
+// would make up.
 void JpegSource::Decoder::emitMessage(j_common_ptr info, int level) {
+  if (level < 0 && info->err->msg_code == JWRN_HIT_MARKER) exitWithError(info);
   if (level >= 0 || info->err->num_warnings++ > 0) return;
   Decoder& self = of(info);
   char text[JMSG_LENGTH_MAX];
@@ -111,8 +114,7 @@ boolean JpegSource::Decoder::fillBuffer(j_decompress_ptr info) {
     self.failure = std::current_exception();
   }
   if (self.failure) exitWithError(reinterpret_cast<j_common_ptr>(info));
-  // The file ends before the picture does: an error, not the grey rest
-  // that the library would make up.
+  // The file ends before the picture does: an error, as above.
   if (got == 0) ERREXIT(info, JERR_INPUT_EOF);
   self.input.next_input_byte = self.buffer.data();
   self.input.bytes_in_buffer = got;
