@@ -31,6 +31,8 @@ if $tests; then
   [ -x /usr/bin/time ] || need+=(time)
   command -v bc >/dev/null || need+=(bc)
   command -v xxd >/dev/null || need+=(xxd)
+  # The C source output is compiled by the system's C compiler.
+  command -v cc >/dev/null || need+=(gcc)
   command -v mkfs.ext4 >/dev/null || need+=(e2fsprogs)
   PATH="$PATH:/usr/sbin:/sbin" command -v mkfs.btrfs >/dev/null || need+=(btrfs-progs)
   command -v setfacl >/dev/null || need+=(acl)

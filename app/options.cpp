@@ -4,10 +4,14 @@
 
 #include <cstring>
 
+#include "images/c_source_sink.h"
 #include "services/text.h"
 
 namespace ombrett {
 namespace {
+
+// Options that have only a long name.
+enum LongOnly : int { BITS = 0x100, C_NAME, C_PALETTE, WRITE_PALETTE };
 
 const option LONG_OPTIONS[] = {
     {"palette", required_argument, nullptr, 'p'},
@@ -16,6 +20,9 @@ const option LONG_OPTIONS[] = {
     {"dither", optional_argument, nullptr, 'D'},
     {"match", required_argument, nullptr, 'm'},
     {"strict", no_argument, nullptr, 's'},
+    {"bits", required_argument, nullptr, BITS},
+    {"c-name", required_argument, nullptr, C_NAME},
+    {"c-palette", required_argument, nullptr, C_PALETTE},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -45,6 +52,37 @@ std::optional<Dither> ditherKind(const std::string& kind) {
   if (kind == "ordered") return Dither::ORDERED;
   if (kind == "none") return Dither::NONE;
   return std::nullopt;
+}
+
+std::optional<CPalette> cPaletteKind(const std::string& kind) {
+  if (kind == "rgb888") return CPalette::RGB888;
+  if (kind == "rgb565") return CPalette::RGB565;
+  if (kind == "none") return CPalette::NONE;
+  return std::nullopt;
+}
+
+// The options of the output's layout; what is wrong with one, if anything.
+std::optional<std::string> takeLayoutOption(IndexLayout& layout, int option) {
+  const std::string value = optarg;
+  switch (option) {
+    case BITS:
+      if (value != "1" && value != "2" && value != "4" && value != "8") {
+        return "the bits an index takes, " + quoted(value) + ", are not 1, 2, 4 or 8";
+      }
+      layout.bits = std::stoi(value);
+      return std::nullopt;
+    case C_NAME:
+      if (!isCIdentifier(value))
+        return "the C name " + quoted(value) + " is not letters, digits and _, not a digit first";
+      layout.cName = value;
+      return std::nullopt;
+    default: {
+      const std::optional<CPalette> kind = cPaletteKind(value);
+      if (!kind) return "unknown C palette " + quoted(value) + ": rgb888, rgb565 or none";
+      layout.cPalette = *kind;
+      return std::nullopt;
+    }
+  }
 }
 
 // The long option that `given` ("--name" or "--name=value") names.
@@ -94,6 +132,10 @@ std::optional<std::string> takeOption(Options& options, int option, const std::s
     case 's':
       options.request.strict = true;
       return std::nullopt;
+    case BITS:
+    case C_NAME:
+    case C_PALETTE:
+      return takeLayoutOption(options.request.layout, option);
     case ':':
       return "option " + quoted(given) + " needs a value";
     default:
@@ -158,8 +200,9 @@ std::string helpText() {
          "\n"
          "Without INPUT and OUTPUT it asks for the two names. INPUT - reads the image\n"
          "from standard input, OUTPUT - writes the indices to standard output.\n"
-         "A PNG input is decoded; an OUTPUT named *.png is written as an indexed PNG\n"
-         "whose colour map is the palette.\n"
+         "A PNG, JPEG or PPM/PGM input is decoded; an OUTPUT named *.png is written\n"
+         "as an indexed PNG whose colour map is the palette, one named *.h or *.c as\n"
+         "C source.\n"
          "\n"
          "  -p, --palette=FILE  the palette: 768 bytes of RGB, .act, GIMP .gpl, JASC-PAL,\n"
          "                      lines of RRGGBB, or a PNG's colour map or pixels\n"
@@ -170,6 +213,13 @@ std::string helpText() {
          "                      ties go to the lowest entry\n"
          "      --strict        fail unless every pixel is exactly an entry's colour\n"
          "                      (by levels: its levels give exactly one entry)\n"
+         "      --bits=N        1, 2, 4 or 8 (the default) bits an index: below 8 packed,\n"
+         "                      the most significant bits first, each row padded to\n"
+         "                      a whole byte (raw, C source and PNG outputs)\n"
+         "      --c-name=NAME   the arrays' name in a C source output (default: from\n"
+         "                      the output's name)\n"
+         "      --c-palette=KIND  the palette in a C source output: rgb888 (the\n"
+         "                      default, three bytes an entry), rgb565 or none\n"
          "  -q, --quiet         show no counters\n"
          "  -w, --width=W       the width of a raw picture, for an indexed PNG output\n"
          "                      or dithering\n"

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "images/index_layout.h"
+
 namespace ombrett {
 
 inline constexpr const char* PALETTE_FILE_NAME = "RGB.PAL";
@@ -47,6 +49,8 @@ struct ConversionRequest {
   // Every pixel must be exactly a colour of the palette (or, by levels, give
   // exactly one entry); the run fails otherwise.
   bool strict = false;
+  // How the indices stand in the output: packed bits, C source's names.
+  IndexLayout layout;
   Tuning tuning;
   bool dialogue() const { return !input; }
 };

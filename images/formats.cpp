@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "images/c_source_sink.h"
+#include "images/index_packing.h"
 #include "images/jpeg_source.h"
 #include "images/png_sink.h"
 #include "images/png_source.h"
@@ -30,13 +32,28 @@ std::unique_ptr<PixelSource> openPixelSource(Files& files, Channel channel, cons
 }
 
 OutputFormat outputFormatOf(const std::string& name) {
-  if (name.size() < 4) return OutputFormat::RAW;
-  std::string ending = name.substr(name.size() - 4);
-  for (char& c : ending) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return ending == ".png" ? OutputFormat::INDEXED_PNG : OutputFormat::RAW;
+  const std::string ending =
+      name.substr(name.find_last_of('.') == std::string::npos ? name.size() : name.find_last_of('.'));
+  std::string lower = ending;
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (lower == ".png") return OutputFormat::INDEXED_PNG;
+  if (lower == ".h" || lower == ".c") return OutputFormat::C_SOURCE;
+  return OutputFormat::RAW;
 }
 
-bool needsOneIndexAPixel(OutputFormat format) { return format == OutputFormat::INDEXED_PNG; }
+bool needsOneIndexAPixel(OutputFormat format, int bits) { return format != OutputFormat::RAW || bits != 8; }
+
+std::string outputDescription(OutputFormat format, int bits) {
+  switch (format) {
+    case OutputFormat::INDEXED_PNG:
+      return "the indexed PNG";
+    case OutputFormat::C_SOURCE:
+      return "the C source";
+    case OutputFormat::RAW:
+      break;
+  }
+  return bits != 8 ? "the packed indices" : "the output";
+}
 
 std::optional<int> pictureWidth(PixelSource& source, std::optional<int> given, const std::string& shown) {
   const std::optional<int> own = source.width();
@@ -57,11 +74,10 @@ std::optional<int> pictureWidth(PixelSource& source, std::optional<int> given, c
   return given;
 }
 
-std::unique_ptr<IndexSink> openIndexSink(OutputFormat format, Files& files, Channel channel, const std::string& shown,
-                                         const Palette& palette, std::optional<int> width,
-                                         std::optional<std::int64_t> length) {
-  if (format == OutputFormat::RAW) return std::make_unique<RawSink>(files, channel);
-  const std::string cannot = "cannot write the indexed PNG " + shown + ": ";
+namespace {
+
+// The rows of a picture of `width` that the input's length gives.
+std::uint32_t pictureHeight(const std::string& cannot, std::optional<int> width, std::optional<std::int64_t> length) {
   if (!width) throw Error(cannot + "it needs the picture's width (--width)");
   if (!length) throw Error(cannot + "the input's length is not known before it ends");
   const std::int64_t pixels = (*length + PIXEL_BYTES - 1) / PIXEL_BYTES;
@@ -74,8 +90,33 @@ std::unique_ptr<IndexSink> openIndexSink(OutputFormat format, Files& files, Chan
     throw Error(cannot + "its " + std::to_string(height) + " rows are more than the " +
                 std::to_string(MOST_PICTURE_SIDE) + " a PNG picture may have");
   }
-  return std::make_unique<PngSink>(files, channel, palette, static_cast<std::uint32_t>(*width),
-                                   static_cast<std::uint32_t>(height), shown);
+  return static_cast<std::uint32_t>(height);
+}
+
+std::unique_ptr<IndexSink> packed(std::unique_ptr<IndexSink> sink, const IndexLayout& layout, int width,
+                                  const std::string& shown) {
+  if (layout.bits == 8) return sink;
+  return std::make_unique<PackingSink>(std::move(sink), layout.bits, static_cast<std::uint32_t>(width), shown);
+}
+
+}  // namespace
+
+std::unique_ptr<IndexSink> openIndexSink(OutputFormat format, Files& files, Channel channel, const std::string& shown,
+                                         const Palette& palette, std::optional<int> width,
+                                         std::optional<std::int64_t> length, const IndexLayout& layout) {
+  const std::string cannot = "cannot write " + outputDescription(format, layout.bits) + " " + shown + ": ";
+  if (format == OutputFormat::RAW) {
+    if (layout.bits != 8 && !width) throw Error(cannot + "it needs the picture's width (--width)");
+    return packed(std::make_unique<RawSink>(files, channel), layout, width.value_or(0), shown);
+  }
+  const std::uint32_t height = pictureHeight(cannot, width, length);
+  const auto across = static_cast<std::uint32_t>(*width);
+  if (format == OutputFormat::C_SOURCE) {
+    return packed(std::make_unique<CSourceSink>(files, channel, palette, layout, across, height, shown), layout, *width,
+                  shown);
+  }
+  return packed(std::make_unique<PngSink>(files, channel, palette, across, height, shown, layout.bits), layout, *width,
+                shown);
 }
 
 }  // namespace ombrett

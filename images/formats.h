@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "images/index_layout.h"
 #include "images/palette_files.h"
 #include "images/pixel_streams.h"
 
@@ -23,6 +24,7 @@ constexpr std::uint32_t MOST_PICTURE_SIDE = 0x7fffffff;
 enum class OutputFormat {
   RAW,          // the indices as they come
   INDEXED_PNG,  // a picture: one index a pixel, the palette its colour map
+  C_SOURCE,     // a C header: the indices and the palette as arrays
 };
 
 // Reads the input's first bytes and opens the source of its format; `shown`
@@ -31,19 +33,25 @@ enum class OutputFormat {
 std::unique_ptr<PixelSource> openPixelSource(Files& files, Channel channel, const std::string& shown,
                                              const std::function<void(const std::string&)>& warn);
 
-// An output's format, by its name: *.png, in any case, is an indexed PNG.
+// An output's format, by its name, in any case: *.png is an indexed PNG,
+// *.h and *.c are C source.
 OutputFormat outputFormatOf(const std::string& name);
-// True where the format needs exactly one index for every pixel.
-bool needsOneIndexAPixel(OutputFormat format);
+// True where the format, or indices packed to `bits`, need exactly one index
+// for every pixel.
+bool needsOneIndexAPixel(OutputFormat format, int bits = 8);
+// The output as messages call it: "the indexed PNG", "the C source", "the
+// packed indices", or "the output".
+std::string outputDescription(OutputFormat format, int bits = 8);
 
 // The picture's width: the one its format gives, else the one the user
 // gave. Throws Error for a width the input cannot have.
 std::optional<int> pictureWidth(PixelSource& source, std::optional<int> given, const std::string& shown);
 
 // Opens the sink of the format on `channel`; `shown` names the output in
-// messages. A picture needs its width, and a length that it divides.
+// messages. A picture needs its width, and a length that it divides;
+// packed indices need the width. `layout` tells how the indices stand.
 std::unique_ptr<IndexSink> openIndexSink(OutputFormat format, Files& files, Channel channel, const std::string& shown,
                                          const Palette& palette, std::optional<int> width,
-                                         std::optional<std::int64_t> length);
+                                         std::optional<std::int64_t> length, const IndexLayout& layout = {});
 
 }  // namespace ombrett
