@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "images/c_source_sink.h"
+#include "images/palette_writers.h"
 #include "services/text.h"
 
 namespace ombrett {
@@ -23,6 +24,7 @@ const option LONG_OPTIONS[] = {
     {"bits", required_argument, nullptr, BITS},
     {"c-name", required_argument, nullptr, C_NAME},
     {"c-palette", required_argument, nullptr, C_PALETTE},
+    {"write-palette", required_argument, nullptr, WRITE_PALETTE},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -136,6 +138,12 @@ std::optional<std::string> takeOption(Options& options, int option, const std::s
     case C_NAME:
     case C_PALETTE:
       return takeLayoutOption(options.request.layout, option);
+    case WRITE_PALETTE:
+      if (!paletteFileFormatOf(optarg)) {
+        return "the palette file " + quoted(optarg) + " is named for none of .gpl, .pal, .act, .hex, .png";
+      }
+      options.request.paletteOutput = optarg;
+      return std::nullopt;
     case ':':
       return "option " + quoted(given) + " needs a value";
     default:
@@ -152,6 +160,7 @@ std::optional<std::string> takeOption(Options& options, int option, const std::s
 }  // namespace
 
 ConsoleUse Options::consoleUse() const {
+  if (!request.convertsPicture()) return ConsoleUse::SILENT;
   if (request.dialogue()) return ConsoleUse::DIALOGUE;
   if (quiet) return ConsoleUse::SILENT;
   // The indices on standard output leave standard error for the counters.
@@ -189,6 +198,10 @@ Options parseOptions(int argc, char** argv) {
     options.request.input = endpoint(argv[optind]);
     options.request.output = endpoint(argv[optind + 1]);
   }
+  // Written after the conversion, the palette file may not replace either.
+  const std::optional<std::string>& palette = options.request.paletteOutput;
+  if (palette && names == 2 && (*palette == argv[optind] || *palette == argv[optind + 1]))
+    return wrong("--write-palette " + quoted(*palette) + " names the input or the output");
   return options;
 }
 
@@ -220,6 +233,9 @@ std::string helpText() {
          "                      the output's name)\n"
          "      --c-palette=KIND  the palette in a C source output: rgb888 (the\n"
          "                      default, three bytes an entry), rgb565 or none\n"
+         "      --write-palette=FILE  write the palette in use to FILE, by its extension:\n"
+         "                      .gpl (GIMP), .pal (JASC), .act (Adobe), .hex or .png\n"
+         "                      (a swatch); without INPUT and OUTPUT, only that\n"
          "  -q, --quiet         show no counters\n"
          "  -w, --width=W       the width of a raw picture, for an indexed PNG output\n"
          "                      or dithering\n"

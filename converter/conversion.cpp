@@ -8,6 +8,7 @@
 #include "converter/dither.h"
 #include "converter/engine.h"
 #include "converter/matching.h"
+#include "converter/palette_export.h"
 #include "converter/palette_matcher.h"
 #include "converter/progress_display.h"
 #include "images/c_source_sink.h"
@@ -31,7 +32,6 @@ class Conversion {
   void openFiles();
   void openInput(const Endpoint& input);
   void openOutput(const Endpoint& output);
-  void openPalette();
   void checkPalette() const;
   // The pixels as matched: the input's, moved first by error diffusion.
   PixelSource& dithered();
@@ -84,8 +84,7 @@ void Conversion::openFiles() {
     openInput(*request_.input);
     openOutput(*request_.output);
   }
-  openPalette();
-  palette_ = readPalette(files_, PALETTE_CHANNEL, request_.paletteName);
+  palette_ = readRequestedPalette(files_, request_);
 }
 
 void Conversion::openInput(const Endpoint& input) {
@@ -121,17 +120,6 @@ void Conversion::openOutput(const Endpoint& output) {
     case OutputKind::REPLACED_FILE:
       console.tellInterruption(converting + "; " + outputShown_ + " is left as it was", complete);
       break;
-  }
-}
-
-void Conversion::openPalette() {
-  try {
-    files_.openInput(request_.paletteName, PALETTE_CHANNEL);
-  } catch (const SystemError& failure) {
-    // Where it was looked for, and what to do about it.
-    throw Error("cannot open palette " + quoted(request_.paletteName) + " in " +
-                shown(files_.folderOf(request_.paletteName)) + ": " + reason(failure.errorNumber) +
-                (request_.paletteNamed ? "" : " (name one with --palette)"));
   }
 }
 

@@ -43,7 +43,12 @@ struct ConversionRequest {
   std::optional<Endpoint> output;
   std::string paletteName = PALETTE_FILE_NAME;
   bool paletteNamed = false;  // given by the user rather than the default
-  std::optional<int> width;   // of a raw picture, for a PNG output or dithering
+  // The example palette where the program is installed beside one, for the
+  // hint when there is none in the current folder; empty elsewhere.
+  std::string installedPalette;
+  // Where the palette in use is written back as a palette file, if anywhere.
+  std::optional<std::string> paletteOutput;
+  std::optional<int> width;  // of a raw picture, for a PNG output or dithering
   Dither dither = Dither::NONE;
   MatchKind match = MatchKind::LEVELS;
   // Every pixel must be exactly a colour of the palette (or, by levels, give
@@ -53,6 +58,8 @@ struct ConversionRequest {
   IndexLayout layout;
   Tuning tuning;
   bool dialogue() const { return !input; }
+  // Without names, --write-palette alone writes the palette and converts nothing.
+  bool convertsPicture() const { return input || !paletteOutput; }
 };
 
 }  // namespace ombrett
