@@ -27,6 +27,8 @@ if $tests; then
   command -v parallel >/dev/null || need+=(parallel)
   command -v rsync >/dev/null || need+=(rsync)
   command -v strace >/dev/null || need+=(strace)
+  # make package builds a .deb; dpkg-shlibdeps finds its dependencies.
+  command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
   command -v setpriv >/dev/null || need+=(util-linux)
   [ -x /usr/bin/time ] || need+=(time)
   command -v bc >/dev/null || need+=(bc)
