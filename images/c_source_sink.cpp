@@ -33,7 +33,7 @@ std::string paletteText(const Palette& palette, const IndexLayout& layout, const
                  : "static const uint8_t " + name + "_palette[][3] = {\n";
   const int perLine = rgb565 ? 8 : 4;
   for (int entry = 0; entry < entries; ++entry) {
-    const std::uint8_t* rgb = palette.colours.data() + 3 * entry;
+    const std::uint8_t* rgb = palette.colours.data() + std::ptrdiff_t{3} * entry;
     text += entry % perLine == 0 ? "    " : " ";
     if (rgb565) {
       appendHex(text, (rgb[0] >> 3u) << 11 | (rgb[1] >> 2u) << 5 | rgb[2] >> 3u, 4);

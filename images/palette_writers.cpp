@@ -13,7 +13,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-const std::uint8_t* entry(const Palette& palette, int at) { return palette.colours.data() + 3 * at; }
+const std::uint8_t* entry(const Palette& palette, int at) { return palette.colours.data() + std::ptrdiff_t{3} * at; }
 
 std::string gimp(const Palette& palette, const std::string& name) {
   std::string text = "GIMP Palette\nName: " + name + "\nColumns: 16\n#\n";
@@ -49,7 +49,7 @@ std::string hex(const Palette& palette) {
 // Every entry, then how many (big-endian), then 0xffff: no transparent one.
 Bytes adobe(const Palette& palette) {
   Bytes bytes(palette.colours.begin(), palette.colours.end());
-  std::fill(bytes.begin() + 3 * palette.entries, bytes.end(), 0);
+  std::fill(bytes.begin() + std::ptrdiff_t{3} * palette.entries, bytes.end(), 0);
   const auto count = static_cast<unsigned>(palette.entries);
   bytes.insert(bytes.end(), {static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count), 0xff, 0xff});
   return bytes;

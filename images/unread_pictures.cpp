@@ -11,7 +11,7 @@ using namespace std::string_view_literals;
 
 bool startsWith(std::span<const std::uint8_t> bytes, std::size_t at, std::string_view text) {
   return bytes.size() >= at + text.size() &&
-         std::equal(text.begin(), text.end(), bytes.begin() + at,
+         std::equal(text.begin(), text.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
                     [](char c, std::uint8_t b) { return static_cast<char>(b) == c; });
 }
 
