@@ -63,7 +63,7 @@ void decode(const Bytes& png, std::size_t piece) {
   services.openInput("in.png", ombrett::INPUT_CHANNEL);
   try {
     auto file = std::make_unique<ombrett::RawSource>(services, ombrett::INPUT_CHANNEL);
-    ombrett::PngSource source(std::move(file), "'in.png'");
+    ombrett::PngSource source(std::move(file), "'in.png'", [](const std::string&) {});
     const std::optional<std::int64_t> length = source.length();
     const std::optional<int> width = source.width();
     if (!length || !width || *width <= 0 || *length % (std::int64_t{*width} * ombrett::PIXEL_BYTES) != 0) {
