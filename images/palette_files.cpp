@@ -184,7 +184,7 @@ Palette parseBinary(std::span<const std::uint8_t> bytes, const std::string& name
   std::copy_n(bytes.begin(), PALETTE_BYTES, palette.colours.begin());
   if (const std::optional<int> count = actCount(bytes)) {
     palette.entries = *count;
-    std::fill(palette.colours.begin() + 3 * *count, palette.colours.end(), FILL_BYTE);
+    std::fill(palette.colours.begin() + std::ptrdiff_t{3} * *count, palette.colours.end(), FILL_BYTE);
   }
   return palette;
 }
