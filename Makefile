@@ -28,7 +28,7 @@ LAID_OUT = $(wildcard app/*.[ch]* converter/*.[ch]* images/*.[ch]* services/*.[c
 TSAN_TESTS = ^(Conversion\.|FailureOnThreads\.|PngRows\.|OutputReplacement\.AnInterruptDuringAThreadedRunCleansUp$$|Robustness\.InputChangingDuringTheRun$$)
 
 .PHONY: all setup setup-tests build run test test-plain test-sanitize test-plain-prompts test-tsan \
-	test-fuzz fuzz format format-check lint install clean
+	test-fuzz fuzz format format-check lint install uninstall package clean
 
 all: build
 
@@ -95,6 +95,14 @@ lint:
 
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# Removes what the last `make install` put in place (its install_manifest.txt).
+uninstall:
+	cmake --build $(BUILD) --target uninstall
+
+# A .deb of the program, its manual, palette and completion, in $(BUILD).
+package: build
+	cd $(BUILD) && cpack
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(PLAIN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(LINT_BUILD)

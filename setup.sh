@@ -17,6 +17,7 @@ command -v make >/dev/null || need+=(make)
 command -v pkg-config >/dev/null || need+=(pkg-config)
 have_header editline/readline.h || need+=(libedit-dev)
 have_header spng.h || need+=(libspng-dev)
+have_header jpeglib.h || need+=(libjpeg62-turbo-dev)
 if $tests; then
   have_header gtest/gtest.h || need+=(libgtest-dev)
   command -v tmux >/dev/null || need+=(tmux)
@@ -26,10 +27,14 @@ if $tests; then
   command -v parallel >/dev/null || need+=(parallel)
   command -v rsync >/dev/null || need+=(rsync)
   command -v strace >/dev/null || need+=(strace)
+  # make package builds a .deb; dpkg-shlibdeps finds its dependencies.
+  command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
   command -v setpriv >/dev/null || need+=(util-linux)
   [ -x /usr/bin/time ] || need+=(time)
   command -v bc >/dev/null || need+=(bc)
   command -v xxd >/dev/null || need+=(xxd)
+  # The C source output is compiled by the system's C compiler.
+  command -v cc >/dev/null || need+=(gcc)
   command -v mkfs.ext4 >/dev/null || need+=(e2fsprogs)
   PATH="$PATH:/usr/sbin:/sbin" command -v mkfs.btrfs >/dev/null || need+=(btrfs-progs)
   command -v setfacl >/dev/null || need+=(acl)

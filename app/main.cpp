@@ -8,9 +8,11 @@
 #include <exception>
 #include <memory>
 
+#include "app/installed_files.h"
 #include "app/options.h"
 #include "converter/batch.h"
 #include "converter/conversion.h"
+#include "converter/palette_export.h"
 #include "services/descriptors.h"
 #include "services/interruption.h"
 #include "services/real_console.h"
@@ -40,13 +42,21 @@ int printed(const std::string& text) {
 int convert(const ombrett::Options& options) {
   ombrett::ConversionRequest request = options.request;
   request.tuning.threads = matchingThreads();
+  request.installedPalette = ombrett::installedPalette();
   try {
     // The files go before the console, so that what the console holds is
     // sent only once an unfinished output is gone.
     ombrett::RealConsole console(ombrett::decideTerminal(options.consoleUse()));
-    ombrett::RealFiles files;
     ombrett::SignalFreeThreads threads;
-    ombrett::runConversion({console, files, threads}, request);
+    if (request.convertsPicture()) {
+      ombrett::RealFiles files;
+      ombrett::runConversion({console, files, threads}, request);
+    }
+    // Once the conversion's output is complete, on files of its own.
+    if (request.paletteOutput) {
+      ombrett::RealFiles files;
+      ombrett::exportPalette({console, files, threads}, request);
+    }
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "ombrett: %s\n", failure.what());
     return 1;

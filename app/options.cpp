@@ -4,16 +4,16 @@
 
 #include <cstring>
 
+#include "images/c_source_sink.h"
 #include "images/formats.h"
+#include "images/palette_writers.h"
 #include "services/text.h"
 
 namespace ombrett {
 namespace {
 
-// Long options without a short letter (-d is the batch's folder, not --dither).
-constexpr int DITHER_OPTION = 0x100;
-constexpr int MATCH_OPTION = 0x101;
-constexpr int STRICT_OPTION = 0x102;
+// Options that have only a long name (-d is the batch's folder, not --dither).
+enum LongOnly : int { DITHER_OPTION = 0x100, MATCH_OPTION, STRICT_OPTION, BITS, C_NAME, C_PALETTE, WRITE_PALETTE };
 
 const option LONG_OPTIONS[] = {
     {"palette", required_argument, nullptr, 'p'},
@@ -24,6 +24,10 @@ const option LONG_OPTIONS[] = {
     {"strict", no_argument, nullptr, STRICT_OPTION},
     {"out-dir", required_argument, nullptr, 'd'},
     {"type", required_argument, nullptr, 't'},
+    {"bits", required_argument, nullptr, BITS},
+    {"c-name", required_argument, nullptr, C_NAME},
+    {"c-palette", required_argument, nullptr, C_PALETTE},
+    {"write-palette", required_argument, nullptr, WRITE_PALETTE},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -53,6 +57,37 @@ std::optional<Dither> ditherKind(const std::string& kind) {
   if (kind == "ordered") return Dither::ORDERED;
   if (kind == "none") return Dither::NONE;
   return std::nullopt;
+}
+
+std::optional<CPalette> cPaletteKind(const std::string& kind) {
+  if (kind == "rgb888") return CPalette::RGB888;
+  if (kind == "rgb565") return CPalette::RGB565;
+  if (kind == "none") return CPalette::NONE;
+  return std::nullopt;
+}
+
+// The options of the output's layout; what is wrong with one, if anything.
+std::optional<std::string> takeLayoutOption(IndexLayout& layout, int option) {
+  const std::string value = optarg;
+  switch (option) {
+    case BITS:
+      if (value != "1" && value != "2" && value != "4" && value != "8") {
+        return "the bits an index takes, " + quoted(value) + ", are not 1, 2, 4 or 8";
+      }
+      layout.bits = std::stoi(value);
+      return std::nullopt;
+    case C_NAME:
+      if (!isCIdentifier(value))
+        return "the C name " + quoted(value) + " is not letters, digits and _, not a digit first";
+      layout.cName = value;
+      return std::nullopt;
+    default: {
+      const std::optional<CPalette> kind = cPaletteKind(value);
+      if (!kind) return "unknown C palette " + quoted(value) + ": rgb888, rgb565 or none";
+      layout.cPalette = *kind;
+      return std::nullopt;
+    }
+  }
 }
 
 // The long option that `given` ("--name" or "--name=value") names.
@@ -109,6 +144,16 @@ std::optional<std::string> takeOption(Options& options, int option, const std::s
     case STRICT_OPTION:
       options.request.strict = true;
       return std::nullopt;
+    case BITS:
+    case C_NAME:
+    case C_PALETTE:
+      return takeLayoutOption(options.request.layout, option);
+    case WRITE_PALETTE:
+      if (!paletteFileFormatOf(optarg)) {
+        return "the palette file " + quoted(optarg) + " is named for none of .gpl, .pal, .act, .hex, .png";
+      }
+      options.request.paletteOutput = optarg;
+      return std::nullopt;
     case ':':
       return "option " + quoted(given) + " needs a value";
     default:
@@ -145,6 +190,7 @@ Options batchNames(Options& options, int argc, char** argv) {
 
 ConsoleUse Options::consoleUse() const {
   if (outDir) return quiet ? ConsoleUse::SILENT : ConsoleUse::COUNTERS;
+  if (!request.convertsPicture()) return ConsoleUse::SILENT;
   if (request.dialogue()) return ConsoleUse::DIALOGUE;
   if (quiet) return ConsoleUse::SILENT;
   // The indices on standard output leave standard error for the counters.
@@ -185,6 +231,10 @@ Options parseOptions(int argc, char** argv) {
     options.request.input = endpoint(argv[optind]);
     options.request.output = endpoint(argv[optind + 1]);
   }
+  // Written after the conversion, the palette file may not replace either.
+  const std::optional<std::string>& palette = options.request.paletteOutput;
+  if (palette && names == 2 && (*palette == argv[optind] || *palette == argv[optind + 1]))
+    return wrong("--write-palette " + quoted(*palette) + " names the input or the output");
   return options;
 }
 
@@ -197,8 +247,9 @@ std::string helpText() {
          "\n"
          "Without INPUT and OUTPUT it asks for the two names. INPUT - reads the image\n"
          "from standard input, OUTPUT - writes the indices to standard output.\n"
-         "A PNG input is decoded; an OUTPUT named *.png is written as an indexed PNG\n"
-         "whose colour map is the palette.\n"
+         "A PNG, JPEG or PPM/PGM input is decoded; an OUTPUT named *.png is written\n"
+         "as an indexed PNG whose colour map is the palette, one named *.h or *.c as\n"
+         "C source.\n"
          "\n"
          "With -d every INPUT is converted into DIR, named after it with the\n"
          "extension of the output type, several pictures at once.\n"
@@ -212,6 +263,16 @@ std::string helpText() {
          "                      ties go to the lowest entry\n"
          "      --strict        fail unless every pixel is exactly an entry's colour\n"
          "                      (by levels: its levels give exactly one entry)\n"
+         "      --bits=N        1, 2, 4 or 8 (the default) bits an index: below 8 packed,\n"
+         "                      the most significant bits first, each row padded to\n"
+         "                      a whole byte (raw, C source and PNG outputs)\n"
+         "      --c-name=NAME   the arrays' name in a C source output (default: from\n"
+         "                      the output's name)\n"
+         "      --c-palette=KIND  the palette in a C source output: rgb888 (the\n"
+         "                      default, three bytes an entry), rgb565 or none\n"
+         "      --write-palette=FILE  write the palette in use to FILE, by its extension:\n"
+         "                      .gpl (GIMP), .pal (JASC), .act (Adobe), .hex or .png\n"
+         "                      (a swatch); without INPUT and OUTPUT, only that\n"
          "  -q, --quiet         show no counters\n"
          "  -w, --width=W       the width of a raw picture, for an indexed PNG output\n"
          "                      or dithering\n"
@@ -220,7 +281,7 @@ std::string helpText() {
          "                      or none\n"
          "  -d, --out-dir=DIR   convert every INPUT into the folder DIR\n"
          "  -t, --type=TYPE     the outputs' type with -d: idx (raw indices, the\n"
-         "                      default) or png (indexed PNG)\n"
+         "                      default), png (indexed PNG) or h (C source)\n"
          "  -h, --help          show this help and exit\n"
          "  -V, --version       show the version and exit\n"
          "\n"

@@ -8,8 +8,10 @@
 #include "converter/dither.h"
 #include "converter/engine.h"
 #include "converter/matching.h"
+#include "converter/palette_export.h"
 #include "converter/palette_matcher.h"
 #include "converter/progress_display.h"
+#include "images/c_source_sink.h"
 #include "images/formats.h"
 #include "images/palette_files.h"
 #include "services/errors.h"
@@ -30,11 +32,12 @@ class Conversion {
   void openFiles();
   void openInput(const Endpoint& input);
   void openOutput(const Endpoint& output);
-  void openPalette();
   void checkPalette() const;
   // The pixels as matched: the input's, moved first by error diffusion.
   PixelSource& dithered();
   void checkExact() const;
+  // The layout asked for, the C arrays named for the output where unnamed.
+  IndexLayout layout() const;
 
   const Services services_;
   Files& files_;
@@ -42,6 +45,7 @@ class Conversion {
   ProgressDisplay display_;
   std::string inputShown_;
   std::string outputShown_;
+  std::string outputName_;  // as given, for the C source's name
   OutputFormat format_ = OutputFormat::RAW;
   Palette palette_;
   std::optional<Matching> matching_;
@@ -65,7 +69,7 @@ void Conversion::run() {
   PixelSource& pixels = dithered();
   if (request_.strict) matching.checkExactness();
   const std::unique_ptr<IndexSink> sink =
-      openIndexSink(format_, files_, OUTPUT_CHANNEL, outputShown_, palette_, width_, source_->length());
+      openIndexSink(format_, files_, OUTPUT_CHANNEL, outputShown_, palette_, width_, source_->length(), layout());
   display_.printLabels(request_.dialogue());
   Engine engine(services_.threads, request_.tuning, matching.function(), matching.mostMatches(), display_);
   engine.run(pixels, *sink);
@@ -85,8 +89,7 @@ void Conversion::openFiles() {
     openInput(*request_.input);
     openOutput(*request_.output);
   }
-  openPalette();
-  palette_ = readPalette(files_, PALETTE_CHANNEL, request_.paletteName);
+  palette_ = readRequestedPalette(files_, request_);
 }
 
 void Conversion::openInput(const Endpoint& input) {
@@ -109,6 +112,7 @@ void Conversion::openOutput(const Endpoint& output) {
     return;
   }
   outputShown_ = quoted(output.name);
+  outputName_ = output.name;
   format_ = outputFormatOf(output.name);
   const std::string complete = "after converting " + inputShown_ + "; " + outputShown_ + " is complete";
   switch (files_.openOutput(output.name, OUTPUT_CHANNEL)) {
@@ -124,17 +128,6 @@ void Conversion::openOutput(const Endpoint& output) {
   }
 }
 
-void Conversion::openPalette() {
-  try {
-    files_.openInput(request_.paletteName, PALETTE_CHANNEL);
-  } catch (const SystemError& failure) {
-    // Where it was looked for, and what to do about it.
-    throw Error("cannot open palette " + quoted(request_.paletteName) + " in " +
-                shown(files_.folderOf(request_.paletteName)) + ": " + reason(failure.errorNumber) +
-                (request_.paletteNamed ? "" : " (name one with --palette)"));
-  }
-}
-
 void Conversion::checkPalette() const {
   const PaletteMatcher* levels = matching_->levels();
   if (levels == nullptr) return;  // the nearest entry takes any palette
@@ -145,7 +138,9 @@ void Conversion::checkPalette() const {
                             " colour levels no entry and " + std::to_string(several) + " several";
   // A picture needs one index a pixel, and so does dithering, which carries
   // the difference to the one entry chosen; raw indices are what they are.
-  if (needsOneIndexAPixel(format_)) throw Error("cannot write the indexed PNG " + outputShown_ + ": " + gives);
+  if (needsOneIndexAPixel(format_, request_.layout.bits)) {
+    throw Error("cannot write " + outputDescription(format_, request_.layout.bits) + " " + outputShown_ + ": " + gives);
+  }
   if (request_.dither != Dither::NONE) throw Error("cannot dither: " + gives);
   services_.console.warn(gives +
                          ", so the output will not have one byte a pixel (--match=rgb takes the nearest entry)");
@@ -170,6 +165,12 @@ void Conversion::checkExact() const {
   if (const std::optional<std::string> problem = matching_->inexact(width_)) {
     throw Error("cannot convert " + inputShown_ + " exactly: " + *problem);
   }
+}
+
+IndexLayout Conversion::layout() const {
+  IndexLayout layout = request_.layout;
+  if (layout.cName.empty()) layout.cName = cIdentifierOf(outputName_);
+  return layout;
 }
 
 }  // namespace

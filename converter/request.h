@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "images/index_layout.h"
+
 namespace ombrett {
 
 inline constexpr const char* PALETTE_FILE_NAME = "RGB.PAL";
@@ -45,14 +47,23 @@ struct ConversionRequest {
   std::optional<Endpoint> output;
   std::string paletteName = PALETTE_FILE_NAME;
   bool paletteNamed = false;  // given by the user rather than the default
-  std::optional<int> width;   // of a raw picture, for a PNG output or dithering
+  // The example palette where the program is installed beside one, for the
+  // hint when there is none in the current folder; empty elsewhere.
+  std::string installedPalette;
+  // Where the palette in use is written back as a palette file, if anywhere.
+  std::optional<std::string> paletteOutput;
+  std::optional<int> width;  // of a raw picture, for a PNG output or dithering
   Dither dither = Dither::NONE;
   MatchKind match = MatchKind::LEVELS;
   // Every pixel must be exactly a colour of the palette (or, by levels, give
   // exactly one entry); the run fails otherwise.
   bool strict = false;
+  // How the indices stand in the output: packed bits, C source's names.
+  IndexLayout layout;
   Tuning tuning;
   bool dialogue() const { return !input; }
+  // Without names, --write-palette alone writes the palette and converts nothing.
+  bool convertsPicture() const { return input || !paletteOutput; }
 };
 
 }  // namespace ombrett

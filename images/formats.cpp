@@ -2,8 +2,13 @@
 
 #include <algorithm>
 
+#include "images/c_source_sink.h"
+#include "images/index_packing.h"
+#include "images/jpeg_source.h"
 #include "images/png_sink.h"
 #include "images/png_source.h"
+#include "images/ppm_source.h"
+#include "images/unread_pictures.h"
 #include "services/errors.h"
 
 namespace ombrett {
@@ -11,20 +16,29 @@ namespace ombrett {
 std::unique_ptr<PixelSource> openPixelSource(Files& files, Channel channel, const std::string& shown,
                                              const std::function<void(const std::string&)>& warn) {
   // The first bytes tell the format; the raw source then hands them on.
-  std::vector<std::uint8_t> start(sizeof PNG_SIGNATURE);
+  std::vector<std::uint8_t> start(SIGNATURE_BYTES);
   RawSource head(files, channel);
   start.resize(readFully(head, start));
-  const bool png = std::equal(start.begin(), start.end(), std::begin(PNG_SIGNATURE), std::end(PNG_SIGNATURE));
+  if (const std::optional<std::string> kind = unreadPictureKind(start)) throw Error(unreadPictureMessage(*kind, shown));
+  const bool png = start.size() >= sizeof PNG_SIGNATURE &&
+                   std::equal(std::begin(PNG_SIGNATURE), std::end(PNG_SIGNATURE), start.begin());
+  const bool jpeg = isJpeg(start);
+  const bool ppm = isPpm(start);
   auto raw = std::make_unique<RawSource>(files, channel, std::move(start));
   if (png) return std::make_unique<PngSource>(std::move(raw), shown, warn);
+  if (jpeg) return std::make_unique<JpegSource>(std::move(raw), shown, warn);
+  if (ppm) return std::make_unique<PpmSource>(std::move(raw), shown);
   return raw;
 }
 
 OutputFormat outputFormatOf(const std::string& name) {
-  if (name.size() < 4) return OutputFormat::RAW;
-  std::string ending = name.substr(name.size() - 4);
-  for (char& c : ending) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return ending == ".png" ? OutputFormat::INDEXED_PNG : OutputFormat::RAW;
+  const std::string ending =
+      name.substr(name.find_last_of('.') == std::string::npos ? name.size() : name.find_last_of('.'));
+  std::string lower = ending;
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (lower == ".png") return OutputFormat::INDEXED_PNG;
+  if (lower == ".h" || lower == ".c") return OutputFormat::C_SOURCE;
+  return OutputFormat::RAW;
 }
 
 std::optional<OutputType> outputTypeNamed(const std::string& name) {
@@ -54,7 +68,19 @@ std::string outputNameFor(const std::string& input, const std::string& folder, c
   return output + file + type.extension;
 }
 
-bool needsOneIndexAPixel(OutputFormat format) { return format == OutputFormat::INDEXED_PNG; }
+bool needsOneIndexAPixel(OutputFormat format, int bits) { return format != OutputFormat::RAW || bits != 8; }
+
+std::string outputDescription(OutputFormat format, int bits) {
+  switch (format) {
+    case OutputFormat::INDEXED_PNG:
+      return "the indexed PNG";
+    case OutputFormat::C_SOURCE:
+      return "the C source";
+    case OutputFormat::RAW:
+      break;
+  }
+  return bits != 8 ? "the packed indices" : "the output";
+}
 
 std::optional<int> pictureWidth(PixelSource& source, std::optional<int> given, const std::string& shown) {
   const std::optional<int> own = source.width();
@@ -75,11 +101,10 @@ std::optional<int> pictureWidth(PixelSource& source, std::optional<int> given, c
   return given;
 }
 
-std::unique_ptr<IndexSink> openIndexSink(OutputFormat format, Files& files, Channel channel, const std::string& shown,
-                                         const Palette& palette, std::optional<int> width,
-                                         std::optional<std::int64_t> length) {
-  if (format == OutputFormat::RAW) return std::make_unique<RawSink>(files, channel);
-  const std::string cannot = "cannot write the indexed PNG " + shown + ": ";
+namespace {
+
+// The rows of a picture of `width` that the input's length gives.
+std::uint32_t pictureHeight(const std::string& cannot, std::optional<int> width, std::optional<std::int64_t> length) {
   if (!width) throw Error(cannot + "it needs the picture's width (--width)");
   if (!length) throw Error(cannot + "the input's length is not known before it ends");
   const std::int64_t pixels = (*length + PIXEL_BYTES - 1) / PIXEL_BYTES;
@@ -92,8 +117,33 @@ std::unique_ptr<IndexSink> openIndexSink(OutputFormat format, Files& files, Chan
     throw Error(cannot + "its " + std::to_string(height) + " rows are more than the " +
                 std::to_string(MOST_PICTURE_SIDE) + " a PNG picture may have");
   }
-  return std::make_unique<PngSink>(files, channel, palette, static_cast<std::uint32_t>(*width),
-                                   static_cast<std::uint32_t>(height), shown);
+  return static_cast<std::uint32_t>(height);
+}
+
+std::unique_ptr<IndexSink> packed(std::unique_ptr<IndexSink> sink, const IndexLayout& layout, int width,
+                                  const std::string& shown) {
+  if (layout.bits == 8) return sink;
+  return std::make_unique<PackingSink>(std::move(sink), layout.bits, static_cast<std::uint32_t>(width), shown);
+}
+
+}  // namespace
+
+std::unique_ptr<IndexSink> openIndexSink(OutputFormat format, Files& files, Channel channel, const std::string& shown,
+                                         const Palette& palette, std::optional<int> width,
+                                         std::optional<std::int64_t> length, const IndexLayout& layout) {
+  const std::string cannot = "cannot write " + outputDescription(format, layout.bits) + " " + shown + ": ";
+  if (format == OutputFormat::RAW) {
+    if (layout.bits != 8 && !width) throw Error(cannot + "it needs the picture's width (--width)");
+    return packed(std::make_unique<RawSink>(files, channel), layout, width.value_or(0), shown);
+  }
+  const std::uint32_t height = pictureHeight(cannot, width, length);
+  const auto across = static_cast<std::uint32_t>(*width);
+  if (format == OutputFormat::C_SOURCE) {
+    return packed(std::make_unique<CSourceSink>(files, channel, palette, layout, across, height, shown), layout, *width,
+                  shown);
+  }
+  return packed(std::make_unique<PngSink>(files, channel, palette, across, height, shown, layout.bits), layout, *width,
+                shown);
 }
 
 }  // namespace ombrett

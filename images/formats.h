@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "images/index_layout.h"
 #include "images/palette_files.h"
 #include "images/pixel_streams.h"
 
@@ -23,6 +24,7 @@ constexpr std::uint32_t MOST_PICTURE_SIDE = 0x7fffffff;
 enum class OutputFormat {
   RAW,          // the indices as they come
   INDEXED_PNG,  // a picture: one index a pixel, the palette its colour map
+  C_SOURCE,     // a C header: the indices and the palette as arrays
 };
 
 // Reads the input's first bytes and opens the source of its format; `shown`
@@ -31,7 +33,8 @@ enum class OutputFormat {
 std::unique_ptr<PixelSource> openPixelSource(Files& files, Channel channel, const std::string& shown,
                                              const std::function<void(const std::string&)>& warn);
 
-// An output's format, by its name: *.png, in any case, is an indexed PNG.
+// An output's format, by its name, in any case: *.png is an indexed PNG,
+// *.h and *.c are C source.
 OutputFormat outputFormatOf(const std::string& name);
 
 // The types that name a batch's outputs (--type), each with the extension
@@ -43,6 +46,7 @@ struct OutputType {
 inline constexpr OutputType OUTPUT_TYPES[] = {
     {"idx", ".idx"},  // raw indices
     {"png", ".png"},  // an indexed PNG
+    {"h", ".h"},      // C source
 };
 inline constexpr const char* DEFAULT_OUTPUT_TYPE = "idx";
 // The type of that name, if there is one.
@@ -52,17 +56,22 @@ std::string outputTypeNames();
 // The output of type `type` for `input` in `folder`: the input's file name,
 // its extension (from the last dot on, a leading dot aside) replaced.
 std::string outputNameFor(const std::string& input, const std::string& folder, const OutputType& type);
-// True where the format needs exactly one index for every pixel.
-bool needsOneIndexAPixel(OutputFormat format);
+// True where the format, or indices packed to `bits`, need exactly one index
+// for every pixel.
+bool needsOneIndexAPixel(OutputFormat format, int bits = 8);
+// The output as messages call it: "the indexed PNG", "the C source", "the
+// packed indices", or "the output".
+std::string outputDescription(OutputFormat format, int bits = 8);
 
 // The picture's width: the one its format gives, else the one the user
 // gave. Throws Error for a width the input cannot have.
 std::optional<int> pictureWidth(PixelSource& source, std::optional<int> given, const std::string& shown);
 
 // Opens the sink of the format on `channel`; `shown` names the output in
-// messages. A picture needs its width, and a length that it divides.
+// messages. A picture needs its width, and a length that it divides;
+// packed indices need the width. `layout` tells how the indices stand.
 std::unique_ptr<IndexSink> openIndexSink(OutputFormat format, Files& files, Channel channel, const std::string& shown,
                                          const Palette& palette, std::optional<int> width,
-                                         std::optional<std::int64_t> length);
+                                         std::optional<std::int64_t> length, const IndexLayout& layout = {});
 
 }  // namespace ombrett

@@ -4,23 +4,24 @@
 
 #include <algorithm>
 
+#include "images/index_layout.h"
 #include "services/errors.h"
 
 namespace ombrett {
 
 PngSink::PngSink(Files& files, Channel channel, const Palette& palette, std::uint32_t width, std::uint32_t height,
-                 std::string shown)
-    : files_(files), channel_(channel), shown_(std::move(shown)), height_(height), row_(width) {
+                 std::string shown, int bits)
+    : files_(files), channel_(channel), shown_(std::move(shown)), height_(height), row_(packedRowBytes(width, bits)) {
   spng_ctx* ctx = codec_.get();
   check(spng_set_png_stream(ctx, writeBytes, this));
   spng_ihdr header{};
   header.width = width;
   header.height = height;
-  header.bit_depth = 8;
+  header.bit_depth = static_cast<std::uint8_t>(bits);
   header.color_type = SPNG_COLOR_TYPE_INDEXED;
   check(spng_set_ihdr(ctx, &header));
   spng_plte colours{};
-  colours.n_entries = static_cast<std::uint32_t>(palette.entries);
+  colours.n_entries = static_cast<std::uint32_t>(std::min(palette.entries, 1 << bits));
   for (std::size_t entry = 0; entry < colours.n_entries; ++entry) {
     colours.entries[entry].red = palette.colours[3 * entry];
     colours.entries[entry].green = palette.colours[3 * entry + 1];

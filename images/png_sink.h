@@ -18,10 +18,12 @@ namespace ombrett {
 
 class PngSink final : public IndexSink {
  public:
-  // `shown`: the output as messages name it. Throws Error where the picture
-  // cannot be begun.
+  // `shown`: the output as messages name it; `bits`: 1, 2, 4 or 8 bits a
+  // pixel, the rows then packed as the PNG stores them and the colour map cut
+  // to the entries they can name. Throws Error where the picture cannot be
+  // begun.
   PngSink(Files& files, Channel channel, const Palette& palette, std::uint32_t width, std::uint32_t height,
-          std::string shown);
+          std::string shown, int bits = 8);
 
   void write(std::span<const std::uint8_t> indices) override;
   void finish() override;

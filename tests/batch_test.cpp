@@ -264,7 +264,7 @@ TEST_F(Batch, WrongCommandLinesAreUsageErrors) {
       {{"-d", "out", "a.rgb", "-"}, "ombrett: standard input cannot be an input with --out-dir: name the files"},
       {{"-d"}, "ombrett: option '-d' needs a value"},
       {{"--out-dir"}, "ombrett: option '--out-dir' needs a value"},
-      {{"-d", "out", "-t", "gif", "a.rgb"}, "ombrett: unknown output type 'gif': idx or png"},
+      {{"-d", "out", "-t", "gif", "a.rgb"}, "ombrett: unknown output type 'gif': idx, png or h"},
       {{"-t", "png", "a.rgb", "a.png"}, "ombrett: --type names the outputs of --out-dir"},
   };
   for (const Case& test : cases) {

@@ -1,22 +1,92 @@
 #!/usr/bin/env bash
 # Installs the build into a fresh prefix and checks what lands there: the
-# program, which runs, and a manual page that man renders without warnings.
+# program, which runs, a manual page that man renders without warnings, the
+# example palette that the program names when none is found, and the bash
+# completion, which completes options, their kinds and file names. Then
+# uninstalls, which must leave no file, and builds the .deb, whose contents
+# and whose extracted program are checked the same way.
 #   usage: install_test.sh BUILD_DIR
 set -euo pipefail
-build=$1
+build=$(cd "$1" && pwd)
 prefix=$(mktemp -d)
-trap 'rm -rf "$prefix"' EXIT
+# The build's own manifest names what a real install put in place: kept.
+manifest=$build/install_manifest.txt
+[ -f "$manifest" ] && cp "$manifest" "$prefix.manifest"
+restore() {
+  if [ -f "$prefix.manifest" ]; then mv "$prefix.manifest" "$manifest"; else rm -f "$manifest"; fi
+  rm -rf "$prefix"
+}
+trap restore EXIT
+fail() { echo "$*"; exit 1; }
 
-cmake --install "$build" --prefix "$prefix" >/dev/null
-test -x "$prefix/bin/ombrett" || { echo "bin/ombrett missing"; exit 1; }
-test -f "$prefix/share/man/man1/ombrett.1" || { echo "share/man/man1/ombrett.1 missing"; exit 1; }
-
-version=$("$prefix/bin/ombrett" --version)
-[ "$version" = "ombrett 1.00" ] || { echo "installed ombrett says '$version' for its version"; exit 1; }
-
-warnings=$(MANWIDTH=80 man --warnings -l "$prefix/share/man/man1/ombrett.1" 2>&1 >"$prefix/page.txt")
-[ -z "$warnings" ] || { echo "man warns: $warnings"; exit 1; }
-for section in NAME SYNOPSIS DESCRIPTION OPTIONS FILES ENVIRONMENT "EXIT STATUS" EXAMPLES "SEE ALSO"; do
-  grep -q "^$section" "$prefix/page.txt" || { echo "no $section section"; exit 1; }
+cmake --install "$build" --prefix "$prefix/usr" >/dev/null
+for file in bin/ombrett share/man/man1/ombrett.1 share/ombrett/RGB.PAL share/bash-completion/completions/ombrett; do
+  test -e "$prefix/usr/$file" || fail "$file missing"
 done
-echo "installed and rendered"
+cmp -s "$prefix/usr/share/ombrett/RGB.PAL" "$(dirname "$0")/../examples/RGB.PAL" || fail "share/ombrett/RGB.PAL differs"
+
+# The program of a prefix: it runs, and names the prefix's palette when the
+# current folder has none; with that palette copied, black, white and the
+# colour of levels 1, 1, 1 take the entries 0, 255 and 32 + 8 + 1.
+check_program() {
+  local root=$1 here
+  version=$("$root/bin/ombrett" --version)
+  [ "$version" = "ombrett 1.00" ] || fail "installed ombrett says '$version' for its version"
+  here=$(mktemp -d -p "$prefix")
+  printf '\000\000\000\377\377\377\044\124\044' > "$here/in.rgb"
+  message=$(cd "$here" && "$root/bin/ombrett" in.rgb out.idx 2>&1) && fail "converted without a palette"
+  [ "$message" = "ombrett: cannot open palette 'RGB.PAL' in $here: No such file or directory (name one with --palette, or copy $root/share/ombrett/RGB.PAL)" ] ||
+    fail "without a palette: $message"
+  cp "$root/share/ombrett/RGB.PAL" "$here/"
+  (cd "$here" && "$root/bin/ombrett" in.rgb out.idx) || fail "the installed palette does not convert"
+  [ "$(od -An -tu1 "$here/out.idx" | tr -s ' ')" = " 0 255 41" ] || fail "the installed palette converts wrongly"
+}
+check_program "$prefix/usr"
+
+warnings=$(MANWIDTH=80 man --warnings -l "$prefix/usr/share/man/man1/ombrett.1" 2>&1 >"$prefix/page.txt")
+[ -z "$warnings" ] || fail "man warns: $warnings"
+for section in NAME SYNOPSIS DESCRIPTION OPTIONS FILES ENVIRONMENT "EXIT STATUS" EXAMPLES "SEE ALSO"; do
+  grep -q "^$section" "$prefix/page.txt" || fail "no $section section"
+done
+
+# The completion, as bash calls it: the words so far, the one completed.
+complete_words() {
+  (
+    cd "$prefix"
+    # shellcheck disable=SC1091
+    source "$prefix/usr/share/bash-completion/completions/ombrett"
+    COMP_WORDS=("$@")
+    COMP_CWORD=$(($# - 1))
+    _ombrett
+    printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' '
+  )
+}
+touch "$prefix/photo.png" "$prefix/photo.jpg"
+[ "$(complete_words ombrett --mat)" = "--match= " ] || fail "completion: --mat gives $(complete_words ombrett --mat)"
+[ "$(complete_words ombrett --dither = "")" = "floyd-steinberg none ordered " ] || fail "completion: --dither="
+[ "$(complete_words ombrett --match = o)" = "oklab " ] || fail "completion: --match=o"
+[ "$(complete_words ombrett --c-palette = rgb)" = "rgb565 rgb888 " ] || fail "completion: --c-palette=rgb"
+[ "$(complete_words ombrett --bits = "")" = "1 2 4 8 " ] || fail "completion: --bits="
+[ "$(complete_words ombrett photo.)" = "photo.jpg photo.png " ] || fail "completion: file names"
+[ "$(complete_words ombrett -p photo.p)" = "photo.png " ] || fail "completion: the palette's name"
+
+# make uninstall's target: every installed file goes, nothing else is left.
+cmake --build "$build" --target uninstall >/dev/null
+left=$(find "$prefix/usr" -type f)
+[ -z "$left" ] || fail "left after uninstall: $left"
+[ ! -e "$prefix/usr/share/ombrett" ] || fail "share/ombrett left after uninstall"
+
+# The package: its files under /usr, its dependencies, and a run of the
+# program extracted from it.
+(cd "$build" && cpack -B "$prefix/package" >/dev/null) || fail "cpack failed"
+deb=$(ls "$prefix"/package/ombrett_*.deb)
+contents=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | sort | tr '\n' ' ')
+expected="./usr/bin/ombrett ./usr/share/bash-completion/completions/ombrett ./usr/share/man/man1/ombrett.1 ./usr/share/ombrett/RGB.PAL "
+[ "$contents" = "$expected" ] || fail "the package holds: $contents"
+depends=$(dpkg-deb -f "$deb" Depends)
+for library in libspng0 libjpeg62-turbo; do
+  [[ $depends == *"$library"* ]] || fail "the package does not depend on $library: $depends"
+done
+dpkg-deb -x "$deb" "$prefix/extracted"
+check_program "$prefix/extracted/usr"
+echo "installed, rendered, completed, uninstalled and packaged"

@@ -113,4 +113,20 @@ run_recipe any-palette images
 [ "$(identify -format %k "$work/images/photo-16.png")" -le 16 ] || fail "any-palette: photo-16.png has more than 16 colours"
 run_recipe c-array images
 grep -q "unsigned char photo_idx\[\] = {" "$work/images/photo.h" || fail "c-array: no array in photo.h"
+# A JPEG straight in, and a PPM through a pipe: ImageMagick's pixels.
+run_recipe jpeg images
+/usr/bin/convert "$work/images/photo.jpg" -depth 8 rgb:"$work/images/jpeg.rgb"
+(cd "$work/images" && ombrett --quiet jpeg.rgb jpeg.idx && ombrett --quiet photo-256.png jpeg-back.idx)
+cmp -s "$work/images/jpeg.idx" "$work/images/jpeg-back.idx" || fail "jpeg: the indices differ from ImageMagick's pixels"
+/usr/bin/convert "$work/images/photo.png" "$work/images/photo.gif"
+run_recipe ppm-pipe images
+[ "$(identify -format %wx%h "$work/images/photo-256.png")" = 64x48 ] || fail "ppm-pipe: photo-256.png has the wrong size"
+run_recipe c-source images
+grep -q "static const uint16_t photo_palette\[\] = {" "$work/images/photo.h" || fail "c-source: no RGB565 palette"
+run_recipe packed images
+[ "$(identify -format "%[png:IHDR.bit_depth]" "$work/images/photo-grey.png")" = 2 ] || fail "packed: photo-grey.png is not of 2 bits"
+grep -q "^#define sprite_ROW_BYTES 16$" "$work/images/sprite.h" || fail "packed: sprite.h rows are not 16 bytes"
+run_recipe palette-out images
+head -1 "$work/images/RGB.gpl" | grep -q "^GIMP Palette$" || fail "palette-out: RGB.gpl is no GIMP palette"
+[ "$(stat -c %s "$work/images/sixteen.act")" -eq 772 ] || fail "palette-out: sixteen.act is not 772 bytes"
 echo "every recipe ran as written"

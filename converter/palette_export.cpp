@@ -1,0 +1,63 @@
+#include "converter/palette_export.h"
+
+#include "images/palette_writers.h"
+#include "services/errors.h"
+#include "services/text.h"
+
+namespace ombrett {
+namespace {
+
+// The name a GIMP palette keeps: the file's, without folder and extension,
+// on one line.
+std::string paletteName(const std::string& fileName) {
+  std::string name = fileName.substr(fileName.find_last_of('/') + 1);
+  name.erase(std::min(name.size(), name.find_last_of('.')));
+  for (char& c : name) c = static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c;
+  return name;
+}
+
+}  // namespace
+
+Palette readRequestedPalette(Files& files, const ConversionRequest& request) {
+  try {
+    files.openInput(request.paletteName, PALETTE_CHANNEL);
+  } catch (const SystemError& failure) {
+    // Where it was looked for, and what to do about it.
+    std::string hint;
+    if (!request.paletteNamed) {
+      hint = request.installedPalette.empty() ? " (name one with --palette)"
+                                              : " (name one with --palette, or copy " + request.installedPalette + ")";
+    }
+    throw Error("cannot open palette " + quoted(request.paletteName) + " in " +
+                shown(files.folderOf(request.paletteName)) + ": " + reason(failure.errorNumber) + hint);
+  }
+  return readPalette(files, PALETTE_CHANNEL, request.paletteName);
+}
+
+void exportPalette(const Services& services, const ConversionRequest& request) {
+  const std::string& name = *request.paletteOutput;
+  const std::optional<PaletteFileFormat> format = paletteFileFormatOf(name);
+  if (!format)
+    throw Error("cannot write palette " + quoted(name) + ": its name ends in none of .gpl, .pal, .act, .hex, .png");
+  Files& files = services.files;
+  const Palette palette = readRequestedPalette(files, request);
+  const std::string shownName = quoted(name);
+  const std::string writing = "while writing the palette " + shownName;
+  switch (files.openOutput(name, OUTPUT_CHANNEL)) {
+    case OutputKind::STREAM:
+      services.console.tellInterruption(writing);
+      break;
+    case OutputKind::NEW_FILE:
+      services.console.tellInterruption(writing + "; no file " + shownName + " was made",
+                                        "after writing the palette; " + shownName + " is complete");
+      break;
+    case OutputKind::REPLACED_FILE:
+      services.console.tellInterruption(writing + "; " + shownName + " is left as it was",
+                                        "after writing the palette; " + shownName + " is complete");
+      break;
+  }
+  files.write(OUTPUT_CHANNEL, paletteFileBytes(palette, *format, paletteName(name)));
+  files.closeChannels();
+}
+
+}  // namespace ombrett

@@ -1,0 +1,20 @@
+// The palette in use, read as a conversion reads it and written back as a
+// palette file (--write-palette): the format by the name's extension, the
+// file replaced as the conversion's output is, whole or not at all.
+#pragma once
+
+#include "converter/request.h"
+#include "images/palette_files.h"
+#include "services/services.h"
+
+namespace ombrett {
+
+// Opens and reads the palette the request names on the palette channel;
+// a missing one says where it was looked for and what to do.
+Palette readRequestedPalette(Files& files, const ConversionRequest& request);
+
+// Writes request.paletteOutput; on its own channels, so it runs on Files
+// whose channels are all closed.
+void exportPalette(const Services& services, const ConversionRequest& request);
+
+}  // namespace ombrett

@@ -1,0 +1,52 @@
+// The indices as C source, for firmware: a header that a program includes
+// to have the picture as constant arrays.
+//
+//   #ifndef NAME_H ... #include <stdint.h>
+//   #define NAME_WIDTH, NAME_HEIGHT, NAME_BITS, NAME_ROW_BYTES
+//   static const uint8_t NAME_palette[][3] (or uint16_t RGB565, or none)
+//   static const uint8_t NAME[]: the indices (packed where --bits says),
+//                                row after row, sixteen in hex a line
+//
+// Written as the indices come; a picture that does not get exactly the
+// rows it was begun with is an error, never a file.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "images/index_layout.h"
+#include "images/palette_files.h"
+#include "images/pixel_streams.h"
+
+namespace ombrett {
+
+// True for a C identifier: letters, digits and _, not a digit first.
+bool isCIdentifier(std::string_view name);
+// The C identifier a file's name gives: its last part without its
+// extension, every other byte made _, a _ before a digit first.
+std::string cIdentifierOf(const std::string& fileName);
+
+class CSourceSink final : public IndexSink {
+ public:
+  // `width` and `height`: the picture's, in pixels; `layout`: the bits an
+  // index takes, the arrays' name and the palette's form.
+  CSourceSink(Files& files, Channel channel, const Palette& palette, const IndexLayout& layout, std::uint32_t width,
+              std::uint32_t height, std::string shown);
+  void write(std::span<const std::uint8_t> bytes) override;
+  void finish() override;
+
+ private:
+  void writeHeader(const Palette& palette, const IndexLayout& layout, std::uint32_t width, std::uint32_t height);
+  void send(bool all);
+
+  Files& files_;
+  Channel channel_;
+  std::string shown_;
+  std::uint64_t expected_;  // the array's bytes
+  std::uint64_t written_ = 0;
+  std::string text_;  // written in blocks
+};
+
+}  // namespace ombrett

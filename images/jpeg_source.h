@@ -1,0 +1,53 @@
+// The pixels of a JPEG picture, baseline or progressive, as the 8-bit RGB
+// bytes of a raw image, decoded by libjpeg with its defaults (the accurate
+// integer DCT, smooth upsampling of the colour components), as ImageMagick
+// decodes it, so that the two agree on every pixel. Greyscale gives grey
+// RGB; CMYK and YCCK, stored inverted as Adobe's programs store them, give
+// each component times black. A baseline picture is decoded row by row; a
+// progressive one (or any of several scans) holds its coefficients whole,
+// up to a limit. The library's errors are carried out as Errors with its
+// reason, its warnings told once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "images/pixel_streams.h"
+
+namespace ombrett {
+
+// The most that a progressive picture's coefficients may take while it is
+// held whole: with the library's rows and the program's own, no JPEG costs
+// more than 256 MiB.
+constexpr std::size_t MOST_JPEG_COEFFICIENT_BYTES = std::size_t{192} << 20;
+
+// True where the bytes begin as a JPEG file does (a start-of-image marker,
+// then another marker).
+bool isJpeg(std::span<const std::uint8_t> start);
+
+class JpegSource final : public RowSource {
+ public:
+  using Warn = std::function<void(const std::string&)>;
+  // `file`: the JPEG file's bytes, the marker first; `shown`: the input as
+  // messages name it. Throws Error for a picture that cannot be read.
+  JpegSource(std::unique_ptr<PixelSource> file, std::string shown, Warn warn);
+  ~JpegSource() override;
+  JpegSource(const JpegSource&) = delete;
+  JpegSource& operator=(const JpegSource&) = delete;
+
+  bool atEnd() override;
+  bool ready() override { return true; }
+  std::optional<int> width() const override;
+  std::optional<std::int64_t> length() override;
+
+ private:
+  struct Decoder;
+  std::size_t fillRow() override;
+
+  std::unique_ptr<Decoder> decoder_;
+};
+
+}  // namespace ombrett

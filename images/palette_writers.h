@@ -1,0 +1,29 @@
+// The palette written back as a file that artists' tools read, its format
+// told by the name's extension, in any case:
+//   .gpl  GIMP: "GIMP Palette", then lines of "R G B name"
+//   .pal  JASC-PAL, as Paint Shop Pro and Aseprite write it (CR LF lines)
+//   .act  Adobe: 768 bytes of entries, then their count and no transparent one
+//   .hex  lines of rrggbb
+//   .png  a swatch: an indexed PNG of one row, pixel n of entry n, whose
+//         colour map is the palette
+// Each of these is read back by the palette readers as the same palette.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "images/palette_files.h"
+
+namespace ombrett {
+
+enum class PaletteFileFormat { GPL, JASC, ACT, HEX, PNG };
+
+// The format a palette file's name asks for, where it is one of these.
+std::optional<PaletteFileFormat> paletteFileFormatOf(const std::string& name);
+
+// The whole file. `name` is the palette's name where the format keeps one.
+std::vector<std::uint8_t> paletteFileBytes(const Palette& palette, PaletteFileFormat format, const std::string& name);
+
+}  // namespace ombrett

@@ -1,0 +1,124 @@
+// The palette written back (--write-palette) in each format that artists'
+// tools read, and read again by the program's own palette readers as the
+// same palette: so palettes convert between formats too.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "images/palette_files.h"
+#include "memory_services.h"
+#include "test_support.h"
+
+namespace ombrett {
+namespace {
+
+using testing::Bytes;
+using testing::readFile;
+using testing::runOmbrett;
+using testing::writeFile;
+
+// The palette that the readers find in a file's bytes.
+Palette readBack(const Bytes& file, const std::string& name) {
+  MemoryServices services;
+  services.files[name] = file;
+  services.openInput(name, PALETTE_CHANNEL);
+  return readPalette(services, PALETTE_CHANNEL, name);
+}
+
+// A palette of `entries` random colours, as lines of hex.
+Bytes randomHexPalette(int entries, Bytes& colours) {
+  std::mt19937 random(static_cast<unsigned>(entries));
+  std::string text;
+  colours = testing::randomBytes(static_cast<std::size_t>(entries) * 3, random);
+  for (std::size_t at = 0; at < colours.size(); at += 3) {
+    char line[8];
+    std::snprintf(line, sizeof line, "%02x%02x%02x", colours[at], colours[at + 1], colours[at + 2]);
+    text += std::string(line) + "\n";
+  }
+  return Bytes(text.begin(), text.end());
+}
+
+// Every format, for one colour, sixteen and 256: the same entries, in order.
+TEST(PaletteWriters, EachFormatReadsBackAsThePalette) {
+  testing::TempDir dir;
+  for (const int entries : {1, 16, 256}) {
+    Bytes colours;
+    writeFile(dir / "in.hex", randomHexPalette(entries, colours));
+    for (const char* file : {"out.gpl", "out.pal", "out.act", "out.hex", "out.png", "OUT.GPL"}) {
+      SCOPED_TRACE(std::to_string(entries) + " entries to " + file);
+      const auto result = runOmbrett(dir.path(), "", {"-p", "in.hex", "--write-palette", file});
+      ASSERT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(result.err, "");
+      const Palette back = readBack(readFile(dir / file), file);
+      EXPECT_EQ(back.entries, entries);
+      EXPECT_EQ(Bytes(back.colours.begin(), back.colours.begin() + 3 * entries), colours);
+    }
+  }
+}
+
+// What each format holds beside the colours, as the tools expect it.
+TEST(PaletteWriters, TheFilesAreWhatTheToolsRead) {
+  testing::TempDir dir;
+  writeFile(dir / "two.hex", Bytes{'0', '0', '0', '0', '0', '0', '\n', 'f', 'f', '8', '0', '0', '1', '\n'});
+  const auto text = [&](const char* file) {
+    EXPECT_EQ(runOmbrett(dir.path(), "", {"-p", "two.hex", "--write-palette", file}).status, 0);
+    const Bytes bytes = readFile(dir / file);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  EXPECT_EQ(text("two.gpl"), "GIMP Palette\nName: two\nColumns: 16\n#\n  0   0   0\tIndex 0\n255 128   1\tIndex 1\n");
+  EXPECT_EQ(text("two.pal"), "JASC-PAL\r\n0100\r\n2\r\n0 0 0\r\n255 128 1\r\n");
+  EXPECT_EQ(text("back.hex"), "000000\nff8001\n");
+  const std::string act = text("two.act");
+  ASSERT_EQ(act.size(), 772u);
+  EXPECT_EQ(act.substr(0, 6), std::string("\0\0\0\xff\x80\x01", 6));
+  EXPECT_EQ(act.substr(768), std::string("\0\x02\xff\xff", 4));
+  // The swatch: one row of two pixels that ImageMagick shows in the colours.
+  EXPECT_EQ(text("two.png").substr(1, 3), "PNG");
+  ASSERT_EQ(testing::imageMagick(dir.path(), "two.png -depth 8 rgb:two.rgb"), 0);
+  EXPECT_EQ(readFile(dir / "two.rgb"), (Bytes{0, 0, 0, 255, 128, 1}));
+}
+
+// With a conversion, the palette is written once the output is complete;
+// a conversion that fails writes neither; the palette file may not be the
+// palette read, the input or the output.
+TEST(PaletteWriters, BesideAConversion) {
+  testing::PictureFolder folder(5);
+  const auto& dir = folder.dir;
+  auto result = runOmbrett(dir.path(), "", {"--write-palette", "used.gpl", "in.rgb", "out.idx"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(readFile(dir / "out.idx"), folder.expected());
+  EXPECT_EQ(readBack(readFile(dir / "used.gpl"), "used.gpl").colours, testing::wellFormedPalette());
+
+  const struct {
+    std::vector<std::string> arguments;
+    int status;
+    std::string message;
+  } refused[] = {
+      {{"--write-palette", "new.gpl", "missing.rgb", "new.idx"},
+       1,
+       "cannot open input 'missing.rgb': No such file or directory"},
+      {{"-p", "used.gpl", "--write-palette", "used.gpl"},
+       1,
+       "cannot write output 'used.gpl': it is the same file as the palette 'used.gpl'"},
+      {{"--write-palette", "in.rgb.hex", "in.rgb", "in.rgb.hex"},
+       2,
+       "--write-palette 'in.rgb.hex' names the input or the output\nTry 'ombrett --help'."},
+      {{"--write-palette", "new.txt"},
+       2,
+       "the palette file 'new.txt' is named for none of .gpl, .pal, .act, .hex, .png\nTry 'ombrett --help'."},
+  };
+  for (const auto& refusal : refused) {
+    SCOPED_TRACE(refusal.message);
+    const auto listing = testing::listFolder(dir.path());
+    const Bytes used = readFile(dir / "used.gpl");
+    result = runOmbrett(dir.path(), "", refusal.arguments);
+    EXPECT_EQ(result.status, refusal.status);
+    EXPECT_EQ(result.err, "ombrett: " + refusal.message + "\n");
+    EXPECT_EQ(testing::listFolder(dir.path()), listing);
+    EXPECT_EQ(readFile(dir / "used.gpl"), used);
+  }
+}
+
+}  // namespace
+}  // namespace ombrett
