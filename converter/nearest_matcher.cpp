@@ -20,7 +20,9 @@ constexpr double ROOT_PAD = 1e-5;
 // Cells a side, as a power of two: fine enough that most hold one entry,
 // coarse enough to be made in a few milliseconds.
 constexpr int RGB_BITS = 5;
-constexpr int OKLAB_BITS = 6;
+// Oklab cells cost more to make: finer ones only where threads make them.
+constexpr int OKLAB_BITS = 5;
+constexpr int OKLAB_BITS_ON_THREADS = 6;
 
 double nearestSquared(double value, double low, double high) {
   const double gap = std::max(std::max(low - value, value - high), 0.0);
@@ -76,7 +78,9 @@ std::array<double, 3> rootResponses(int red, int green, int blue) {
 
 NearestMatcher::NearestMatcher(const Palette& palette, Distance distance, Threads* threads, int count)
     : distance_(distance),
-      bits_(distance == Distance::RGB ? RGB_BITS : OKLAB_BITS),
+      bits_(distance == Distance::RGB         ? RGB_BITS
+            : threads != nullptr && count > 1 ? OKLAB_BITS_ON_THREADS
+                                              : OKLAB_BITS),
       shift_(8 - bits_),
       cells_(std::size_t{1} << (3 * bits_)),
       four_(cells_.size()) {
