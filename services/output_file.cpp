@@ -178,6 +178,8 @@ OutputFile::OutputFile(StandardOutput) : name_("standard output"), kind_(OutputK
   struct stat status;
   if (fstat(STDOUT_FILENO, &status) != 0) throw systemError("cannot write", name_, errno);
   identity_ = FileIdentity{status.st_dev, status.st_ino};
+  // Redirected to a regular file, it is written in large blocks too.
+  if (S_ISREG(status.st_mode)) pending_.emplace(OUTPUT_BLOCK_BYTES);
 }
 
 OutputFile::~OutputFile() { abandon(); }
