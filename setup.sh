@@ -18,6 +18,7 @@ command -v pkg-config >/dev/null || need+=(pkg-config)
 have_header editline/readline.h || need+=(libedit-dev)
 have_header spng.h || need+=(libspng-dev)
 have_header jpeglib.h || need+=(libjpeg62-turbo-dev)
+have_header zlib.h || need+=(zlib1g-dev)
 if $tests; then
   have_header gtest/gtest.h || need+=(libgtest-dev)
   command -v tmux >/dev/null || need+=(tmux)

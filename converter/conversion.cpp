@@ -69,7 +69,8 @@ void Conversion::run() {
   PixelSource& pixels = dithered();
   if (request_.strict) matching.checkExactness();
   const std::unique_ptr<IndexSink> sink =
-      openIndexSink(format_, files_, OUTPUT_CHANNEL, outputShown_, palette_, width_, source_->length(), layout());
+      openIndexSink(format_, files_, OUTPUT_CHANNEL, outputShown_, palette_, width_, source_->length(), layout(),
+                    services_.threads, {request_.pngLevel, request_.tuning.threads, request_.tuning.pngBlockBytes});
   display_.printLabels(request_.dialogue());
   Engine engine(services_.threads, request_.tuning, matching.function(), matching.mostMatches(), display_);
   engine.run(pixels, *sink);

@@ -35,8 +35,7 @@ std::uint8_t scalarEntry(const EntryTable& entries, const std::uint8_t* pixel) {
   return entries[static_cast<std::size_t>(colour)];
 }
 
-std::uint8_t* matchScalar(const EntryTable& entries, const std::uint8_t* pixels, std::size_t count,
-                          std::uint8_t* out) {
+std::uint8_t* matchScalar(const EntryTable& entries, const std::uint8_t* pixels, std::size_t count, std::uint8_t* out) {
   for (std::size_t pixel = 0; pixel < count; ++pixel) {
     *out++ = scalarEntry(entries, pixels + PIXEL_SIZE * pixel);
   }
@@ -76,7 +75,7 @@ __attribute__((target("sse4.1"))) __m128i lookUp128(const EntryTable& entries, _
 }
 
 __attribute__((target("sse4.1"))) std::uint8_t* matchSse41(const EntryTable& entries, const std::uint8_t* pixels,
-                                                          std::size_t count, std::uint8_t* out) {
+                                                           std::size_t count, std::uint8_t* out) {
   const __m128i zero = _mm_setzero_si128();
   const std::size_t groups = count / GROUP_PIXELS;
   for (std::size_t group = 0; group < groups; ++group, pixels += PIXEL_SIZE * GROUP_PIXELS, out += GROUP_PIXELS) {
@@ -85,10 +84,10 @@ __attribute__((target("sse4.1"))) std::uint8_t* matchSse41(const EntryTable& ent
     const __m128i first = component128(in, 0);
     const __m128i second = component128(in, 1);
     const __m128i third = component128(in, 2);
-    const __m128i low = colours128(_mm_unpacklo_epi8(first, zero), _mm_unpacklo_epi8(second, zero),
-                                   _mm_unpacklo_epi8(third, zero));
-    const __m128i high = colours128(_mm_unpackhi_epi8(first, zero), _mm_unpackhi_epi8(second, zero),
-                                    _mm_unpackhi_epi8(third, zero));
+    const __m128i low =
+        colours128(_mm_unpacklo_epi8(first, zero), _mm_unpacklo_epi8(second, zero), _mm_unpacklo_epi8(third, zero));
+    const __m128i high =
+        colours128(_mm_unpackhi_epi8(first, zero), _mm_unpackhi_epi8(second, zero), _mm_unpackhi_epi8(third, zero));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), lookUp128(entries, _mm_packus_epi16(low, high)));
   }
   return matchScalar(entries, pixels, count % GROUP_PIXELS, out);
@@ -106,8 +105,7 @@ __attribute__((target("avx2"))) __m256i component256(const __m256i (&in)[3], std
   const auto* masks = SPLIT.bytes[component];
   __m256i result = _mm256_setzero_si256();
   for (std::size_t source = 0; source < 3; ++source) {
-    const __m256i mask =
-        _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(masks[source])));
+    const __m256i mask = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(masks[source])));
     result = _mm256_or_si256(result, _mm256_shuffle_epi8(in[source], mask));
   }
   return result;
@@ -127,8 +125,8 @@ __attribute__((target("avx2"))) __m256i lookUp256(const EntryTable& entries, __m
   const __m256i high = _mm256_and_si256(_mm256_srli_epi16(colours, 4), nibble);
   __m256i result = _mm256_setzero_si256();
   for (std::size_t slice = 0; slice < 16; ++slice) {
-    const __m256i table = _mm256_broadcastsi128_si256(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(entries.data() + 16 * slice)));
+    const __m256i table =
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(entries.data() + 16 * slice)));
     const __m256i chosen = _mm256_cmpeq_epi8(high, _mm256_set1_epi8(static_cast<char>(slice)));
     result = _mm256_or_si256(result, _mm256_and_si256(chosen, _mm256_shuffle_epi8(table, low)));
   }
@@ -136,7 +134,7 @@ __attribute__((target("avx2"))) __m256i lookUp256(const EntryTable& entries, __m
 }
 
 __attribute__((target("avx2"))) std::uint8_t* matchAvx2(const EntryTable& entries, const std::uint8_t* pixels,
-                                                       std::size_t count, std::uint8_t* out) {
+                                                        std::size_t count, std::uint8_t* out) {
   constexpr std::size_t STEP = 2 * GROUP_PIXELS;
   constexpr std::size_t LANE = PIXEL_SIZE * GROUP_PIXELS;  // the second group's bytes start here
   const __m256i zero = _mm256_setzero_si256();

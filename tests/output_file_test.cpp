@@ -264,7 +264,8 @@ TEST_F(OutputReplacement, StandardOutputToAFileIsWrittenInLargeBlocks) {
     std::vector<std::size_t> sizes;
     for (std::string line; std::getline(lines, line);) {
       const auto result = line.rfind(" = ");
-      if (line.starts_with("write(1,") && result != std::string::npos) sizes.push_back(std::stoul(line.substr(result + 3)));
+      if (line.starts_with("write(1,") && result != std::string::npos)
+        sizes.push_back(std::stoul(line.substr(result + 3)));
     }
     return sizes;
   };
@@ -273,7 +274,8 @@ TEST_F(OutputReplacement, StandardOutputToAFileIsWrittenInLargeBlocks) {
   ASSERT_EQ(toFile.status, 0) << toFile.err;
   EXPECT_EQ(readFile(dir / "out.idx"), expected());
   EXPECT_EQ(writesToStandardOutput("file.txt"), std::vector<std::size_t>{expected().size()});
-  const auto toPipe = runShell(dir.path(), traced + "pipe.txt -e trace=write \"$OMBRETT\" -q in.rgb - | cat > piped.idx");
+  const auto toPipe =
+      runShell(dir.path(), traced + "pipe.txt -e trace=write \"$OMBRETT\" -q in.rgb - | cat > piped.idx");
   ASSERT_EQ(toPipe.status, 0) << toPipe.err;
   EXPECT_EQ(readFile(dir / "piped.idx"), expected());
   EXPECT_GT(writesToStandardOutput("pipe.txt").size(), 1u);
