@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Installs what building ombrett needs, and with --tests what its tests and
-# benchmark need too, where it is missing. Uses apt-get (through sudo when
-# not root); where it cannot install, it says what to install and stops.
-#   usage: ./setup.sh [--tests]
+# benchmark need too, where it is missing, and with --bench those and the
+# programs that bench/throughput measures ombrett against. Uses apt-get
+# (through sudo when not root); where it cannot install, it says what to
+# install and stops.
+#   usage: ./setup.sh [--tests | --bench]
 set -euo pipefail
 
 tests=false
+bench=false
 [ "${1:-}" = --tests ] && tests=true
+[ "${1:-}" = --bench ] && tests=true && bench=true
 
 have_header() { [ -f "/usr/include/$1" ] || [ -f "/usr/include/x86_64-linux-gnu/$1" ]; }
 
@@ -48,6 +52,11 @@ if $tests; then
   compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null || need+=(libclang-rt-dev)
   # ThreadSanitizer's runtime for g++.
   compgen -G "/usr/lib/*/libtsan.so.*" >/dev/null || need+=(libtsan2)
+fi
+if $bench; then
+  command -v vips >/dev/null || need+=(libvips-tools)
+  [ -x /usr/bin/python3 ] || need+=(python3)
+  /usr/bin/python3 -c 'import PIL' 2>/dev/null || need+=(python3-pil)
 fi
 ((${#need[@]})) || exit 0
 

@@ -61,17 +61,31 @@ __attribute__((target("sse4.1"))) __m128i colours128(__m128i first, __m128i seco
   return _mm_or_si128(_mm_or_si128(a, b), _mm_mulhi_epu16(third, outer));
 }
 
+// Each colour's entry: the sixteen slices of the table looked up by the
+// colour's low four bits, and the one of its high four bits chosen by a
+// tree of blends, each on one of those bits moved to the top of its byte.
+// Four slices at a time, so that few values are alive at once.
+__attribute__((target("sse4.1"))) __m128i pick128(const std::uint8_t* slice, __m128i low) {
+  return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(slice)), low);
+}
+
+__attribute__((target("sse4.1"))) __m128i quarter128(const std::uint8_t* slices, __m128i low, __m128i bit0,
+                                                     __m128i bit1) {
+  const __m128i even = _mm_blendv_epi8(pick128(slices, low), pick128(slices + 16, low), bit0);
+  const __m128i odd = _mm_blendv_epi8(pick128(slices + 32, low), pick128(slices + 48, low), bit0);
+  return _mm_blendv_epi8(even, odd, bit1);
+}
+
 __attribute__((target("sse4.1"))) __m128i lookUp128(const EntryTable& entries, __m128i colours) {
-  const __m128i nibble = _mm_set1_epi8(0x0f);
-  const __m128i low = _mm_and_si128(colours, nibble);
-  const __m128i high = _mm_and_si128(_mm_srli_epi16(colours, 4), nibble);
-  __m128i result = _mm_setzero_si128();
-  for (std::size_t slice = 0; slice < 16; ++slice) {
-    const __m128i table = _mm_loadu_si128(reinterpret_cast<const __m128i*>(entries.data() + 16 * slice));
-    const __m128i chosen = _mm_cmpeq_epi8(high, _mm_set1_epi8(static_cast<char>(slice)));
-    result = _mm_or_si128(result, _mm_and_si128(chosen, _mm_shuffle_epi8(table, low)));
-  }
-  return result;
+  const __m128i low = _mm_and_si128(colours, _mm_set1_epi8(0x0f));
+  const __m128i bit0 = _mm_slli_epi16(colours, 3);
+  const __m128i bit1 = _mm_slli_epi16(colours, 2);
+  const __m128i bit2 = _mm_slli_epi16(colours, 1);
+  const std::uint8_t* table = entries.data();
+  const __m128i first = _mm_blendv_epi8(quarter128(table, low, bit0, bit1), quarter128(table + 64, low, bit0, bit1), bit2);
+  const __m128i second =
+      _mm_blendv_epi8(quarter128(table + 128, low, bit0, bit1), quarter128(table + 192, low, bit0, bit1), bit2);
+  return _mm_blendv_epi8(first, second, colours);
 }
 
 __attribute__((target("sse4.1"))) std::uint8_t* matchSse41(const EntryTable& entries, const std::uint8_t* pixels,
@@ -119,18 +133,29 @@ __attribute__((target("avx2"))) __m256i colours256(__m256i first, __m256i second
   return _mm256_or_si256(_mm256_or_si256(a, b), _mm256_mulhi_epu16(third, outer));
 }
 
+__attribute__((target("avx2"))) __m256i pick256(const std::uint8_t* slice, __m256i low) {
+  const __m128i table = _mm_loadu_si128(reinterpret_cast<const __m128i*>(slice));
+  return _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(table), low);
+}
+
+__attribute__((target("avx2"))) __m256i quarter256(const std::uint8_t* slices, __m256i low, __m256i bit0,
+                                                   __m256i bit1) {
+  const __m256i even = _mm256_blendv_epi8(pick256(slices, low), pick256(slices + 16, low), bit0);
+  const __m256i odd = _mm256_blendv_epi8(pick256(slices + 32, low), pick256(slices + 48, low), bit0);
+  return _mm256_blendv_epi8(even, odd, bit1);
+}
+
 __attribute__((target("avx2"))) __m256i lookUp256(const EntryTable& entries, __m256i colours) {
-  const __m256i nibble = _mm256_set1_epi8(0x0f);
-  const __m256i low = _mm256_and_si256(colours, nibble);
-  const __m256i high = _mm256_and_si256(_mm256_srli_epi16(colours, 4), nibble);
-  __m256i result = _mm256_setzero_si256();
-  for (std::size_t slice = 0; slice < 16; ++slice) {
-    const __m256i table =
-        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(entries.data() + 16 * slice)));
-    const __m256i chosen = _mm256_cmpeq_epi8(high, _mm256_set1_epi8(static_cast<char>(slice)));
-    result = _mm256_or_si256(result, _mm256_and_si256(chosen, _mm256_shuffle_epi8(table, low)));
-  }
-  return result;
+  const __m256i low = _mm256_and_si256(colours, _mm256_set1_epi8(0x0f));
+  const __m256i bit0 = _mm256_slli_epi16(colours, 3);
+  const __m256i bit1 = _mm256_slli_epi16(colours, 2);
+  const __m256i bit2 = _mm256_slli_epi16(colours, 1);
+  const std::uint8_t* table = entries.data();
+  const __m256i first =
+      _mm256_blendv_epi8(quarter256(table, low, bit0, bit1), quarter256(table + 64, low, bit0, bit1), bit2);
+  const __m256i second =
+      _mm256_blendv_epi8(quarter256(table + 128, low, bit0, bit1), quarter256(table + 192, low, bit0, bit1), bit2);
+  return _mm256_blendv_epi8(first, second, colours);
 }
 
 __attribute__((target("avx2"))) std::uint8_t* matchAvx2(const EntryTable& entries, const std::uint8_t* pixels,
