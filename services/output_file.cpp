@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <utility>
 #include <vector>
 
 #include "services/errors.h"
@@ -261,6 +262,13 @@ bool OutputFile::makeTemporary(const std::string& folder) {
 void OutputFile::write(std::span<const std::uint8_t> bytes) {
   length_ += static_cast<std::int64_t>(bytes.size());
   if (!pending_) {
+    writeOut(bytes);
+    return;
+  }
+  // A large piece goes out as it is, after what is pending: copying it
+  // would cost more than the write it saves.
+  if (bytes.size() >= OUTPUT_DIRECT_BYTES) {
+    if (pendingLength_ > 0) writeOut({pending_->data(), std::exchange(pendingLength_, 0)});
     writeOut(bytes);
     return;
   }

@@ -16,7 +16,7 @@
 //   the temporary file, the only whole copy of the new content, and names it.
 // - A named pipe, a device or standard output is written as it goes; a
 //   regular file (standard output redirected to one included) in blocks of
-//   OUTPUT_BLOCK_BYTES.
+//   OUTPUT_BLOCK_BYTES, or in the pieces it is given where they are large.
 #pragma once
 
 #include <sys/stat.h>
@@ -36,6 +36,8 @@
 namespace ombrett {
 
 constexpr std::size_t OUTPUT_BLOCK_BYTES = 256 << 10;
+// Pieces at least this large are written as they come, not collected.
+constexpr std::size_t OUTPUT_DIRECT_BYTES = 64 << 10;
 
 // The folder a path names its file in: "." for a bare name.
 std::string folderPart(const std::string& path);
