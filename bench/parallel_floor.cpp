@@ -23,7 +23,7 @@ constexpr std::size_t BLOCK = std::size_t{3} << 20;
 struct Shared {
   int in = -1;
   int threads = 1;
-  off_t offset = 0;       // of the block being read
+  off_t offset = 0;  // of the block being read
   unsigned char* block = nullptr;
   std::vector<ssize_t> got;
   bool stop = false;

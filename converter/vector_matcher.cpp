@@ -82,7 +82,8 @@ __attribute__((target("sse4.1"))) __m128i lookUp128(const EntryTable& entries, _
   const __m128i bit1 = _mm_slli_epi16(colours, 2);
   const __m128i bit2 = _mm_slli_epi16(colours, 1);
   const std::uint8_t* table = entries.data();
-  const __m128i first = _mm_blendv_epi8(quarter128(table, low, bit0, bit1), quarter128(table + 64, low, bit0, bit1), bit2);
+  const __m128i first =
+      _mm_blendv_epi8(quarter128(table, low, bit0, bit1), quarter128(table + 64, low, bit0, bit1), bit2);
   const __m128i second =
       _mm_blendv_epi8(quarter128(table + 128, low, bit0, bit1), quarter128(table + 192, low, bit0, bit1), bit2);
   return _mm_blendv_epi8(first, second, colours);
