@@ -37,8 +37,12 @@ PngSink::PngSink(Files& files, Channel channel, const Palette& palette, std::uin
   const std::size_t rows = (encoding.blockBytes + rowBytes - 1) / rowBytes;
   rowsPerBlock_ = static_cast<std::uint32_t>(std::clamp<std::size_t>(rows, 1, height));
   const std::size_t blockBytes = rowsPerBlock_ * rowBytes;
-  const int most = static_cast<int>(std::max<std::size_t>(2, MOST_BLOCK_MEMORY / (2 * blockBytes)));
-  pool_.emplace(threads, std::min(encoding.threads, most - 1), level_);
+  // No more threads than blocks, nor than the memory allows: a picture of
+  // one block is compressed on the caller's thread.
+  const std::size_t blocks = (std::size_t{height} + rowsPerBlock_ - 1) / rowsPerBlock_;
+  const std::size_t most = std::max<std::size_t>(2, MOST_BLOCK_MEMORY / (2 * blockBytes)) - 1;
+  const auto count = std::min({static_cast<std::size_t>(std::max(encoding.threads, 1)), most, blocks});
+  pool_.emplace(threads, static_cast<int>(count), level_);
   // A block fills while the others are compressed or wait to be written.
   slots_.resize(pool_->size() == 0 ? 1 : pool_->size() + 2);
   writePngHead(files_, channel_, width, height, palette, bits);
