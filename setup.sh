@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Installs what building ombrett needs, and with --tests what its tests and
-# benchmark need too, where it is missing. Uses apt-get (through sudo when
-# not root); where it cannot install, it says what to install and stops.
-#   usage: ./setup.sh [--tests]
+# benchmark need too, where it is missing, and with --bench those and the
+# programs that bench/throughput measures ombrett against. Uses apt-get
+# (through sudo when not root); where it cannot install, it says what to
+# install and stops.
+#   usage: ./setup.sh [--tests | --bench]
 set -euo pipefail
 
 tests=false
+bench=false
 [ "${1:-}" = --tests ] && tests=true
+[ "${1:-}" = --bench ] && tests=true && bench=true
 
 have_header() { [ -f "/usr/include/$1" ] || [ -f "/usr/include/x86_64-linux-gnu/$1" ]; }
 
@@ -18,6 +22,7 @@ command -v pkg-config >/dev/null || need+=(pkg-config)
 have_header editline/readline.h || need+=(libedit-dev)
 have_header spng.h || need+=(libspng-dev)
 have_header jpeglib.h || need+=(libjpeg62-turbo-dev)
+have_header zlib.h || need+=(zlib1g-dev)
 if $tests; then
   have_header gtest/gtest.h || need+=(libgtest-dev)
   command -v tmux >/dev/null || need+=(tmux)
@@ -47,6 +52,11 @@ if $tests; then
   compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null || need+=(libclang-rt-dev)
   # ThreadSanitizer's runtime for g++.
   compgen -G "/usr/lib/*/libtsan.so.*" >/dev/null || need+=(libtsan2)
+fi
+if $bench; then
+  command -v vips >/dev/null || need+=(libvips-tools)
+  [ -x /usr/bin/python3 ] || need+=(python3)
+  /usr/bin/python3 -c 'import PIL' 2>/dev/null || need+=(python3-pil)
 fi
 ((${#need[@]})) || exit 0
 

@@ -13,7 +13,16 @@ namespace ombrett {
 namespace {
 
 // Options that have only a long name (-d is the batch's folder, not --dither).
-enum LongOnly : int { DITHER_OPTION = 0x100, MATCH_OPTION, STRICT_OPTION, BITS, C_NAME, C_PALETTE, WRITE_PALETTE };
+enum LongOnly : int {
+  DITHER_OPTION = 0x100,
+  MATCH_OPTION,
+  STRICT_OPTION,
+  BITS,
+  C_NAME,
+  C_PALETTE,
+  WRITE_PALETTE,
+  PNG_LEVEL_OPTION
+};
 
 const option LONG_OPTIONS[] = {
     {"palette", required_argument, nullptr, 'p'},
@@ -28,6 +37,7 @@ const option LONG_OPTIONS[] = {
     {"c-name", required_argument, nullptr, C_NAME},
     {"c-palette", required_argument, nullptr, C_PALETTE},
     {"write-palette", required_argument, nullptr, WRITE_PALETTE},
+    {"png-level", required_argument, nullptr, PNG_LEVEL_OPTION},  // an indexed PNG's compression
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -43,6 +53,12 @@ std::optional<int> wholeNumber(const std::string& text) {
   const int value = std::stoi(text);
   if (value <= 0) return std::nullopt;
   return value;
+}
+
+// A PNG level: one digit.
+std::optional<int> pngLevel(const std::string& text) {
+  if (text.size() != 1 || text[0] < '0' || text[0] > '9') return std::nullopt;
+  return text[0] - '0';
 }
 
 std::optional<MatchKind> matchKind(const std::string& kind) {
@@ -154,6 +170,12 @@ std::optional<std::string> takeOption(Options& options, int option, const std::s
       }
       options.request.paletteOutput = optarg;
       return std::nullopt;
+    case PNG_LEVEL_OPTION: {
+      const std::optional<int> level = pngLevel(optarg);
+      if (!level) return "the PNG level " + quoted(optarg) + " is not a whole number from 0 to 9";
+      options.request.pngLevel = *level;
+      return std::nullopt;
+    }
     case ':':
       return "option " + quoted(given) + " needs a value";
     default:
@@ -282,6 +304,8 @@ std::string helpText() {
          "  -d, --out-dir=DIR   convert every INPUT into the folder DIR\n"
          "  -t, --type=TYPE     the outputs' type with -d: idx (raw indices, the\n"
          "                      default), png (indexed PNG) or h (C source)\n"
+         "      --png-level=N   an indexed PNG's compression, 0 (none, fastest) to 9\n"
+         "                      (the smallest file); 6 by default\n"
          "  -h, --help          show this help and exit\n"
          "  -V, --version       show the version and exit\n"
          "\n"

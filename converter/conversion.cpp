@@ -61,15 +61,17 @@ void Conversion::run() {
   source_ = openPixelSource(files_, INPUT_CHANNEL, inputShown_,
                             [&console = services_.console](const std::string& text) { console.warn(text); });
   width_ = pictureWidth(*source_, request_.width, inputShown_);
-  // Threads for what the matching prepares where the engine would match
-  // on threads too: a small picture starts none.
+  // Threads for what the matching prepares, and for an indexed PNG's
+  // compression, where the engine would match on threads too: a small
+  // picture starts none.
   const std::optional<std::int64_t> length = source_->length();
-  matching.prepare(services_.threads, request_.tuning.onThreads(length) ? request_.tuning.threads : 1,
-                   length ? std::optional(*length / PIXEL_BYTES) : std::nullopt);
+  const int threads = request_.tuning.onThreads(length) ? request_.tuning.threads : 1;
+  matching.prepare(services_.threads, threads, length ? std::optional(*length / PIXEL_BYTES) : std::nullopt);
   PixelSource& pixels = dithered();
   if (request_.strict) matching.checkExactness();
   const std::unique_ptr<IndexSink> sink =
-      openIndexSink(format_, files_, OUTPUT_CHANNEL, outputShown_, palette_, width_, source_->length(), layout());
+      openIndexSink(format_, files_, OUTPUT_CHANNEL, outputShown_, palette_, width_, source_->length(), layout(),
+                    services_.threads, {request_.pngLevel, threads, request_.tuning.pngBlockBytes});
   display_.printLabels(request_.dialogue());
   Engine engine(services_.threads, request_.tuning, matching.function(), matching.mostMatches(), display_);
   engine.run(pixels, *sink);

@@ -36,7 +36,9 @@ PaletteMatcher::PaletteMatcher(const Palette& palette) {
   for (int colour = 0; colour < 256; ++colour) {
     const bool single = firstMatch_[colour + 1] - firstMatch_[colour] == 1;
     onlyMatch_[colour] = single ? static_cast<std::int16_t>(matches_[firstMatch_[colour]]) : std::int16_t{-1};
+    entries_[colour] = single ? matches_[firstMatch_[colour]] : 0;
   }
+  if (levelsWithoutEntry_ == 0 && levelsWithSeveral_ == 0) vector_ = bestVectorKind();
 }
 
 }  // namespace ombrett

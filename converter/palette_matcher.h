@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "converter/vector_matcher.h"
 #include "images/palette_files.h"
 #include "images/pixel_streams.h"
 
@@ -37,8 +38,14 @@ class PaletteMatcher {
   // Writes at `out` the number of every entry whose levels equal those of
   // each of the `count` pixels at `pixels`, pixel by pixel, in ascending
   // order, and returns where the next pixel's numbers go. There must be room
-  // for count * mostMatches() bytes at `out`.
+  // for count * mostMatches() bytes at `out`. Where every colour has one
+  // entry, the vector code of the widest kind the processor runs does it.
   std::uint8_t* matchPixels(const std::uint8_t* pixels, std::size_t count, std::uint8_t* out) const {
+    if (vector_ != VectorKind::SCALAR) return matchOneEntryEach(entries_, pixels, count, out, vector_);
+    return matchPixelsScalar(pixels, count, out);
+  }
+  // The same, three table look-ups a pixel, for any palette.
+  std::uint8_t* matchPixelsScalar(const std::uint8_t* pixels, std::size_t count, std::uint8_t* out) const {
     for (const std::uint8_t* end = pixels + count * PIXEL_BYTES; pixels != end; pixels += PIXEL_BYTES) {
       const int colour = colourOf(pixels);
       const int only = onlyMatch_[colour];
@@ -65,6 +72,8 @@ class PaletteMatcher {
   // many several do; both 0 exactly when every pixel gives one byte.
   int levelsWithoutEntry() const { return levelsWithoutEntry_; }
   int levelsWithSeveral() const { return levelsWithSeveral_; }
+  // Where every colour has exactly one entry, the entry of each colour.
+  const EntryTable& entryTable() const { return entries_; }
 
  private:
   // Each component byte's share of quantisedColour, by position.
@@ -75,6 +84,10 @@ class PaletteMatcher {
   std::array<std::uint8_t, PALETTE_ENTRIES> matches_;
   // The one entry of a colour that exactly one entry carries, else -1.
   std::array<std::int16_t, 256> onlyMatch_;
+  // onlyMatch_ as bytes, and the vector code that uses them: SCALAR unless
+  // every colour has exactly one entry.
+  EntryTable entries_{};
+  VectorKind vector_ = VectorKind::SCALAR;
   int mostMatches_ = 0;
   int levelsWithoutEntry_ = 0;
   int levelsWithSeveral_ = 0;

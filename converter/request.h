@@ -29,6 +29,7 @@ struct Tuning {
   std::int64_t parallelFromBytes = 4 << 20;  // smaller inputs start no thread
   std::size_t blockUnits = 256;              // 3 MiB of input a block
   std::size_t blockOutputBytes = 4 << 20;    // fewer units a block where pixels give several indices
+  std::size_t pngBlockBytes = 256 << 10;     // an indexed PNG compressed in blocks of rows of about this size
   // Whether an input of `length` bytes is matched on threads.
   bool onThreads(std::optional<std::int64_t> length) const {
     return threads >= 2 && length && *length >= parallelFromBytes;
@@ -60,6 +61,7 @@ struct ConversionRequest {
   bool strict = false;
   // How the indices stand in the output: packed bits, C source's names.
   IndexLayout layout;
+  int pngLevel = 6;  // an indexed PNG's compression, 0 (none) to 9 (the most)
   Tuning tuning;
   bool dialogue() const { return !input; }
   // Without names, --write-palette alone writes the palette and converts nothing.

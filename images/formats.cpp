@@ -130,7 +130,8 @@ std::unique_ptr<IndexSink> packed(std::unique_ptr<IndexSink> sink, const IndexLa
 
 std::unique_ptr<IndexSink> openIndexSink(OutputFormat format, Files& files, Channel channel, const std::string& shown,
                                          const Palette& palette, std::optional<int> width,
-                                         std::optional<std::int64_t> length, const IndexLayout& layout) {
+                                         std::optional<std::int64_t> length, const IndexLayout& layout,
+                                         Threads& threads, const PngEncoding& encoding) {
   const std::string cannot = "cannot write " + outputDescription(format, layout.bits) + " " + shown + ": ";
   if (format == OutputFormat::RAW) {
     if (layout.bits != 8 && !width) throw Error(cannot + "it needs the picture's width (--width)");
@@ -142,8 +143,9 @@ std::unique_ptr<IndexSink> openIndexSink(OutputFormat format, Files& files, Chan
     return packed(std::make_unique<CSourceSink>(files, channel, palette, layout, across, height, shown), layout, *width,
                   shown);
   }
-  return packed(std::make_unique<PngSink>(files, channel, palette, across, height, shown, layout.bits), layout, *width,
-                shown);
+  return packed(
+      std::make_unique<PngSink>(files, channel, palette, across, height, shown, threads, encoding, layout.bits), layout,
+      *width, shown);
 }
 
 }  // namespace ombrett

@@ -12,6 +12,8 @@
 #include "images/index_layout.h"
 #include "images/palette_files.h"
 #include "images/pixel_streams.h"
+#include "images/png_sink.h"
+#include "services/threads.h"
 
 namespace ombrett {
 
@@ -69,9 +71,11 @@ std::optional<int> pictureWidth(PixelSource& source, std::optional<int> given, c
 
 // Opens the sink of the format on `channel`; `shown` names the output in
 // messages. A picture needs its width, and a length that it divides;
-// packed indices need the width. `layout` tells how the indices stand.
+// packed indices need the width. `layout` tells how the indices stand; an
+// indexed PNG is compressed on `threads` as `encoding` says.
 std::unique_ptr<IndexSink> openIndexSink(OutputFormat format, Files& files, Channel channel, const std::string& shown,
                                          const Palette& palette, std::optional<int> width,
-                                         std::optional<std::int64_t> length, const IndexLayout& layout = {});
+                                         std::optional<std::int64_t> length, const IndexLayout& layout,
+                                         Threads& threads, const PngEncoding& encoding = {});
 
 }  // namespace ombrett

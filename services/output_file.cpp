@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <utility>
 #include <vector>
 
 #include "services/errors.h"
@@ -178,6 +179,8 @@ OutputFile::OutputFile(StandardOutput) : name_("standard output"), kind_(OutputK
   struct stat status;
   if (fstat(STDOUT_FILENO, &status) != 0) throw systemError("cannot write", name_, errno);
   identity_ = FileIdentity{status.st_dev, status.st_ino};
+  // Redirected to a regular file, it is written in large blocks too.
+  if (S_ISREG(status.st_mode)) pending_.emplace(OUTPUT_BLOCK_BYTES);
 }
 
 OutputFile::~OutputFile() { abandon(); }
@@ -259,6 +262,13 @@ bool OutputFile::makeTemporary(const std::string& folder) {
 void OutputFile::write(std::span<const std::uint8_t> bytes) {
   length_ += static_cast<std::int64_t>(bytes.size());
   if (!pending_) {
+    writeOut(bytes);
+    return;
+  }
+  // A large piece goes out as it is, after what is pending: copying it
+  // would cost more than the write it saves.
+  if (bytes.size() >= OUTPUT_DIRECT_BYTES) {
+    if (pendingLength_ > 0) writeOut({pending_->data(), std::exchange(pendingLength_, 0)});
     writeOut(bytes);
     return;
   }

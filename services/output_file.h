@@ -14,7 +14,9 @@
 //   space reserved, copied into the existing file, which so keeps its
 //   identity. Once that copy has begun, a failure or an interruption keeps
 //   the temporary file, the only whole copy of the new content, and names it.
-// - A named pipe, a device or standard output is written as it goes.
+// - A named pipe, a device or standard output is written as it goes; a
+//   regular file (standard output redirected to one included) in blocks of
+//   OUTPUT_BLOCK_BYTES, or in the pieces it is given where they are large.
 #pragma once
 
 #include <sys/stat.h>
@@ -34,6 +36,8 @@
 namespace ombrett {
 
 constexpr std::size_t OUTPUT_BLOCK_BYTES = 256 << 10;
+// Pieces at least this large are written as they come, not collected.
+constexpr std::size_t OUTPUT_DIRECT_BYTES = 64 << 10;
 
 // The folder a path names its file in: "." for a bare name.
 std::string folderPart(const std::string& path);
@@ -45,7 +49,8 @@ class OutputFile {
  public:
   // Opens `name` for the output; throws Error when it cannot be written.
   explicit OutputFile(const std::string& name);
-  // Standard output, written as it goes.
+  // Standard output, written as it goes, or in blocks where it is a
+  // regular file.
   struct StandardOutput {};
   explicit OutputFile(StandardOutput);
   OutputFile(const OutputFile&) = delete;
@@ -93,7 +98,7 @@ class OutputFile {
   UniqueFd file_;    // where the bytes go as they come, but for standard output
   UniqueFd target_;  // the existing file, written in place at the end
   bool standardOutput_ = false;
-  std::optional<PageBuffer> pending_;  // collects bytes for a regular file
+  std::optional<PageBuffer> pending_;  // collects bytes for a regular file, standard output's too
   std::size_t pendingLength_ = 0;
   std::int64_t length_ = 0;
 };

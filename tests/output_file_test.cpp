@@ -255,6 +255,32 @@ TEST_F(OutputReplacement, SyncedBeforeTheRenameAndTheFolderAfter) {
   EXPECT_EQ(readFile(dir / "out.idx"), expected());
 }
 
+// Standard output redirected to a regular file is written in large blocks,
+// as a named file is; through a pipe it is written as the indices come.
+TEST_F(OutputReplacement, StandardOutputToAFileIsWrittenInLargeBlocks) {
+  ASSERT_EQ(std::system("command -v strace >/dev/null"), 0) << "strace is not installed";
+  const auto writesToStandardOutput = [&](const std::string& trace) {
+    std::ifstream lines(dir / trace);
+    std::vector<std::size_t> sizes;
+    for (std::string line; std::getline(lines, line);) {
+      const auto result = line.rfind(" = ");
+      if (line.starts_with("write(1,") && result != std::string::npos)
+        sizes.push_back(std::stoul(line.substr(result + 3)));
+    }
+    return sizes;
+  };
+  const std::string traced = "ASAN_OPTIONS=detect_leaks=0 strace -o ";
+  const auto toFile = runShell(dir.path(), traced + "file.txt -e trace=write \"$OMBRETT\" -q in.rgb - > out.idx");
+  ASSERT_EQ(toFile.status, 0) << toFile.err;
+  EXPECT_EQ(readFile(dir / "out.idx"), expected());
+  EXPECT_EQ(writesToStandardOutput("file.txt"), std::vector<std::size_t>{expected().size()});
+  const auto toPipe =
+      runShell(dir.path(), traced + "pipe.txt -e trace=write \"$OMBRETT\" -q in.rgb - | cat > piped.idx");
+  ASSERT_EQ(toPipe.status, 0) << toPipe.err;
+  EXPECT_EQ(readFile(dir / "piped.idx"), expected());
+  EXPECT_GT(writesToStandardOutput("pipe.txt").size(), 1u);
+}
+
 // A power cut right after a successful run, on ext4 mounted so that it
 // makes no allowance for programs that skip their syncs: the file system is
 // shut down with its journal flushed and its data not, then mounted again.
