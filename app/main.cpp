@@ -78,7 +78,11 @@ int convertBatch(const ombrett::Options& options) {
     ombrett::RealConsole console(ombrett::decideTerminal(options.consoleUse()));
     ombrett::interruption::beginBatch(static_cast<int>(batch.inputs.size()));
     ombrett::SignalFreeThreads threads;
-    ombrett::runBatch({console, threads, [] { return std::make_unique<ombrett::RealFiles>(); }}, batch);
+    // The folder is synced once for all the pictures' new names.
+    ombrett::FolderSyncs syncs;
+    ombrett::runBatch({console, threads, [&syncs] { return std::make_unique<ombrett::RealFiles>(&syncs); },
+                       [&syncs] { syncs.syncAll(); }},
+                      batch);
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "ombrett: %s\n", failure.what());
     return 1;

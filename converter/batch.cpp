@@ -91,6 +91,7 @@ void Batch::run() {
   }
   std::sort(large.begin(), large.end());
   runLane(large, 1, false);
+  if (services_.syncFolders) services_.syncFolders();
   show();
   if (display_) display_->finish();
   if (failed_ > 0) {

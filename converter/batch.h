@@ -34,6 +34,9 @@ struct BatchServices {
   Threads& threads;
   // The files of one picture: a conversion's channels are its own.
   std::function<std::unique_ptr<Files>()> newFiles;
+  // Makes the new names durable, once all the pictures are done; where the
+  // files sync each folder as they go, nothing.
+  std::function<void()> syncFolders;
 };
 
 // Converts every picture; throws Error before converting any where the

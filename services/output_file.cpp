@@ -66,11 +66,6 @@ mode_t fileCreationMask() {
 
 mode_t permissionsForNewFile() { return 0666 & ~fileCreationMask(); }
 
-void syncFolder(const std::string& folder) {
-  const UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) fsync(fd.get());  // some file systems cannot sync a folder; the file itself is synced
-}
-
 // The names of a file's extended attributes, its ACLs among them; nothing
 // where they cannot be listed.
 std::optional<std::vector<std::string>> attributeNames(int fd) {
@@ -147,6 +142,22 @@ std::string absolutePath(const std::string& path) {
 
 }  // namespace
 
+void syncFolder(const std::string& folder) {
+  const UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) fsync(fd.get());  // some file systems cannot sync a folder; the file itself is synced
+}
+
+void FolderSyncs::note(const std::string& folder) {
+  const std::lock_guard lock(mutex_);
+  folders_.insert(folder);
+}
+
+void FolderSyncs::syncAll() {
+  const std::lock_guard lock(mutex_);
+  for (const std::string& folder : folders_) syncFolder(folder);
+  folders_.clear();
+}
+
 std::string folderPart(const std::string& path) {
   const auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -160,7 +171,7 @@ std::optional<FileIdentity> identityOf(const std::string& name) {
   return FileIdentity{status.st_dev, status.st_ino};
 }
 
-OutputFile::OutputFile(const std::string& name) : name_(name) {
+OutputFile::OutputFile(const std::string& name, FolderSyncs* later) : name_(name), later_(later) {
   if (name.empty()) throw systemError("cannot create output", name_, ENOENT);
   struct stat existing;
   if (stat(name.c_str(), &existing) == 0) {
@@ -326,7 +337,11 @@ void OutputFile::renameIntoPlace() {
     return;
   }
   target_.reset();
-  syncFolder(folderPart(targetPath_));
+  if (later_ != nullptr) {
+    later_->note(folderPart(targetPath_));
+  } else {
+    syncFolder(folderPart(targetPath_));
+  }
 }
 
 bool OutputFile::renamed() {

@@ -24,7 +24,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 
@@ -45,10 +47,27 @@ std::string folderPart(const std::string& path);
 // The identity of the file a name leads to now, following links.
 std::optional<FileIdentity> identityOf(const std::string& name);
 
+// The folders that outputs were renamed into, synced once after many
+// renames rather than after each: a batch's new names become durable
+// together when it ends. Safe to note from several threads.
+class FolderSyncs {
+ public:
+  void note(const std::string& folder);
+  void syncAll();
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> folders_;
+};
+
+// Syncs a folder, so that the names it holds survive a crash.
+void syncFolder(const std::string& folder);
+
 class OutputFile {
  public:
   // Opens `name` for the output; throws Error when it cannot be written.
-  explicit OutputFile(const std::string& name);
+  // With `later`, the folder of the new name is synced by whoever holds it.
+  explicit OutputFile(const std::string& name, FolderSyncs* later = nullptr);
   // Standard output, written as it goes, or in blocks where it is a
   // regular file.
   struct StandardOutput {};
@@ -91,7 +110,8 @@ class OutputFile {
   std::string name_;                         // as given, for messages
   std::string targetPath_;                   // the file replaced: the end of the name's links
   std::string tempPath_;                     // empty when there is none
-  std::string keptName_;                     // the temporary file as kept once writing in place began
+  std::string keptName_;
+  FolderSyncs* const later_ = nullptr;  // the temporary file as kept once writing in place began
   OutputKind kind_ = OutputKind::NEW_FILE;
   Path path_ = Path::RENAME;
   FileIdentity identity_{};

@@ -80,7 +80,7 @@ OutputKind RealFiles::openOutput(const std::string& name, Channel) {
   // Before the open: opening a named pipe that this program reads would
   // find its own reading end and never end.
   if (const auto before = identityOf(name)) refuseOutputOver(*before, name);
-  output_ = std::make_unique<OutputFile>(name);
+  output_ = std::make_unique<OutputFile>(name, later_);
   refuseOutputOver(output_->identity(), name);
   return output_->kind();
 }

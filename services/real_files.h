@@ -20,7 +20,9 @@ constexpr std::size_t READ_AHEAD_BYTES = 256 << 10;
 
 class RealFiles final : public Files {
  public:
-  RealFiles() = default;
+  // With `later`, an output's folder is synced by whoever holds it, once
+  // for many outputs.
+  explicit RealFiles(FolderSyncs* later = nullptr) : later_(later) {}
   // Reached with channels still open only when the run failed: the output
   // removes its unfinished file.
   ~RealFiles() override = default;
@@ -67,6 +69,7 @@ class RealFiles final : public Files {
 
   std::array<InputFile, 4> inputs_;  // indexed by channel
   std::unique_ptr<OutputFile> output_;
+  FolderSyncs* const later_;
 };
 
 }  // namespace ombrett

@@ -11,10 +11,10 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
-#include <map>
+#include <fstream>
 #include <memory>
 #include <random>
-#include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -212,6 +212,48 @@ TEST_F(Batch, EveryNewOutputHasThePermissionsOfTheUmask) {
   }
 }
 
+// Every picture is synced before it takes its name; the folder that holds
+// the new names is synced once, after the last of them.
+TEST_F(Batch, EachPictureSyncedBeforeItsRenameTheFolderOnceAfterAll) {
+  ASSERT_EQ(std::system("command -v strace >/dev/null"), 0) << "strace is not installed";
+  for (int picture = 0; picture < 6; ++picture) writeFile(dir / numbered("p", picture, ".rgb"), randomPicture(3000));
+  // A trace a thread, each call whole on its line, stamped with the time.
+  const auto batch = runShell(dir.path(),
+                              // LeakSanitizer, where built in, cannot work under a tracer.
+                              "ASAN_OPTIONS=detect_leaks=0 strace -ff -ttt -qq -o trace -e trace=openat,fsync,rename "
+                              "\"$OMBRETT\" -d out p*.rgb");
+  ASSERT_EQ(batch.status, 0) << batch.err;
+  std::vector<double> renames, folderSyncs;
+  int fileSyncs = 0;
+  for (const std::string& name : listFolder(dir.path())) {
+    if (!name.starts_with("trace.")) continue;
+    std::ifstream trace(dir / name);
+    std::set<std::string> folderFds;
+    for (std::string line; std::getline(trace, line);) {
+      const double time = std::stod(line);
+      const auto result = line.rfind(" = ");
+      if (result == std::string::npos) continue;
+      const std::string value = line.substr(result + 3);
+      if (line.find(" rename(") != std::string::npos && value == "0") renames.push_back(time);
+      if (line.find("O_DIRECTORY") != std::string::npos && line.find("\"out\"") != std::string::npos) {
+        folderFds.insert(value);
+      }
+      const auto sync = line.find(" fsync(");
+      if (sync == std::string::npos) continue;
+      if (folderFds.contains(line.substr(sync + 7, line.find(')', sync) - sync - 7))) {
+        folderSyncs.push_back(time);
+      } else {
+        ++fileSyncs;  // a picture's temporary file, on its way to its name
+      }
+    }
+  }
+  ASSERT_EQ(renames.size(), 6u);
+  EXPECT_EQ(fileSyncs, 6);
+  ASSERT_EQ(folderSyncs.size(), 1u);
+  EXPECT_GE(folderSyncs.front(), *std::max_element(renames.begin(), renames.end()));
+  EXPECT_EQ(listFolder(dir / "out").size(), 6u);
+}
+
 // What would overwrite by mistake, and a folder that cannot take outputs:
 // refused before anything is converted, both names told, status 1.
 TEST_F(Batch, RefusedBeforeAnythingIsConverted) {
@@ -331,7 +373,7 @@ class BatchInMemory : public ::testing::Test {
     return (dir / name).string();
   }
   void run(MemoryServices& services) {
-    runBatch({services, services, [] { return std::make_unique<RealFiles>(); }}, request);
+    runBatch({services, services, [] { return std::make_unique<RealFiles>(); }, {}}, request);
   }
   void expectOutputs() {
     for (const auto& [name, bytes] : inputs) {
