@@ -73,7 +73,9 @@ int convertBatch(const ombrett::Options& options) {
   batch.type = *ombrett::outputTypeNamed(options.type.value_or(ombrett::DEFAULT_OUTPUT_TYPE));
   batch.each = options.request;
   batch.each.tuning.threads = matchingThreads();
-  batch.pictureThreads = cores();
+  // Twice the cores: each picture ends waiting for the disk to take its
+  // sync, and others convert meanwhile.
+  batch.pictureThreads = 2 * cores();
   try {
     ombrett::RealConsole console(ombrett::decideTerminal(options.consoleUse()));
     ombrett::interruption::beginBatch(static_cast<int>(batch.inputs.size()));
