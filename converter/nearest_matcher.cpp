@@ -390,13 +390,17 @@ void NearestMatcher::fillTable(int from, int to) {
 namespace {
 
 // The least of four keys, in every lane.
+// The lesser of two keys in each lane (the processors of every x86-64 have
+// no 32-bit minimum of their own).
+__m128i lesser(__m128i one, __m128i other) {
+  const __m128i less = _mm_cmplt_epi32(other, one);
+  return _mm_or_si128(_mm_and_si128(less, other), _mm_andnot_si128(less, one));
+}
+
+// The least of four keys, in every lane: the halves, then the pairs.
 __m128i leastOfFour(__m128i key) {
-  for (const int order : {0x4E, 0xB1}) {
-    const __m128i other = order == 0x4E ? _mm_shuffle_epi32(key, 0x4E) : _mm_shuffle_epi32(key, 0xB1);
-    const __m128i less = _mm_cmplt_epi32(other, key);
-    key = _mm_or_si128(_mm_and_si128(less, other), _mm_andnot_si128(less, key));
-  }
-  return key;
+  key = lesser(key, _mm_shuffle_epi32(key, 0x4E));
+  return lesser(key, _mm_shuffle_epi32(key, 0xB1));
 }
 
 }  // namespace
