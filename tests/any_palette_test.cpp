@@ -255,21 +255,12 @@ class AnyPalette : public ::testing::Test {
 TEST_F(AnyPalette, NearestEntriesIntoAnIndexedPng) {
   const auto result = runOmbrett(dir.path(), "", {"--match=rgb", "-p", "sixteen.gpl", "photo.png", "out.png"});
   ASSERT_EQ(result.status, 0) << result.err;
-  const Bytes png = readFile(dir / "out.png");
-  spng_ctx* ctx = spng_ctx_new(0);
-  spng_set_png_buffer(ctx, png.data(), png.size());
-  spng_plte plte{};
-  ASSERT_EQ(spng_get_plte(ctx, &plte), 0);
-  std::vector<Colour> map;
-  for (std::uint32_t e = 0; e < plte.n_entries; ++e)
-    map.push_back({plte.entries[e].red, plte.entries[e].green, plte.entries[e].blue});
-  std::size_t size = 0;
-  spng_decoded_image_size(ctx, SPNG_FMT_PNG, &size);
-  Bytes indices(size);
-  ASSERT_EQ(spng_decode_image(ctx, indices.data(), size, SPNG_FMT_PNG, 0), 0);
-  spng_ctx_free(ctx);
-  EXPECT_TRUE(map == sixteen());
-  EXPECT_EQ(indices, nearestOf(readFile(dir / "photo.rgb"), sixteen(), false));
+  const testing::IndexedPicture decoded = testing::decodeIndexedPng(readFile(dir / "out.png"));
+  Bytes sixteenBytes;
+  for (const Colour& c : sixteen())
+    sixteenBytes.insert(sixteenBytes.end(), {std::uint8_t(c.r), std::uint8_t(c.g), std::uint8_t(c.b)});
+  EXPECT_EQ(decoded.colourMap, sixteenBytes);
+  EXPECT_EQ(decoded.indices, nearestOf(readFile(dir / "photo.rgb"), sixteen(), false));
 
   const auto oklab = runOmbrett(dir.path(), "", {"--match=oklab", "-p", "sixteen.gpl", "photo.rgb", "out.idx"});
   ASSERT_EQ(oklab.status, 0) << oklab.err;

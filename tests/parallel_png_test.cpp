@@ -5,7 +5,6 @@
 // stream's of the same rows; every level from 0 to 9; and a write failing
 // anywhere among the blocks leaves no file.
 #include <gtest/gtest.h>
-#include <spng.h>
 #include <zlib.h>
 
 #include <random>
@@ -18,34 +17,6 @@ namespace ombrett {
 namespace {
 
 using testing::Bytes;
-
-struct Decoded {
-  int width = 0, height = 0;
-  Bytes colourMap;
-  Bytes indices;
-};
-
-Decoded decode(const Bytes& png) {
-  Decoded decoded;
-  spng_ctx* ctx = spng_ctx_new(0);
-  spng_set_png_buffer(ctx, png.data(), png.size());
-  spng_ihdr header{};
-  spng_plte colours{};
-  std::size_t size = 0;
-  if (spng_get_ihdr(ctx, &header) == 0 && header.color_type == SPNG_COLOR_TYPE_INDEXED && header.bit_depth == 8 &&
-      spng_get_plte(ctx, &colours) == 0 && spng_decoded_image_size(ctx, SPNG_FMT_PNG, &size) == 0) {
-    decoded.width = static_cast<int>(header.width);
-    decoded.height = static_cast<int>(header.height);
-    for (std::uint32_t entry = 0; entry < colours.n_entries; ++entry) {
-      decoded.colourMap.insert(decoded.colourMap.end(),
-                               {colours.entries[entry].red, colours.entries[entry].green, colours.entries[entry].blue});
-    }
-    decoded.indices.resize(size);
-    if (spng_decode_image(ctx, decoded.indices.data(), size, SPNG_FMT_PNG, 0) != 0) decoded.indices.clear();
-  }
-  spng_ctx_free(ctx);
-  return decoded;
-}
 
 // The data of every IDAT chunk, joined: the zlib stream.
 Bytes pictureData(const Bytes& png) {
@@ -129,7 +100,7 @@ TEST(ParallelPng, TheSameFileOnAnyNumberOfThreadsWithTheRawOutputsIndices) {
     const Bytes input = picture(c.width, c.height, random);
     const Bytes indices = testing::referenceConversion(input, testing::wellFormedPalette());
     const Bytes png = PngRun(input, c.width, 1, c.blockBytes).output();
-    const Decoded decoded = decode(png);
+    const testing::IndexedPicture decoded = testing::decodeIndexedPng(png);
     EXPECT_EQ(decoded.width, c.width);
     EXPECT_EQ(decoded.height, c.height);
     EXPECT_EQ(decoded.colourMap, testing::toBytes(testing::wellFormedPalette()));
@@ -180,7 +151,7 @@ class ParallelPngLevels : public ::testing::Test {
 // stream of the same rows at the same level.
 TEST_F(ParallelPngLevels, AtTheDefaultLevelWithinOnePercentOfOneStream) {
   const Bytes png = PngRun(input, 1500, 8, Tuning{}.pngBlockBytes).output();
-  ASSERT_EQ(decode(png).indices, indices);
+  ASSERT_EQ(testing::decodeIndexedPng(png).indices, indices);
   const std::size_t ours = pictureData(png).size();
   const std::size_t one = oneStreamSize(unfilteredRows(indices, 1500), 6);
   EXPECT_LE(ours, one + one / 100) << ours << " bytes against one stream's " << one;
@@ -193,7 +164,7 @@ TEST_F(ParallelPngLevels, EveryLevelGivesTheSamePicture) {
     PngRun run(input, 1500, 4, 256 << 10);
     run.request.pngLevel = level;
     const Bytes png = run.output();
-    ASSERT_EQ(decode(png).indices, indices);
+    ASSERT_EQ(testing::decodeIndexedPng(png).indices, indices);
     const Bytes data = pictureData(png);
     // The zlib header names the level's class: 0 for 0 and 1, 1 for 2 to 5, 2 for 6, 3 above.
     const int levelClass = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
@@ -224,7 +195,7 @@ TEST_F(ParallelPngLevels, TheLevelFromTheCommandLine) {
       const auto result = testing::runOmbrett(dir.path(), "", all);
       ASSERT_EQ(result.status, 0) << result.err;
       const Bytes png = testing::readFile(dir / "out.png");
-      EXPECT_EQ(decode(png).indices, indices);
+      EXPECT_EQ(testing::decodeIndexedPng(png).indices, indices);
       EXPECT_EQ(pictureData(png)[1] >> 6, level == "0" ? 0 : 3);
     }
   }

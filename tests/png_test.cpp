@@ -3,7 +3,6 @@
 // as its colour map, in entry order, and the raw output's indices; what
 // cannot be a picture is refused before anything is written.
 #include <gtest/gtest.h>
-#include <spng.h>
 
 #include <filesystem>
 #include <random>
@@ -18,35 +17,6 @@ using testing::imageMagick;
 using testing::readFile;
 using testing::runOmbrett;
 using testing::writeFile;
-
-struct Decoded {
-  int width = 0, height = 0;
-  Bytes colourMap;  // three bytes an entry
-  Bytes indices;
-};
-
-// An indexed PNG as it stands in the file: its colour map and its indices.
-Decoded decodeIndexed(const Bytes& png) {
-  Decoded decoded;
-  spng_ctx* ctx = spng_ctx_new(0);
-  spng_set_png_buffer(ctx, png.data(), png.size());
-  spng_ihdr header{};
-  spng_plte colours{};
-  std::size_t size = 0;
-  if (spng_get_ihdr(ctx, &header) == 0 && header.color_type == SPNG_COLOR_TYPE_INDEXED && header.bit_depth == 8 &&
-      spng_get_plte(ctx, &colours) == 0 && spng_decoded_image_size(ctx, SPNG_FMT_PNG, &size) == 0) {
-    decoded.width = static_cast<int>(header.width);
-    decoded.height = static_cast<int>(header.height);
-    for (std::uint32_t entry = 0; entry < colours.n_entries; ++entry) {
-      decoded.colourMap.insert(decoded.colourMap.end(),
-                               {colours.entries[entry].red, colours.entries[entry].green, colours.entries[entry].blue});
-    }
-    decoded.indices.resize(size);
-    if (spng_decode_image(ctx, decoded.indices.data(), size, SPNG_FMT_PNG, 0) != 0) decoded.indices.clear();
-  }
-  spng_ctx_free(ctx);
-  return decoded;
-}
 
 class Png : public ::testing::Test {
  protected:
@@ -122,7 +92,7 @@ TEST_F(Png, AnIndexedPngOutputKeepsThePalettesOwnIndices) {
     SCOPED_TRACE(arguments[3]);
     const auto result = runOmbrett(dir.path(), "", arguments);
     ASSERT_EQ(result.status, 0) << result.err;
-    const Decoded decoded = decodeIndexed(readFile(dir / arguments.back()));
+    const testing::IndexedPicture decoded = testing::decodeIndexedPng(readFile(dir / arguments.back()));
     EXPECT_EQ(decoded.width, 64);
     EXPECT_EQ(decoded.height, 48);
     EXPECT_EQ(decoded.colourMap, testing::toBytes(shuffled));

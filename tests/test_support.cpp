@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
+#include <spng.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,6 +132,28 @@ Bytes PictureFolder::expected(const Bytes& bytes) { return referenceConversion(b
 
 int imageMagick(const std::filesystem::path& folder, const std::string& arguments) {
   return std::system(("cd '" + folder.string() + "' && /usr/bin/convert " + arguments).c_str());
+}
+
+IndexedPicture decodeIndexedPng(const Bytes& png) {
+  IndexedPicture decoded;
+  spng_ctx* ctx = spng_ctx_new(0);
+  spng_set_png_buffer(ctx, png.data(), png.size());
+  spng_ihdr header{};
+  spng_plte colours{};
+  std::size_t size = 0;
+  if (spng_get_ihdr(ctx, &header) == 0 && header.color_type == SPNG_COLOR_TYPE_INDEXED && header.bit_depth == 8 &&
+      spng_get_plte(ctx, &colours) == 0 && spng_decoded_image_size(ctx, SPNG_FMT_PNG, &size) == 0) {
+    decoded.width = static_cast<int>(header.width);
+    decoded.height = static_cast<int>(header.height);
+    for (std::uint32_t entry = 0; entry < colours.n_entries; ++entry) {
+      decoded.colourMap.insert(decoded.colourMap.end(),
+                               {colours.entries[entry].red, colours.entries[entry].green, colours.entries[entry].blue});
+    }
+    decoded.indices.resize(size);
+    if (spng_decode_image(ctx, decoded.indices.data(), size, SPNG_FMT_PNG, 0) != 0) decoded.indices.clear();
+  }
+  spng_ctx_free(ctx);
+  return decoded;
 }
 
 double boxError(const std::filesystem::path& folder, const std::string& original, const std::string& result) {

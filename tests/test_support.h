@@ -91,6 +91,16 @@ struct PictureFolder {
 // them; returns its status.
 int imageMagick(const std::filesystem::path& folder, const std::string& arguments);
 
+// An indexed PNG of 8 bits a pixel as it stands in the file: its size, its
+// colour map (three bytes an entry) and its indices; all empty for any
+// other picture or one that does not decode.
+struct IndexedPicture {
+  int width = 0, height = 0;
+  Bytes colourMap;
+  Bytes indices;
+};
+IndexedPicture decodeIndexedPng(const Bytes& png);
+
 // How far a picture is from the original once both are averaged over 4 x 4
 // boxes, as ImageMagick measures it (RMSE, 0 to 1), both in `folder`.
 double boxError(const std::filesystem::path& folder, const std::string& original, const std::string& result);
