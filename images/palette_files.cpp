@@ -73,17 +73,24 @@ bool blank(const std::string& line) {
   return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t'; });
 }
 
+// A word of one to three decimal digits, and nothing else, as a number.
+std::optional<int> smallNumber(const std::string& word) {
+  if (word.empty() || word.size() > 3 || word.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  return std::stoi(word);
+}
+
 // Three whole numbers 0 to 255 at the start of `line`, and what follows.
 std::optional<std::array<int, 3>> threeComponents(const std::string& line, std::string* rest = nullptr) {
   std::istringstream in(line);
   std::array<int, 3> rgb{};
   for (int& value : rgb) {
     std::string word;
-    if (!(in >> word) || word.size() > 3 || word.find_first_not_of("0123456789") != std::string::npos) {
-      return std::nullopt;
-    }
-    value = std::stoi(word);
-    if (value > 255) return std::nullopt;
+    in >> word;
+    const std::optional<int> number = smallNumber(word);
+    if (!number || *number > 255) return std::nullopt;
+    value = *number;
   }
   if (rest != nullptr) std::getline(in, *rest);
   return rgb;
@@ -103,11 +110,8 @@ Palette parseGimp(const std::vector<std::string>& lines, const std::string& name
 
 Palette parseJasc(const std::vector<std::string>& lines, const std::string& name) {
   if (lines.size() < 3 || lines[1] != "0100") refuse(name, "a JASC-PAL file has \"0100\" on its second line");
-  const std::string& countLine = lines[2];
-  if (countLine.empty() || countLine.size() > 3 || countLine.find_first_not_of("0123456789") != std::string::npos) {
-    refuseLine(name, 3, countLine, "is not the number of colours");
-  }
-  const int count = std::stoi(countLine);
+  const std::optional<int> count = smallNumber(lines[2]);
+  if (!count) refuseLine(name, 3, lines[2], "is not the number of colours");
   PaletteBuilder palette(name);
   for (std::size_t at = 3; at < lines.size(); ++at) {
     if (blank(lines[at])) continue;
@@ -116,8 +120,8 @@ Palette parseJasc(const std::vector<std::string>& lines, const std::string& name
     if (!rgb || !blank(rest)) refuseLine(name, at + 1, lines[at], "is not three numbers 0 to 255");
     palette.add((*rgb)[0], (*rgb)[1], (*rgb)[2]);
   }
-  if (palette.count() != count) {
-    refuse(name, "line 3 says " + std::to_string(count) + " colours, the file has " + std::to_string(palette.count()));
+  if (palette.count() != *count) {
+    refuse(name, "line 3 says " + std::to_string(*count) + " colours, the file has " + std::to_string(palette.count()));
   }
   return palette.done();
 }
