@@ -70,7 +70,7 @@ void Conversion::run() {
   PixelSource& pixels = dithered();
   if (request_.strict) matching.checkExactness();
   const std::unique_ptr<IndexSink> sink =
-      openIndexSink(format_, files_, OUTPUT_CHANNEL, outputShown_, palette_, width_, source_->length(), layout(),
+      openIndexSink(format_, files_, OUTPUT_CHANNEL, outputShown_, palette_, width_, length, layout(),
                     services_.threads, {request_.pngLevel, threads, request_.tuning.pngBlockBytes});
   display_.printLabels(request_.dialogue());
   Engine engine(services_.threads, request_.tuning, matching.function(), matching.mostMatches(), display_);

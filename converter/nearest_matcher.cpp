@@ -87,7 +87,6 @@ NearestMatcher::NearestMatcher(const Palette& palette, Distance distance, Thread
   std::vector<std::uint8_t> distinct;
   for (int entry = 0; entry < palette.entries; ++entry) {
     const std::uint8_t* colour = palette.colours.data() + std::size_t{3} * static_cast<std::size_t>(entry);
-    rgb_.push_back({colour[0], colour[1], colour[2]});
     lanes_[static_cast<std::size_t>(entry)] = {colour[0], colour[1], colour[2], 0};
     labFast_.push_back(oklabFast(colour));
     lab_.push_back(oklab(colour));
@@ -96,7 +95,8 @@ NearestMatcher::NearestMatcher(const Palette& palette, Distance distance, Thread
                          ? std::array<double, 3>{double(colour[0]), double(colour[1]), double(colour[2])}
                          : std::array<double, 3>{lab.l, lab.a, lab.b});
     // A later entry of an earlier one's colour is never the lowest nearest.
-    if (std::find(rgb_.begin(), rgb_.end() - 1, rgb_.back()) == rgb_.end() - 1) {
+    const auto earlier = lanes_.begin() + entry;
+    if (std::find(lanes_.begin(), earlier, *earlier) == earlier) {
       distinct.push_back(static_cast<std::uint8_t>(entry));
     }
   }

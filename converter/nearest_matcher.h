@@ -74,7 +74,7 @@ class NearestMatcher {
     return static_cast<int>(least & 0xff);
   }
   std::uint32_t rgbKey(const std::uint8_t* pixel, std::uint32_t entry) const {
-    const std::array<int, 3>& colour = rgb_[entry];
+    const std::array<std::int16_t, 4>& colour = lanes_[entry];
     const int dr = pixel[0] - colour[0], dg = pixel[1] - colour[1], db = pixel[2] - colour[2];
     return static_cast<std::uint32_t>(dr * dr + dg * dg + db * db) << 8 | entry;
   }
@@ -102,10 +102,10 @@ class NearestMatcher {
   std::span<const std::uint8_t> keptFor(const Box& box, std::span<const std::uint8_t> parent, std::uint8_t* room) const;
 
   const Distance distance_;
-  int bits_;                             // cells a side: 1 << bits_
-  int shift_;                            // component values a cell side: 1 << shift_
-  std::vector<std::array<int, 3>> rgb_;  // by entry number
-  // By entry number, as four 16-bit lanes (the last 0), for the vector form.
+  int bits_;   // cells a side: 1 << bits_
+  int shift_;  // component values a cell side: 1 << shift_
+  // By entry number, its colour as four 16-bit lanes (the last 0), as the
+  // vector form loads them.
   alignas(16) std::array<std::array<std::int16_t, 4>, PALETTE_ENTRIES> lanes_{};
   std::vector<std::array<double, 3>> point_;  // by entry number, in the space measured
   std::vector<Lab<float>> labFast_;           // by entry number
