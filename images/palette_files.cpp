@@ -226,7 +226,7 @@ Palette readPngPalette(PixelSource& file, const std::string& name) {
   std::vector<std::uint16_t> rgba(pixels * 4);
   codec.check(spng_decode_image(codec.get(), rgba.data(), rgba.size() * 2, SPNG_FMT_RGBA16, 0), cannot);
   for (std::size_t at = 0; at < rgba.size(); at += 4)
-    palette.add(rgba[at] / 257, rgba[at + 1] / 257, rgba[at + 2] / 257);
+    palette.add(eightBits(rgba[at]), eightBits(rgba[at + 1]), eightBits(rgba[at + 2]));
   return palette.done();
 }
 

@@ -18,6 +18,10 @@ constexpr int PIXEL_BYTES = 3;
 // one or two bytes still makes a whole pixel.
 constexpr std::uint8_t FILL_BYTE = 32;
 
+// A 16-bit component as 8 bits: v / 257, truncated, as ImageMagick scales
+// it, so that the two agree on every pixel of a 16-bit picture.
+constexpr std::uint8_t eightBits(unsigned sixteen) { return static_cast<std::uint8_t>(sixteen / 257); }
+
 // The pixels that `got` bytes read make: blanks, not an earlier block's
 // bytes, complete a trailing partial pixel. A read of nothing makes none.
 std::size_t completePixels(std::uint8_t* bytes, std::size_t got);

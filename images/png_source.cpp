@@ -113,13 +113,12 @@ std::size_t PngSource::fillRow() {
   if (indexBits_ != 0) {
     colourIndices(source, rgb.data());
   } else if (sixteenBits_) {
-    // Each 16-bit component v to v / 257, truncated, as ImageMagick scales
-    // it, so the two agree on every pixel; alpha is dropped.
+    // Alpha is dropped.
     for (std::size_t pixel = 0; pixel < width_; ++pixel) {
       for (std::size_t component = 0; component < 3; ++component) {
         std::uint16_t value;
         std::memcpy(&value, source + 8 * pixel + 2 * component, 2);
-        rgb[3 * pixel + component] = static_cast<std::uint8_t>(value / 257u);
+        rgb[3 * pixel + component] = eightBits(value);
       }
     }
   } else {

@@ -71,7 +71,7 @@ std::size_t PpmSource::fillRow() {
   const std::size_t copies = grey_ ? 3 : 1;
   for (std::size_t at = 0; at < values; ++at) {
     const std::uint8_t value =
-        sixteenBits_ ? static_cast<std::uint8_t>((stored_[2 * at] << 8 | stored_[2 * at + 1]) / 257) : stored_[at];
+        sixteenBits_ ? eightBits(static_cast<unsigned>(stored_[2 * at] << 8 | stored_[2 * at + 1])) : stored_[at];
     for (std::size_t copy = 0; copy < copies; ++copy) rgb[at * copies + copy] = value;
   }
   ++rowsDone_;
