@@ -66,7 +66,7 @@ void Conversion::run() {
   // picture starts none.
   const std::optional<std::int64_t> length = source_->length();
   const int threads = request_.tuning.onThreads(length) ? request_.tuning.threads : 1;
-  matching.prepare(services_.threads, threads, length ? std::optional(*length / PIXEL_BYTES) : std::nullopt);
+  matching.prepare(services_.threads, threads);
   PixelSource& pixels = dithered();
   if (request_.strict) matching.checkExactness();
   const std::unique_ptr<IndexSink> sink =

@@ -16,15 +16,11 @@ void Matching::ditherOrdered(int width) {
   }
 }
 
-void Matching::prepare(Threads& threads, int count, std::optional<std::int64_t> pixels) {
+void Matching::prepare(Threads& threads, int count) {
   if (kind_ == MatchKind::LEVELS) return;
   const bool oklab = kind_ == MatchKind::OKLAB;
   // One thread makes the cells unless the picture is matched on several.
   nearest_.emplace(palette_, oklab ? Distance::OKLAB : Distance::RGB, count > 1 ? &threads : nullptr, count);
-  // In RGB the cells are about as quick as the table, which only pays in
-  // Oklab, where it saves most pixels their conversion.
-  constexpr std::int64_t COLOURS = std::int64_t{1} << 24;
-  if (oklab && pixels && *pixels >= COLOURS) nearest_->prepareTable(threads, std::max(count, 1));
 }
 
 void Matching::checkExactness() { exactness_ = std::make_unique<ExactnessCheck>(palette_, levels_.has_value()); }

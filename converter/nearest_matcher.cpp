@@ -1,395 +1,98 @@
 #include "converter/nearest_matcher.h"
 
 #include <algorithm>
-#include <cmath>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
+#include <bit>
+#include <cstring>
 #include <limits>
-#include <system_error>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace ombrett {
 namespace {
 
+using Entries = NearestMatcher::Entries;
+
 // Single precision is trusted to tell two entries apart only when their
 // distances differ by more than this; its errors are far smaller.
 constexpr float OKLAB_MARGIN = 1e-5f;
-// The corners' cube roots in single precision, widened by this so that the
-// box still holds every colour of the cell.
-constexpr double ROOT_PAD = 1e-5;
-// Cells a side, as a power of two: fine enough that most hold one entry,
-// coarse enough to be made in a few milliseconds.
-constexpr int RGB_BITS = 5;
-// Oklab cells cost more to make: finer ones only where threads make them.
-constexpr int OKLAB_BITS = 5;
-constexpr int OKLAB_BITS_ON_THREADS = 6;
+// Cells a side, as a power of two: as fine as keeps a cell's four
+// candidates, a word, in the processor's nearest caches.
+constexpr int CELL_BITS = 5;
 
-double nearestSquared(double value, double low, double high) {
-  const double gap = std::max(std::max(low - value, value - high), 0.0);
-  return gap * gap;
-}
+bool singleCandidate(std::uint32_t four) { return (four & 0xff) == four >> 24; }
 
-double farthestSquared(double value, double low, double high) {
-  const double gap = std::max(value - low, high - value);
-  return gap * gap;
-}
-
-constexpr double M1[3][3] = {{0.4122214708, 0.5363325363, 0.0514459929},
-                             {0.2119034982, 0.6806995451, 0.1073969566},
-                             {0.0883024619, 0.2817188376, 0.6299787005}};
-constexpr double M2[3][3] = {{0.2104542553, 0.7936177850, -0.0040720468},
-                             {1.9779984951, -2.4285922050, 0.4505937099},
-                             {0.0259040371, 0.7827717662, -0.8086757660}};
-// Where the sRGB transfer turns from its straight part to its power, in
-// component values: a cell across it is bounded the plain way.
-constexpr double KNEE = 0.04045 * 255;
-
-// Linear light of a component value v (0 to 255 by halves), and its first
-// and second derivatives by v, looked up by 2v.
-struct Transfer {
-  std::array<double, 511> value, slope, bend;
-  Transfer() {
-    for (std::size_t twice = 0; twice < 511; ++twice) {
-      const double c = static_cast<double>(twice) / 2 / 255;
-      const bool straight = c <= 0.04045;
-      const double base = (c + 0.055) / 1.055;
-      value[twice] = straight ? c / 12.92 : std::pow(base, 2.4);
-      slope[twice] = (straight ? 1 / 12.92 : 2.4 / 1.055 * std::pow(base, 1.4)) / 255;
-      bend[twice] = straight ? 0 : 2.4 * 1.4 / (1.055 * 1.055) * std::pow(base, 0.4) / (255.0 * 255.0);
-    }
-  }
-};
-const Transfer TRANSFER;
-
-double linear(int twice) { return TRANSFER.value[static_cast<std::size_t>(twice)]; }
-double linearSlope(int twice) { return TRANSFER.slope[static_cast<std::size_t>(twice)]; }
-double linearBend(int twice) { return TRANSFER.bend[static_cast<std::size_t>(twice)]; }
-
-// The cube roots of the cone responses of a colour, in single precision.
-std::array<double, 3> rootResponses(int red, int green, int blue) {
-  const std::uint8_t rgb[3] = {std::uint8_t(red), std::uint8_t(green), std::uint8_t(blue)};
-  const Lab<float> lab = oklabFast(rgb);
-  // Undo the last matrix: l', m' and s' from L, a and b.
-  return {lab.l + 0.3963377774 * lab.a + 0.2158037573 * lab.b, lab.l - 0.1055613458 * lab.a - 0.0638541728 * lab.b,
-          lab.l - 0.0894841775 * lab.a - 1.2914855480 * lab.b};
-}
-
-}  // namespace
-
-NearestMatcher::NearestMatcher(const Palette& palette, Distance distance, Threads* threads, int count)
-    : distance_(distance),
-      bits_(distance == Distance::RGB         ? RGB_BITS
-            : threads != nullptr && count > 1 ? OKLAB_BITS_ON_THREADS
-                                              : OKLAB_BITS),
-      shift_(8 - bits_),
-      cells_(std::size_t{1} << (3 * bits_)),
-      four_(cells_.size()) {
-  std::vector<std::uint8_t> distinct;
-  for (int entry = 0; entry < palette.entries; ++entry) {
-    const std::uint8_t* colour = palette.colours.data() + std::size_t{3} * static_cast<std::size_t>(entry);
-    lanes_[static_cast<std::size_t>(entry)] = {colour[0], colour[1], colour[2], 0};
-    labFast_.push_back(oklabFast(colour));
-    lab_.push_back(oklab(colour));
-    const Lab<double>& lab = lab_.back();
-    point_.push_back(distance == Distance::RGB
-                         ? std::array<double, 3>{double(colour[0]), double(colour[1]), double(colour[2])}
-                         : std::array<double, 3>{lab.l, lab.a, lab.b});
-    // A later entry of an earlier one's colour is never the lowest nearest.
-    const auto earlier = lanes_.begin() + entry;
-    if (std::find(lanes_.begin(), earlier, *earlier) == earlier) {
-      distinct.push_back(static_cast<std::uint8_t>(entry));
-    }
-  }
-  if (threads == nullptr || count < 2 || distinct.size() < 2) {
-    Arena arena;
-    refine(arena, 0, {0, 0, 0}, distinct);
-    candidates_ = std::move(arena.candidates);
-    return;
-  }
-  buildOnThreads(*threads, count, distinct);
-}
-
-// The eight halves of the cube a side are made apart, on up to `count`
-// threads, each into its own list of candidates; the lists are then joined
-// and each cell's start moved by where its list landed.
-void NearestMatcher::buildOnThreads(Threads& threads, int count, std::span<const std::uint8_t> distinct) {
-  std::array<Arena, 8> arenas;
-  const auto makeOctants = [&](int first) {
-    for (int octant = first; octant < 8; octant += count) {
-      refine(arenas[static_cast<std::size_t>(octant)], 1, octantAt(octant), distinct);
-    }
-  };
-  {
-    std::vector<std::jthread> workers;
-    int started = 1;
-    for (; started < std::min(count, 8); ++started) {
-      try {
-        workers.push_back(threads.start([&makeOctants, started](const std::stop_token&) { makeOctants(started); }));
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-    // What no thread took, this one makes; the workers are joined here.
-    for (int first = started; first < std::min(count, 8); ++first) makeOctants(first);
-    makeOctants(0);
-  }
-  const int half = 1 << (bits_ - 1);
-  for (int octant = 0; octant < 8; ++octant) {
-    const auto base = static_cast<std::uint32_t>(candidates_.size());
-    const std::vector<std::uint8_t>& list = arenas[static_cast<std::size_t>(octant)].candidates;
-    candidates_.insert(candidates_.end(), list.begin(), list.end());
-    const std::array<int, 3> at = octantAt(octant);
-    for (int r = at[0] * half; r < (at[0] + 1) * half; ++r) {
-      for (int g = at[1] * half; g < (at[1] + 1) * half; ++g) {
-        const std::size_t row = static_cast<std::size_t>(r) << (2 * bits_) | static_cast<std::size_t>(g) << bits_;
-        for (int b = at[2] * half; b < (at[2] + 1) * half; ++b)
-          cells_[row | static_cast<std::size_t>(b)] += base << COUNT_BITS;
-      }
-    }
-  }
-}
-
-// The cell `at` of level `level` (2^level cells a side) keeps those of its
-// parent's candidates that can be nearest within it, then passes them on.
-void NearestMatcher::refine(Arena& arena, int level, const std::array<int, 3>& at,
-                            std::span<const std::uint8_t> parent) {
-  const int side = 256 >> level;
-  const std::array<int, 3> low = {at[0] * side, at[1] * side, at[2] * side};
-  const std::array<int, 3> high = {low[0] + side - 1, low[1] + side - 1, low[2] + side - 1};
-  if (arena.scratch.empty()) arena.scratch.resize(static_cast<std::size_t>(bits_ + 1) * PALETTE_ENTRIES);
-  std::uint8_t* room = arena.scratch.data() + static_cast<std::size_t>(level) * PALETTE_ENTRIES;
-  const std::span<const std::uint8_t> kept = parent.size() == 1 ? parent : keptFor(boxOf(low, high), parent, room);
-  if (level < bits_ && kept.size() > 1) {
-    for (int child = 0; child < 8; ++child) {
-      refine(arena, level + 1, {2 * at[0] + (child >> 2), 2 * at[1] + (child >> 1 & 1), 2 * at[2] + (child & 1)}, kept);
-    }
-    return;
-  }
-  // One entry, or the finest cells: every finest cell within takes the list.
-  const auto first = static_cast<std::uint32_t>(arena.candidates.size());
-  arena.candidates.insert(arena.candidates.end(), kept.begin(), kept.end());
-  const std::uint32_t cell = first << COUNT_BITS | static_cast<std::uint32_t>(kept.size());
-  // Entry bytes that fall where they should rise mark a cell of more than four.
-  std::uint32_t four = 1;
-  if (kept.size() <= 4) {
-    four = 0;
-    for (std::size_t slot = 0; slot < 4; ++slot)
-      four |= std::uint32_t{kept[std::min(slot, kept.size() - 1)]} << (8 * slot);
-  }
-  const int span = 1 << (bits_ - level);
-  for (int r = 0; r < span; ++r) {
-    for (int g = 0; g < span; ++g) {
-      const std::size_t row = (static_cast<std::size_t>(at[0] * span + r) << (2 * bits_)) |
-                              (static_cast<std::size_t>(at[1] * span + g) << bits_);
-      const auto start = static_cast<std::ptrdiff_t>(row + static_cast<std::size_t>(at[2] * span));
-      std::fill_n(cells_.begin() + start, span, cell);
-      std::fill_n(four_.begin() + start, span, four);
-    }
-  }
-}
-
-NearestMatcher::Box NearestMatcher::boxOf(const std::array<int, 3>& low, const std::array<int, 3>& high) const {
-  Box box{};
-  if (distance_ == Distance::RGB) {
-    for (int axis = 0; axis < 3; ++axis) {
-      box.low[axis] = low[axis];
-      box.high[axis] = high[axis];
-    }
-    return box;
-  }
-  // The cone responses, and so their roots, are least at the low corner and
-  // greatest at the high one; L, a and b are then linear in the roots.
-  const std::array<double, 3> from = rootResponses(low[0], low[1], low[2]);
-  const std::array<double, 3> to = rootResponses(high[0], high[1], high[2]);
-  for (int axis = 0; axis < 3; ++axis) {
-    for (int root = 0; root < 3; ++root) {
-      const double a = M2[axis][root] * (from[root] - ROOT_PAD), b = M2[axis][root] * (to[root] + ROOT_PAD);
-      box.low[axis] += std::min(a, b);
-      box.high[axis] += std::max(a, b);
-    }
-  }
-  tighten(box, low, high);
-  return box;
-}
-
-// Narrows an Oklab box by a second bound on the cell's colours: the
-// first-order expansion about the centre, whose range over the cell is
-// exact, widened by what the second derivatives can add. Where the cell
-// holds black or the transfer's knee, the box stays as it is.
-void NearestMatcher::tighten(Box& box, const std::array<int, 3>& low, const std::array<int, 3>& high) const {
-  double response[3] = {0, 0, 0};  // at the low corner: the least in the cell
-  for (int k = 0; k < 3; ++k) {
-    for (int j = 0; j < 3; ++j) response[k] += M1[k][j] * linear(2 * low[j]);
-    if (response[k] < 1e-6) return;
-  }
-  int centre[3];  // twice the centre's value
-  double half[3];
-  for (int j = 0; j < 3; ++j) {
-    if (low[j] < KNEE + 1 && high[j] > KNEE - 1) return;
-    centre[j] = low[j] + high[j];
-    half[j] = (high[j] - low[j]) / 2.0;
-  }
-  double root[3], slope[3][3], rest[3];  // by response: its root, gradient, remainder bound
-  for (int k = 0; k < 3; ++k) {
-    double u = 0;
-    for (int j = 0; j < 3; ++j) u += M1[k][j] * linear(centre[j]);
-    root[k] = std::cbrt(u);
-    for (int j = 0; j < 3; ++j) slope[k][j] = M1[k][j] * linearSlope(centre[j]) / (3 * root[k] * root[k]);
-    // The second derivatives of the root at their greatest in the cell.
-    const double least = std::cbrt(response[k]);
-    rest[k] = 0;
-    for (int i = 0; i < 3; ++i) {
-      for (int j = 0; j < 3; ++j) {
-        double bend = 2.0 / 9.0 / (least * least * least * least * least) * M1[k][i] * linearSlope(2 * high[i]) *
-                      M1[k][j] * linearSlope(2 * high[j]);
-        if (i == j) bend += M1[k][j] * linearBend(2 * high[j]) / (3 * least * least);
-        rest[k] += bend * half[i] * half[j] / 2;
-      }
-    }
-  }
-  for (int axis = 0; axis < 3; ++axis) {
-    double value = 0, reach = 0;
-    for (int k = 0; k < 3; ++k) {
-      value += M2[axis][k] * root[k];
-      reach += std::abs(M2[axis][k]) * rest[k];
-    }
-    for (int j = 0; j < 3; ++j) {
-      double gradient = 0;
-      for (int k = 0; k < 3; ++k) gradient += M2[axis][k] * slope[k][j];
-      reach += std::abs(gradient) * half[j];
-    }
-    reach = reach * (1 + 1e-9) + 1e-9;  // and the rounding
-    box.low[axis] = std::max(box.low[axis], value - reach);
-    box.high[axis] = std::min(box.high[axis], value + reach);
-  }
-}
-
-// An entry can be nearest to some colour in the box only if its nearest
-// point of the box is no farther than the farthest point of the box is
-// from some entry: every other entry is dropped, ties kept.
-std::span<const std::uint8_t> NearestMatcher::keptFor(const Box& box, std::span<const std::uint8_t> parent,
-                                                      std::uint8_t* room) const {
-  double bound = std::numeric_limits<double>::infinity();
-  for (const std::uint8_t entry : parent) {
-    double farthest = 0;
-    for (int axis = 0; axis < 3; ++axis)
-      farthest += farthestSquared(point_[entry][axis], box.low[axis], box.high[axis]);
-    bound = std::min(bound, farthest);
-  }
-  std::size_t kept = 0;
-  for (const std::uint8_t entry : parent) {
-    double nearest = 0;
-    for (int axis = 0; axis < 3; ++axis) nearest += nearestSquared(point_[entry][axis], box.low[axis], box.high[axis]);
-    if (nearest <= bound) room[kept++] = entry;
-  }
-  return {room, kept};
-}
-
-int NearestMatcher::nearestRgbOfMany(const std::uint8_t* pixel, std::uint32_t cell) const {
-  const std::uint8_t* at = candidates_.data() + (cell >> COUNT_BITS);
-  const std::uint8_t* end = at + (cell & COUNT_MASK);
+// Of `candidates`, the nearest to the pixel by the key of distance and entry.
+int nearestRgbOf(const Entries& entries, std::span<const std::uint8_t> candidates, const std::uint8_t* pixel) {
   std::uint32_t least = std::numeric_limits<std::uint32_t>::max();
-  for (; at != end; ++at) least = std::min(least, rgbKey(pixel, *at));
+  for (const std::uint8_t entry : candidates) {
+    const std::array<std::int16_t, 4>& colour = entries.lanes[entry];
+    const int dr = pixel[0] - colour[0], dg = pixel[1] - colour[1], db = pixel[2] - colour[2];
+    least = std::min(least, static_cast<std::uint32_t>(dr * dr + dg * dg + db * db) << 8 | entry);
+  }
   return static_cast<int>(least & 0xff);
 }
 
-int NearestMatcher::nearestOklab(const std::uint8_t* pixel, std::uint32_t cell) const {
-  const std::uint8_t* from = candidates_.data() + (cell >> COUNT_BITS);
-  const std::uint8_t* to = from + (cell & COUNT_MASK);
-  const Lab<float> lab = oklabFast(pixel);
-  int best = *from;
-  float bestDistance = std::numeric_limits<float>::max();
-  float second = bestDistance;
-  for (const std::uint8_t* at = from; at != to; ++at) {
-    const float distance = squaredDistance(lab, labFast_[*at]);
-    if (distance < bestDistance) {
-      second = bestDistance;
-      bestDistance = distance;
-      best = *at;
-    } else if (distance < second) {
-      second = distance;
-    }
-  }
-  if (second - bestDistance > OKLAB_MARGIN) return best;
-  return settleOklab(pixel, from, to);
-}
-
-int NearestMatcher::settleOklab(const std::uint8_t* pixel, const std::uint8_t* from, const std::uint8_t* to) const {
+// Of `candidates`, the nearest in double precision.
+int settleOklab(const Entries& entries, std::span<const std::uint8_t> candidates, const std::uint8_t* pixel) {
   const Lab<double> lab = oklab(pixel);
-  int best = *from;
+  int best = candidates.front();
   double bestDistance = std::numeric_limits<double>::max();
-  for (const std::uint8_t* at = from; at != to; ++at) {
-    const double distance = squaredDistance(lab, lab_[*at]);
+  for (const std::uint8_t entry : candidates) {
+    const double distance = squaredDistance(lab, entries.exact[entry]);
     if (distance < bestDistance) {
       bestDistance = distance;
-      best = *at;
+      best = entry;
     }
   }
   return best;
 }
 
-std::uint8_t* NearestMatcher::matchPixels(const std::uint8_t* pixels, std::size_t count, std::uint8_t* out) const {
-  const std::uint8_t* end = pixels + count * 3;
-  if (!table_.empty()) {
-    const std::uint8_t* table = table_.data();
-    for (; pixels != end; pixels += 3) *out++ = table[std::size_t{pixels[0]} << 16 | pixels[1] << 8 | pixels[2]];
-    return out;
-  }
-  if (distance_ == Distance::RGB) return matchRgb(pixels, end, out);
-  for (; pixels != end; pixels += 3) *out++ = static_cast<std::uint8_t>(nearest(pixels));
-  return out;
-}
-
-void NearestMatcher::prepareTable(Threads& threads, int count) {
-  table_.resize(std::size_t{1} << 24);
-  const int cells = 1 << bits_;
-  std::vector<std::jthread> workers;
-  try {
-    for (int part = 1; part < count; ++part) {
-      const int from = cells * part / count, to = cells * (part + 1) / count;
-      workers.push_back(threads.start([this, from, to](const std::stop_token&) { fillTable(from, to); }));
-    }
-  } catch (const std::system_error&) {
-    // Refused more threads: this one makes what is left.
-    const int from = cells * static_cast<int>(workers.size() + 1) / count;
-    fillTable(from, cells);
-  }
-  fillTable(0, cells / count);
-  // The workers are joined as they go, before the table is read.
-}
-
-void NearestMatcher::fillTable(int from, int to) {
-  const int side = 1 << shift_;
-  for (int red = from * side; red < to * side; red += side) {
-    for (int green = 0; green < 256; green += side) {
-      for (int blue = 0; blue < 256; blue += side) {
-        const std::uint8_t corner[3] = {std::uint8_t(red), std::uint8_t(green), std::uint8_t(blue)};
-        const std::uint32_t cell = cells_[cellOf(corner)];
-        const bool one = (cell & COUNT_MASK) == 1;
-        for (int r = red; r < red + side; ++r) {
-          for (int g = green; g < green + side; ++g) {
-            std::uint8_t* row = table_.data() + (std::size_t(r) << 16 | std::size_t(g) << 8 | std::size_t(blue));
-            if (one) {
-              std::fill_n(row, side, candidates_[cell >> COUNT_BITS]);
-              continue;
-            }
-            for (int b = 0; b < side; ++b) {
-              const std::uint8_t colour[3] = {std::uint8_t(r), std::uint8_t(g), std::uint8_t(blue + b)};
-              row[b] = static_cast<std::uint8_t>(distance_ == Distance::RGB ? nearestRgb(colour, cellOf(colour))
-                                                                            : nearestOklab(colour, cell));
-            }
-          }
-        }
-      }
+// Of `candidates`, the nearest to `lab`, the pixel's colour in single
+// precision, or in double where two are too close to tell.
+int nearestOklabOf(const Entries& entries, std::span<const std::uint8_t> candidates, const Lab<float>& lab,
+                   const std::uint8_t* pixel) {
+  int best = candidates.front();
+  float bestDistance = std::numeric_limits<float>::max(), second = bestDistance;
+  for (const std::uint8_t entry : candidates) {
+    const std::array<float, 4>& colour = entries.lab[entry];
+    const float distance = squaredDistance(lab, Lab<float>{colour[0], colour[1], colour[2]});
+    if (distance < bestDistance) {
+      second = bestDistance;
+      bestDistance = distance;
+      best = entry;
+    } else if (distance < second) {
+      second = distance;
     }
   }
+  return second - bestDistance > OKLAB_MARGIN ? best : settleOklab(entries, candidates, pixel);
 }
 
-#ifdef __SSE2__
+// A cell's candidates from its four, written at `room`, or its whole list.
+std::span<const std::uint8_t> candidatesOf(const NearestCells& cells, std::size_t cell, std::uint32_t four,
+                                           std::array<std::uint8_t, 4>& room) {
+  if (four == NearestCells::MORE_THAN_FOUR) return cells.candidates(cell);
+  std::size_t count = 0;
+  for (std::size_t slot = 0; slot < 4; ++slot) {
+    const auto entry = static_cast<std::uint8_t>(four >> (8 * slot));
+    if (count == 0 || entry != room[count - 1]) room[count++] = entry;
+  }
+  return {room.data(), count};
+}
 
-namespace {
+// The pixels of a run that need measuring in Oklab: their words of red |
+// green << 8 | blue << 16, their cells' fours and their places in the run;
+// room for a last eight read whole.
+constexpr std::size_t RUN = 256;
+struct Pending {
+  std::array<std::uint32_t, RUN + 8> words{};
+  std::array<std::uint32_t, RUN + 8> fours{};
+  std::array<std::uint16_t, RUN + 8> places{};
+  std::size_t count = 0;
+};
 
-// The least of four keys, in every lane.
+#if defined(__x86_64__) || defined(__i386__)
+
 // The lesser of two keys in each lane (the processors of every x86-64 have
 // no 32-bit minimum of their own).
 __m128i lesser(__m128i one, __m128i other) {
@@ -403,49 +106,272 @@ __m128i leastOfFour(__m128i key) {
   return lesser(key, _mm_shuffle_epi32(key, 0xB1));
 }
 
-}  // namespace
-
-std::uint8_t* NearestMatcher::matchRgb(const std::uint8_t* pixels, const std::uint8_t* end, std::uint8_t* out) const {
-  const auto lane = [this](std::uint32_t entry) {
-    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(lanes_[entry].data()));
+// The nearest of a cell's four candidates, their four distances at once.
+int nearestRgbOfFour(const Entries& entries, std::uint32_t four, const std::uint8_t* pixel) {
+  const auto lane = [&entries](std::uint32_t entry) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(entries.lanes[entry].data()));
   };
+  const auto packed =
+      static_cast<long long>(std::uint64_t{pixel[0]} | std::uint64_t{pixel[1]} << 16 | std::uint64_t{pixel[2]} << 32);
+  const __m128i colour = _mm_set1_epi64x(packed);
+  // Differences from two candidates a register, squared and summed in pairs.
+  const __m128i low = _mm_sub_epi16(colour, _mm_unpacklo_epi64(lane(four & 0xff), lane(four >> 8 & 0xff)));
+  const __m128i high = _mm_sub_epi16(colour, _mm_unpacklo_epi64(lane(four >> 16 & 0xff), lane(four >> 24)));
+  __m128i lowSums = _mm_madd_epi16(low, low);
+  __m128i highSums = _mm_madd_epi16(high, high);
+  lowSums = _mm_add_epi32(lowSums, _mm_shuffle_epi32(lowSums, 0xB1));
+  highSums = _mm_add_epi32(highSums, _mm_shuffle_epi32(highSums, 0xB1));
+  const __m128i distances =
+      _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(lowSums), _mm_castsi128_ps(highSums), 0x88));
+  // Each distance with its entry below it: the least is the nearest entry,
+  // of equals the lowest.
   const __m128i zero = _mm_setzero_si128();
-  for (; pixels != end; pixels += 3) {
-    const std::size_t at = cellOf(pixels);
-    const std::uint32_t four = four_[at];
-    if ((four & 0xff) > (four >> 8 & 0xff)) [[unlikely]] {
-      *out++ = static_cast<std::uint8_t>(nearestRgbOfMany(pixels, cells_[at]));
-      continue;
-    }
-    const auto packed = static_cast<long long>(std::uint64_t{pixels[0]} | std::uint64_t{pixels[1]} << 16 |
-                                               std::uint64_t{pixels[2]} << 32);
-    const __m128i pixel = _mm_set1_epi64x(packed);
-    // Differences from two candidates a register, squared and summed in pairs.
-    const __m128i low = _mm_sub_epi16(pixel, _mm_unpacklo_epi64(lane(four & 0xff), lane(four >> 8 & 0xff)));
-    const __m128i high = _mm_sub_epi16(pixel, _mm_unpacklo_epi64(lane(four >> 16 & 0xff), lane(four >> 24)));
-    __m128i lowSums = _mm_madd_epi16(low, low);
-    __m128i highSums = _mm_madd_epi16(high, high);
-    lowSums = _mm_add_epi32(lowSums, _mm_shuffle_epi32(lowSums, 0xB1));
-    highSums = _mm_add_epi32(highSums, _mm_shuffle_epi32(highSums, 0xB1));
-    const __m128i distances =
-        _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(lowSums), _mm_castsi128_ps(highSums), 0x88));
-    // Each distance with its entry below it: the least is the nearest entry,
-    // of equals the lowest.
-    const __m128i entries =
-        _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(four)), zero), zero);
-    const __m128i keys = _mm_or_si128(_mm_slli_epi32(distances, 8), entries);
-    *out++ = static_cast<std::uint8_t>(_mm_cvtsi128_si32(leastOfFour(keys)));
-  }
-  return out;
+  const __m128i entry = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(four)), zero), zero);
+  return _mm_cvtsi128_si32(leastOfFour(_mm_or_si128(_mm_slli_epi32(distances, 8), entry))) & 0xff;
 }
 
-#else
+// Eight pixels' words of red | green << 8 | blue << 16 (and a byte more)
+// to their cells.
+__attribute__((target("avx2"))) __m256i cellsOf(__m256i words, int bits) {
+  const __m128i shift = _mm_cvtsi32_si128(8 - bits);
+  const __m256i mask = _mm256_set1_epi32((1 << bits) - 1);
+  const __m256i red = _mm256_and_si256(_mm256_srl_epi32(words, shift), mask);
+  const __m256i green = _mm256_and_si256(_mm256_srl_epi32(_mm256_srli_epi32(words, 8), shift), mask);
+  const __m256i blue = _mm256_and_si256(_mm256_srl_epi32(_mm256_srli_epi32(words, 16), shift), mask);
+  return _mm256_or_si256(_mm256_or_si256(_mm256_sll_epi32(red, _mm_cvtsi32_si128(2 * bits)),
+                                         _mm256_sll_epi32(green, _mm_cvtsi32_si128(bits))),
+                         blue);
+}
 
-std::uint8_t* NearestMatcher::matchRgb(const std::uint8_t* pixels, const std::uint8_t* end, std::uint8_t* out) const {
-  for (; pixels != end; pixels += 3) *out++ = static_cast<std::uint8_t>(nearestRgb(pixels, cellOf(pixels)));
-  return out;
+// The byte of each of eight lanes' entries, in order, at `out`.
+__attribute__((target("avx2"))) void storeBytes(__m256i entries, std::uint8_t* out) {
+  const __m256i gathered =
+      _mm256_shuffle_epi8(entries, _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4,
+                                                    8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
+  const std::uint32_t low = static_cast<std::uint32_t>(_mm256_extract_epi32(gathered, 0));
+  const std::uint32_t high = static_cast<std::uint32_t>(_mm256_extract_epi32(gathered, 4));
+  std::memcpy(out, &low, 4);
+  std::memcpy(out + 4, &high, 4);
+}
+
+// Red | green << 16 of each word, for the multiply-add of two differences.
+__attribute__((target("avx2"))) __m256i redGreenOf(__m256i words) {
+  return _mm256_or_si256(_mm256_and_si256(words, _mm256_set1_epi32(0xff)),
+                         _mm256_and_si256(_mm256_slli_epi32(words, 8), _mm256_set1_epi32(0xff0000)));
+}
+
+// RGB, eight pixels at a time: each lane's four candidates' colours
+// gathered, the distances keyed by entry as above. Lanes whose cell has
+// more than four are matched again from their lists.
+__attribute__((target("avx2"))) std::uint8_t* matchRgbAvx2(const NearestCells& cells, const Entries& entries,
+                                                           const std::uint8_t* pixels, std::size_t count,
+                                                           std::uint8_t* out) {
+  const __m256i offsets = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
+  const __m256i low = _mm256_set1_epi32(0xff);
+  const auto* fours = reinterpret_cast<const int*>(cells.fours());
+  const auto* packed = reinterpret_cast<const int*>(entries.packed.data());
+  std::size_t done = 0;
+  // The eighth pixel's word takes the first byte of a ninth.
+  for (; done + 9 <= count; done += 8) {
+    const std::uint8_t* at = pixels + 3 * done;
+    const __m256i words = _mm256_i32gather_epi32(reinterpret_cast<const int*>(at), offsets, 1);
+    const __m256i four = _mm256_i32gather_epi32(fours, cellsOf(words, CELL_BITS), 4);
+    const __m256i redGreen = redGreenOf(words);
+    const __m256i blue = _mm256_and_si256(_mm256_srli_epi32(words, 16), low);
+    __m256i least = _mm256_set1_epi32(-1);
+    for (int slot = 0; slot < 4; ++slot) {
+      const __m256i entry = _mm256_and_si256(_mm256_srl_epi32(four, _mm_cvtsi32_si128(8 * slot)), low);
+      const __m256i colour = _mm256_i32gather_epi32(packed, entry, 4);
+      const __m256i byRedGreen = _mm256_sub_epi16(redGreen, redGreenOf(colour));
+      const __m256i byBlue = _mm256_sub_epi16(blue, _mm256_srli_epi32(colour, 16));
+      const __m256i distance =
+          _mm256_add_epi32(_mm256_madd_epi16(byRedGreen, byRedGreen), _mm256_madd_epi16(byBlue, byBlue));
+      least = _mm256_min_epu32(least, _mm256_or_si256(_mm256_slli_epi32(distance, 8), entry));
+    }
+    storeBytes(least, out + done);
+    const __m256i more = _mm256_cmpeq_epi32(four, _mm256_set1_epi32(NearestCells::MORE_THAN_FOUR));
+    for (auto lanes = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(more))); lanes != 0;
+         lanes &= lanes - 1) {
+      const std::uint8_t* pixel = at + 3 * std::countr_zero(lanes);
+      out[done + static_cast<std::size_t>(std::countr_zero(lanes))] =
+          static_cast<std::uint8_t>(nearestRgbOf(entries, cells.candidates(cells.cellOf(pixel)), pixel));
+    }
+  }
+  return out + done;
+}
+
+// Four or eight cube roots at once, as oklabFast() takes one: a guess at
+// the inverse root off the exponent bits, three of Newton's steps, then
+// x y^2. The least value keeps black's guess from overflowing.
+__attribute__((target("avx2"))) __m256 cubeRoots(__m256 x) {
+  x = _mm256_max_ps(x, _mm256_set1_ps(1e-30f));
+  const __m256 third = _mm256_set1_ps(1.0f / 3.0f);
+  const __m256i bitsByThree = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_castps_si256(x)), third));
+  __m256 y = _mm256_castsi256_ps(_mm256_sub_epi32(_mm256_set1_epi32(0x54a2fa8c), bitsByThree));
+  for (int step = 0; step < 3; ++step) {
+    const __m256 cube = _mm256_mul_ps(_mm256_mul_ps(y, y), _mm256_mul_ps(y, x));
+    y = _mm256_mul_ps(y, _mm256_mul_ps(_mm256_sub_ps(_mm256_set1_ps(4.0f), cube), third));
+  }
+  return _mm256_mul_ps(x, _mm256_mul_ps(y, y));
+}
+
+// Row `row` of a matrix applied to three lanes' columns.
+__attribute__((target("avx2"))) __m256 rowTimes(const double (&matrix)[3][3], std::size_t row, const __m256 (&x)[3]) {
+  const double* weight = matrix[row];
+  return _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(x[0], _mm256_set1_ps(static_cast<float>(weight[0]))),
+                                     _mm256_mul_ps(x[1], _mm256_set1_ps(static_cast<float>(weight[1])))),
+                       _mm256_mul_ps(x[2], _mm256_set1_ps(static_cast<float>(weight[2]))));
+}
+
+// Oklab, eight pending pixels at a time: converted in single precision,
+// measured against their four candidates; lanes of more than four, or of
+// two too close to tell, are matched again one by one.
+__attribute__((target("avx2"))) void matchOklabAvx2(const NearestCells& cells, const Entries& entries,
+                                                    const Pending& pending, const std::uint8_t* pixels,
+                                                    std::uint8_t* out) {
+  const float* linear = linearLightFast().data();
+  const float* lab = entries.lab.front().data();
+  const __m256i low = _mm256_set1_epi32(0xff);
+  const __m256 far = _mm256_set1_ps(std::numeric_limits<float>::max());
+  for (std::size_t first = 0; first < pending.count; first += 8) {
+    const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pending.words.data() + first));
+    const __m256i four = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pending.fours.data() + first));
+    __m256 light[3];
+    for (int component = 0; component < 3; ++component) {
+      const __m256i value = _mm256_and_si256(_mm256_srl_epi32(words, _mm_cvtsi32_si128(8 * component)), low);
+      light[component] = _mm256_i32gather_ps(linear, value, 4);
+    }
+    const __m256 roots[3] = {cubeRoots(rowTimes(OKLAB_M1, 0, light)), cubeRoots(rowTimes(OKLAB_M1, 1, light)),
+                             cubeRoots(rowTimes(OKLAB_M1, 2, light))};
+    const __m256 colour[3] = {rowTimes(OKLAB_M2, 0, roots), rowTimes(OKLAB_M2, 1, roots), rowTimes(OKLAB_M2, 2, roots)};
+    __m256 best = far, second = far;
+    __m256i nearest = _mm256_setzero_si256(), previous = _mm256_set1_epi32(-1);
+    for (int slot = 0; slot < 4; ++slot) {
+      const __m256i entry = _mm256_and_si256(_mm256_srl_epi32(four, _mm_cvtsi32_si128(8 * slot)), low);
+      const __m256i at = _mm256_slli_epi32(entry, 2);
+      __m256 distance = _mm256_setzero_ps();
+      for (int axis = 0; axis < 3; ++axis) {
+        const __m256 by = _mm256_sub_ps(colour[axis], _mm256_i32gather_ps(lab + axis, at, 4));
+        distance = _mm256_add_ps(distance, _mm256_mul_ps(by, by));
+      }
+      // A repeated last candidate is not a second one.
+      distance = _mm256_blendv_ps(distance, far, _mm256_castsi256_ps(_mm256_cmpeq_epi32(entry, previous)));
+      const __m256 less = _mm256_cmp_ps(distance, best, _CMP_LT_OQ);
+      second = _mm256_blendv_ps(_mm256_min_ps(second, distance), best, less);
+      best = _mm256_min_ps(best, distance);
+      nearest = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(nearest), _mm256_castsi256_ps(entry), less));
+      previous = entry;
+    }
+    alignas(32) std::uint32_t chosen[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(chosen), nearest);
+    const __m256 close = _mm256_cmp_ps(_mm256_sub_ps(second, best), _mm256_set1_ps(OKLAB_MARGIN), _CMP_LE_OQ);
+    const __m256i more = _mm256_cmpeq_epi32(four, _mm256_set1_epi32(NearestCells::MORE_THAN_FOUR));
+    const auto again = static_cast<unsigned>(_mm256_movemask_ps(_mm256_or_ps(close, _mm256_castsi256_ps(more))));
+    const std::size_t lanes = std::min<std::size_t>(8, pending.count - first);
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+      const std::size_t place = pending.places[first + lane];
+      const std::uint8_t* pixel = pixels + 3 * place;
+      if ((again >> lane & 1) == 0) {
+        out[place] = static_cast<std::uint8_t>(chosen[lane]);
+        continue;
+      }
+      alignas(32) float axes[3][8];
+      for (int axis = 0; axis < 3; ++axis) _mm256_store_ps(axes[axis], colour[axis]);
+      std::array<std::uint8_t, 4> room{};
+      const auto candidates = candidatesOf(cells, cells.cellOf(pixel), pending.fours[first + lane], room);
+      out[place] = static_cast<std::uint8_t>(
+          nearestOklabOf(entries, candidates, {axes[0][lane], axes[1][lane], axes[2][lane]}, pixel));
+    }
+  }
 }
 
 #endif
+
+}  // namespace
+
+NearestMatcher::NearestMatcher(const Palette& palette, Distance distance, Threads* threads, int count,
+                               VectorKind vectors)
+    : distance_(distance),
+      vectors_(vectors),
+      points_([&] {
+        std::vector<std::array<double, 3>> points;
+        for (int entry = 0; entry < palette.entries; ++entry) {
+          const std::uint8_t* colour = palette.colours.data() + std::size_t{3} * static_cast<std::size_t>(entry);
+          const Lab<double> lab = oklab(colour);
+          points.push_back(distance == Distance::RGB
+                               ? std::array<double, 3>{double(colour[0]), double(colour[1]), double(colour[2])}
+                               : std::array<double, 3>{lab.l, lab.a, lab.b});
+        }
+        return points;
+      }()),
+      cells_(palette, distance, points_, CELL_BITS, threads, count) {
+  for (int entry = 0; entry < palette.entries; ++entry) {
+    const auto at = static_cast<std::size_t>(entry);
+    const std::uint8_t* colour = palette.colours.data() + 3 * at;
+    entries_.packed[at] = std::uint32_t{colour[0]} | std::uint32_t{colour[1]} << 8 | std::uint32_t{colour[2]} << 16;
+    entries_.lanes[at] = {colour[0], colour[1], colour[2], 0};
+    entries_.exact.push_back(oklab(colour));
+    const Lab<double>& lab = entries_.exact.back();
+    entries_.lab[at] = {static_cast<float>(lab.l), static_cast<float>(lab.a), static_cast<float>(lab.b), 0};
+  }
+}
+
+int NearestMatcher::nearest(const std::uint8_t* pixel) const {
+  const std::size_t cell = cells_.cellOf(pixel);
+  const std::uint32_t four = cells_.fours()[cell];
+  if (distance_ == Distance::RGB) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (four != NearestCells::MORE_THAN_FOUR) return nearestRgbOfFour(entries_, four, pixel);
+#endif
+    std::array<std::uint8_t, 4> room{};
+    return nearestRgbOf(entries_, candidatesOf(cells_, cell, four, room), pixel);
+  }
+  if (singleCandidate(four)) return static_cast<int>(four & 0xff);
+  std::array<std::uint8_t, 4> room{};
+  return nearestOklabOf(entries_, candidatesOf(cells_, cell, four, room), oklabFast(pixel), pixel);
+}
+
+std::uint8_t* NearestMatcher::matchPixels(const std::uint8_t* pixels, std::size_t count, std::uint8_t* out) const {
+  if (distance_ == Distance::OKLAB) {
+    for (std::size_t done = 0; done < count; done += RUN)
+      matchOklabRun(pixels + 3 * done, std::min(RUN, count - done), out + done);
+    return out + count;
+  }
+  std::size_t done = 0;
+#if defined(__x86_64__) || defined(__i386__)
+  if (vectors_ == VectorKind::AVX2)
+    done = static_cast<std::size_t>(matchRgbAvx2(cells_, entries_, pixels, count, out) - out);
+#endif
+  for (; done < count; ++done) out[done] = static_cast<std::uint8_t>(nearest(pixels + 3 * done));
+  return out + count;
+}
+
+// The pixels whose cell has one candidate take it at once, in a quick
+// loop; the rest are set apart, so that telling them apart costs no
+// guessed branch, and measured together.
+void NearestMatcher::matchOklabRun(const std::uint8_t* pixels, std::size_t count, std::uint8_t* out) const {
+  Pending pending;
+  const std::uint32_t* fours = cells_.fours();
+  for (std::size_t place = 0; place < count; ++place) {
+    const std::uint8_t* pixel = pixels + 3 * place;
+    const std::uint32_t four = fours[cells_.cellOf(pixel)];
+    out[place] = static_cast<std::uint8_t>(four);
+    pending.words[pending.count] =
+        std::uint32_t{pixel[0]} | std::uint32_t{pixel[1]} << 8 | std::uint32_t{pixel[2]} << 16;
+    pending.fours[pending.count] = four;
+    pending.places[pending.count] = static_cast<std::uint16_t>(place);
+    pending.count += singleCandidate(four) ? 0 : 1;
+  }
+#if defined(__x86_64__) || defined(__i386__)
+  if (vectors_ == VectorKind::AVX2) {
+    matchOklabAvx2(cells_, entries_, pending, pixels, out);
+    return;
+  }
+#endif
+  for (std::size_t at = 0; at < pending.count; ++at) {
+    const std::uint8_t* pixel = pixels + 3 * std::size_t{pending.places[at]};
+    out[pending.places[at]] = static_cast<std::uint8_t>(nearest(pixel));
+  }
+}
 
 }  // namespace ombrett

@@ -31,14 +31,20 @@ float cubeRoot(float x) {
   return x * y * y;
 }
 
+// The matrix `m` times a column.
+template <typename Number>
+std::array<Number, 3> times(const double (&m)[3][3], Number x, Number y, Number z) {
+  std::array<Number, 3> result{};
+  for (std::size_t row = 0; row < 3; ++row)
+    result[row] = Number(m[row][0]) * x + Number(m[row][1]) * y + Number(m[row][2]) * z;
+  return result;
+}
+
 template <typename Number, typename Root>
 Lab<Number> fromLinear(Number r, Number g, Number b, Root root) {
-  const Number l = root(Number(0.4122214708) * r + Number(0.5363325363) * g + Number(0.0514459929) * b);
-  const Number m = root(Number(0.2119034982) * r + Number(0.6806995451) * g + Number(0.1073969566) * b);
-  const Number s = root(Number(0.0883024619) * r + Number(0.2817188376) * g + Number(0.6299787005) * b);
-  return {Number(0.2104542553) * l + Number(0.7936177850) * m - Number(0.0040720468) * s,
-          Number(1.9779984951) * l - Number(2.4285922050) * m + Number(0.4505937099) * s,
-          Number(0.0259040371) * l + Number(0.7827717662) * m - Number(0.8086757660) * s};
+  const std::array<Number, 3> cones = times(OKLAB_M1, r, g, b);
+  const std::array<Number, 3> lab = times(OKLAB_M2, root(cones[0]), root(cones[1]), root(cones[2]));
+  return {lab[0], lab[1], lab[2]};
 }
 
 }  // namespace
@@ -52,5 +58,7 @@ Lab<float> oklabFast(const std::uint8_t* rgb) {
   const auto& linear = LINEAR_FLOAT;
   return fromLinear(linear[rgb[0]], linear[rgb[1]], linear[rgb[2]], cubeRoot);
 }
+
+const std::array<float, 256>& linearLightFast() { return LINEAR_FLOAT; }
 
 }  // namespace ombrett

@@ -14,6 +14,15 @@ struct Lab {
   Number l, a, b;
 };
 
+// The published matrices: linear light to cone responses, and the cube
+// roots of those to L, a and b.
+constexpr double OKLAB_M1[3][3] = {{0.4122214708, 0.5363325363, 0.0514459929},
+                                   {0.2119034982, 0.6806995451, 0.1073969566},
+                                   {0.0883024619, 0.2817188376, 0.6299787005}};
+constexpr double OKLAB_M2[3][3] = {{0.2104542553, 0.7936177850, -0.0040720468},
+                                   {1.9779984951, -2.4285922050, 0.4505937099},
+                                   {0.0259040371, 0.7827717662, -0.8086757660}};
+
 // What every 8-bit sRGB colour gives, with a little room: a box around the
 // gamut, for cutting the space into cells.
 constexpr Lab<double> OKLAB_LOW = {-0.001, -0.235, -0.3126};
@@ -24,6 +33,10 @@ Lab<double> oklab(const std::uint8_t* rgb);
 // In single precision with a fast cube root: within about 1e-6 of oklab(),
 // for the search that the double form then settles where it is close.
 Lab<float> oklabFast(const std::uint8_t* rgb);
+
+// Linear light of each component value in single precision, as
+// oklabFast() takes it.
+const std::array<float, 256>& linearLightFast();
 
 template <typename Number>
 Number squaredDistance(const Lab<Number>& x, const Lab<Number>& y) {

@@ -183,25 +183,6 @@ __attribute__((target("avx2"))) std::uint8_t* matchAvx2(const EntryTable& entrie
 
 }  // namespace
 
-bool runsVectorKind(VectorKind kind) {
-  switch (kind) {
-    case VectorKind::SCALAR:
-      return true;
-    case VectorKind::SSE41:
-      return __builtin_cpu_supports("sse4.1") != 0;
-    case VectorKind::AVX2:
-      return __builtin_cpu_supports("avx2") != 0;
-  }
-  return false;
-}
-
-VectorKind bestVectorKind() {
-  static const VectorKind best = runsVectorKind(VectorKind::AVX2)    ? VectorKind::AVX2
-                                 : runsVectorKind(VectorKind::SSE41) ? VectorKind::SSE41
-                                                                     : VectorKind::SCALAR;
-  return best;
-}
-
 std::uint8_t* matchOneEntryEach(const EntryTable& entries, const std::uint8_t* pixels, std::size_t count,
                                 std::uint8_t* out, VectorKind kind) {
   switch (kind) {

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "converter/vector_kind.h"
+
 namespace ombrett {
 
 // The entry of each colour, by its packed levels (first * 32 + second * 8
@@ -23,13 +25,6 @@ constexpr std::uint32_t OUTER_LEVEL_FACTOR = 1821;
 constexpr std::uint32_t MIDDLE_LEVEL_FACTOR = 781;
 constexpr int outerLevel(std::uint8_t value) { return static_cast<int>(value * OUTER_LEVEL_FACTOR >> 16); }
 constexpr int middleLevel(std::uint8_t value) { return static_cast<int>(value * MIDDLE_LEVEL_FACTOR >> 16); }
-
-enum class VectorKind { SCALAR, SSE41, AVX2 };
-
-// The widest kind this processor runs.
-VectorKind bestVectorKind();
-// True where this processor runs `kind`.
-bool runsVectorKind(VectorKind kind);
 
 // Writes the one entry of each of the `count` pixels at `pixels` at `out`,
 // with the code of `kind` (which the processor must run); returns out + count.

@@ -120,17 +120,19 @@ TEST(NearestEntry, ExactAgainstASearchOverEveryEntry) {
     for (int g = 0; g <= 255; g += 17)
       for (int b = 0; b <= 255; b += 17) grid.push_back({r, g, b});
   const std::size_t randomEach = 1'000'000 / palettes.size() + 1;
-  // Each distance by its cells, and with the cells and every colour's entry
-  // made first on three threads, as for a large picture.
+  // Each distance with the cells made on one thread and on three, by each
+  // kind of code this processor runs.
   MemoryServices threads;
-  for (const auto& [oklab, table] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
-    for (const auto& colours : palettes) {
-      SCOPED_TRACE(std::string(oklab ? "oklab" : "rgb") + (table ? " by table" : "") + ", " +
-                   std::to_string(colours.size()) + " entries");
-      // The cells made on three threads where the table is made too.
-      NearestMatcher matcher(paletteOf(colours), oklab ? Distance::OKLAB : Distance::RGB, table ? &threads : nullptr,
-                             3);
-      if (table) matcher.prepareTable(threads, 3);
+  std::vector<VectorKind> kinds = {VectorKind::SCALAR};
+  if (runsVectorKind(VectorKind::AVX2)) kinds.push_back(VectorKind::AVX2);
+  for (const auto& [oklab, onThreads] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
+    for (std::size_t which = 0; which < palettes.size(); ++which) {
+      const std::vector<Colour>& colours = palettes[which];
+      const VectorKind kind = kinds[(which + (oklab ? 1 : 0)) % kinds.size()];
+      SCOPED_TRACE(std::string(oklab ? "oklab" : "rgb") + (onThreads ? " on threads" : "") +
+                   (kind == VectorKind::AVX2 ? " avx2" : "") + ", " + std::to_string(colours.size()) + " entries");
+      NearestMatcher matcher(paletteOf(colours), oklab ? Distance::OKLAB : Distance::RGB,
+                             onThreads ? &threads : nullptr, 3, kind);
       std::vector<Colour> probes = colours;
       probes.insert(probes.end(), grid.begin(), grid.end());
       const std::vector<Colour> more = randomColours(oklab ? randomEach / 4 : randomEach, random);
@@ -150,6 +152,8 @@ TEST(NearestEntry, ExactAgainstASearchOverEveryEntry) {
         if (!oklab || d[best] == 0) {
           ASSERT_EQ(chosen[at], best);
         }
+        // One pixel at a time, as dithering asks, the same.
+        ASSERT_EQ(matcher.nearest(pixels.data() + 3 * at), chosen[at]);
       }
     }
   }

@@ -1,0 +1,316 @@
+#include "converter/nearest_cells.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <system_error>
+#include <tuple>
+#include <utility>
+
+#include "converter/oklab.h"
+
+namespace ombrett {
+namespace {
+
+// The corners' cube roots in single precision, widened by this so that the
+// box still holds every colour of the cell.
+constexpr double ROOT_PAD = 1e-5;
+double nearestSquared(double value, double low, double high) {
+  const double gap = std::max(std::max(low - value, value - high), 0.0);
+  return gap * gap;
+}
+
+double farthestSquared(double value, double low, double high) {
+  const double gap = std::max(value - low, high - value);
+  return gap * gap;
+}
+
+constexpr const auto& M1 = OKLAB_M1;
+constexpr const auto& M2 = OKLAB_M2;
+// Where the sRGB transfer turns from its straight part to its power, in
+// component values: a cell across it is bounded the plain way.
+constexpr double KNEE = 0.04045 * 255;
+
+// Linear light of a component value v (0 to 255 by halves), and its first
+// and second derivatives by v, looked up by 2v.
+struct Transfer {
+  std::array<double, 511> value, slope, bend;
+  Transfer() {
+    for (std::size_t twice = 0; twice < 511; ++twice) {
+      const double c = static_cast<double>(twice) / 2 / 255;
+      const bool straight = c <= 0.04045;
+      const double base = (c + 0.055) / 1.055;
+      value[twice] = straight ? c / 12.92 : std::pow(base, 2.4);
+      slope[twice] = (straight ? 1 / 12.92 : 2.4 / 1.055 * std::pow(base, 1.4)) / 255;
+      bend[twice] = straight ? 0 : 2.4 * 1.4 / (1.055 * 1.055) * std::pow(base, 0.4) / (255.0 * 255.0);
+    }
+  }
+};
+const Transfer TRANSFER;
+
+double linear(int twice) { return TRANSFER.value[static_cast<std::size_t>(twice)]; }
+double linearSlope(int twice) { return TRANSFER.slope[static_cast<std::size_t>(twice)]; }
+double linearBend(int twice) { return TRANSFER.bend[static_cast<std::size_t>(twice)]; }
+
+// The cube roots of the cone responses of a colour, in single precision.
+std::array<double, 3> rootResponses(int red, int green, int blue) {
+  const std::uint8_t rgb[3] = {std::uint8_t(red), std::uint8_t(green), std::uint8_t(blue)};
+  const Lab<float> lab = oklabFast(rgb);
+  // Undo the last matrix: l', m' and s' from L, a and b.
+  return {lab.l + 0.3963377774 * lab.a + 0.2158037573 * lab.b, lab.l - 0.1055613458 * lab.a - 0.0638541728 * lab.b,
+          lab.l - 0.0894841775 * lab.a - 1.2914855480 * lab.b};
+}
+
+}  // namespace
+
+NearestCells::NearestCells(const Palette& palette, Distance distance, std::span<const std::array<double, 3>> points,
+                           int bits, Threads* threads, int count)
+    : distance_(distance),
+      points_(points),
+      bits_(bits),
+      shift_(8 - bits),
+      lists_(std::size_t{1} << (3 * bits)),
+      fours_(lists_.size()) {
+  // A later entry of an earlier one's colour is never the lowest nearest.
+  std::vector<std::uint8_t> distinct;
+  const auto colourOf = [&palette](int entry) {
+    return palette.colours.begin() + 3 * static_cast<std::ptrdiff_t>(entry);
+  };
+  for (int entry = 0; entry < palette.entries; ++entry) {
+    bool repeated = false;
+    for (int earlier = 0; earlier < entry && !repeated; ++earlier)
+      repeated = std::equal(colourOf(entry), colourOf(entry) + 3, colourOf(earlier));
+    if (!repeated) distinct.push_back(static_cast<std::uint8_t>(entry));
+  }
+  if (threads == nullptr || count < 2 || distinct.size() < 2) {
+    Arena arena;
+    refine(arena, 0, {0, 0, 0}, distinct);
+    candidates_ = std::move(arena.candidates);
+    return;
+  }
+  buildOnThreads(*threads, count, distinct);
+}
+
+// The eight halves of the cube a side are made apart, on up to `count`
+// threads, each into its own list of candidates; the lists are then joined
+// and each cell's start moved by where its list landed.
+void NearestCells::buildOnThreads(Threads& threads, int count, std::span<const std::uint8_t> distinct) {
+  std::array<Arena, 8> arenas;
+  const auto makeOctants = [&](int first) {
+    for (int octant = first; octant < 8; octant += count) {
+      refine(arenas[static_cast<std::size_t>(octant)], 1, octantAt(octant), distinct);
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    int started = 1;
+    for (; started < std::min(count, 8); ++started) {
+      try {
+        workers.push_back(threads.start([&makeOctants, started](const std::stop_token&) { makeOctants(started); }));
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    // What no thread took, this one makes; the workers are joined here.
+    for (int first = started; first < std::min(count, 8); ++first) makeOctants(first);
+    makeOctants(0);
+  }
+  const int half = 1 << (bits_ - 1);
+  for (int octant = 0; octant < 8; ++octant) {
+    const auto base = static_cast<std::uint32_t>(candidates_.size());
+    const std::vector<std::uint8_t>& list = arenas[static_cast<std::size_t>(octant)].candidates;
+    candidates_.insert(candidates_.end(), list.begin(), list.end());
+    const std::array<int, 3> at = octantAt(octant);
+    for (int r = at[0] * half; r < (at[0] + 1) * half; ++r) {
+      for (int g = at[1] * half; g < (at[1] + 1) * half; ++g) {
+        const std::size_t row = static_cast<std::size_t>(r) << (2 * bits_) | static_cast<std::size_t>(g) << bits_;
+        for (int b = at[2] * half; b < (at[2] + 1) * half; ++b)
+          lists_[row | static_cast<std::size_t>(b)] += base << COUNT_BITS;
+      }
+    }
+  }
+}
+
+// The cell `at` of level `level` (2^level cells a side) keeps those of its
+// parent's candidates that can be nearest within it, then passes them on.
+void NearestCells::refine(Arena& arena, int level, const std::array<int, 3>& at, std::span<const std::uint8_t> parent) {
+  const int side = 256 >> level;
+  const std::array<int, 3> low = {at[0] * side, at[1] * side, at[2] * side};
+  const std::array<int, 3> high = {low[0] + side - 1, low[1] + side - 1, low[2] + side - 1};
+  if (arena.scratch.empty()) arena.scratch.resize(static_cast<std::size_t>(bits_ + 1) * PALETTE_ENTRIES);
+  std::uint8_t* room = arena.scratch.data() + static_cast<std::size_t>(level) * PALETTE_ENTRIES;
+  const std::span<const std::uint8_t> kept = parent.size() == 1 ? parent : keptFor(reachOf(low, high), parent, room);
+  if (level < bits_ && kept.size() > 1) {
+    for (int child = 0; child < 8; ++child) {
+      refine(arena, level + 1, {2 * at[0] + (child >> 2), 2 * at[1] + (child >> 1 & 1), 2 * at[2] + (child & 1)}, kept);
+    }
+    return;
+  }
+  // One entry, or the finest cells: every finest cell within takes the list.
+  const auto first = static_cast<std::uint32_t>(arena.candidates.size());
+  arena.candidates.insert(arena.candidates.end(), kept.begin(), kept.end());
+  const std::uint32_t list = first << COUNT_BITS | static_cast<std::uint32_t>(kept.size());
+  std::uint32_t four = MORE_THAN_FOUR;
+  if (kept.size() <= 4) {
+    four = 0;
+    for (std::size_t slot = 0; slot < 4; ++slot)
+      four |= std::uint32_t{kept[std::min(slot, kept.size() - 1)]} << (8 * slot);
+  }
+  const int span = 1 << (bits_ - level);
+  for (int r = 0; r < span; ++r) {
+    for (int g = 0; g < span; ++g) {
+      const std::size_t row = (static_cast<std::size_t>(at[0] * span + r) << (2 * bits_)) |
+                              (static_cast<std::size_t>(at[1] * span + g) << bits_);
+      const auto start = static_cast<std::ptrdiff_t>(row + static_cast<std::size_t>(at[2] * span));
+      std::fill_n(lists_.begin() + start, span, list);
+      std::fill_n(fours_.begin() + start, span, four);
+    }
+  }
+}
+
+// In RGB the cell's colours themselves; in Oklab the cube roots of their
+// cone responses, which grow with every component, so that the corners
+// bound them, and of which L, a and b are linear.
+NearestCells::Reach NearestCells::reachOf(const std::array<int, 3>& low, const std::array<int, 3>& high) const {
+  Reach reach{};
+  if (distance_ == Distance::RGB) {
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+      reach.low[axis] = low[axis];
+      reach.high[axis] = high[axis];
+    }
+    return reach;
+  }
+  const std::array<double, 3> from = rootResponses(low[0], low[1], low[2]);
+  const std::array<double, 3> to = rootResponses(high[0], high[1], high[2]);
+  for (std::size_t root = 0; root < 3; ++root) {
+    reach.low[root] = from[root] - ROOT_PAD;
+    reach.high[root] = to[root] + ROOT_PAD;
+  }
+  expand(reach, low, high);
+  return reach;
+}
+
+// A second bound on the roots over the cell: the first-order expansion
+// about the centre, whose range over the cell is exact, widened by what the
+// second derivatives can add. Where the cell holds black or the transfer's
+// knee, there is none.
+void NearestCells::expand(Reach& reach, const std::array<int, 3>& low, const std::array<int, 3>& high) const {
+  double response[3] = {0, 0, 0};  // at the low corner: the least in the cell
+  for (int k = 0; k < 3; ++k) {
+    for (int j = 0; j < 3; ++j) response[k] += M1[k][j] * linear(2 * low[j]);
+    if (response[k] < 1e-6) return;
+  }
+  int centre[3];  // twice the centre's value
+  for (std::size_t j = 0; j < 3; ++j) {
+    if (low[j] < KNEE + 1 && high[j] > KNEE - 1) return;
+    centre[j] = low[j] + high[j];
+    reach.half[j] = (high[j] - low[j]) / 2.0;
+  }
+  for (int k = 0; k < 3; ++k) {
+    double u = 0;
+    for (int j = 0; j < 3; ++j) u += M1[k][j] * linear(centre[j]);
+    const double root = reach.centre[k] = std::cbrt(u);
+    for (int j = 0; j < 3; ++j) reach.slope[k][j] = M1[k][j] * linearSlope(centre[j]) / (3 * root * root);
+    // The second derivatives of the root at their greatest in the cell.
+    const double least = std::cbrt(response[k]);
+    reach.rest[k] = 0;
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j) {
+        double bend = 2.0 / 9.0 / (least * least * least * least * least) * M1[k][i] * linearSlope(2 * high[i]) *
+                      M1[k][j] * linearSlope(2 * high[j]);
+        if (i == j) bend += M1[k][j] * linearBend(2 * high[j]) / (3 * least * least);
+        reach.rest[k] += bend * reach.half[i] * reach.half[j] / 2;
+      }
+    }
+  }
+  reach.expanded = true;
+}
+
+// The least and greatest of w . x over the cell, x as measured by `reach`.
+std::pair<double, double> NearestCells::Reach::of(const double (&w)[3]) const {
+  double least = 0, greatest = 0;
+  for (std::size_t k = 0; k < 3; ++k) {
+    least += std::min(w[k] * low[k], w[k] * high[k]);
+    greatest += std::max(w[k] * low[k], w[k] * high[k]);
+  }
+  if (!expanded) return {least, greatest};
+  double value = 0, spread = 0;
+  for (std::size_t k = 0; k < 3; ++k) {
+    value += w[k] * centre[k];
+    spread += std::abs(w[k]) * rest[k];
+  }
+  for (std::size_t j = 0; j < 3; ++j) {
+    double gradient = 0;
+    for (std::size_t k = 0; k < 3; ++k) gradient += w[k] * slope[k][j];
+    spread += std::abs(gradient) * half[j];
+  }
+  spread = spread * (1 + 1e-9) + 1e-9;  // and the rounding
+  return {std::max(least, value - spread), std::min(greatest, value + spread)};
+}
+
+// Those of `parent` that can be nearest to some colour of the cell. First
+// by a box around the cell in the space measured: an entry whose nearest
+// point of the box is farther than the farthest point of the box is from
+// some entry is dropped. Then entry against entry: e is dropped where some
+// f is nearer to every colour of the cell, which, the difference of their
+// squared distances being linear in the colour, is told by its least over
+// the cell. Ties are kept.
+std::span<const std::uint8_t> NearestCells::keptFor(const Reach& reach, std::span<const std::uint8_t> parent,
+                                                    std::uint8_t* room) const {
+  Box box{};
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    if (distance_ == Distance::RGB) {
+      box.low[axis] = reach.low[axis];
+      box.high[axis] = reach.high[axis];
+      continue;
+    }
+    std::tie(box.low[axis], box.high[axis]) = reach.of(M2[axis]);
+  }
+  double bound = std::numeric_limits<double>::infinity();
+  for (const std::uint8_t entry : parent) {
+    double farthest = 0;
+    for (int axis = 0; axis < 3; ++axis)
+      farthest += farthestSquared(points_[entry][axis], box.low[axis], box.high[axis]);
+    bound = std::min(bound, farthest);
+  }
+  std::uint8_t near[PALETTE_ENTRIES];
+  std::size_t count = 0;
+  for (const std::uint8_t entry : parent) {
+    double nearest = 0;
+    for (int axis = 0; axis < 3; ++axis) nearest += nearestSquared(points_[entry][axis], box.low[axis], box.high[axis]);
+    if (nearest <= bound) near[count++] = entry;
+  }
+  std::size_t kept = 0;
+  for (std::size_t at = 0; at < count; ++at) {
+    bool dominated = false;
+    for (std::size_t by = 0; by < count && !dominated; ++by)
+      dominated = by != at && nearerThroughout(reach, near[by], near[at]);
+    if (!dominated) room[kept++] = near[at];
+  }
+  return {room, kept};
+}
+
+// Whether `f` is nearer than `e` to every colour of the cell: the least of
+// |x - e|^2 - |x - f|^2 = 2 x . (f - e) + |e|^2 - |f|^2 is above 0, x the
+// colour in the space measured, which in Oklab is the second matrix times
+// the roots.
+bool NearestCells::nearerThroughout(const Reach& reach, std::uint8_t f, std::uint8_t e) const {
+  const std::array<double, 3>& x = points_[f];
+  const std::array<double, 3>& y = points_[e];
+  double towards[3];
+  for (std::size_t axis = 0; axis < 3; ++axis) towards[axis] = x[axis] - y[axis];
+  double w[3];
+  if (distance_ == Distance::RGB) {
+    std::copy(towards, towards + 3, w);
+  } else {
+    for (std::size_t root = 0; root < 3; ++root)
+      w[root] = M2[0][root] * towards[0] + M2[1][root] * towards[1] + M2[2][root] * towards[2];
+  }
+  double constant = 0;
+  for (std::size_t axis = 0; axis < 3; ++axis) constant += y[axis] * y[axis] - x[axis] * x[axis];
+  // In Oklab what the rounding may have moved, the distances being at most about 1.
+  const double slack = distance_ == Distance::RGB ? 0 : 1e-9;
+  return 2 * reach.of(w).first + constant > slack;
+}
+
+}  // namespace ombrett

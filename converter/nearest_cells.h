@@ -1,0 +1,86 @@
+// The cells of the nearest-entry search: the RGB cube cut into cells,
+// halving them level by level, each keeping only those of its parent's
+// entries that can be nearest to some colour in it, judged by the nearest
+// and farthest distance from each entry to the cell. Most cells keep one to
+// four entries. In Oklab a cell's colours lie within a box that its corners
+// give exactly, since the cone responses grow with every component and L,
+// a and b are linear in their cube roots.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "images/palette_files.h"
+#include "services/threads.h"
+
+namespace ombrett {
+
+enum class Distance { RGB, OKLAB };
+
+class NearestCells {
+ public:
+  // Cells of `bits` a side (1 << bits of them), made on up to `count` of
+  // `threads` where given. `points` holds each entry in the space measured.
+  NearestCells(const Palette& palette, Distance distance, std::span<const std::array<double, 3>> points, int bits,
+               Threads* threads, int count);
+
+  int bits() const { return bits_; }
+  std::size_t cellOf(const std::uint8_t* pixel) const {
+    return (std::size_t{pixel[0]} >> shift_ << (2 * bits_)) | (std::size_t{pixel[1]} >> shift_ << bits_) |
+           (std::size_t{pixel[2]} >> shift_);
+  }
+  // By cell, up to four candidates as bytes in ascending order, the last
+  // repeated to fill four; MORE_THAN_FOUR (whose bytes fall) for more.
+  static constexpr std::uint32_t MORE_THAN_FOUR = 1;
+  const std::uint32_t* fours() const { return fours_.data(); }
+  // A cell's candidates, in ascending entry order.
+  std::span<const std::uint8_t> candidates(std::size_t cell) const {
+    const std::uint32_t at = lists_[cell];
+    return {candidates_.data() + (at >> COUNT_BITS), at & COUNT_MASK};
+  }
+
+ private:
+  static constexpr int COUNT_BITS = 9;
+  static constexpr std::uint32_t COUNT_MASK = (1u << COUNT_BITS) - 1;
+  struct Box {
+    double low[3], high[3];
+  };
+  // What bounds the cell's colours in the space a distance is linear in.
+  struct Reach {
+    double low[3], high[3];  // a box around them
+    // Where expanded, the first-order model about the centre: its value,
+    // gradient by component and the most the rest can add, for a cell of
+    // `half` a side.
+    bool expanded = false;
+    double centre[3], slope[3][3], rest[3], half[3];
+    std::pair<double, double> of(const double (&w)[3]) const;
+  };
+  // Where the cells being made keep their candidates.
+  struct Arena {
+    std::vector<std::uint8_t> candidates;
+    std::vector<std::uint8_t> scratch;  // a level's candidates while its cells are made
+  };
+  void buildOnThreads(Threads& threads, int count, std::span<const std::uint8_t> distinct);
+  static std::array<int, 3> octantAt(int octant) { return {octant >> 2, octant >> 1 & 1, octant & 1}; }
+  void refine(Arena& arena, int level, const std::array<int, 3>& at, std::span<const std::uint8_t> parent);
+  Reach reachOf(const std::array<int, 3>& low, const std::array<int, 3>& high) const;
+  void expand(Reach& reach, const std::array<int, 3>& low, const std::array<int, 3>& high) const;
+  // Writes at `room` those of `parent` that may be nearest in the cell.
+  std::span<const std::uint8_t> keptFor(const Reach& reach, std::span<const std::uint8_t> parent,
+                                        std::uint8_t* room) const;
+  bool nearerThroughout(const Reach& reach, std::uint8_t f, std::uint8_t e) const;
+
+  const Distance distance_;
+  const std::span<const std::array<double, 3>> points_;
+  const int bits_;                    // cells a side: 1 << bits_
+  const int shift_;                   // component values a cell side: 1 << shift_
+  std::vector<std::uint32_t> lists_;  // by cell: its first candidate << COUNT_BITS | how many
+  std::vector<std::uint32_t> fours_;
+  std::vector<std::uint8_t> candidates_;
+};
+
+}  // namespace ombrett
