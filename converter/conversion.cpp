@@ -61,12 +61,14 @@ void Conversion::run() {
   source_ = openPixelSource(files_, INPUT_CHANNEL, inputShown_,
                             [&console = services_.console](const std::string& text) { console.warn(text); });
   width_ = pictureWidth(*source_, request_.width, inputShown_);
-  // Threads for what the matching prepares, and for an indexed PNG's
-  // compression, where the engine would match on threads too: a small
-  // picture starts none.
+  // The nearest entry's cells are the palette's, as costly for a small
+  // picture as for a large one: they are made on threads for any. An
+  // indexed PNG is compressed on threads where the engine would match on
+  // threads too: a small picture starts none for it.
   const std::optional<std::int64_t> length = source_->length();
+  matching.prepare(services_.threads, request_.tuning.threads,
+                   length ? std::optional(*length / PIXEL_BYTES) : std::nullopt);
   const int threads = request_.tuning.onThreads(length) ? request_.tuning.threads : 1;
-  matching.prepare(services_.threads, threads);
   PixelSource& pixels = dithered();
   if (request_.strict) matching.checkExactness();
   const std::unique_ptr<IndexSink> sink =

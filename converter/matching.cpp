@@ -16,11 +16,13 @@ void Matching::ditherOrdered(int width) {
   }
 }
 
-void Matching::prepare(Threads& threads, int count) {
+void Matching::prepare(Threads& threads, int count, std::optional<std::int64_t> pixels) {
   if (kind_ == MatchKind::LEVELS) return;
   const bool oklab = kind_ == MatchKind::OKLAB;
-  // One thread makes the cells unless the picture is matched on several.
-  nearest_.emplace(palette_, oklab ? Distance::OKLAB : Distance::RGB, count > 1 ? &threads : nullptr, count);
+  // The cells are made on threads unless the count is one.
+  const Distance distance = oklab ? Distance::OKLAB : Distance::RGB;
+  nearest_.emplace(palette_, distance, count > 1 ? &threads : nullptr, count,
+                   NearestMatcher::cellBitsFor(distance, pixels));
 }
 
 void Matching::checkExactness() { exactness_ = std::make_unique<ExactnessCheck>(palette_, levels_.has_value()); }

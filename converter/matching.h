@@ -29,9 +29,9 @@ class Matching {
   void ditherOrdered(int width);
   // Checks every pixel for an exact match as it is matched.
   void checkExactness();
-  // Readies the matching on up to `count` threads: the nearest entry's
-  // cells. Before any use.
-  void prepare(Threads& threads, int count);
+  // Readies the matching for a picture of `pixels` pixels on up to `count`
+  // threads: the nearest entry's cells. Before any use.
+  void prepare(Threads& threads, int count, std::optional<std::int64_t> pixels);
 
   // What the engine calls on each run of pixels; safe on several threads.
   MatchPixels function() const;

@@ -1,6 +1,7 @@
 #include "converter/nearest_cells.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <system_error>
@@ -91,40 +92,41 @@ NearestCells::NearestCells(const Palette& palette, Distance distance, std::span<
   buildOnThreads(*threads, count, distinct);
 }
 
-// The eight halves of the cube a side are made apart, on up to `count`
-// threads, each into its own list of candidates; the lists are then joined
-// and each cell's start moved by where its list landed.
+// The cube's 64 quarters a side are made apart, on up to `count` threads,
+// each taking the next not yet taken, into a list of candidates of its
+// own; the lists are then joined and each cell's start moved by where its
+// list landed.
 void NearestCells::buildOnThreads(Threads& threads, int count, std::span<const std::uint8_t> distinct) {
-  std::array<Arena, 8> arenas;
-  const auto makeOctants = [&](int first) {
-    for (int octant = first; octant < 8; octant += count) {
-      refine(arenas[static_cast<std::size_t>(octant)], 1, octantAt(octant), distinct);
-    }
+  constexpr int LEVEL = 2;
+  constexpr int PARTS = 1 << (3 * LEVEL);
+  std::array<Arena, PARTS> arenas;
+  std::atomic<int> next = 0;
+  const auto makeParts = [&] {
+    for (int part = next++; part < PARTS; part = next++)
+      refine(arenas[static_cast<std::size_t>(part)], LEVEL, partAt(part), distinct);
   };
   {
     std::vector<std::jthread> workers;
-    int started = 1;
-    for (; started < std::min(count, 8); ++started) {
+    for (int started = 1; started < count; ++started) {
       try {
-        workers.push_back(threads.start([&makeOctants, started](const std::stop_token&) { makeOctants(started); }));
+        workers.push_back(threads.start([&makeParts](const std::stop_token&) { makeParts(); }));
       } catch (const std::system_error&) {
-        break;
+        break;  // those started, and this one, share the rest
       }
     }
-    // What no thread took, this one makes; the workers are joined here.
-    for (int first = started; first < std::min(count, 8); ++first) makeOctants(first);
-    makeOctants(0);
+    makeParts();
+    // The workers are joined here.
   }
-  const int half = 1 << (bits_ - 1);
-  for (int octant = 0; octant < 8; ++octant) {
+  const int span = 1 << (bits_ - LEVEL);
+  for (int part = 0; part < PARTS; ++part) {
     const auto base = static_cast<std::uint32_t>(candidates_.size());
-    const std::vector<std::uint8_t>& list = arenas[static_cast<std::size_t>(octant)].candidates;
+    const std::vector<std::uint8_t>& list = arenas[static_cast<std::size_t>(part)].candidates;
     candidates_.insert(candidates_.end(), list.begin(), list.end());
-    const std::array<int, 3> at = octantAt(octant);
-    for (int r = at[0] * half; r < (at[0] + 1) * half; ++r) {
-      for (int g = at[1] * half; g < (at[1] + 1) * half; ++g) {
+    const std::array<int, 3> at = partAt(part);
+    for (int r = at[0] * span; r < (at[0] + 1) * span; ++r) {
+      for (int g = at[1] * span; g < (at[1] + 1) * span; ++g) {
         const std::size_t row = static_cast<std::size_t>(r) << (2 * bits_) | static_cast<std::size_t>(g) << bits_;
-        for (int b = at[2] * half; b < (at[2] + 1) * half; ++b)
+        for (int b = at[2] * span; b < (at[2] + 1) * span; ++b)
           lists_[row | static_cast<std::size_t>(b)] += base << COUNT_BITS;
       }
     }
@@ -280,11 +282,29 @@ std::span<const std::uint8_t> NearestCells::keptFor(const Reach& reach, std::spa
     for (int axis = 0; axis < 3; ++axis) nearest += nearestSquared(points_[entry][axis], box.low[axis], box.high[axis]);
     if (nearest <= bound) near[count++] = entry;
   }
+  // The entries nearest the box's centre are those likeliest nearer
+  // throughout than others: each is measured against a few of them.
+  constexpr std::size_t JUDGES = 4;
+  std::array<std::pair<double, std::uint8_t>, JUDGES> judges;
+  std::size_t judged = 0;
+  for (std::size_t at = 0; at < count; ++at) {
+    double distance = 0;
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+      const double by = points_[near[at]][axis] - (box.low[axis] + box.high[axis]) / 2;
+      distance += by * by;
+    }
+    // Kept in order, nearest first.
+    std::size_t place = std::min(judged, JUDGES - 1);
+    if (judged == JUDGES && distance >= judges[place].first) continue;
+    for (; place > 0 && judges[place - 1].first > distance; --place) judges[place] = judges[place - 1];
+    judges[place] = {distance, near[at]};
+    judged = std::min(judged + 1, JUDGES);
+  }
   std::size_t kept = 0;
   for (std::size_t at = 0; at < count; ++at) {
     bool dominated = false;
-    for (std::size_t by = 0; by < count && !dominated; ++by)
-      dominated = by != at && nearerThroughout(reach, near[by], near[at]);
+    for (std::size_t by = 0; by < judged && !dominated; ++by)
+      dominated = judges[by].second != near[at] && nearerThroughout(reach, judges[by].second, near[at]);
     if (!dominated) room[kept++] = near[at];
   }
   return {room, kept};

@@ -65,7 +65,8 @@ class NearestCells {
     std::vector<std::uint8_t> scratch;  // a level's candidates while its cells are made
   };
   void buildOnThreads(Threads& threads, int count, std::span<const std::uint8_t> distinct);
-  static std::array<int, 3> octantAt(int octant) { return {octant >> 2, octant >> 1 & 1, octant & 1}; }
+  // Where part `part` of the 4 x 4 x 4 that the threads make lies.
+  static std::array<int, 3> partAt(int part) { return {part >> 4, part >> 2 & 3, part & 3}; }
   void refine(Arena& arena, int level, const std::array<int, 3>& at, std::span<const std::uint8_t> parent);
   Reach reachOf(const std::array<int, 3>& low, const std::array<int, 3>& high) const;
   void expand(Reach& reach, const std::array<int, 3>& low, const std::array<int, 3>& high) const;

@@ -16,9 +16,8 @@ using Entries = NearestMatcher::Entries;
 // Single precision is trusted to tell two entries apart only when their
 // distances differ by more than this; its errors are far smaller.
 constexpr float OKLAB_MARGIN = 1e-5f;
-// Cells a side, as a power of two: as fine as keeps a cell's four
-// candidates, a word, in the processor's nearest caches.
-constexpr int CELL_BITS = 5;
+// Pictures of at least this many pixels take the finer cells.
+constexpr std::int64_t LARGE_PICTURE = std::int64_t{1} << 21;
 
 bool singleCandidate(std::uint32_t four) { return (four & 0xff) == four >> 24; }
 
@@ -154,6 +153,18 @@ __attribute__((target("avx2"))) void storeBytes(__m256i entries, std::uint8_t* o
   std::memcpy(out + 4, &high, 4);
 }
 
+// How many of the four slots some lane needs: past them every lane
+// repeats its last candidate.
+__attribute__((target("avx2"))) int slotsUsed(__m256i four) {
+  const __m256i changes =
+      _mm256_and_si256(_mm256_xor_si256(four, _mm256_srli_epi32(four, 8)), _mm256_set1_epi32(0xffffff));
+  __m128i any = _mm_or_si128(_mm256_castsi256_si128(changes), _mm256_extracti128_si256(changes, 1));
+  any = _mm_or_si128(any, _mm_shuffle_epi32(any, 0x4E));
+  any = _mm_or_si128(any, _mm_shuffle_epi32(any, 0xB1));
+  const auto bits = static_cast<unsigned>(_mm_cvtsi128_si32(any));
+  return 1 + (std::bit_width(bits) + 7) / 8;
+}
+
 // Red | green << 16 of each word, for the multiply-add of two differences.
 __attribute__((target("avx2"))) __m256i redGreenOf(__m256i words) {
   return _mm256_or_si256(_mm256_and_si256(words, _mm256_set1_epi32(0xff)),
@@ -175,11 +186,12 @@ __attribute__((target("avx2"))) std::uint8_t* matchRgbAvx2(const NearestCells& c
   for (; done + 9 <= count; done += 8) {
     const std::uint8_t* at = pixels + 3 * done;
     const __m256i words = _mm256_i32gather_epi32(reinterpret_cast<const int*>(at), offsets, 1);
-    const __m256i four = _mm256_i32gather_epi32(fours, cellsOf(words, CELL_BITS), 4);
+    const __m256i four = _mm256_i32gather_epi32(fours, cellsOf(words, cells.bits()), 4);
     const __m256i redGreen = redGreenOf(words);
     const __m256i blue = _mm256_and_si256(_mm256_srli_epi32(words, 16), low);
     __m256i least = _mm256_set1_epi32(-1);
-    for (int slot = 0; slot < 4; ++slot) {
+    const int slots = slotsUsed(four);
+    for (int slot = 0; slot < slots; ++slot) {
       const __m256i entry = _mm256_and_si256(_mm256_srl_epi32(four, _mm_cvtsi32_si128(8 * slot)), low);
       const __m256i colour = _mm256_i32gather_epi32(packed, entry, 4);
       const __m256i byRedGreen = _mm256_sub_epi16(redGreen, redGreenOf(colour));
@@ -198,6 +210,39 @@ __attribute__((target("avx2"))) std::uint8_t* matchRgbAvx2(const NearestCells& c
     }
   }
   return out + done;
+}
+
+// Sorts a run's pixels eight at a time: each takes its cell's first
+// candidate, which is its entry where it is the only one; those of more
+// are set apart. Returns how many pixels it sorted.
+__attribute__((target("avx2"))) std::size_t sortOutAvx2(const NearestCells& cells, const std::uint8_t* pixels,
+                                                        std::size_t count, std::uint8_t* out, Pending& pending) {
+  const __m256i offsets = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
+  const __m256i low = _mm256_set1_epi32(0xff);
+  const auto* fours = reinterpret_cast<const int*>(cells.fours());
+  std::size_t done = 0;
+  std::size_t set = pending.count;
+  // The eighth pixel's word takes the first byte of a ninth.
+  for (; done + 9 <= count; done += 8) {
+    const __m256i words = _mm256_i32gather_epi32(reinterpret_cast<const int*>(pixels + 3 * done), offsets, 1);
+    const __m256i four = _mm256_i32gather_epi32(fours, cellsOf(words, cells.bits()), 4);
+    storeBytes(four, out + done);
+    const __m256i single = _mm256_cmpeq_epi32(_mm256_and_si256(four, low), _mm256_srli_epi32(four, 24));
+    auto many = ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(single))) & 0xffu;
+    if (many == 0) continue;
+    alignas(32) std::uint32_t wordLanes[8], fourLanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(wordLanes), words);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(fourLanes), four);
+    for (; many != 0; many &= many - 1) {
+      const auto lane = static_cast<std::size_t>(std::countr_zero(many));
+      pending.words[set] = wordLanes[lane] & 0xffffff;
+      pending.fours[set] = fourLanes[lane];
+      pending.places[set] = static_cast<std::uint16_t>(done + lane);
+      ++set;
+    }
+  }
+  pending.count = set;
+  return done;
 }
 
 // Four or eight cube roots at once, as oklabFast() takes one: a guess at
@@ -246,7 +291,8 @@ __attribute__((target("avx2"))) void matchOklabAvx2(const NearestCells& cells, c
     const __m256 colour[3] = {rowTimes(OKLAB_M2, 0, roots), rowTimes(OKLAB_M2, 1, roots), rowTimes(OKLAB_M2, 2, roots)};
     __m256 best = far, second = far;
     __m256i nearest = _mm256_setzero_si256(), previous = _mm256_set1_epi32(-1);
-    for (int slot = 0; slot < 4; ++slot) {
+    const int slots = slotsUsed(four);
+    for (int slot = 0; slot < slots; ++slot) {
       const __m256i entry = _mm256_and_si256(_mm256_srl_epi32(four, _mm_cvtsi32_si128(8 * slot)), low);
       const __m256i at = _mm256_slli_epi32(entry, 2);
       __m256 distance = _mm256_setzero_ps();
@@ -289,7 +335,11 @@ __attribute__((target("avx2"))) void matchOklabAvx2(const NearestCells& cells, c
 
 }  // namespace
 
-NearestMatcher::NearestMatcher(const Palette& palette, Distance distance, Threads* threads, int count,
+int NearestMatcher::cellBitsFor(Distance distance, std::optional<std::int64_t> pixels) {
+  return distance == Distance::OKLAB && pixels && *pixels >= LARGE_PICTURE ? LARGE_PICTURE_BITS : SMALL_PICTURE_BITS;
+}
+
+NearestMatcher::NearestMatcher(const Palette& palette, Distance distance, Threads* threads, int count, int bits,
                                VectorKind vectors)
     : distance_(distance),
       vectors_(vectors),
@@ -304,7 +354,7 @@ NearestMatcher::NearestMatcher(const Palette& palette, Distance distance, Thread
         }
         return points;
       }()),
-      cells_(palette, distance, points_, CELL_BITS, threads, count) {
+      cells_(palette, distance, points_, bits, threads, count) {
   for (int entry = 0; entry < palette.entries; ++entry) {
     const auto at = static_cast<std::size_t>(entry);
     const std::uint8_t* colour = palette.colours.data() + 3 * at;
@@ -337,6 +387,7 @@ std::uint8_t* NearestMatcher::matchPixels(const std::uint8_t* pixels, std::size_
       matchOklabRun(pixels + 3 * done, std::min(RUN, count - done), out + done);
     return out + count;
   }
+  // In RGB measuring every pixel costs less than sorting them first.
   std::size_t done = 0;
 #if defined(__x86_64__) || defined(__i386__)
   if (vectors_ == VectorKind::AVX2)
@@ -351,19 +402,25 @@ std::uint8_t* NearestMatcher::matchPixels(const std::uint8_t* pixels, std::size_
 // guessed branch, and measured together.
 void NearestMatcher::matchOklabRun(const std::uint8_t* pixels, std::size_t count, std::uint8_t* out) const {
   Pending pending;
+  std::size_t place = 0;
+  const bool vectors = vectors_ == VectorKind::AVX2;
+#if defined(__x86_64__) || defined(__i386__)
+  if (vectors) place = sortOutAvx2(cells_, pixels, count, out, pending);
+#endif
   const std::uint32_t* fours = cells_.fours();
-  for (std::size_t place = 0; place < count; ++place) {
+  for (; place < count; ++place) {
     const std::uint8_t* pixel = pixels + 3 * place;
     const std::uint32_t four = fours[cells_.cellOf(pixel)];
     out[place] = static_cast<std::uint8_t>(four);
+    if (singleCandidate(four)) continue;
     pending.words[pending.count] =
         std::uint32_t{pixel[0]} | std::uint32_t{pixel[1]} << 8 | std::uint32_t{pixel[2]} << 16;
     pending.fours[pending.count] = four;
     pending.places[pending.count] = static_cast<std::uint16_t>(place);
-    pending.count += singleCandidate(four) ? 0 : 1;
+    ++pending.count;
   }
 #if defined(__x86_64__) || defined(__i386__)
-  if (vectors_ == VectorKind::AVX2) {
+  if (vectors) {
     matchOklabAvx2(cells_, entries_, pending, pixels, out);
     return;
   }

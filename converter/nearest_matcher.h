@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -24,10 +25,18 @@ namespace ombrett {
 
 class NearestMatcher {
  public:
-  // With `threads`, the cells are made on up to `count` of them; `vectors`
-  // is the widest code used (which the processor must run).
+  // With `threads`, the cells are made on up to `count` of them, `bits` a
+  // side; `vectors` is the widest code used (which the processor must run).
   NearestMatcher(const Palette& palette, Distance distance, Threads* threads = nullptr, int count = 1,
-                 VectorKind vectors = bestVectorKind());
+                 int bits = SMALL_PICTURE_BITS, VectorKind vectors = bestVectorKind());
+
+  // Cells a side, as a power of two: fine enough that most keep one entry,
+  // coarse enough to be made in a few milliseconds and that their fours
+  // stay in the nearest caches. A large picture in Oklab, where a pixel
+  // costs most, pays for finer ones.
+  static constexpr int SMALL_PICTURE_BITS = 5;
+  static constexpr int LARGE_PICTURE_BITS = 6;
+  static int cellBitsFor(Distance distance, std::optional<std::int64_t> pixels);
 
   // The entry nearest to the pixel's colour.
   int nearest(const std::uint8_t* pixel) const;

@@ -131,8 +131,10 @@ TEST(NearestEntry, ExactAgainstASearchOverEveryEntry) {
       const VectorKind kind = kinds[(which + (oklab ? 1 : 0)) % kinds.size()];
       SCOPED_TRACE(std::string(oklab ? "oklab" : "rgb") + (onThreads ? " on threads" : "") +
                    (kind == VectorKind::AVX2 ? " avx2" : "") + ", " + std::to_string(colours.size()) + " entries");
+      // Coarse cells on one thread, fine ones on three, as for a large picture.
       NearestMatcher matcher(paletteOf(colours), oklab ? Distance::OKLAB : Distance::RGB,
-                             onThreads ? &threads : nullptr, 3, kind);
+                             onThreads ? &threads : nullptr, 3,
+                             onThreads ? NearestMatcher::LARGE_PICTURE_BITS : NearestMatcher::SMALL_PICTURE_BITS, kind);
       std::vector<Colour> probes = colours;
       probes.insert(probes.end(), grid.begin(), grid.end());
       const std::vector<Colour> more = randomColours(oklab ? randomEach / 4 : randomEach, random);
