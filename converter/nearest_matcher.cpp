@@ -220,12 +220,23 @@ __attribute__((target("avx2"))) std::size_t sortOutAvx2(const NearestCells& cell
   const __m256i offsets = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
   const __m256i low = _mm256_set1_epi32(0xff);
   const auto* fours = reinterpret_cast<const int*>(cells.fours());
+  // First every pixel's cell, each asked of the memory at once, so that
+  // the fours have come by the time they are read. The eighth pixel's word
+  // takes the first byte of a ninth.
+  alignas(32) std::uint32_t runWords[RUN], runCells[RUN];
+  std::size_t sorted = 0;
+  for (; sorted + 9 <= count; sorted += 8) {
+    const __m256i words = _mm256_i32gather_epi32(reinterpret_cast<const int*>(pixels + 3 * sorted), offsets, 1);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(runWords + sorted), words);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(runCells + sorted), cellsOf(words, cells.bits()));
+  }
+  for (std::size_t at = 0; at < sorted; ++at) __builtin_prefetch(fours + runCells[at]);
   std::size_t done = 0;
   std::size_t set = pending.count;
-  // The eighth pixel's word takes the first byte of a ninth.
-  for (; done + 9 <= count; done += 8) {
-    const __m256i words = _mm256_i32gather_epi32(reinterpret_cast<const int*>(pixels + 3 * done), offsets, 1);
-    const __m256i four = _mm256_i32gather_epi32(fours, cellsOf(words, cells.bits()), 4);
+  for (; done < sorted; done += 8) {
+    const __m256i words = _mm256_load_si256(reinterpret_cast<const __m256i*>(runWords + done));
+    const __m256i four =
+        _mm256_i32gather_epi32(fours, _mm256_load_si256(reinterpret_cast<const __m256i*>(runCells + done)), 4);
     storeBytes(four, out + done);
     const __m256i single = _mm256_cmpeq_epi32(_mm256_and_si256(four, low), _mm256_srli_epi32(four, 24));
     auto many = ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(single))) & 0xffu;
