@@ -153,6 +153,17 @@ __attribute__((target("avx2"))) void storeBytes(__m256i entries, std::uint8_t* o
   std::memcpy(out + 4, &high, 4);
 }
 
+// Eight pixels' words of red | green << 8 | blue << 16, from 32 bytes at
+// `at`: each half of the register takes twelve of them, split by bytes.
+__attribute__((target("avx2"))) __m256i wordsAt(const std::uint8_t* at) {
+  const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)),
+                                                    _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6));
+  return _mm256_shuffle_epi8(bytes, _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0, 1, 2, -1,
+                                                     3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1));
+}
+// Pixels that many past the first eight are read with them.
+constexpr std::size_t READ_PAST = 3;
+
 // How many of the four slots some lane needs: past them every lane
 // repeats its last candidate.
 __attribute__((target("avx2"))) int slotsUsed(__m256i four) {
@@ -177,15 +188,13 @@ __attribute__((target("avx2"))) __m256i redGreenOf(__m256i words) {
 __attribute__((target("avx2"))) std::uint8_t* matchRgbAvx2(const NearestCells& cells, const Entries& entries,
                                                            const std::uint8_t* pixels, std::size_t count,
                                                            std::uint8_t* out) {
-  const __m256i offsets = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
   const __m256i low = _mm256_set1_epi32(0xff);
   const auto* fours = reinterpret_cast<const int*>(cells.fours());
   const auto* packed = reinterpret_cast<const int*>(entries.packed.data());
   std::size_t done = 0;
-  // The eighth pixel's word takes the first byte of a ninth.
-  for (; done + 9 <= count; done += 8) {
+  for (; done + 8 + READ_PAST <= count; done += 8) {
     const std::uint8_t* at = pixels + 3 * done;
-    const __m256i words = _mm256_i32gather_epi32(reinterpret_cast<const int*>(at), offsets, 1);
+    const __m256i words = wordsAt(at);
     const __m256i four = _mm256_i32gather_epi32(fours, cellsOf(words, cells.bits()), 4);
     const __m256i redGreen = redGreenOf(words);
     const __m256i blue = _mm256_and_si256(_mm256_srli_epi32(words, 16), low);
@@ -217,16 +226,14 @@ __attribute__((target("avx2"))) std::uint8_t* matchRgbAvx2(const NearestCells& c
 // are set apart. Returns how many pixels it sorted.
 __attribute__((target("avx2"))) std::size_t sortOutAvx2(const NearestCells& cells, const std::uint8_t* pixels,
                                                         std::size_t count, std::uint8_t* out, Pending& pending) {
-  const __m256i offsets = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
   const __m256i low = _mm256_set1_epi32(0xff);
   const auto* fours = reinterpret_cast<const int*>(cells.fours());
   // First every pixel's cell, each asked of the memory at once, so that
-  // the fours have come by the time they are read. The eighth pixel's word
-  // takes the first byte of a ninth.
+  // the fours have come by the time they are read.
   alignas(32) std::uint32_t runWords[RUN], runCells[RUN];
   std::size_t sorted = 0;
-  for (; sorted + 9 <= count; sorted += 8) {
-    const __m256i words = _mm256_i32gather_epi32(reinterpret_cast<const int*>(pixels + 3 * sorted), offsets, 1);
+  for (; sorted + 8 + READ_PAST <= count; sorted += 8) {
+    const __m256i words = wordsAt(pixels + 3 * sorted);
     _mm256_store_si256(reinterpret_cast<__m256i*>(runWords + sorted), words);
     _mm256_store_si256(reinterpret_cast<__m256i*>(runCells + sorted), cellsOf(words, cells.bits()));
   }
@@ -246,7 +253,7 @@ __attribute__((target("avx2"))) std::size_t sortOutAvx2(const NearestCells& cell
     _mm256_store_si256(reinterpret_cast<__m256i*>(fourLanes), four);
     for (; many != 0; many &= many - 1) {
       const auto lane = static_cast<std::size_t>(std::countr_zero(many));
-      pending.words[set] = wordLanes[lane] & 0xffffff;
+      pending.words[set] = wordLanes[lane];
       pending.fours[set] = fourLanes[lane];
       pending.places[set] = static_cast<std::uint16_t>(done + lane);
       ++set;
