@@ -54,12 +54,9 @@ double linearSlope(int twice) { return TRANSFER.slope[static_cast<std::size_t>(t
 double linearBend(int twice) { return TRANSFER.bend[static_cast<std::size_t>(twice)]; }
 
 // The cube roots of the cone responses of a colour, in single precision.
-std::array<double, 3> rootResponses(int red, int green, int blue) {
+std::array<float, 3> rootResponses(int red, int green, int blue) {
   const std::uint8_t rgb[3] = {std::uint8_t(red), std::uint8_t(green), std::uint8_t(blue)};
-  const Lab<float> lab = oklabFast(rgb);
-  // Undo the last matrix: l', m' and s' from L, a and b.
-  return {lab.l + 0.3963377774 * lab.a + 0.2158037573 * lab.b, lab.l - 0.1055613458 * lab.a - 0.0638541728 * lab.b,
-          lab.l - 0.0894841775 * lab.a - 1.2914855480 * lab.b};
+  return coneRootsFast(rgb);
 }
 
 }  // namespace
@@ -92,18 +89,17 @@ NearestCells::NearestCells(const Palette& palette, Distance distance, std::span<
   buildOnThreads(*threads, count, distinct);
 }
 
-// The cube's 64 quarters a side are made apart, on up to `count` threads,
+// The cube's parts are made apart, on up to `count` threads,
 // each taking the next not yet taken, into a list of candidates of its
 // own; the lists are then joined and each cell's start moved by where its
 // list landed.
 void NearestCells::buildOnThreads(Threads& threads, int count, std::span<const std::uint8_t> distinct) {
-  constexpr int LEVEL = 2;
-  constexpr int PARTS = 1 << (3 * LEVEL);
+  constexpr int PARTS = 1 << (3 * PART_LEVEL);
   std::array<Arena, PARTS> arenas;
   std::atomic<int> next = 0;
   const auto makeParts = [&] {
     for (int part = next++; part < PARTS; part = next++)
-      refine(arenas[static_cast<std::size_t>(part)], LEVEL, partAt(part), distinct);
+      refine(arenas[static_cast<std::size_t>(part)], PART_LEVEL, partAt(part), distinct);
   };
   {
     std::vector<std::jthread> workers;
@@ -117,7 +113,7 @@ void NearestCells::buildOnThreads(Threads& threads, int count, std::span<const s
     makeParts();
     // The workers are joined here.
   }
-  const int span = 1 << (bits_ - LEVEL);
+  const int span = 1 << (bits_ - PART_LEVEL);
   for (int part = 0; part < PARTS; ++part) {
     const auto base = static_cast<std::uint32_t>(candidates_.size());
     const std::vector<std::uint8_t>& list = arenas[static_cast<std::size_t>(part)].candidates;
@@ -182,8 +178,8 @@ NearestCells::Reach NearestCells::reachOf(const std::array<int, 3>& low, const s
     }
     return reach;
   }
-  const std::array<double, 3> from = rootResponses(low[0], low[1], low[2]);
-  const std::array<double, 3> to = rootResponses(high[0], high[1], high[2]);
+  const std::array<float, 3> from = rootResponses(low[0], low[1], low[2]);
+  const std::array<float, 3> to = rootResponses(high[0], high[1], high[2]);
   for (std::size_t root = 0; root < 3; ++root) {
     reach.low[root] = from[root] - ROOT_PAD;
     reach.high[root] = to[root] + ROOT_PAD;
@@ -211,10 +207,11 @@ void NearestCells::expand(Reach& reach, const std::array<int, 3>& low, const std
   for (int k = 0; k < 3; ++k) {
     double u = 0;
     for (int j = 0; j < 3; ++j) u += M1[k][j] * linear(centre[j]);
-    const double root = reach.centre[k] = std::cbrt(u);
+    const double root = reach.centre[k] = cubeRootExact(u);
     for (int j = 0; j < 3; ++j) reach.slope[k][j] = M1[k][j] * linearSlope(centre[j]) / (3 * root * root);
-    // The second derivatives of the root at their greatest in the cell.
-    const double least = std::cbrt(response[k]);
+    // The second derivatives of the root at their greatest in the cell,
+    // where the root is least: at the low corner, no more than its bound.
+    const double least = reach.low[k];
     reach.rest[k] = 0;
     for (int i = 0; i < 3; ++i) {
       for (int j = 0; j < 3; ++j) {

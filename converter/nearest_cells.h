@@ -65,8 +65,12 @@ class NearestCells {
     std::vector<std::uint8_t> scratch;  // a level's candidates while its cells are made
   };
   void buildOnThreads(Threads& threads, int count, std::span<const std::uint8_t> distinct);
-  // Where part `part` of the 4 x 4 x 4 that the threads make lies.
-  static std::array<int, 3> partAt(int part) { return {part >> 4, part >> 2 & 3, part & 3}; }
+  // The threads make the cells in parts, 1 << PART_LEVEL a side.
+  static constexpr int PART_LEVEL = 2;
+  static std::array<int, 3> partAt(int part) {
+    constexpr int mask = (1 << PART_LEVEL) - 1;
+    return {part >> (2 * PART_LEVEL), part >> PART_LEVEL & mask, part & mask};
+  }
   void refine(Arena& arena, int level, const std::array<int, 3>& at, std::span<const std::uint8_t> parent);
   Reach reachOf(const std::array<int, 3>& low, const std::array<int, 3>& high) const;
   void expand(Reach& reach, const std::array<int, 3>& low, const std::array<int, 3>& high) const;

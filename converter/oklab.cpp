@@ -55,8 +55,22 @@ Lab<double> oklab(const std::uint8_t* rgb) {
 }
 
 Lab<float> oklabFast(const std::uint8_t* rgb) {
+  const std::array<float, 3> roots = coneRootsFast(rgb);
+  const std::array<float, 3> lab = times(OKLAB_M2, roots[0], roots[1], roots[2]);
+  return {lab[0], lab[1], lab[2]};
+}
+
+std::array<float, 3> coneRootsFast(const std::uint8_t* rgb) {
   const auto& linear = LINEAR_FLOAT;
-  return fromLinear(linear[rgb[0]], linear[rgb[1]], linear[rgb[2]], cubeRoot);
+  const std::array<float, 3> cones = times(OKLAB_M1, linear[rgb[0]], linear[rgb[1]], linear[rgb[2]]);
+  return {cubeRoot(cones[0]), cubeRoot(cones[1]), cubeRoot(cones[2])};
+}
+
+double cubeRootExact(double x) {
+  if (x <= 0) return 0;
+  // From single precision, one of Newton's steps is as good as the library's.
+  const double y = cubeRoot(static_cast<float>(x));
+  return y - (y * y * y - x) / (3 * y * y);
 }
 
 const std::array<float, 256>& linearLightFast() { return LINEAR_FLOAT; }

@@ -34,6 +34,13 @@ Lab<double> oklab(const std::uint8_t* rgb);
 // for the search that the double form then settles where it is close.
 Lab<float> oklabFast(const std::uint8_t* rgb);
 
+// The cube roots of a colour's cone responses in single precision, of
+// which oklabFast() takes L, a and b.
+std::array<float, 3> coneRootsFast(const std::uint8_t* rgb);
+// A cube root in double precision, to within a unit or two of the last
+// place, quicker than the library's.
+double cubeRootExact(double x);
+
 // Linear light of each component value in single precision, as
 // oklabFast() takes it.
 const std::array<float, 256>& linearLightFast();
