@@ -191,11 +191,21 @@ __attribute__((target("avx2"))) std::uint8_t* matchRgbAvx2(const NearestCells& c
   const __m256i low = _mm256_set1_epi32(0xff);
   const auto* fours = reinterpret_cast<const int*>(cells.fours());
   const auto* packed = reinterpret_cast<const int*>(entries.packed.data());
+  if (count < 8 + READ_PAST) return out;
+  // The next eight's fours are asked for before these are measured, so
+  // that they have come by then.
+  const int bits = cells.bits();
+  __m256i nextWords = wordsAt(pixels);
+  __m256i nextFour = _mm256_i32gather_epi32(fours, cellsOf(nextWords, bits), 4);
   std::size_t done = 0;
   for (; done + 8 + READ_PAST <= count; done += 8) {
     const std::uint8_t* at = pixels + 3 * done;
-    const __m256i words = wordsAt(at);
-    const __m256i four = _mm256_i32gather_epi32(fours, cellsOf(words, cells.bits()), 4);
+    const __m256i words = nextWords;
+    const __m256i four = nextFour;
+    if (done + 16 + READ_PAST <= count) {
+      nextWords = wordsAt(at + 24);
+      nextFour = _mm256_i32gather_epi32(fours, cellsOf(nextWords, bits), 4);
+    }
     const __m256i redGreen = redGreenOf(words);
     const __m256i blue = _mm256_and_si256(_mm256_srli_epi32(words, 16), low);
     __m256i least = _mm256_set1_epi32(-1);
@@ -240,10 +250,14 @@ __attribute__((target("avx2"))) std::size_t sortOutAvx2(const NearestCells& cell
   for (std::size_t at = 0; at < sorted; ++at) __builtin_prefetch(fours + runCells[at]);
   std::size_t done = 0;
   std::size_t set = pending.count;
+  // As in RGB, the next eight's fours are asked for first.
+  const auto* cellsAt = reinterpret_cast<const __m256i*>(runCells);
+  __m256i nextFour =
+      sorted == 0 ? _mm256_setzero_si256() : _mm256_i32gather_epi32(fours, _mm256_load_si256(cellsAt), 4);
   for (; done < sorted; done += 8) {
     const __m256i words = _mm256_load_si256(reinterpret_cast<const __m256i*>(runWords + done));
-    const __m256i four =
-        _mm256_i32gather_epi32(fours, _mm256_load_si256(reinterpret_cast<const __m256i*>(runCells + done)), 4);
+    const __m256i four = nextFour;
+    if (done + 8 < sorted) nextFour = _mm256_i32gather_epi32(fours, _mm256_load_si256(cellsAt + done / 8 + 1), 4);
     storeBytes(four, out + done);
     const __m256i single = _mm256_cmpeq_epi32(_mm256_and_si256(four, low), _mm256_srli_epi32(four, 24));
     auto many = ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(single))) & 0xffu;
