@@ -300,66 +300,86 @@ __attribute__((target("avx2"))) __m256 rowTimes(const double (&matrix)[3][3], st
                        _mm256_mul_ps(x[2], _mm256_set1_ps(static_cast<float>(weight[2]))));
 }
 
-// Oklab, eight pending pixels at a time: converted in single precision,
-// measured against their four candidates; lanes of more than four, or of
-// two too close to tell, are matched again one by one.
-__attribute__((target("avx2"))) void matchOklabAvx2(const NearestCells& cells, const Entries& entries,
-                                                    const Pending& pending, const std::uint8_t* pixels,
-                                                    std::uint8_t* out) {
+// What measuring eight pending pixels in Oklab finds: each lane's nearest
+// in single precision, the lanes to match again and the pixels' colours.
+struct Eight {
+  alignas(32) std::uint32_t chosen[8];
+  alignas(32) float colour[3][8];
+  unsigned again;
+};
+
+// Eight pending pixels converted in single precision and measured against
+// their four candidates; lanes of more than four, or of two too close to
+// tell, are to be matched again.
+__attribute__((target("avx2"))) void measureEight(const Entries& entries, const Pending& pending, std::size_t first,
+                                                  Eight& eight) {
   const float* linear = linearLightFast().data();
   const float* lab = entries.lab.front().data();
   const __m256i low = _mm256_set1_epi32(0xff);
   const __m256 far = _mm256_set1_ps(std::numeric_limits<float>::max());
+  const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pending.words.data() + first));
+  const __m256i four = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pending.fours.data() + first));
+  __m256 light[3];
+  for (int component = 0; component < 3; ++component) {
+    const __m256i value = _mm256_and_si256(_mm256_srl_epi32(words, _mm_cvtsi32_si128(8 * component)), low);
+    light[component] = _mm256_i32gather_ps(linear, value, 4);
+  }
+  const __m256 roots[3] = {cubeRoots(rowTimes(OKLAB_M1, 0, light)), cubeRoots(rowTimes(OKLAB_M1, 1, light)),
+                           cubeRoots(rowTimes(OKLAB_M1, 2, light))};
+  const __m256 colour[3] = {rowTimes(OKLAB_M2, 0, roots), rowTimes(OKLAB_M2, 1, roots), rowTimes(OKLAB_M2, 2, roots)};
+  __m256 best = far, second = far;
+  __m256i nearest = _mm256_setzero_si256(), previous = _mm256_set1_epi32(-1);
+  const int slots = slotsUsed(four);
+  for (int slot = 0; slot < slots; ++slot) {
+    const __m256i entry = _mm256_and_si256(_mm256_srl_epi32(four, _mm_cvtsi32_si128(8 * slot)), low);
+    const __m256i at = _mm256_slli_epi32(entry, 2);
+    __m256 distance = _mm256_setzero_ps();
+    for (int axis = 0; axis < 3; ++axis) {
+      const __m256 by = _mm256_sub_ps(colour[axis], _mm256_i32gather_ps(lab + axis, at, 4));
+      distance = _mm256_add_ps(distance, _mm256_mul_ps(by, by));
+    }
+    // A repeated last candidate is not a second one.
+    distance = _mm256_blendv_ps(distance, far, _mm256_castsi256_ps(_mm256_cmpeq_epi32(entry, previous)));
+    const __m256 less = _mm256_cmp_ps(distance, best, _CMP_LT_OQ);
+    second = _mm256_blendv_ps(_mm256_min_ps(second, distance), best, less);
+    best = _mm256_min_ps(best, distance);
+    nearest = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(nearest), _mm256_castsi256_ps(entry), less));
+    previous = entry;
+  }
+  _mm256_store_si256(reinterpret_cast<__m256i*>(eight.chosen), nearest);
+  for (int axis = 0; axis < 3; ++axis) _mm256_store_ps(eight.colour[axis], colour[axis]);
+  const __m256 close = _mm256_cmp_ps(_mm256_sub_ps(second, best), _mm256_set1_ps(OKLAB_MARGIN), _CMP_LE_OQ);
+  const __m256i more = _mm256_cmpeq_epi32(four, _mm256_set1_epi32(NearestCells::MORE_THAN_FOUR));
+  eight.again = static_cast<unsigned>(_mm256_movemask_ps(_mm256_or_ps(close, _mm256_castsi256_ps(more))));
+}
+
+// Writes what eight pending pixels found, matching again one by one the
+// lanes that ask for it.
+void writeEight(const NearestCells& cells, const Entries& entries, const Pending& pending, std::size_t first,
+                const Eight& eight, const std::uint8_t* pixels, std::uint8_t* out) {
+  const std::size_t lanes = std::min<std::size_t>(8, pending.count - first);
+  for (std::size_t lane = 0; lane < lanes; ++lane) {
+    const std::size_t place = pending.places[first + lane];
+    if ((eight.again >> lane & 1) == 0) {
+      out[place] = static_cast<std::uint8_t>(eight.chosen[lane]);
+      continue;
+    }
+    const std::uint8_t* pixel = pixels + 3 * place;
+    std::array<std::uint8_t, 4> room{};
+    const auto candidates = candidatesOf(cells, cells.cellOf(pixel), pending.fours[first + lane], room);
+    const Lab<float> colour = {eight.colour[0][lane], eight.colour[1][lane], eight.colour[2][lane]};
+    out[place] = static_cast<std::uint8_t>(nearestOklabOf(entries, candidates, colour, pixel));
+  }
+}
+
+// Oklab, eight pending pixels at a time.
+__attribute__((target("avx2"))) void matchOklabAvx2(const NearestCells& cells, const Entries& entries,
+                                                    const Pending& pending, const std::uint8_t* pixels,
+                                                    std::uint8_t* out) {
   for (std::size_t first = 0; first < pending.count; first += 8) {
-    const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pending.words.data() + first));
-    const __m256i four = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pending.fours.data() + first));
-    __m256 light[3];
-    for (int component = 0; component < 3; ++component) {
-      const __m256i value = _mm256_and_si256(_mm256_srl_epi32(words, _mm_cvtsi32_si128(8 * component)), low);
-      light[component] = _mm256_i32gather_ps(linear, value, 4);
-    }
-    const __m256 roots[3] = {cubeRoots(rowTimes(OKLAB_M1, 0, light)), cubeRoots(rowTimes(OKLAB_M1, 1, light)),
-                             cubeRoots(rowTimes(OKLAB_M1, 2, light))};
-    const __m256 colour[3] = {rowTimes(OKLAB_M2, 0, roots), rowTimes(OKLAB_M2, 1, roots), rowTimes(OKLAB_M2, 2, roots)};
-    __m256 best = far, second = far;
-    __m256i nearest = _mm256_setzero_si256(), previous = _mm256_set1_epi32(-1);
-    const int slots = slotsUsed(four);
-    for (int slot = 0; slot < slots; ++slot) {
-      const __m256i entry = _mm256_and_si256(_mm256_srl_epi32(four, _mm_cvtsi32_si128(8 * slot)), low);
-      const __m256i at = _mm256_slli_epi32(entry, 2);
-      __m256 distance = _mm256_setzero_ps();
-      for (int axis = 0; axis < 3; ++axis) {
-        const __m256 by = _mm256_sub_ps(colour[axis], _mm256_i32gather_ps(lab + axis, at, 4));
-        distance = _mm256_add_ps(distance, _mm256_mul_ps(by, by));
-      }
-      // A repeated last candidate is not a second one.
-      distance = _mm256_blendv_ps(distance, far, _mm256_castsi256_ps(_mm256_cmpeq_epi32(entry, previous)));
-      const __m256 less = _mm256_cmp_ps(distance, best, _CMP_LT_OQ);
-      second = _mm256_blendv_ps(_mm256_min_ps(second, distance), best, less);
-      best = _mm256_min_ps(best, distance);
-      nearest = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(nearest), _mm256_castsi256_ps(entry), less));
-      previous = entry;
-    }
-    alignas(32) std::uint32_t chosen[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(chosen), nearest);
-    const __m256 close = _mm256_cmp_ps(_mm256_sub_ps(second, best), _mm256_set1_ps(OKLAB_MARGIN), _CMP_LE_OQ);
-    const __m256i more = _mm256_cmpeq_epi32(four, _mm256_set1_epi32(NearestCells::MORE_THAN_FOUR));
-    const auto again = static_cast<unsigned>(_mm256_movemask_ps(_mm256_or_ps(close, _mm256_castsi256_ps(more))));
-    const std::size_t lanes = std::min<std::size_t>(8, pending.count - first);
-    for (std::size_t lane = 0; lane < lanes; ++lane) {
-      const std::size_t place = pending.places[first + lane];
-      const std::uint8_t* pixel = pixels + 3 * place;
-      if ((again >> lane & 1) == 0) {
-        out[place] = static_cast<std::uint8_t>(chosen[lane]);
-        continue;
-      }
-      alignas(32) float axes[3][8];
-      for (int axis = 0; axis < 3; ++axis) _mm256_store_ps(axes[axis], colour[axis]);
-      std::array<std::uint8_t, 4> room{};
-      const auto candidates = candidatesOf(cells, cells.cellOf(pixel), pending.fours[first + lane], room);
-      out[place] = static_cast<std::uint8_t>(
-          nearestOklabOf(entries, candidates, {axes[0][lane], axes[1][lane], axes[2][lane]}, pixel));
-    }
+    Eight eight;
+    measureEight(entries, pending, first, eight);
+    writeEight(cells, entries, pending, first, eight, pixels, out);
   }
 }
 
