@@ -16,6 +16,7 @@
 #include "converter/conversion.h"
 #include "converter/picture_console.h"
 #include "converter/progress_display.h"
+#include "converter/shared_matchers.h"
 #include "services/errors.h"
 #include "services/interruption.h"
 
@@ -37,7 +38,10 @@ class DeferringThreads final : public Threads {
 class Batch final : public PictureReports {
  public:
   Batch(const BatchServices& services, const BatchRequest& request, std::vector<BatchPicture> pictures)
-      : services_(services), request_(request), pictures_(std::move(pictures)) {}
+      : services_(services),
+        request_(request),
+        pictures_(std::move(pictures)),
+        matchers_(services.threads, request.each.tuning.threads) {}
   void run();
   void pictureWarns(const std::string& text) override;
   void pictureCounted(std::int64_t moreIn, std::int64_t moreOut) override;
@@ -60,6 +64,8 @@ class Batch final : public PictureReports {
   const BatchServices services_;
   const BatchRequest& request_;
   const std::vector<BatchPicture> pictures_;
+  // Made on the batch's threads, even for a picture that may start none.
+  SharedMatchers matchers_;
   std::optional<ProgressDisplay> display_;
   std::set<std::string> shown_;  // a text that many pictures share is told once
   std::atomic<std::int64_t> bytesIn_{0};
@@ -146,6 +152,7 @@ void Batch::follow(int workers) {
 
 void Batch::convert(std::size_t picture, bool deferLarge) {
   ConversionRequest request = request_.each;
+  request.sharedMatchers = &matchers_;
   request.input = Endpoint{pictures_[picture].input};
   request.output = Endpoint{pictures_[picture].output};
   PictureConsole console(*this);

@@ -67,7 +67,7 @@ void Conversion::run() {
   // threads too: a small picture starts none for it.
   const std::optional<std::int64_t> length = source_->length();
   matching.prepare(services_.threads, request_.tuning.threads,
-                   length ? std::optional(*length / PIXEL_BYTES) : std::nullopt);
+                   length ? std::optional(*length / PIXEL_BYTES) : std::nullopt, request_.sharedMatchers);
   const int threads = request_.tuning.onThreads(length) ? request_.tuning.threads : 1;
   PixelSource& pixels = dithered();
   if (request_.strict) matching.checkExactness();

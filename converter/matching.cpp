@@ -16,13 +16,16 @@ void Matching::ditherOrdered(int width) {
   }
 }
 
-void Matching::prepare(Threads& threads, int count, std::optional<std::int64_t> pixels) {
+void Matching::prepare(Threads& threads, int count, std::optional<std::int64_t> pixels, SharedMatchers* shared) {
   if (kind_ == MatchKind::LEVELS) return;
-  const bool oklab = kind_ == MatchKind::OKLAB;
+  const Distance distance = kind_ == MatchKind::OKLAB ? Distance::OKLAB : Distance::RGB;
+  const int bits = NearestMatcher::cellBitsFor(distance, pixels);
+  if (shared != nullptr) {
+    nearest_ = shared->matcher(palette_, distance, bits);
+    return;
+  }
   // The cells are made on threads unless the count is one.
-  const Distance distance = oklab ? Distance::OKLAB : Distance::RGB;
-  nearest_.emplace(palette_, distance, count > 1 ? &threads : nullptr, count,
-                   NearestMatcher::cellBitsFor(distance, pixels));
+  nearest_ = std::make_shared<const NearestMatcher>(palette_, distance, count > 1 ? &threads : nullptr, count, bits);
 }
 
 void Matching::checkExactness() { exactness_ = std::make_unique<ExactnessCheck>(palette_, levels_.has_value()); }

@@ -13,6 +13,7 @@
 #include "converter/nearest_matcher.h"
 #include "converter/palette_matcher.h"
 #include "converter/request.h"
+#include "converter/shared_matchers.h"
 #include "images/palette_files.h"
 
 namespace ombrett {
@@ -30,13 +31,14 @@ class Matching {
   // Checks every pixel for an exact match as it is matched.
   void checkExactness();
   // Readies the matching for a picture of `pixels` pixels on up to `count`
-  // threads: the nearest entry's cells. Before any use.
-  void prepare(Threads& threads, int count, std::optional<std::int64_t> pixels);
+  // threads: the nearest entry's cells, or those `shared` holds or makes
+  // where given. Before any use.
+  void prepare(Threads& threads, int count, std::optional<std::int64_t> pixels, SharedMatchers* shared);
 
   // What the engine calls on each run of pixels; safe on several threads.
   MatchPixels function() const;
   // The one entry a colour gets, for error diffusion.
-  EntryChoice choice() const { return {levels(), nearest_ ? &*nearest_ : nullptr}; }
+  EntryChoice choice() const { return {levels(), nearest_.get()}; }
   std::size_t mostMatches() const;
   // What the check found, once every pixel is matched; nothing if all exact.
   std::optional<std::string> inexact(std::optional<int> width) const;
@@ -46,7 +48,7 @@ class Matching {
 
   const Palette& palette_;
   std::optional<PaletteMatcher> levels_;
-  std::optional<NearestMatcher> nearest_;
+  std::shared_ptr<const NearestMatcher> nearest_;
   const MatchKind kind_;
   std::optional<OrderedMatcher> orderedLevels_;
   std::optional<OrderedNearestMatcher> orderedNearest_;

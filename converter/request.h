@@ -11,6 +11,8 @@
 
 namespace ombrett {
 
+class SharedMatchers;
+
 inline constexpr const char* PALETTE_FILE_NAME = "RGB.PAL";
 
 enum class Dither { NONE, FLOYD_STEINBERG, ORDERED };
@@ -63,6 +65,8 @@ struct ConversionRequest {
   IndexLayout layout;
   int pngLevel = 6;  // an indexed PNG's compression, 0 (none) to 9 (the most)
   Tuning tuning;
+  // Where a batch's pictures find the nearest-entry matchers they share.
+  SharedMatchers* sharedMatchers = nullptr;
   bool dialogue() const { return !input; }
   // Without names, --write-palette alone writes the palette and converts nothing.
   bool convertsPicture() const { return input || !paletteOutput; }

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "converter/nearest_matcher.h"
+#include "converter/shared_matchers.h"
 #include "images/palette_files.h"
 #include "memory_services.h"
 #include "services/errors.h"
@@ -159,6 +160,28 @@ TEST(NearestEntry, ExactAgainstASearchOverEveryEntry) {
       }
     }
   }
+}
+
+// A batch's pictures share a matcher for each palette, distance and size
+// of cell; another palette, distance or size is another matcher, and the
+// one made for a palette matches by that palette.
+TEST(NearestEntry, SharedMatchersAreMadeOnceForEachPaletteDistanceAndCells) {
+  std::mt19937 random(5);
+  MemoryServices threads;
+  SharedMatchers shared(threads, 3);
+  const Palette one = paletteOf(randomColours(16, random));
+  Palette other = one;
+  other.colours[7] ^= 1;
+  const auto first = shared.matcher(one, Distance::RGB, NearestMatcher::SMALL_PICTURE_BITS);
+  EXPECT_EQ(shared.matcher(one, Distance::RGB, NearestMatcher::SMALL_PICTURE_BITS), first);
+  for (const auto& another : {shared.matcher(other, Distance::RGB, NearestMatcher::SMALL_PICTURE_BITS),
+                              shared.matcher(one, Distance::OKLAB, NearestMatcher::SMALL_PICTURE_BITS),
+                              shared.matcher(one, Distance::RGB, NearestMatcher::LARGE_PICTURE_BITS)}) {
+    EXPECT_NE(another, first);
+  }
+  // Entry 2 of `other` differs from `one`'s in its second component by one.
+  const std::uint8_t* colour = other.colours.data() + 6;
+  EXPECT_EQ(shared.matcher(other, Distance::RGB, NearestMatcher::SMALL_PICTURE_BITS)->nearest(colour), 2);
 }
 
 struct FileCase {

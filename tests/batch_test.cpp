@@ -191,6 +191,37 @@ TEST_F(Batch, OptionsApplyToEveryPictureAndOutputsAreReplacedInPlaceOfTheOld) {
   EXPECT_EQ(listFolder(dir / "out"), (std::vector<std::string>{"a.png", "b.png"}));
 }
 
+// With the nearest entry, pictures small and large share the matchers the
+// batch makes once for each size of cell: every output as its single run's.
+TEST_F(Batch, NearestEntryPicturesMatchAsAlone) {
+  std::string sixteen;
+  for (const std::uint8_t component : randomPicture(16 * 3)) {
+    const char* digits = "0123456789abcdef";
+    sixteen += {digits[component >> 4], digits[component & 15]};
+    if (sixteen.size() % 7 == 6) sixteen += '\n';
+  }
+  writeFile(dir / "sixteen.hex", Bytes(sixteen.begin(), sixteen.end()));
+  std::vector<std::string> names;
+  for (const std::size_t size : {3000, 30000, 7000000}) {
+    names.push_back(numbered("p-", static_cast<std::int64_t>(size), ".rgb"));
+    writeFile(dir / names.back(), randomPicture(size));
+  }
+  for (const std::string kind : {"rgb", "oklab"}) {
+    SCOPED_TRACE(kind);
+    const std::vector<std::string> options = {"--match=" + kind, "-p", "sixteen.hex"};
+    std::vector<std::string> arguments = options;
+    arguments.insert(arguments.end(), {"-d", "out"});
+    arguments.insert(arguments.end(), names.begin(), names.end());
+    const auto batch = runOmbrett(dir.path(), "", arguments);
+    ASSERT_EQ(batch.status, 0) << batch.err;
+    for (const std::string& name : names) {
+      const std::string output = fs::path(name).stem().string() + ".idx";
+      ASSERT_EQ(single(name, output, options).status, 0);
+      EXPECT_EQ(readFile(dir / "out" / output), readFile(dir / "single" / output)) << name;
+    }
+  }
+}
+
 // New outputs made side by side on many threads all take the creation mask.
 TEST_F(Batch, EveryNewOutputHasThePermissionsOfTheUmask) {
   for (int picture = 0; picture < 200; ++picture) {
