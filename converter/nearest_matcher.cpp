@@ -238,26 +238,20 @@ __attribute__((target("avx2"))) std::size_t sortOutAvx2(const NearestCells& cell
                                                         std::size_t count, std::uint8_t* out, Pending& pending) {
   const __m256i low = _mm256_set1_epi32(0xff);
   const auto* fours = reinterpret_cast<const int*>(cells.fours());
-  // First every pixel's cell, each asked of the memory at once, so that
-  // the fours have come by the time they are read.
-  alignas(32) std::uint32_t runWords[RUN], runCells[RUN];
-  std::size_t sorted = 0;
-  for (; sorted + 8 + READ_PAST <= count; sorted += 8) {
-    const __m256i words = wordsAt(pixels + 3 * sorted);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(runWords + sorted), words);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(runCells + sorted), cellsOf(words, cells.bits()));
-  }
-  for (std::size_t at = 0; at < sorted; ++at) __builtin_prefetch(fours + runCells[at]);
+  if (count < 8 + READ_PAST) return 0;
+  // As in RGB, the next eight's fours are asked for first.
+  const int bits = cells.bits();
+  __m256i nextWords = wordsAt(pixels);
+  __m256i nextFour = _mm256_i32gather_epi32(fours, cellsOf(nextWords, bits), 4);
   std::size_t done = 0;
   std::size_t set = pending.count;
-  // As in RGB, the next eight's fours are asked for first.
-  const auto* cellsAt = reinterpret_cast<const __m256i*>(runCells);
-  __m256i nextFour =
-      sorted == 0 ? _mm256_setzero_si256() : _mm256_i32gather_epi32(fours, _mm256_load_si256(cellsAt), 4);
-  for (; done < sorted; done += 8) {
-    const __m256i words = _mm256_load_si256(reinterpret_cast<const __m256i*>(runWords + done));
+  for (; done + 8 + READ_PAST <= count; done += 8) {
+    const __m256i words = nextWords;
     const __m256i four = nextFour;
-    if (done + 8 < sorted) nextFour = _mm256_i32gather_epi32(fours, _mm256_load_si256(cellsAt + done / 8 + 1), 4);
+    if (done + 16 + READ_PAST <= count) {
+      nextWords = wordsAt(pixels + 3 * (done + 8));
+      nextFour = _mm256_i32gather_epi32(fours, cellsOf(nextWords, bits), 4);
+    }
     storeBytes(four, out + done);
     const __m256i single = _mm256_cmpeq_epi32(_mm256_and_si256(four, low), _mm256_srli_epi32(four, 24));
     auto many = ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(single))) & 0xffu;
