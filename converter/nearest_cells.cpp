@@ -211,16 +211,17 @@ void NearestCells::expand(Reach& reach, const std::array<int, 3>& low, const std
     for (int j = 0; j < 3; ++j) reach.slope[k][j] = M1[k][j] * linearSlope(centre[j]) / (3 * root * root);
     // The second derivatives of the root at their greatest in the cell,
     // where the root is least: at the low corner, no more than its bound.
+    // Of the root of u, the second derivative by components i and j is
+    // -2/9 u^(-5/3) u_i u_j + 1/3 u^(-2/3) u_ij, u_ij nonzero only where i
+    // is j; the first term summed over i and j is a square.
     const double least = reach.low[k];
-    reach.rest[k] = 0;
-    for (int i = 0; i < 3; ++i) {
-      for (int j = 0; j < 3; ++j) {
-        double bend = 2.0 / 9.0 / (least * least * least * least * least) * M1[k][i] * linearSlope(2 * high[i]) *
-                      M1[k][j] * linearSlope(2 * high[j]);
-        if (i == j) bend += M1[k][j] * linearBend(2 * high[j]) / (3 * least * least);
-        reach.rest[k] += bend * reach.half[i] * reach.half[j] / 2;
-      }
+    double slopes = 0, bends = 0;
+    for (int j = 0; j < 3; ++j) {
+      slopes += M1[k][j] * linearSlope(2 * high[j]) * reach.half[j];
+      bends += M1[k][j] * linearBend(2 * high[j]) * reach.half[j] * reach.half[j];
     }
+    const double least2 = least * least;
+    reach.rest[k] = (2.0 / 9.0 / (least2 * least2 * least) * slopes * slopes + bends / (3 * least2)) / 2;
   }
   reach.expanded = true;
 }
@@ -281,7 +282,7 @@ std::span<const std::uint8_t> NearestCells::keptFor(const Reach& reach, std::spa
   }
   // The entries nearest the box's centre are those likeliest nearer
   // throughout than others: each is measured against a few of them.
-  constexpr std::size_t JUDGES = 4;
+  constexpr std::size_t JUDGES = 3;
   std::array<std::pair<double, std::uint8_t>, JUDGES> judges;
   std::size_t judged = 0;
   for (std::size_t at = 0; at < count; ++at) {
