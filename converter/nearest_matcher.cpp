@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #if defined(__x86_64__) || defined(__i386__)
@@ -13,9 +14,19 @@ namespace {
 
 using Entries = NearestMatcher::Entries;
 
-// Single precision is trusted to tell two entries apart only when their
-// distances differ by more than this; its errors are far smaller.
-constexpr float OKLAB_MARGIN = 1e-5f;
+// Single precision is trusted to tell two entries apart only where their
+// squared distances differ by more than both can be off. A pixel's colour
+// in single precision is within OKLAB_FAST_ERROR of its colour in double,
+// an entry's within 1e-7: with E a little more than their sum, a squared
+// distance d is off by at most 2 E sqrt(d) + E^2 and its rounding.
+constexpr float COLOUR_ERROR = static_cast<float>(OKLAB_FAST_ERROR + 3e-7);
+constexpr float ROUNDING = 3e-7f;
+
+// How far apart the two least squared distances must be to tell them.
+float apartEnough(float best, float second) {
+  return 2 * COLOUR_ERROR * (std::sqrt(best) + std::sqrt(second)) + ROUNDING * (best + second) +
+         2 * COLOUR_ERROR * COLOUR_ERROR;
+}
 // Pictures of at least this many pixels take the finer cells.
 constexpr std::int64_t LARGE_PICTURE = std::int64_t{1} << 21;
 
@@ -64,7 +75,7 @@ int nearestOklabOf(const Entries& entries, std::span<const std::uint8_t> candida
       second = distance;
     }
   }
-  return second - bestDistance > OKLAB_MARGIN ? best : settleOklab(entries, candidates, pixel);
+  return second - bestDistance > apartEnough(bestDistance, second) ? best : settleOklab(entries, candidates, pixel);
 }
 
 // A cell's candidates from its four, written at `room`, or its whole list.
@@ -271,19 +282,18 @@ __attribute__((target("avx2"))) std::size_t sortOutAvx2(const NearestCells& cell
   return done;
 }
 
-// Four or eight cube roots at once, as oklabFast() takes one: a guess at
-// the inverse root off the exponent bits, three of Newton's steps, then
-// x y^2. The least value keeps black's guess from overflowing.
+// Eight cube roots at once, as oklabFast() takes one, step for step, so
+// that they are the same bits.
 __attribute__((target("avx2"))) __m256 cubeRoots(__m256 x) {
   x = _mm256_max_ps(x, _mm256_set1_ps(1e-30f));
   const __m256 third = _mm256_set1_ps(1.0f / 3.0f);
   const __m256i bitsByThree = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_castps_si256(x)), third));
   __m256 y = _mm256_castsi256_ps(_mm256_sub_epi32(_mm256_set1_epi32(0x54a2fa8c), bitsByThree));
   for (int step = 0; step < 3; ++step) {
-    const __m256 cube = _mm256_mul_ps(_mm256_mul_ps(y, y), _mm256_mul_ps(y, x));
+    const __m256 cube = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(x, y), y), y);
     y = _mm256_mul_ps(y, _mm256_mul_ps(_mm256_sub_ps(_mm256_set1_ps(4.0f), cube), third));
   }
-  return _mm256_mul_ps(x, _mm256_mul_ps(y, y));
+  return _mm256_mul_ps(_mm256_mul_ps(x, y), y);
 }
 
 // Row `row` of a matrix applied to three lanes' columns.
@@ -342,7 +352,13 @@ __attribute__((target("avx2"))) void measureEight(const Entries& entries, const 
   }
   _mm256_store_si256(reinterpret_cast<__m256i*>(eight.chosen), nearest);
   for (int axis = 0; axis < 3; ++axis) _mm256_store_ps(eight.colour[axis], colour[axis]);
-  const __m256 close = _mm256_cmp_ps(_mm256_sub_ps(second, best), _mm256_set1_ps(OKLAB_MARGIN), _CMP_LE_OQ);
+  // As apartEnough(), eight at once.
+  const __m256 apart = _mm256_add_ps(
+      _mm256_add_ps(
+          _mm256_mul_ps(_mm256_set1_ps(2 * COLOUR_ERROR), _mm256_add_ps(_mm256_sqrt_ps(best), _mm256_sqrt_ps(second))),
+          _mm256_mul_ps(_mm256_set1_ps(ROUNDING), _mm256_add_ps(best, second))),
+      _mm256_set1_ps(2 * COLOUR_ERROR * COLOUR_ERROR));
+  const __m256 close = _mm256_cmp_ps(_mm256_sub_ps(second, best), apart, _CMP_LE_OQ);
   const __m256i more = _mm256_cmpeq_epi32(four, _mm256_set1_epi32(NearestCells::MORE_THAN_FOUR));
   eight.again = static_cast<unsigned>(_mm256_movemask_ps(_mm256_or_ps(close, _mm256_castsi256_ps(more))));
 }

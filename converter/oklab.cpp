@@ -1,5 +1,6 @@
 #include "converter/oklab.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 
@@ -25,9 +26,12 @@ const std::array<float, 256> LINEAR_FLOAT = linearTable<float>();
 // made good to single precision by three of Newton's steps, which need no
 // division: y -> y (4 - x y^3) / 3; then x^(1/3) = x y^2.
 float cubeRoot(float x) {
-  if (x <= 0.0f) return 0.0f;
-  float y = std::bit_cast<float>(0x54a2fa8cu - std::bit_cast<std::uint32_t>(x) / 3);
-  for (int step = 0; step < 3; ++step) y *= (4.0f - x * y * y * y) * (1.0f / 3.0f);
+  x = std::max(x, 1e-30f);  // keeps black's guess from overflowing
+  // The exponent bits a third, through single precision as the vector
+  // form takes them, which then gives the same bits.
+  const auto third = static_cast<std::uint32_t>(static_cast<float>(std::bit_cast<std::int32_t>(x)) * (1.0f / 3.0f));
+  float y = std::bit_cast<float>(0x54a2fa8cu - third);
+  for (int step = 0; step < 3; ++step) y = y * ((4.0f - x * y * y * y) * (1.0f / 3.0f));
   return x * y * y;
 }
 

@@ -30,9 +30,11 @@ constexpr Lab<double> OKLAB_HIGH = {1.001, 0.2773, 0.1996};
 
 // In double precision, the cube roots exact to the last bit or so.
 Lab<double> oklab(const std::uint8_t* rgb);
-// In single precision with a fast cube root: within about 1e-6 of oklab(),
-// for the search that the double form then settles where it is close.
+// In single precision with a fast cube root, for the search that the
+// double form then settles where it is close: for every colour, within
+// OKLAB_FAST_ERROR of oklab() by Euclidean distance.
 Lab<float> oklabFast(const std::uint8_t* rgb);
+constexpr double OKLAB_FAST_ERROR = 1.7e-6;
 
 // The cube roots of a colour's cone responses in single precision, of
 // which oklabFast() takes L, a and b.

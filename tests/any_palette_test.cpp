@@ -162,6 +162,20 @@ TEST(NearestEntry, ExactAgainstASearchOverEveryEntry) {
   }
 }
 
+// The search trusts single precision within a bound that every colour
+// keeps: all sixteen million are measured against double precision.
+TEST(Oklab, SinglePrecisionKeepsItsBoundForEveryColour) {
+  double worst = 0;
+  for (int colour = 0; colour < 1 << 24; ++colour) {
+    const std::uint8_t rgb[3] = {std::uint8_t(colour >> 16), std::uint8_t(colour >> 8), std::uint8_t(colour)};
+    const Lab<float> fast = oklabFast(rgb);
+    const Lab<double> exact = oklab(rgb);
+    worst = std::max(worst, squaredDistance(Lab<double>{fast.l, fast.a, fast.b}, exact));
+  }
+  EXPECT_LE(std::sqrt(worst), OKLAB_FAST_ERROR);
+  EXPECT_GT(std::sqrt(worst), 0.0);
+}
+
 // A batch's pictures share a matcher for each palette, distance and size
 // of cell; another palette, distance or size is another matcher, and the
 // one made for a palette matches by that palette.
