@@ -26,7 +26,7 @@ LAID_OUT = $(wildcard app/*.[ch]* converter/*.[ch]* images/*.[ch]* services/*.[c
 # in-memory services, and the program on inputs large enough for threads
 # (not the one past 2 GiB, which takes well over a minute under ThreadSanitizer),
 # and the indexed PNG compressed on several threads.
-TSAN_TESTS = ^(Conversion\.|FailureOnThreads\.|PngRows\.|ParallelPng\.|OutputReplacement\.AnInterruptDuringAThreadedRunCleansUp$$|Robustness\.InputChangingDuringTheRun$$)
+TSAN_TESTS = ^(Conversion\.|FailureOnThreads\.|PngRows\.|ParallelPng\.|NearestEntry\.|Batch\.NearestEntryPicturesMatchAsAlone$$|OutputReplacement\.AnInterruptDuringAThreadedRunCleansUp$$|Robustness\.InputChangingDuringTheRun$$)
 
 .PHONY: all setup setup-tests build run test test-plain test-sanitize test-plain-prompts test-tsan \
 	test-fuzz fuzz format format-check lint install uninstall package clean

@@ -184,7 +184,7 @@ __attribute__((target("avx2"))) int slotsUsed(__m256i four) {
   any = _mm_or_si128(any, _mm_shuffle_epi32(any, 0x4E));
   any = _mm_or_si128(any, _mm_shuffle_epi32(any, 0xB1));
   const auto bits = static_cast<unsigned>(_mm_cvtsi128_si32(any));
-  return 1 + (std::bit_width(bits) + 7) / 8;
+  return 1 + static_cast<int>((std::bit_width(bits) + 7) / 8);
 }
 
 // Red | green << 16 of each word, for the multiply-add of two differences.
@@ -234,9 +234,9 @@ __attribute__((target("avx2"))) std::uint8_t* matchRgbAvx2(const NearestCells& c
     const __m256i more = _mm256_cmpeq_epi32(four, _mm256_set1_epi32(NearestCells::MORE_THAN_FOUR));
     for (auto lanes = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(more))); lanes != 0;
          lanes &= lanes - 1) {
-      const std::uint8_t* pixel = at + 3 * std::countr_zero(lanes);
-      out[done + static_cast<std::size_t>(std::countr_zero(lanes))] =
-          static_cast<std::uint8_t>(nearestRgbOf(entries, cells.candidates(cells.cellOf(pixel)), pixel));
+      const auto lane = static_cast<std::size_t>(std::countr_zero(lanes));
+      const std::uint8_t* pixel = at + 3 * lane;
+      out[done + lane] = static_cast<std::uint8_t>(nearestRgbOf(entries, cells.candidates(cells.cellOf(pixel)), pixel));
     }
   }
   return out + done;
