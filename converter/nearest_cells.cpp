@@ -257,6 +257,19 @@ std::pair<double, double> NearestCells::Reach::of(const double (&w)[3]) const {
 // the cell. Ties are kept.
 std::span<const std::uint8_t> NearestCells::keptFor(const Reach& reach, std::span<const std::uint8_t> parent,
                                                     std::uint8_t* room) const {
+  constexpr std::size_t JUDGES = 3;
+  const auto keepUndominated = [&](std::span<const std::uint8_t> entries, std::span<const std::uint8_t> judges) {
+    std::size_t kept = 0;
+    for (const std::uint8_t entry : entries) {
+      bool dominated = false;
+      for (std::size_t by = 0; by < judges.size() && !dominated; ++by)
+        dominated = judges[by] != entry && nearerThroughout(reach, judges[by], entry);
+      if (!dominated) room[kept++] = entry;
+    }
+    return std::span<const std::uint8_t>{room, kept};
+  };
+  // A few are each measured against all the others, the box aside.
+  if (parent.size() <= JUDGES) return keepUndominated(parent, parent);
   Box box{};
   for (std::size_t axis = 0; axis < 3; ++axis) {
     if (distance_ == Distance::RGB) {
@@ -282,8 +295,7 @@ std::span<const std::uint8_t> NearestCells::keptFor(const Reach& reach, std::spa
   }
   // The entries nearest the box's centre are those likeliest nearer
   // throughout than others: each is measured against a few of them.
-  constexpr std::size_t JUDGES = 3;
-  std::array<std::pair<double, std::uint8_t>, JUDGES> judges;
+  std::array<std::pair<double, std::uint8_t>, JUDGES> nearest;
   std::size_t judged = 0;
   for (std::size_t at = 0; at < count; ++at) {
     double distance = 0;
@@ -293,19 +305,14 @@ std::span<const std::uint8_t> NearestCells::keptFor(const Reach& reach, std::spa
     }
     // Kept in order, nearest first.
     std::size_t place = std::min(judged, JUDGES - 1);
-    if (judged == JUDGES && distance >= judges[place].first) continue;
-    for (; place > 0 && judges[place - 1].first > distance; --place) judges[place] = judges[place - 1];
-    judges[place] = {distance, near[at]};
+    if (judged == JUDGES && distance >= nearest[place].first) continue;
+    for (; place > 0 && nearest[place - 1].first > distance; --place) nearest[place] = nearest[place - 1];
+    nearest[place] = {distance, near[at]};
     judged = std::min(judged + 1, JUDGES);
   }
-  std::size_t kept = 0;
-  for (std::size_t at = 0; at < count; ++at) {
-    bool dominated = false;
-    for (std::size_t by = 0; by < judged && !dominated; ++by)
-      dominated = judges[by].second != near[at] && nearerThroughout(reach, judges[by].second, near[at]);
-    if (!dominated) room[kept++] = near[at];
-  }
-  return {room, kept};
+  std::array<std::uint8_t, JUDGES> judges{};
+  for (std::size_t at = 0; at < judged; ++at) judges[at] = nearest[at].second;
+  return keepUndominated({near, count}, {judges.data(), judged});
 }
 
 // Whether `f` is nearer than `e` to every colour of the cell: the least of
