@@ -27,8 +27,9 @@ float apartEnough(float best, float second) {
   return 2 * COLOUR_ERROR * (std::sqrt(best) + std::sqrt(second)) + ROUNDING * (best + second) +
          2 * COLOUR_ERROR * COLOUR_ERROR;
 }
-// Pictures of at least this many pixels take the finer cells.
-constexpr std::int64_t LARGE_PICTURE = std::int64_t{1} << 21;
+// Pictures of at least this many pixels take the finer cells: about where
+// what they save on the pixels pays for their making.
+constexpr std::int64_t LARGE_PICTURE = std::int64_t{1} << 23;
 
 bool singleCandidate(std::uint32_t four) { return (four & 0xff) == four >> 24; }
 

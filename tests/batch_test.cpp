@@ -191,8 +191,8 @@ TEST_F(Batch, OptionsApplyToEveryPictureAndOutputsAreReplacedInPlaceOfTheOld) {
   EXPECT_EQ(listFolder(dir / "out"), (std::vector<std::string>{"a.png", "b.png"}));
 }
 
-// With the nearest entry, pictures small and large share the matchers the
-// batch makes once for each size of cell: every output as its single run's.
+// With the nearest entry, pictures small and over the block threshold
+// share the matcher the batch makes once: every output as its single run's.
 TEST_F(Batch, NearestEntryPicturesMatchAsAlone) {
   std::string sixteen;
   for (const std::uint8_t component : randomPicture(16 * 3)) {
