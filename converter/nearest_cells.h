@@ -1,10 +1,14 @@
 // The cells of the nearest-entry search: the RGB cube cut into cells,
 // halving them level by level, each keeping only those of its parent's
-// entries that can be nearest to some colour in it, judged by the nearest
-// and farthest distance from each entry to the cell. Most cells keep one to
-// four entries. In Oklab a cell's colours lie within a box that its corners
-// give exactly, since the cone responses grow with every component and L,
-// a and b are linear in their cube roots.
+// entries that can be nearest to some colour in it. An entry is dropped
+// where the box around the cell shows it farther than another throughout,
+// or where another is nearer to every colour of the cell: the difference
+// of two squared distances is linear in the colour, so its least over the
+// cell tells. In Oklab the colour is L, a and b, linear in the cube roots
+// of the cone responses, which grow with every component, so that a cell's
+// corners bound them; a first-order model of the roots about the cell's
+// centre, with what the second derivatives can add, bounds them closer.
+// Most cells keep one or two entries.
 #pragma once
 
 #include <array>

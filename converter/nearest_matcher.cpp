@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef __SSE2__
 #include <immintrin.h>
 #endif
 
@@ -18,15 +18,17 @@ using Entries = NearestMatcher::Entries;
 // squared distances differ by more than both can be off. A pixel's colour
 // in single precision is within OKLAB_FAST_ERROR of its colour in double,
 // an entry's within 1e-7: with E a little more than their sum, a squared
-// distance d is off by at most 2 E sqrt(d) + E^2 and its rounding.
+// distance d is off by at most 2 E sqrt(d) + E^2, and by the rounding of
+// its sum and of the difference of two, a few parts in ten million.
 constexpr float COLOUR_ERROR = static_cast<float>(OKLAB_FAST_ERROR + 3e-7);
-constexpr float ROUNDING = 3e-7f;
+constexpr float ROUNDING = 4e-7f;
 
 // How far apart the two least squared distances must be to tell them.
 float apartEnough(float best, float second) {
   return 2 * COLOUR_ERROR * (std::sqrt(best) + std::sqrt(second)) + ROUNDING * (best + second) +
          2 * COLOUR_ERROR * COLOUR_ERROR;
 }
+
 // Pictures of at least this many pixels take the finer cells: about where
 // what they save on the pixels pays for their making.
 constexpr std::int64_t LARGE_PICTURE = std::int64_t{1} << 23;
@@ -102,7 +104,7 @@ struct Pending {
   std::size_t count = 0;
 };
 
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef __SSE2__
 
 // The lesser of two keys in each lane (the processors of every x86-64 have
 // no 32-bit minimum of their own).
@@ -433,7 +435,7 @@ int NearestMatcher::nearest(const std::uint8_t* pixel) const {
   const std::size_t cell = cells_.cellOf(pixel);
   const std::uint32_t four = cells_.fours()[cell];
   if (distance_ == Distance::RGB) {
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef __SSE2__
     if (four != NearestCells::MORE_THAN_FOUR) return nearestRgbOfFour(entries_, four, pixel);
 #endif
     std::array<std::uint8_t, 4> room{};
@@ -452,7 +454,7 @@ std::uint8_t* NearestMatcher::matchPixels(const std::uint8_t* pixels, std::size_
   }
   // In RGB measuring every pixel costs less than sorting them first.
   std::size_t done = 0;
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef __SSE2__
   if (vectors_ == VectorKind::AVX2)
     done = static_cast<std::size_t>(matchRgbAvx2(cells_, entries_, pixels, count, out) - out);
 #endif
@@ -467,7 +469,7 @@ void NearestMatcher::matchOklabRun(const std::uint8_t* pixels, std::size_t count
   Pending pending;
   std::size_t place = 0;
   const bool vectors = vectors_ == VectorKind::AVX2;
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef __SSE2__
   if (vectors) place = sortOutAvx2(cells_, pixels, count, out, pending);
 #endif
   const std::uint32_t* fours = cells_.fours();
@@ -482,7 +484,7 @@ void NearestMatcher::matchOklabRun(const std::uint8_t* pixels, std::size_t count
     pending.places[pending.count] = static_cast<std::uint16_t>(place);
     ++pending.count;
   }
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef __SSE2__
   if (vectors) {
     matchOklabAvx2(cells_, entries_, pending, pixels, out);
     return;
