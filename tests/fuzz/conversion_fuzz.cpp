@@ -1,7 +1,7 @@
 // A whole run on several threads, with the in-memory services: the first
-// bytes of the fuzz input choose the palette, the dithering, the width, a
-// raw or PNG output, the threads and blocks, short reads and where reads and
-// writes fail; the rest is the input, raw or PNG. A run may end only with an
+// bytes of the fuzz input choose the palette, the matching, the dithering,
+// the width, a raw or PNG output, the threads and blocks, short reads and
+// where reads and writes fail; the rest is the input, raw or PNG. A run may end only with an
 // Error, and one that no failure was set up for gives the bytes, or the
 // Error, of the same run on one thread.
 #include <algorithm>
@@ -121,11 +121,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const unsigned readFails = settings.word();
   const unsigned writeFails = settings.word();
   const std::uint8_t allowed = settings.byte();
+  const std::uint8_t kind = settings.byte();
   std::mt19937 random(settings.byte());
 
   ombrett::ConversionRequest request;
   request.input = ombrett::Endpoint{"in.rgb"};
   request.output = ombrett::Endpoint{how & 4 ? "out.png" : "out.idx"};
+  request.match = std::array{ombrett::MatchKind::LEVELS, ombrett::MatchKind::LEVELS, ombrett::MatchKind::RGB,
+                             ombrett::MatchKind::OKLAB}[kind & 3];
   request.dither = std::array{ombrett::Dither::NONE, ombrett::Dither::FLOYD_STEINBERG, ombrett::Dither::ORDERED,
                               ombrett::Dither::NONE}[how & 3];
   // Any width the command line takes: small ones, those around the widest
