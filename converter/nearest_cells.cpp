@@ -16,6 +16,7 @@ namespace {
 // The corners' cube roots in single precision, widened by this so that the
 // box still holds every colour of the cell.
 constexpr double ROOT_PAD = 1e-5;
+
 double nearestSquared(double value, double low, double high) {
   const double gap = std::max(std::max(low - value, value - high), 0.0);
   return gap * gap;
