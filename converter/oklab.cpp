@@ -44,18 +44,13 @@ std::array<Number, 3> times(const double (&m)[3][3], Number x, Number y, Number 
   return result;
 }
 
-template <typename Number, typename Root>
-Lab<Number> fromLinear(Number r, Number g, Number b, Root root) {
-  const std::array<Number, 3> cones = times(OKLAB_M1, r, g, b);
-  const std::array<Number, 3> lab = times(OKLAB_M2, root(cones[0]), root(cones[1]), root(cones[2]));
-  return {lab[0], lab[1], lab[2]};
-}
-
 }  // namespace
 
 Lab<double> oklab(const std::uint8_t* rgb) {
   const auto& linear = LINEAR_DOUBLE;
-  return fromLinear(linear[rgb[0]], linear[rgb[1]], linear[rgb[2]], [](double x) { return std::cbrt(x); });
+  const std::array<double, 3> cones = times(OKLAB_M1, linear[rgb[0]], linear[rgb[1]], linear[rgb[2]]);
+  const std::array<double, 3> lab = times(OKLAB_M2, std::cbrt(cones[0]), std::cbrt(cones[1]), std::cbrt(cones[2]));
+  return {lab[0], lab[1], lab[2]};
 }
 
 Lab<float> oklabFast(const std::uint8_t* rgb) {
