@@ -102,6 +102,12 @@ struct Pending {
   std::array<std::uint32_t, RUN + 8> fours{};
   std::array<std::uint16_t, RUN + 8> places{};
   std::size_t count = 0;
+  void add(std::uint32_t word, std::uint32_t four, std::size_t place) {
+    words[count] = word;
+    fours[count] = four;
+    places[count] = static_cast<std::uint16_t>(place);
+    ++count;
+  }
 };
 
 #ifdef __SSE2__
@@ -143,8 +149,7 @@ int nearestRgbOfFour(const Entries& entries, std::uint32_t four, const std::uint
   return _mm_cvtsi128_si32(leastOfFour(_mm_or_si128(_mm_slli_epi32(distances, 8), entry))) & 0xff;
 }
 
-// Eight pixels' words of red | green << 8 | blue << 16 (and a byte more)
-// to their cells.
+// Eight pixels' words of red | green << 8 | blue << 16 to their cells.
 __attribute__((target("avx2"))) __m256i cellsOf(__m256i words, int bits) {
   const __m128i shift = _mm_cvtsi32_si128(8 - bits);
   const __m256i mask = _mm256_set1_epi32((1 << bits) - 1);
@@ -196,6 +201,39 @@ __attribute__((target("avx2"))) __m256i redGreenOf(__m256i words) {
                          _mm256_and_si256(_mm256_slli_epi32(words, 8), _mm256_set1_epi32(0xff0000)));
 }
 
+// Walks a run's pixels eight at a time, each eight's words and fours: the
+// next eight's fours are asked for before these are measured, so that
+// they have come by then. A run of fewer than 8 + READ_PAST has none.
+class Eights {
+ public:
+  __attribute__((target("avx2"))) Eights(const NearestCells& cells, const std::uint8_t* pixels, std::size_t count)
+      : fours_(reinterpret_cast<const int*>(cells.fours())), bits_(cells.bits()), pixels_(pixels), count_(count) {
+    if (count >= 8 + READ_PAST) fetch(0);
+  }
+  // Whether the eight from `done` on can be read; they become words() and four().
+  __attribute__((target("avx2"))) bool take(std::size_t done) {
+    if (done + 8 + READ_PAST > count_) return false;
+    words_ = nextWords_;
+    four_ = nextFour_;
+    if (done + 16 + READ_PAST <= count_) fetch(done + 8);
+    return true;
+  }
+  __attribute__((target("avx2"))) __m256i words() const { return words_; }
+  __attribute__((target("avx2"))) __m256i four() const { return four_; }
+
+ private:
+  __attribute__((target("avx2"))) void fetch(std::size_t first) {
+    nextWords_ = wordsAt(pixels_ + 3 * first);
+    nextFour_ = _mm256_i32gather_epi32(fours_, cellsOf(nextWords_, bits_), 4);
+  }
+
+  const int* fours_;
+  const int bits_;
+  const std::uint8_t* pixels_;
+  const std::size_t count_;
+  __m256i words_, four_, nextWords_, nextFour_;
+};
+
 // RGB, eight pixels at a time: each lane's four candidates' colours
 // gathered, the distances keyed by entry as above. Lanes whose cell has
 // more than four are matched again from their lists.
@@ -203,23 +241,13 @@ __attribute__((target("avx2"))) std::uint8_t* matchRgbAvx2(const NearestCells& c
                                                            const std::uint8_t* pixels, std::size_t count,
                                                            std::uint8_t* out) {
   const __m256i low = _mm256_set1_epi32(0xff);
-  const auto* fours = reinterpret_cast<const int*>(cells.fours());
   const auto* packed = reinterpret_cast<const int*>(entries.packed.data());
-  if (count < 8 + READ_PAST) return out;
-  // The next eight's fours are asked for before these are measured, so
-  // that they have come by then.
-  const int bits = cells.bits();
-  __m256i nextWords = wordsAt(pixels);
-  __m256i nextFour = _mm256_i32gather_epi32(fours, cellsOf(nextWords, bits), 4);
+  Eights eights(cells, pixels, count);
   std::size_t done = 0;
-  for (; done + 8 + READ_PAST <= count; done += 8) {
+  for (; eights.take(done); done += 8) {
     const std::uint8_t* at = pixels + 3 * done;
-    const __m256i words = nextWords;
-    const __m256i four = nextFour;
-    if (done + 16 + READ_PAST <= count) {
-      nextWords = wordsAt(at + 24);
-      nextFour = _mm256_i32gather_epi32(fours, cellsOf(nextWords, bits), 4);
-    }
+    const __m256i words = eights.words();
+    const __m256i four = eights.four();
     const __m256i redGreen = redGreenOf(words);
     const __m256i blue = _mm256_and_si256(_mm256_srli_epi32(words, 16), low);
     __m256i least = _mm256_set1_epi32(-1);
@@ -251,21 +279,11 @@ __attribute__((target("avx2"))) std::uint8_t* matchRgbAvx2(const NearestCells& c
 __attribute__((target("avx2"))) std::size_t sortOutAvx2(const NearestCells& cells, const std::uint8_t* pixels,
                                                         std::size_t count, std::uint8_t* out, Pending& pending) {
   const __m256i low = _mm256_set1_epi32(0xff);
-  const auto* fours = reinterpret_cast<const int*>(cells.fours());
-  if (count < 8 + READ_PAST) return 0;
-  // As in RGB, the next eight's fours are asked for first.
-  const int bits = cells.bits();
-  __m256i nextWords = wordsAt(pixels);
-  __m256i nextFour = _mm256_i32gather_epi32(fours, cellsOf(nextWords, bits), 4);
+  Eights eights(cells, pixels, count);
   std::size_t done = 0;
-  std::size_t set = pending.count;
-  for (; done + 8 + READ_PAST <= count; done += 8) {
-    const __m256i words = nextWords;
-    const __m256i four = nextFour;
-    if (done + 16 + READ_PAST <= count) {
-      nextWords = wordsAt(pixels + 3 * (done + 8));
-      nextFour = _mm256_i32gather_epi32(fours, cellsOf(nextWords, bits), 4);
-    }
+  for (; eights.take(done); done += 8) {
+    const __m256i words = eights.words();
+    const __m256i four = eights.four();
     storeBytes(four, out + done);
     const __m256i single = _mm256_cmpeq_epi32(_mm256_and_si256(four, low), _mm256_srli_epi32(four, 24));
     auto many = ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(single))) & 0xffu;
@@ -275,13 +293,9 @@ __attribute__((target("avx2"))) std::size_t sortOutAvx2(const NearestCells& cell
     _mm256_store_si256(reinterpret_cast<__m256i*>(fourLanes), four);
     for (; many != 0; many &= many - 1) {
       const auto lane = static_cast<std::size_t>(std::countr_zero(many));
-      pending.words[set] = wordLanes[lane];
-      pending.fours[set] = fourLanes[lane];
-      pending.places[set] = static_cast<std::uint16_t>(done + lane);
-      ++set;
+      pending.add(wordLanes[lane], fourLanes[lane], done + lane);
     }
   }
-  pending.count = set;
   return done;
 }
 
@@ -404,32 +418,44 @@ int NearestMatcher::cellBitsFor(Distance distance, std::optional<std::int64_t> p
   return distance == Distance::OKLAB && pixels && *pixels >= LARGE_PICTURE ? LARGE_PICTURE_BITS : SMALL_PICTURE_BITS;
 }
 
+namespace {
+
+Entries entriesOf(const Palette& palette) {
+  Entries entries;
+  for (int entry = 0; entry < palette.entries; ++entry) {
+    const auto at = static_cast<std::size_t>(entry);
+    const std::uint8_t* colour = palette.colours.data() + 3 * at;
+    entries.packed[at] = std::uint32_t{colour[0]} | std::uint32_t{colour[1]} << 8 | std::uint32_t{colour[2]} << 16;
+    entries.lanes[at] = {colour[0], colour[1], colour[2], 0};
+    entries.exact.push_back(oklab(colour));
+    const Lab<double>& lab = entries.exact.back();
+    entries.lab[at] = {static_cast<float>(lab.l), static_cast<float>(lab.a), static_cast<float>(lab.b), 0};
+  }
+  return entries;
+}
+
+// Each entry where the distance measures it: its components, or its Oklab colour.
+std::vector<std::array<double, 3>> pointsOf(const Entries& entries, Distance distance) {
+  std::vector<std::array<double, 3>> points;
+  for (std::size_t entry = 0; entry < entries.exact.size(); ++entry) {
+    const std::array<std::int16_t, 4>& colour = entries.lanes[entry];
+    const Lab<double>& lab = entries.exact[entry];
+    points.push_back(distance == Distance::RGB
+                         ? std::array<double, 3>{double(colour[0]), double(colour[1]), double(colour[2])}
+                         : std::array<double, 3>{lab.l, lab.a, lab.b});
+  }
+  return points;
+}
+
+}  // namespace
+
 NearestMatcher::NearestMatcher(const Palette& palette, Distance distance, Threads* threads, int count, int bits,
                                VectorKind vectors)
     : distance_(distance),
       vectors_(vectors),
-      points_([&] {
-        std::vector<std::array<double, 3>> points;
-        for (int entry = 0; entry < palette.entries; ++entry) {
-          const std::uint8_t* colour = palette.colours.data() + std::size_t{3} * static_cast<std::size_t>(entry);
-          const Lab<double> lab = oklab(colour);
-          points.push_back(distance == Distance::RGB
-                               ? std::array<double, 3>{double(colour[0]), double(colour[1]), double(colour[2])}
-                               : std::array<double, 3>{lab.l, lab.a, lab.b});
-        }
-        return points;
-      }()),
-      cells_(palette, distance, points_, bits, threads, count) {
-  for (int entry = 0; entry < palette.entries; ++entry) {
-    const auto at = static_cast<std::size_t>(entry);
-    const std::uint8_t* colour = palette.colours.data() + 3 * at;
-    entries_.packed[at] = std::uint32_t{colour[0]} | std::uint32_t{colour[1]} << 8 | std::uint32_t{colour[2]} << 16;
-    entries_.lanes[at] = {colour[0], colour[1], colour[2], 0};
-    entries_.exact.push_back(oklab(colour));
-    const Lab<double>& lab = entries_.exact.back();
-    entries_.lab[at] = {static_cast<float>(lab.l), static_cast<float>(lab.a), static_cast<float>(lab.b), 0};
-  }
-}
+      entries_(entriesOf(palette)),
+      points_(pointsOf(entries_, distance)),
+      cells_(palette, distance, points_, bits, threads, count) {}
 
 int NearestMatcher::nearest(const std::uint8_t* pixel) const {
   const std::size_t cell = cells_.cellOf(pixel);
@@ -478,11 +504,7 @@ void NearestMatcher::matchOklabRun(const std::uint8_t* pixels, std::size_t count
     const std::uint32_t four = fours[cells_.cellOf(pixel)];
     out[place] = static_cast<std::uint8_t>(four);
     if (singleCandidate(four)) continue;
-    pending.words[pending.count] =
-        std::uint32_t{pixel[0]} | std::uint32_t{pixel[1]} << 8 | std::uint32_t{pixel[2]} << 16;
-    pending.fours[pending.count] = four;
-    pending.places[pending.count] = static_cast<std::uint16_t>(place);
-    ++pending.count;
+    pending.add(std::uint32_t{pixel[0]} | std::uint32_t{pixel[1]} << 8 | std::uint32_t{pixel[2]} << 16, four, place);
   }
 #ifdef __SSE2__
   if (vectors) {
