@@ -35,16 +35,25 @@ constexpr std::int64_t LARGE_PICTURE = std::int64_t{1} << 23;
 
 bool singleCandidate(std::uint32_t four) { return (four & 0xff) == four >> 24; }
 
+// A pixel's word of red | green << 8 | blue << 16.
+std::uint32_t wordOf(const std::uint8_t* pixel) {
+  return std::uint32_t{pixel[0]} | std::uint32_t{pixel[1]} << 8 | std::uint32_t{pixel[2]} << 16;
+}
+
 // Of `candidates`, the nearest to the pixel by the key of distance and entry.
 int nearestRgbOf(const Entries& entries, std::span<const std::uint8_t> candidates, const std::uint8_t* pixel) {
   std::uint32_t least = std::numeric_limits<std::uint32_t>::max();
   for (const std::uint8_t entry : candidates) {
-    const std::array<std::int16_t, 4>& colour = entries.lanes[entry];
-    const int dr = pixel[0] - colour[0], dg = pixel[1] - colour[1], db = pixel[2] - colour[2];
+    const std::uint32_t colour = entries.packed[entry];
+    const int dr = pixel[0] - int(colour & 0xff), dg = pixel[1] - int(colour >> 8 & 0xff),
+              db = pixel[2] - int(colour >> 16);
     least = std::min(least, static_cast<std::uint32_t>(dr * dr + dg * dg + db * db) << 8 | entry);
   }
   return static_cast<int>(least & 0xff);
 }
+
+using Record = NearestMatcher::Record;
+using Records = NearestMatcher::Records;
 
 // Of `candidates`, the nearest in double precision.
 int settleOklab(const Entries& entries, std::span<const std::uint8_t> candidates, const std::uint8_t* pixel) {
@@ -125,17 +134,15 @@ __m128i leastOfFour(__m128i key) {
   return lesser(key, _mm_shuffle_epi32(key, 0xB1));
 }
 
-// The nearest of a cell's four candidates, their four distances at once.
-int nearestRgbOfFour(const Entries& entries, std::uint32_t four, const std::uint8_t* pixel) {
-  const auto lane = [&entries](std::uint32_t entry) {
-    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(entries.lanes[entry].data()));
-  };
-  const auto packed =
-      static_cast<long long>(std::uint64_t{pixel[0]} | std::uint64_t{pixel[1]} << 16 | std::uint64_t{pixel[2]} << 32);
-  const __m128i colour = _mm_set1_epi64x(packed);
+// The nearest of a record's four candidates, their four distances at once.
+int nearestRgbOfRecord(const Record& record, const std::uint8_t* pixel) {
+  const __m128i slots = _mm_load_si128(reinterpret_cast<const __m128i*>(record.slots.data()));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i colours = _mm_and_si128(slots, _mm_set1_epi32(0xffffff));
+  const __m128i colour = _mm_unpacklo_epi8(_mm_set1_epi32(static_cast<int>(wordOf(pixel))), zero);
   // Differences from two candidates a register, squared and summed in pairs.
-  const __m128i low = _mm_sub_epi16(colour, _mm_unpacklo_epi64(lane(four & 0xff), lane(four >> 8 & 0xff)));
-  const __m128i high = _mm_sub_epi16(colour, _mm_unpacklo_epi64(lane(four >> 16 & 0xff), lane(four >> 24)));
+  const __m128i low = _mm_sub_epi16(colour, _mm_unpacklo_epi8(colours, zero));
+  const __m128i high = _mm_sub_epi16(colour, _mm_unpackhi_epi8(colours, zero));
   __m128i lowSums = _mm_madd_epi16(low, low);
   __m128i highSums = _mm_madd_epi16(high, high);
   lowSums = _mm_add_epi32(lowSums, _mm_shuffle_epi32(lowSums, 0xB1));
@@ -144,9 +151,7 @@ int nearestRgbOfFour(const Entries& entries, std::uint32_t four, const std::uint
       _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(lowSums), _mm_castsi128_ps(highSums), 0x88));
   // Each distance with its entry below it: the least is the nearest entry,
   // of equals the lowest.
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i entry = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(four)), zero), zero);
-  return _mm_cvtsi128_si32(leastOfFour(_mm_or_si128(_mm_slli_epi32(distances, 8), entry))) & 0xff;
+  return _mm_cvtsi128_si32(leastOfFour(_mm_or_si128(_mm_slli_epi32(distances, 8), _mm_srli_epi32(slots, 24)))) & 0xff;
 }
 
 // Eight pixels' words of red | green << 8 | blue << 16 to their cells.
@@ -195,79 +200,130 @@ __attribute__((target("avx2"))) int slotsUsed(__m256i four) {
   return 1 + static_cast<int>((std::bit_width(bits) + 7) / 8);
 }
 
-// Red | green << 16 of each word, for the multiply-add of two differences.
-__attribute__((target("avx2"))) __m256i redGreenOf(__m256i words) {
-  return _mm256_or_si256(_mm256_and_si256(words, _mm256_set1_epi32(0xff)),
-                         _mm256_and_si256(_mm256_slli_epi32(words, 8), _mm256_set1_epi32(0xff0000)));
-}
-
-// Walks a run's pixels eight at a time, each eight's words and fours: the
-// next eight's fours are asked for before these are measured, so that
-// they have come by then. A run of fewer than 8 + READ_PAST has none.
+// Walks a run's pixels eight at a time, each eight's words and what
+// `Fetch` takes for their cells: the next eight's is asked for before
+// these are measured, so that it has come by then. A run of fewer than
+// 8 + READ_PAST has none.
+template <class Fetch>
 class Eights {
  public:
-  __attribute__((target("avx2"))) Eights(const NearestCells& cells, const std::uint8_t* pixels, std::size_t count)
-      : fours_(reinterpret_cast<const int*>(cells.fours())), bits_(cells.bits()), pixels_(pixels), count_(count) {
-    if (count >= 8 + READ_PAST) fetch(0);
+  using Fetched = typename Fetch::Fetched;
+  // The cells are `bits` a side.
+  __attribute__((target("avx2"))) Eights(int bits, const std::uint8_t* pixels, std::size_t count, Fetch fetch)
+      : fetch_(fetch), bits_(bits), pixels_(pixels), count_(count) {
+    if (count >= 8 + READ_PAST) ahead(0);
   }
-  // Whether the eight from `done` on can be read; they become words() and four().
+  // Whether the eight from `done` on can be read; they become words() and fetched().
   __attribute__((target("avx2"))) bool take(std::size_t done) {
     if (done + 8 + READ_PAST > count_) return false;
     words_ = nextWords_;
-    four_ = nextFour_;
-    if (done + 16 + READ_PAST <= count_) fetch(done + 8);
+    fetched_ = nextFetched_;
+    if (done + 16 + READ_PAST <= count_) ahead(done + 8);
     return true;
   }
   __attribute__((target("avx2"))) __m256i words() const { return words_; }
-  __attribute__((target("avx2"))) __m256i four() const { return four_; }
+  const Fetched& fetched() const { return fetched_; }
 
  private:
-  __attribute__((target("avx2"))) void fetch(std::size_t first) {
+  __attribute__((target("avx2"))) void ahead(std::size_t first) {
     nextWords_ = wordsAt(pixels_ + 3 * first);
-    nextFour_ = _mm256_i32gather_epi32(fours_, cellsOf(nextWords_, bits_), 4);
+    nextFetched_ = fetch_(cellsOf(nextWords_, bits_));
   }
 
-  const int* fours_;
+  const Fetch fetch_;
   const int bits_;
   const std::uint8_t* pixels_;
   const std::size_t count_;
-  __m256i words_, four_, nextWords_, nextFour_;
+  __m256i words_, nextWords_;
+  Fetched fetched_{}, nextFetched_{};
 };
 
-// RGB, eight pixels at a time: each lane's four candidates' colours
-// gathered, the distances keyed by entry as above. Lanes whose cell has
-// more than four are matched again from their lists.
-__attribute__((target("avx2"))) std::uint8_t* matchRgbAvx2(const NearestCells& cells, const Entries& entries,
-                                                           const std::uint8_t* pixels, std::size_t count,
-                                                           std::uint8_t* out) {
-  const __m256i low = _mm256_set1_epi32(0xff);
-  const auto* packed = reinterpret_cast<const int*>(entries.packed.data());
-  Eights eights(cells, pixels, count);
+// Eight cells' fours, gathered.
+struct FoursOf {
+  using Fetched = __m256i;
+  const int* fours;
+  __attribute__((target("avx2"))) __m256i operator()(__m256i cells) const {
+    return _mm256_i32gather_epi32(fours, cells, 4);
+  }
+};
+
+// Eight cells, their records asked for.
+struct RecordsOf {
+  struct Fetched {
+    alignas(32) std::uint32_t of[8];
+  };
+  const Record* records;
+  __attribute__((target("avx2"))) Fetched operator()(__m256i cells) const {
+    Fetched stored;
+    _mm256_store_si256(reinterpret_cast<__m256i*>(stored.of), cells);
+    for (const std::uint32_t cell : stored.of) _mm_prefetch(reinterpret_cast<const char*>(records + cell), _MM_HINT_T0);
+    return stored;
+  }
+};
+
+// The nearest entries of two pixels, one a 128-bit half: the halves of
+// `words` repeat each pixel's word, those of `slots` hold its record. The
+// halves of the result repeat each one's key of distance and entry.
+__attribute__((target("avx2"))) __m256i nearestOfPair(__m256i words, __m256i slots) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i colours = _mm256_and_si256(slots, _mm256_set1_epi32(0xffffff));
+  const __m256i colour = _mm256_unpacklo_epi8(words, zero);
+  const __m256i low = _mm256_sub_epi16(colour, _mm256_unpacklo_epi8(colours, zero));
+  const __m256i high = _mm256_sub_epi16(colour, _mm256_unpackhi_epi8(colours, zero));
+  const __m256i distances = _mm256_hadd_epi32(_mm256_madd_epi16(low, low), _mm256_madd_epi16(high, high));
+  __m256i key = _mm256_or_si256(_mm256_slli_epi32(distances, 8), _mm256_srli_epi32(slots, 24));
+  key = _mm256_min_epu32(key, _mm256_shuffle_epi32(key, 0x4E));
+  return _mm256_min_epu32(key, _mm256_shuffle_epi32(key, 0xB1));
+}
+
+// The nearest of `count` words at `words`, a multiple of eight, to the
+// pixel's word.
+__attribute__((target("avx2"))) std::uint8_t nearestOfMany(const std::uint32_t* words, std::size_t count,
+                                                           std::uint32_t pixel) {
+  const __m256i both = _mm256_set1_epi32(static_cast<int>(pixel));
+  __m256i least = _mm256_set1_epi32(-1);
+  for (std::size_t at = 0; at < count; at += 8) {
+    const __m256i slots = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + at));
+    least = _mm256_min_epu32(least, nearestOfPair(both, slots));
+  }
+  least = _mm256_min_epu32(least, _mm256_permute2x128_si256(least, least, 1));
+  return static_cast<std::uint8_t>(_mm256_cvtsi256_si32(least));
+}
+
+// RGB, eight pixels at a time, as four pairs: pixel k with pixel k + 4,
+// so that the pairs' results blend into the eight lanes in order. The
+// next eight's records are asked for before these are measured. Lanes
+// whose cell has more than four candidates are matched again from theirs.
+__attribute__((target("avx2"))) std::uint8_t* matchRgbAvx2(const Records& records, int bits, const std::uint8_t* pixels,
+                                                           std::size_t count, std::uint8_t* out) {
+  const Record* byCell = records.byCell.data();
+  Eights eights(bits, pixels, count, RecordsOf{byCell});
   std::size_t done = 0;
   for (; eights.take(done); done += 8) {
-    const std::uint8_t* at = pixels + 3 * done;
     const __m256i words = eights.words();
-    const __m256i four = eights.four();
-    const __m256i redGreen = redGreenOf(words);
-    const __m256i blue = _mm256_and_si256(_mm256_srli_epi32(words, 16), low);
-    __m256i least = _mm256_set1_epi32(-1);
-    const int slots = slotsUsed(four);
-    for (int slot = 0; slot < slots; ++slot) {
-      const __m256i entry = _mm256_and_si256(_mm256_srl_epi32(four, _mm_cvtsi32_si128(8 * slot)), low);
-      const __m256i colour = _mm256_i32gather_epi32(packed, entry, 4);
-      const __m256i byRedGreen = _mm256_sub_epi16(redGreen, redGreenOf(colour));
-      const __m256i byBlue = _mm256_sub_epi16(blue, _mm256_srli_epi32(colour, 16));
-      const __m256i distance =
-          _mm256_add_epi32(_mm256_madd_epi16(byRedGreen, byRedGreen), _mm256_madd_epi16(byBlue, byBlue));
-      least = _mm256_min_epu32(least, _mm256_or_si256(_mm256_slli_epi32(distance, 8), entry));
+    const std::uint32_t* cellOf = eights.fetched().of;
+    __m256i keys[4], most = _mm256_setzero_si256();
+    for (int pair = 0; pair < 4; ++pair) {
+      const auto record = [&](int lane) {
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(byCell + cellOf[lane]));
+      };
+      const __m256i slots = _mm256_inserti128_si256(_mm256_castsi128_si256(record(pair)), record(pair + 4), 1);
+      const __m256i both = _mm256_permutevar8x32_epi32(
+          words, _mm256_setr_epi32(pair, pair, pair, pair, pair + 4, pair + 4, pair + 4, pair + 4));
+      keys[pair] = nearestOfPair(both, slots);
+      most = _mm256_max_epu32(most, slots);
     }
-    storeBytes(least, out + done);
-    const __m256i more = _mm256_cmpeq_epi32(four, _mm256_set1_epi32(NearestCells::MORE_THAN_FOUR));
-    for (auto lanes = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(more))); lanes != 0;
-         lanes &= lanes - 1) {
-      const auto lane = static_cast<std::size_t>(std::countr_zero(lanes));
-      const std::uint8_t* pixel = at + 3 * lane;
-      out[done + lane] = static_cast<std::uint8_t>(nearestRgbOf(entries, cells.candidates(cells.cellOf(pixel)), pixel));
+    storeBytes(_mm256_blend_epi32(_mm256_blend_epi32(keys[0], keys[1], 0x22),
+                                  _mm256_blend_epi32(keys[2], keys[3], 0x88), 0xCC),
+               out + done);
+    const __m256i many = _mm256_cmpeq_epi32(most, _mm256_set1_epi32(-1));
+    if (_mm256_testz_si256(many, many) != 0) continue;
+    alignas(32) std::uint32_t wordLanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(wordLanes), words);
+    for (std::size_t lane = 0; lane < 8; ++lane) {
+      const std::array<std::uint32_t, 4>& slots = byCell[cellOf[lane]].slots;
+      if (slots[0] != NearestMatcher::MANY || slots[1] == NearestMatcher::MANY) continue;
+      out[done + lane] = nearestOfMany(records.many.data() + slots[1], slots[2], wordLanes[lane]);
     }
   }
   return out + done;
@@ -279,11 +335,11 @@ __attribute__((target("avx2"))) std::uint8_t* matchRgbAvx2(const NearestCells& c
 __attribute__((target("avx2"))) std::size_t sortOutAvx2(const NearestCells& cells, const std::uint8_t* pixels,
                                                         std::size_t count, std::uint8_t* out, Pending& pending) {
   const __m256i low = _mm256_set1_epi32(0xff);
-  Eights eights(cells, pixels, count);
+  Eights eights(cells.bits(), pixels, count, FoursOf{reinterpret_cast<const int*>(cells.fours())});
   std::size_t done = 0;
   for (; eights.take(done); done += 8) {
     const __m256i words = eights.words();
-    const __m256i four = eights.four();
+    const __m256i four = eights.fetched();
     storeBytes(four, out + done);
     const __m256i single = _mm256_cmpeq_epi32(_mm256_and_si256(four, low), _mm256_srli_epi32(four, 24));
     auto many = ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(single))) & 0xffu;
@@ -329,13 +385,30 @@ struct Eight {
   unsigned again;
 };
 
+// The Oklab colours of the entries in slot `slot` of eight fours, by
+// component: each entry's row loaded, the eight rows turned into columns.
+__attribute__((target("avx2"))) void labOfSlot(const Entries& entries, const std::uint32_t* fours, int slot,
+                                               __m256 (&lab)[3]) {
+  const auto row = [&entries, fours, slot](int lane) {
+    return _mm_load_ps(entries.lab[fours[lane] >> (8 * slot) & 0xff].data());
+  };
+  __m256 pairs[4];  // lanes k and k + 4
+  for (int k = 0; k < 4; ++k) pairs[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(row(k)), row(k + 4), 1);
+  const __m256 lowFirst = _mm256_unpacklo_ps(pairs[0], pairs[1]);   // L0 L1 a0 a1 | L4 L5 a4 a5
+  const __m256 lowSecond = _mm256_unpacklo_ps(pairs[2], pairs[3]);  // L2 L3 a2 a3 | L6 L7 a6 a7
+  const __m256 highFirst = _mm256_unpackhi_ps(pairs[0], pairs[1]);  // b0 b1 0 0 | b4 b5 0 0
+  const __m256 highSecond = _mm256_unpackhi_ps(pairs[2], pairs[3]);
+  lab[0] = _mm256_shuffle_ps(lowFirst, lowSecond, 0x44);
+  lab[1] = _mm256_shuffle_ps(lowFirst, lowSecond, 0xEE);
+  lab[2] = _mm256_shuffle_ps(highFirst, highSecond, 0x44);
+}
+
 // Eight pending pixels converted in single precision and measured against
 // their four candidates; lanes of more than four, or of two too close to
 // tell, are to be matched again.
 __attribute__((target("avx2"))) void measureEight(const Entries& entries, const Pending& pending, std::size_t first,
                                                   Eight& eight) {
   const float* linear = linearLightFast().data();
-  const float* lab = entries.lab.front().data();
   const __m256i low = _mm256_set1_epi32(0xff);
   const __m256 far = _mm256_set1_ps(std::numeric_limits<float>::max());
   const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pending.words.data() + first));
@@ -353,10 +426,11 @@ __attribute__((target("avx2"))) void measureEight(const Entries& entries, const 
   const int slots = slotsUsed(four);
   for (int slot = 0; slot < slots; ++slot) {
     const __m256i entry = _mm256_and_si256(_mm256_srl_epi32(four, _mm_cvtsi32_si128(8 * slot)), low);
-    const __m256i at = _mm256_slli_epi32(entry, 2);
+    __m256 lab[3];
+    labOfSlot(entries, pending.fours.data() + first, slot, lab);
     __m256 distance = _mm256_setzero_ps();
     for (int axis = 0; axis < 3; ++axis) {
-      const __m256 by = _mm256_sub_ps(colour[axis], _mm256_i32gather_ps(lab + axis, at, 4));
+      const __m256 by = _mm256_sub_ps(colour[axis], lab[axis]);
       distance = _mm256_add_ps(distance, _mm256_mul_ps(by, by));
     }
     // A repeated last candidate is not a second one.
@@ -426,7 +500,6 @@ Entries entriesOf(const Palette& palette) {
     const auto at = static_cast<std::size_t>(entry);
     const std::uint8_t* colour = palette.colours.data() + 3 * at;
     entries.packed[at] = std::uint32_t{colour[0]} | std::uint32_t{colour[1]} << 8 | std::uint32_t{colour[2]} << 16;
-    entries.lanes[at] = {colour[0], colour[1], colour[2], 0};
     entries.exact.push_back(oklab(colour));
     const Lab<double>& lab = entries.exact.back();
     entries.lab[at] = {static_cast<float>(lab.l), static_cast<float>(lab.a), static_cast<float>(lab.b), 0};
@@ -438,13 +511,35 @@ Entries entriesOf(const Palette& palette) {
 std::vector<std::array<double, 3>> pointsOf(const Entries& entries, Distance distance) {
   std::vector<std::array<double, 3>> points;
   for (std::size_t entry = 0; entry < entries.exact.size(); ++entry) {
-    const std::array<std::int16_t, 4>& colour = entries.lanes[entry];
+    const std::uint32_t colour = entries.packed[entry];
     const Lab<double>& lab = entries.exact[entry];
-    points.push_back(distance == Distance::RGB
-                         ? std::array<double, 3>{double(colour[0]), double(colour[1]), double(colour[2])}
-                         : std::array<double, 3>{lab.l, lab.a, lab.b});
+    points.push_back(distance == Distance::RGB ? std::array<double, 3>{double(colour & 0xff),
+                                                                       double(colour >> 8 & 0xff), double(colour >> 16)}
+                                               : std::array<double, 3>{lab.l, lab.a, lab.b});
   }
   return points;
+}
+
+// Each cell's record, from its four or its list.
+NearestMatcher::Records recordsOf(const NearestCells& cells, const Entries& entries) {
+  NearestMatcher::Records records;
+  records.byCell.resize(std::size_t{1} << (3 * cells.bits()));
+  const auto wordOfEntry = [&entries](std::uint32_t entry) { return entries.packed[entry] | entry << 24; };
+  for (std::size_t cell = 0; cell < records.byCell.size(); ++cell) {
+    std::array<std::uint32_t, 4>& slots = records.byCell[cell].slots;
+    const std::uint32_t four = cells.fours()[cell];
+    if (four != NearestCells::MORE_THAN_FOUR) {
+      for (std::size_t slot = 0; slot < 4; ++slot) slots[slot] = wordOfEntry(four >> (8 * slot) & 0xff);
+      continue;
+    }
+    const std::span<const std::uint8_t> candidates = cells.candidates(cell);
+    const auto first = static_cast<std::uint32_t>(records.many.size());
+    for (const std::uint8_t entry : candidates) records.many.push_back(wordOfEntry(entry));
+    while (records.many.size() % 8 != 0) records.many.push_back(records.many.back());
+    slots = {NearestMatcher::MANY, first, static_cast<std::uint32_t>(records.many.size()) - first,
+             NearestMatcher::MANY};
+  }
+  return records;
 }
 
 }  // namespace
@@ -455,14 +550,15 @@ NearestMatcher::NearestMatcher(const Palette& palette, Distance distance, Thread
       vectors_(vectors),
       entries_(entriesOf(palette)),
       points_(pointsOf(entries_, distance)),
-      cells_(palette, distance, points_, bits, threads, count) {}
+      cells_(palette, distance, points_, bits, threads, count),
+      records_(distance == Distance::RGB ? recordsOf(cells_, entries_) : Records{}) {}
 
 int NearestMatcher::nearest(const std::uint8_t* pixel) const {
   const std::size_t cell = cells_.cellOf(pixel);
   const std::uint32_t four = cells_.fours()[cell];
   if (distance_ == Distance::RGB) {
 #ifdef __SSE2__
-    if (four != NearestCells::MORE_THAN_FOUR) return nearestRgbOfFour(entries_, four, pixel);
+    if (four != NearestCells::MORE_THAN_FOUR) return nearestRgbOfRecord(records_.byCell[cell], pixel);
 #endif
     std::array<std::uint8_t, 4> room{};
     return nearestRgbOf(entries_, candidatesOf(cells_, cell, four, room), pixel);
@@ -482,7 +578,7 @@ std::uint8_t* NearestMatcher::matchPixels(const std::uint8_t* pixels, std::size_
   std::size_t done = 0;
 #ifdef __SSE2__
   if (vectors_ == VectorKind::AVX2)
-    done = static_cast<std::size_t>(matchRgbAvx2(cells_, entries_, pixels, count, out) - out);
+    done = static_cast<std::size_t>(matchRgbAvx2(records_, cells_.bits(), pixels, count, out) - out);
 #endif
   for (; done < count; ++done) out[done] = static_cast<std::uint8_t>(nearest(pixels + 3 * done));
   return out + count;
@@ -504,7 +600,7 @@ void NearestMatcher::matchOklabRun(const std::uint8_t* pixels, std::size_t count
     const std::uint32_t four = fours[cells_.cellOf(pixel)];
     out[place] = static_cast<std::uint8_t>(four);
     if (singleCandidate(four)) continue;
-    pending.add(std::uint32_t{pixel[0]} | std::uint32_t{pixel[1]} << 8 | std::uint32_t{pixel[2]} << 16, four, place);
+    pending.add(wordOf(pixel), four, place);
   }
 #ifdef __SSE2__
   if (vectors) {

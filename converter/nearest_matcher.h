@@ -4,7 +4,8 @@
 // entries the lowest numbered. Exact, and fast: a pixel's cell (see
 // NearestCells) names at most four candidates, most often, and eight
 // pixels are measured against theirs at once where the processor has the
-// vector instructions for it. In Oklab the distances are found in single
+// vector instructions for it. In RGB each cell holds its candidates'
+// colours, read in one load; in Oklab the distances are found in single
 // precision and settled in double where two are too close to tell.
 #pragma once
 
@@ -46,10 +47,22 @@ class NearestMatcher {
   // What the search reads of each entry, by entry number, in the forms
   // the code loads: small enough to stay in the nearest cache.
   struct Entries {
-    alignas(32) std::array<std::uint32_t, PALETTE_ENTRIES> packed{};               // red | green << 8 | blue << 16
-    alignas(16) std::array<std::array<std::int16_t, 4>, PALETTE_ENTRIES> lanes{};  // red, green, blue, 0
-    alignas(32) std::array<std::array<float, 4>, PALETTE_ENTRIES> lab{};           // L, a, b, 0 in single precision
+    std::array<std::uint32_t, PALETTE_ENTRIES> packed{};                  // red | green << 8 | blue << 16
+    alignas(32) std::array<std::array<float, 4>, PALETTE_ENTRIES> lab{};  // L, a, b, 0 in single precision
     std::vector<Lab<double>> exact;
+  };
+  // A cell's candidates in RGB, each its colour's red | green << 8 |
+  // blue << 16 | entry << 24: up to four in ascending entry order, the last
+  // repeated to fill four. That of a cell of more is MANY, where its words
+  // start in the many and how many there are, and MANY again: all ones
+  // where only that of a cell whose one candidate is white entry 255 is.
+  struct alignas(16) Record {
+    std::array<std::uint32_t, 4> slots;
+  };
+  static constexpr std::uint32_t MANY = ~std::uint32_t{0};
+  struct Records {
+    std::vector<Record> byCell;
+    std::vector<std::uint32_t> many;  // each cell's a multiple of eight, the last repeated
   };
 
  private:
@@ -61,6 +74,7 @@ class NearestMatcher {
   Entries entries_;
   std::vector<std::array<double, 3>> points_;  // by entry number, in the space measured, for the cells
   NearestCells cells_;
+  Records records_;  // in RGB
 };
 
 }  // namespace ombrett
