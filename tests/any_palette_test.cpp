@@ -114,8 +114,16 @@ TEST(NearestEntry, ExactAgainstASearchOverEveryEntry) {
   std::vector<Colour> repeated = randomColours(40, random);
   for (int copy = 0; copy < 5; ++copy) repeated.insert(repeated.end(), repeated.begin(), repeated.begin() + 40);
   repeated.resize(256);
-  const std::vector<std::vector<Colour>> palettes = {
-      randomColours(2, random), randomColours(16, random), sixteen(), webSafe(), randomColours(256, random), repeated};
+  // White as entry 255 gives its cells the words that mark cells of many.
+  std::vector<Colour> whiteLast = randomColours(255, random);
+  whiteLast.push_back({255, 255, 255});
+  const std::vector<std::vector<Colour>> palettes = {randomColours(2, random),
+                                                     randomColours(16, random),
+                                                     sixteen(),
+                                                     webSafe(),
+                                                     randomColours(256, random),
+                                                     whiteLast,
+                                                     repeated};
   std::vector<Colour> grid;
   for (int r = 0; r <= 255; r += 17)
     for (int g = 0; g <= 255; g += 17)
