@@ -385,15 +385,13 @@ struct Eight {
   unsigned again;
 };
 
-// The Oklab colours of the entries in slot `slot` of eight fours, by
+// The Oklab colours of eight entries, lane k's numbered `entryOf(k)`, by
 // component: each entry's row loaded, the eight rows turned into columns.
-__attribute__((target("avx2"))) void labOfSlot(const Entries& entries, const std::uint32_t* fours, int slot,
-                                               __m256 (&lab)[3]) {
-  const auto row = [&entries, fours, slot](int lane) {
-    return _mm_load_ps(entries.lab[fours[lane] >> (8 * slot) & 0xff].data());
-  };
+template <class EntryOf>
+__attribute__((target("avx2"))) void labOf(const Entries& entries, const EntryOf& entryOf, __m256 (&lab)[3]) {
+  const auto row = [&entries, &entryOf](std::size_t lane) { return _mm_load_ps(entries.lab[entryOf(lane)].data()); };
   __m256 pairs[4];  // lanes k and k + 4
-  for (int k = 0; k < 4; ++k) pairs[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(row(k)), row(k + 4), 1);
+  for (std::size_t k = 0; k < 4; ++k) pairs[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(row(k)), row(k + 4), 1);
   const __m256 lowFirst = _mm256_unpacklo_ps(pairs[0], pairs[1]);   // L0 L1 a0 a1 | L4 L5 a4 a5
   const __m256 lowSecond = _mm256_unpacklo_ps(pairs[2], pairs[3]);  // L2 L3 a2 a3 | L6 L7 a6 a7
   const __m256 highFirst = _mm256_unpackhi_ps(pairs[0], pairs[1]);  // b0 b1 0 0 | b4 b5 0 0
@@ -401,6 +399,67 @@ __attribute__((target("avx2"))) void labOfSlot(const Entries& entries, const std
   lab[0] = _mm256_shuffle_ps(lowFirst, lowSecond, 0x44);
   lab[1] = _mm256_shuffle_ps(lowFirst, lowSecond, 0xEE);
   lab[2] = _mm256_shuffle_ps(highFirst, highSecond, 0x44);
+}
+
+// Each lane's squared distance from `colour` to `lab`.
+__attribute__((target("avx2"))) __m256 squaredDistances(const __m256 (&colour)[3], const __m256 (&lab)[3]) {
+  __m256 distance = _mm256_setzero_ps();
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    const __m256 by = _mm256_sub_ps(colour[axis], lab[axis]);
+    distance = _mm256_add_ps(distance, _mm256_mul_ps(by, by));
+  }
+  return distance;
+}
+
+// Each lane's least two distances so far and the entry of the least, with
+// `distance` from `entry` measured: of equals the earlier stays first.
+struct LeastTwo {
+  __attribute__((target("avx2"))) LeastTwo()
+      : best(_mm256_set1_ps(std::numeric_limits<float>::max())), second(best), nearest(_mm256_setzero_si256()) {}
+  __m256 best, second;
+  __m256i nearest;
+  __attribute__((target("avx2"))) void take(__m256 distance, __m256i entry) {
+    const __m256 less = _mm256_cmp_ps(distance, best, _CMP_LT_OQ);
+    second = _mm256_blendv_ps(_mm256_min_ps(second, distance), best, less);
+    best = _mm256_min_ps(best, distance);
+    nearest = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(nearest), _mm256_castsi256_ps(entry), less));
+  }
+};
+
+// Of a cell's many candidates, the nearest to `lab`, the pixel's colour in
+// single precision, eight at a time; in double where two are too close to
+// tell.
+__attribute__((target("avx2"))) int nearestOklabOfMany(const Entries& entries, std::span<const std::uint8_t> candidates,
+                                                       const Lab<float>& lab, const std::uint8_t* pixel) {
+  const __m256 colour[3] = {_mm256_set1_ps(lab.l), _mm256_set1_ps(lab.a), _mm256_set1_ps(lab.b)};
+  const __m256 far = _mm256_set1_ps(std::numeric_limits<float>::max());
+  LeastTwo least;
+  for (std::size_t at = 0; at < candidates.size(); at += 8) {
+    std::array<std::uint8_t, 8> numbers{};
+    const std::size_t count = std::min<std::size_t>(8, candidates.size() - at);
+    std::copy_n(candidates.begin() + static_cast<std::ptrdiff_t>(at), count, numbers.begin());
+    __m256 rows[3];
+    labOf(
+        entries, [&numbers](std::size_t lane) { return numbers[lane]; }, rows);
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256 past = _mm256_castsi256_ps(_mm256_cmpgt_epi32(lane, _mm256_set1_epi32(static_cast<int>(count) - 1)));
+    const __m256i entry = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(numbers.data())));
+    least.take(_mm256_blendv_ps(squaredDistances(colour, rows), far, past), entry);
+  }
+  // Across the lanes: the least, and the least of all else.
+  alignas(32) float best[8], second[8];
+  alignas(32) std::uint32_t nearest[8];
+  _mm256_store_ps(best, least.best);
+  _mm256_store_ps(second, least.second);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(nearest), least.nearest);
+  std::size_t winner = 0;
+  for (std::size_t lane = 1; lane < 8; ++lane)
+    if (best[lane] < best[winner]) winner = lane;
+  float runnerUp = second[winner];
+  for (std::size_t lane = 0; lane < 8; ++lane)
+    if (lane != winner) runnerUp = std::min(runnerUp, best[lane]);
+  return runnerUp - best[winner] > apartEnough(best[winner], runnerUp) ? static_cast<int>(nearest[winner])
+                                                                       : settleOklab(entries, candidates, pixel);
 }
 
 // Eight pending pixels converted in single precision and measured against
@@ -421,27 +480,22 @@ __attribute__((target("avx2"))) void measureEight(const Entries& entries, const 
   const __m256 roots[3] = {cubeRoots(rowTimes(OKLAB_M1, 0, light)), cubeRoots(rowTimes(OKLAB_M1, 1, light)),
                            cubeRoots(rowTimes(OKLAB_M1, 2, light))};
   const __m256 colour[3] = {rowTimes(OKLAB_M2, 0, roots), rowTimes(OKLAB_M2, 1, roots), rowTimes(OKLAB_M2, 2, roots)};
-  __m256 best = far, second = far;
-  __m256i nearest = _mm256_setzero_si256(), previous = _mm256_set1_epi32(-1);
+  LeastTwo least;
+  __m256i previous = _mm256_set1_epi32(-1);
   const int slots = slotsUsed(four);
   for (int slot = 0; slot < slots; ++slot) {
     const __m256i entry = _mm256_and_si256(_mm256_srl_epi32(four, _mm_cvtsi32_si128(8 * slot)), low);
+    const std::uint32_t* fours = pending.fours.data() + first;
     __m256 lab[3];
-    labOfSlot(entries, pending.fours.data() + first, slot, lab);
-    __m256 distance = _mm256_setzero_ps();
-    for (int axis = 0; axis < 3; ++axis) {
-      const __m256 by = _mm256_sub_ps(colour[axis], lab[axis]);
-      distance = _mm256_add_ps(distance, _mm256_mul_ps(by, by));
-    }
+    labOf(
+        entries, [fours, slot](std::size_t lane) { return fours[lane] >> (8 * slot) & 0xff; }, lab);
     // A repeated last candidate is not a second one.
-    distance = _mm256_blendv_ps(distance, far, _mm256_castsi256_ps(_mm256_cmpeq_epi32(entry, previous)));
-    const __m256 less = _mm256_cmp_ps(distance, best, _CMP_LT_OQ);
-    second = _mm256_blendv_ps(_mm256_min_ps(second, distance), best, less);
-    best = _mm256_min_ps(best, distance);
-    nearest = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(nearest), _mm256_castsi256_ps(entry), less));
+    const __m256 repeated = _mm256_castsi256_ps(_mm256_cmpeq_epi32(entry, previous));
+    least.take(_mm256_blendv_ps(squaredDistances(colour, lab), far, repeated), entry);
     previous = entry;
   }
-  _mm256_store_si256(reinterpret_cast<__m256i*>(eight.chosen), nearest);
+  const __m256 best = least.best, second = least.second;
+  _mm256_store_si256(reinterpret_cast<__m256i*>(eight.chosen), least.nearest);
   for (int axis = 0; axis < 3; ++axis) _mm256_store_ps(eight.colour[axis], colour[axis]);
   // As apartEnough(), eight at once.
   const __m256 apart = _mm256_add_ps(
@@ -456,8 +510,9 @@ __attribute__((target("avx2"))) void measureEight(const Entries& entries, const 
 
 // Writes what eight pending pixels found, matching again one by one the
 // lanes that ask for it.
-void writeEight(const NearestCells& cells, const Entries& entries, const Pending& pending, std::size_t first,
-                const Eight& eight, const std::uint8_t* pixels, std::uint8_t* out) {
+__attribute__((target("avx2"))) void writeEight(const NearestCells& cells, const Entries& entries,
+                                                const Pending& pending, std::size_t first, const Eight& eight,
+                                                const std::uint8_t* pixels, std::uint8_t* out) {
   const std::size_t lanes = std::min<std::size_t>(8, pending.count - first);
   for (std::size_t lane = 0; lane < lanes; ++lane) {
     const std::size_t place = pending.places[first + lane];
@@ -469,7 +524,9 @@ void writeEight(const NearestCells& cells, const Entries& entries, const Pending
     std::array<std::uint8_t, 4> room{};
     const auto candidates = candidatesOf(cells, cells.cellOf(pixel), pending.fours[first + lane], room);
     const Lab<float> colour = {eight.colour[0][lane], eight.colour[1][lane], eight.colour[2][lane]};
-    out[place] = static_cast<std::uint8_t>(nearestOklabOf(entries, candidates, colour, pixel));
+    out[place] =
+        static_cast<std::uint8_t>(candidates.size() > 4 ? nearestOklabOfMany(entries, candidates, colour, pixel)
+                                                        : nearestOklabOf(entries, candidates, colour, pixel));
   }
 }
 
