@@ -68,8 +68,8 @@ NearestCells::NearestCells(const Palette& palette, Distance distance, std::span<
       points_(points),
       bits_(bits),
       shift_(8 - bits),
-      lists_(std::size_t{1} << (3 * bits)),
-      fours_(lists_.size()) {
+      lists_(std::make_unique_for_overwrite<std::uint32_t[]>(std::size_t{1} << (3 * bits))),
+      fours_(std::make_unique_for_overwrite<std::uint32_t[]>(std::size_t{1} << (3 * bits))) {
   // A later entry of an earlier one's colour is never the lowest nearest.
   std::vector<std::uint8_t> distinct;
   const auto colourOf = [&palette](int entry) {
@@ -81,53 +81,28 @@ NearestCells::NearestCells(const Palette& palette, Distance distance, std::span<
       repeated = std::equal(colourOf(entry), colourOf(entry) + 3, colourOf(earlier));
     if (!repeated) distinct.push_back(static_cast<std::uint8_t>(entry));
   }
-  if (threads == nullptr || count < 2 || distinct.size() < 2) {
-    Arena arena;
-    refine(arena, 0, {0, 0, 0}, distinct);
-    candidates_ = std::move(arena.candidates);
-    return;
-  }
-  buildOnThreads(*threads, count, distinct);
+  makeParts(distinct.size() < 2 ? nullptr : threads, count, distinct);
 }
 
-// The cube's parts are made apart, on up to `count` threads,
-// each taking the next not yet taken, into a list of candidates of its
-// own; the lists are then joined and each cell's start moved by where its
-// list landed.
-void NearestCells::buildOnThreads(Threads& threads, int count, std::span<const std::uint8_t> distinct) {
-  constexpr int PARTS = 1 << (3 * PART_LEVEL);
-  std::array<Arena, PARTS> arenas;
+// The cube's parts are made apart, each taking the next not yet taken,
+// on up to `count` threads with the caller.
+void NearestCells::makeParts(Threads* threads, int count, std::span<const std::uint8_t> distinct) {
   std::atomic<int> next = 0;
-  const auto makeParts = [&] {
+  const auto make = [&] {
     for (int part = next++; part < PARTS; part = next++)
-      refine(arenas[static_cast<std::size_t>(part)], PART_LEVEL, partAt(part), distinct);
+      refine(arenas_[static_cast<std::size_t>(part)], PART_LEVEL, partAt(part), distinct);
   };
-  {
-    std::vector<std::jthread> workers;
-    for (int started = 1; started < count; ++started) {
-      try {
-        workers.push_back(threads.start([&makeParts](const std::stop_token&) { makeParts(); }));
-      } catch (const std::system_error&) {
-        break;  // those started, and this one, share the rest
-      }
-    }
-    makeParts();
-    // The workers are joined here.
-  }
-  const int span = 1 << (bits_ - PART_LEVEL);
-  for (int part = 0; part < PARTS; ++part) {
-    const auto base = static_cast<std::uint32_t>(candidates_.size());
-    const std::vector<std::uint8_t>& list = arenas[static_cast<std::size_t>(part)].candidates;
-    candidates_.insert(candidates_.end(), list.begin(), list.end());
-    const std::array<int, 3> at = partAt(part);
-    for (int r = at[0] * span; r < (at[0] + 1) * span; ++r) {
-      for (int g = at[1] * span; g < (at[1] + 1) * span; ++g) {
-        const std::size_t row = static_cast<std::size_t>(r) << (2 * bits_) | static_cast<std::size_t>(g) << bits_;
-        for (int b = at[2] * span; b < (at[2] + 1) * span; ++b)
-          lists_[row | static_cast<std::size_t>(b)] += base << COUNT_BITS;
-      }
+  std::vector<std::jthread> workers;
+  for (int started = 1; threads != nullptr && started < count; ++started) {
+    try {
+      workers.push_back(threads->start([&make](const std::stop_token&) { make(); }));
+    } catch (const std::system_error&) {
+      break;  // those started, and this one, share the rest
     }
   }
+  make();
+  workers.clear();  // joined
+  for (Arena& arena : arenas_) arena.scratch = {};
 }
 
 // The cell `at` of level `level` (2^level cells a side) keeps those of its
@@ -161,8 +136,8 @@ void NearestCells::refine(Arena& arena, int level, const std::array<int, 3>& at,
       const std::size_t row = (static_cast<std::size_t>(at[0] * span + r) << (2 * bits_)) |
                               (static_cast<std::size_t>(at[1] * span + g) << bits_);
       const auto start = static_cast<std::ptrdiff_t>(row + static_cast<std::size_t>(at[2] * span));
-      std::fill_n(lists_.begin() + start, span, list);
-      std::fill_n(fours_.begin() + start, span, four);
+      std::fill_n(lists_.get() + start, span, list);
+      std::fill_n(fours_.get() + start, span, four);
     }
   }
 }

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -40,11 +41,11 @@ class NearestCells {
   // By cell, up to four candidates as bytes in ascending order, the last
   // repeated to fill four; MORE_THAN_FOUR (whose bytes fall) for more.
   static constexpr std::uint32_t MORE_THAN_FOUR = 1;
-  const std::uint32_t* fours() const { return fours_.data(); }
+  const std::uint32_t* fours() const { return fours_.get(); }
   // A cell's candidates, in ascending entry order.
   std::span<const std::uint8_t> candidates(std::size_t cell) const {
     const std::uint32_t at = lists_[cell];
-    return {candidates_.data() + (at >> COUNT_BITS), at & COUNT_MASK};
+    return {arenas_[partOf(cell)].candidates.data() + (at >> COUNT_BITS), at & COUNT_MASK};
   }
 
  private:
@@ -68,13 +69,21 @@ class NearestCells {
     std::vector<std::uint8_t> candidates;
     std::vector<std::uint8_t> scratch;  // a level's candidates while its cells are made
   };
-  void buildOnThreads(Threads& threads, int count, std::span<const std::uint8_t> distinct);
-  // The threads make the cells in parts, 1 << PART_LEVEL a side.
+  // The cells are made in parts, 1 << PART_LEVEL a side, each keeping
+  // its candidates in an arena of its own, on threads where there are.
   static constexpr int PART_LEVEL = 2;
+  static constexpr int PARTS = 1 << (3 * PART_LEVEL);
   static std::array<int, 3> partAt(int part) {
     constexpr int mask = (1 << PART_LEVEL) - 1;
     return {part >> (2 * PART_LEVEL), part >> PART_LEVEL & mask, part & mask};
   }
+  std::size_t partOf(std::size_t cell) const {
+    constexpr std::size_t mask = (1 << PART_LEVEL) - 1;
+    const int below = bits_ - PART_LEVEL;
+    return (cell >> (2 * bits_ + below) << (2 * PART_LEVEL)) | (cell >> (bits_ + below) & mask) << PART_LEVEL |
+           (cell >> below & mask);
+  }
+  void makeParts(Threads* threads, int count, std::span<const std::uint8_t> distinct);
   void refine(Arena& arena, int level, const std::array<int, 3>& at, std::span<const std::uint8_t> parent);
   Reach reachOf(const std::array<int, 3>& low, const std::array<int, 3>& high) const;
   void expand(Reach& reach, const std::array<int, 3>& low, const std::array<int, 3>& high) const;
@@ -85,11 +94,12 @@ class NearestCells {
 
   const Distance distance_;
   const std::span<const std::array<double, 3>> points_;
-  const int bits_;                    // cells a side: 1 << bits_
-  const int shift_;                   // component values a cell side: 1 << shift_
-  std::vector<std::uint32_t> lists_;  // by cell: its first candidate << COUNT_BITS | how many
-  std::vector<std::uint32_t> fours_;
-  std::vector<std::uint8_t> candidates_;
+  const int bits_;   // cells a side: 1 << bits_
+  const int shift_;  // component values a cell side: 1 << shift_
+  // By cell, each written once as its part is made, so never cleared first.
+  std::unique_ptr<std::uint32_t[]> lists_;  // where in its part's arena its candidates start << COUNT_BITS | how many
+  std::unique_ptr<std::uint32_t[]> fours_;
+  std::array<Arena, PARTS> arenas_;
 };
 
 }  // namespace ombrett
