@@ -54,10 +54,10 @@ double linear(int twice) { return TRANSFER.value[static_cast<std::size_t>(twice)
 double linearSlope(int twice) { return TRANSFER.slope[static_cast<std::size_t>(twice)]; }
 double linearBend(int twice) { return TRANSFER.bend[static_cast<std::size_t>(twice)]; }
 
-// The cube roots of the cone responses of a colour, in single precision.
-std::array<float, 3> rootResponses(int red, int green, int blue) {
-  const std::uint8_t rgb[3] = {std::uint8_t(red), std::uint8_t(green), std::uint8_t(blue)};
-  return coneRootsFast(rgb);
+// The cone responses of a colour, in single precision.
+std::array<float, 3> responsesOf(const std::array<int, 3>& colour) {
+  const std::uint8_t rgb[3] = {std::uint8_t(colour[0]), std::uint8_t(colour[1]), std::uint8_t(colour[2])};
+  return coneResponsesFast(rgb);
 }
 
 }  // namespace
@@ -154,20 +154,35 @@ NearestCells::Reach NearestCells::reachOf(const std::array<int, 3>& low, const s
     }
     return reach;
   }
-  const std::array<float, 3> from = rootResponses(low[0], low[1], low[2]);
-  const std::array<float, 3> to = rootResponses(high[0], high[1], high[2]);
-  for (std::size_t root = 0; root < 3; ++root) {
-    reach.low[root] = from[root] - ROOT_PAD;
-    reach.high[root] = to[root] + ROOT_PAD;
+  // The corners' roots and the centre's, found together so that their
+  // steps overlap.
+  int centre[3];  // twice the centre's value
+  double response[3] = {0, 0, 0};
+  for (std::size_t j = 0; j < 3; ++j) centre[j] = low[j] + high[j];
+  for (std::size_t k = 0; k < 3; ++k)
+    for (std::size_t j = 0; j < 3; ++j) response[k] += M1[k][j] * linear(centre[j]);
+  std::array<float, 9> roots{};
+  const std::array<float, 3> from = responsesOf(low);
+  const std::array<float, 3> to = responsesOf(high);
+  for (std::size_t k = 0; k < 3; ++k) {
+    roots[k] = from[k];
+    roots[3 + k] = to[k];
+    roots[6 + k] = static_cast<float>(response[k]);
+  }
+  cubeRootsFast(roots.data(), roots.size());
+  for (std::size_t k = 0; k < 3; ++k) {
+    reach.low[k] = roots[k] - ROOT_PAD;
+    reach.high[k] = roots[3 + k] + ROOT_PAD;
+    reach.centre[k] = cubeRootExact(response[k], roots[6 + k]);
   }
   expand(reach, low, high);
   return reach;
 }
 
 // A second bound on the roots over the cell: the first-order expansion
-// about the centre, whose range over the cell is exact, widened by what the
-// second derivatives can add. Where the cell holds black or the transfer's
-// knee, there is none.
+// about the centre, whose roots `reach` holds, its range over the cell
+// exact, widened by what the second derivatives can add. Where the cell
+// holds black or the transfer's knee, there is none.
 void NearestCells::expand(Reach& reach, const std::array<int, 3>& low, const std::array<int, 3>& high) const {
   double response[3] = {0, 0, 0};  // at the low corner: the least in the cell
   for (int k = 0; k < 3; ++k) {
@@ -181,9 +196,7 @@ void NearestCells::expand(Reach& reach, const std::array<int, 3>& low, const std
     reach.half[j] = (high[j] - low[j]) / 2.0;
   }
   for (int k = 0; k < 3; ++k) {
-    double u = 0;
-    for (int j = 0; j < 3; ++j) u += M1[k][j] * linear(centre[j]);
-    const double root = reach.centre[k] = cubeRootExact(u);
+    const double root = reach.centre[k];
     for (int j = 0; j < 3; ++j) reach.slope[k][j] = M1[k][j] * linearSlope(centre[j]) / (3 * root * root);
     // The second derivatives of the root at their greatest in the cell,
     // where the root is least: at the low corner, no more than its bound.

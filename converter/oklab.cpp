@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#ifdef __SSE2__
+#include <immintrin.h>
+#endif
 
 namespace ombrett {
 namespace {
@@ -60,15 +63,40 @@ Lab<float> oklabFast(const std::uint8_t* rgb) {
 }
 
 std::array<float, 3> coneRootsFast(const std::uint8_t* rgb) {
-  const auto& linear = LINEAR_FLOAT;
-  const std::array<float, 3> cones = times(OKLAB_M1, linear[rgb[0]], linear[rgb[1]], linear[rgb[2]]);
+  const std::array<float, 3> cones = coneResponsesFast(rgb);
   return {cubeRoot(cones[0]), cubeRoot(cones[1]), cubeRoot(cones[2])};
 }
 
-double cubeRootExact(double x) {
+std::array<float, 3> coneResponsesFast(const std::uint8_t* rgb) {
+  const auto& linear = LINEAR_FLOAT;
+  return times(OKLAB_M1, linear[rgb[0]], linear[rgb[1]], linear[rgb[2]]);
+}
+
+void cubeRootsFast(float* values, std::size_t count) {
+  std::size_t done = 0;
+#ifdef __SSE2__
+  // cubeRoot() step for step.
+  for (; done + 4 <= count; done += 4) {
+    const __m128 x = _mm_max_ps(_mm_loadu_ps(values + done), _mm_set1_ps(1e-30f));
+    const __m128 third = _mm_set1_ps(1.0f / 3.0f);
+    const __m128i bitsByThree = _mm_cvttps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(_mm_castps_si128(x)), third));
+    __m128 y = _mm_castsi128_ps(_mm_sub_epi32(_mm_set1_epi32(0x54a2fa8c), bitsByThree));
+    for (int step = 0; step < 3; ++step) {
+      const __m128 cube = _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(x, y), y), y);
+      y = _mm_mul_ps(y, _mm_mul_ps(_mm_sub_ps(_mm_set1_ps(4.0f), cube), third));
+    }
+    _mm_storeu_ps(values + done, _mm_mul_ps(_mm_mul_ps(x, y), y));
+  }
+#endif
+  for (; done < count; ++done) values[done] = cubeRoot(values[done]);
+}
+
+double cubeRootExact(double x) { return cubeRootExact(x, cubeRoot(static_cast<float>(x))); }
+
+double cubeRootExact(double x, float root) {
   if (x <= 0) return 0;
   // From single precision, one of Newton's steps is as good as the library's.
-  const double y = cubeRoot(static_cast<float>(x));
+  const double y = root;
   return y - (y * y * y - x) / (3 * y * y);
 }
 
