@@ -153,6 +153,9 @@ void Batch::follow(int workers) {
 void Batch::convert(std::size_t picture, bool deferLarge) {
   ConversionRequest request = request_.each;
   request.sharedMatchers = &matchers_;
+  // The small pictures share the cores a thread each: one matched by the
+  // nearest entry is large from the same size as any.
+  request.tuning.nearestParallelFromBytes = request.tuning.parallelFromBytes;
   request.input = Endpoint{pictures_[picture].input};
   request.output = Endpoint{pictures_[picture].output};
   PictureConsole console(*this);

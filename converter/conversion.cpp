@@ -63,19 +63,20 @@ void Conversion::run() {
   width_ = pictureWidth(*source_, request_.width, inputShown_);
   // The nearest entry's cells are the palette's, as costly for a small
   // picture as for a large one: they are made on threads for any. An
-  // indexed PNG is compressed on threads where the engine would match on
+  // indexed PNG is compressed on threads where the engine matches on
   // threads too: a small picture starts none for it.
   const std::optional<std::int64_t> length = source_->length();
   matching.prepare(services_.threads, request_.tuning.threads,
                    length ? std::optional(*length / PIXEL_BYTES) : std::nullopt, request_.sharedMatchers);
-  const int threads = request_.tuning.onThreads(length) ? request_.tuning.threads : 1;
+  const Tuning tuning = request_.tuning.forMatching(request_.match);
+  const int threads = tuning.onThreads(length) ? tuning.threads : 1;
   PixelSource& pixels = dithered();
   if (request_.strict) matching.checkExactness();
   const std::unique_ptr<IndexSink> sink =
       openIndexSink(format_, files_, OUTPUT_CHANNEL, outputShown_, palette_, width_, length, layout(),
-                    services_.threads, {request_.pngLevel, threads, request_.tuning.pngBlockBytes});
+                    services_.threads, {request_.pngLevel, threads, tuning.pngBlockBytes});
   display_.printLabels(request_.dialogue());
-  Engine engine(services_.threads, request_.tuning, matching.function(), matching.mostMatches(), display_);
+  Engine engine(services_.threads, tuning, matching.function(), matching.mostMatches(), display_);
   engine.run(pixels, *sink);
   checkExact();
   display_.finish();

@@ -2,6 +2,7 @@
 // fills it in, the conversion carries it out.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -32,9 +33,18 @@ struct Tuning {
   std::size_t blockUnits = 256;              // 3 MiB of input a block
   std::size_t blockOutputBytes = 4 << 20;    // fewer units a block where pixels give several indices
   std::size_t pngBlockBytes = 256 << 10;     // an indexed PNG compressed in blocks of rows of about this size
+  // Where each pixel's nearest entry is searched for, which costs tens of
+  // times what its levels do, threads pay from this size on.
+  std::int64_t nearestParallelFromBytes = 256 << 10;
   // Whether an input of `length` bytes is matched on threads.
   bool onThreads(std::optional<std::int64_t> length) const {
     return threads >= 2 && length && *length >= parallelFromBytes;
+  }
+  // As tuned for matching by `kind`.
+  Tuning forMatching(MatchKind kind) const {
+    Tuning tuning = *this;
+    if (kind != MatchKind::LEVELS) tuning.parallelFromBytes = std::min(parallelFromBytes, nearestParallelFromBytes);
+    return tuning;
   }
 };
 

@@ -466,5 +466,21 @@ TEST_F(BatchInMemory, LargePicturesInBlocksAfterTheSmallOnesAndNothingShownAwayF
   EXPECT_FALSE(anyTemporaryFile(dir / "out"));
 }
 
+// In a batch a picture matched by the nearest entry is large from the size
+// any is: one of 300 KB shares the picture threads with the small ones, and
+// no thread waits for large ones.
+TEST_F(BatchInMemory, NearestEntryPicturesAreLargeFromTheSameSize) {
+  MemoryServices services(false);
+  request.inputs = {picture("small.rgb", 1000), picture("mid.rgb", 300000)};
+  request.pictureThreads = 2;
+  request.each.tuning.threads = 3;
+  request.each.match = MatchKind::RGB;
+  run(services);
+  // Two picture threads, and two more making the matcher the batch shares.
+  EXPECT_EQ(services.threadsStarted, 2 + 2);
+  for (const auto& [name, bytes] : inputs)
+    EXPECT_EQ(readFile(dir / "out" / (fs::path(name).stem().string() + ".idx")).size(), (bytes.size() + 2) / 3);
+}
+
 }  // namespace
 }  // namespace ombrett

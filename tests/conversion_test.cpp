@@ -177,6 +177,30 @@ TEST(Conversion, DitheringInBlocksAsOnOneThread) {
   }
 }
 
+// Matching by the nearest entry costs enough a pixel that smaller pictures
+// are matched on threads than by levels: a picture of 300 KB is, one of
+// 200 KB is not (the cells are made on threads for any), by levels neither;
+// the bytes are those of one thread.
+TEST(Conversion, NearestEntryOnThreadsFromSmallerPictures) {
+  std::mt19937 random(19);
+  const auto threadsFor = [&random](MatchKind match, std::size_t length) {
+    const Bytes input = testing::randomBytes(length, random);
+    ConversionRequest request;
+    request.match = match;
+    request.tuning.threads = 3;
+    Conversion many(input);
+    runConversion(many.services.all(), request);
+    request.tuning.threads = 1;
+    Conversion one(input);
+    runConversion(one.services.all(), request);
+    EXPECT_EQ(many.output(), one.output());
+    return many.services.threadsStarted;
+  };
+  EXPECT_EQ(threadsFor(MatchKind::RGB, 300'000), threadsFor(MatchKind::RGB, 200'000) + 3);
+  EXPECT_EQ(threadsFor(MatchKind::OKLAB, 300'000), threadsFor(MatchKind::OKLAB, 200'000) + 3);
+  EXPECT_EQ(threadsFor(MatchKind::LEVELS, 300'000), 0);
+}
+
 // A read that fails on one of the threads ends the run with its own
 // message, once, and the output is never put in place.
 TEST(Conversion, AReadFailingOnAThreadEndsTheRun) {
