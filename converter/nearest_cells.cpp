@@ -70,6 +70,14 @@ NearestCells::NearestCells(const Palette& palette, Distance distance, std::span<
       shift_(8 - bits),
       lists_(std::make_unique_for_overwrite<std::uint32_t[]>(std::size_t{1} << (3 * bits))),
       fours_(std::make_unique_for_overwrite<std::uint32_t[]>(std::size_t{1} << (3 * bits))) {
+  for (std::size_t entry = 0; entry < points.size(); ++entry) {
+    const std::array<double, 3>& p = points[entry];
+    Term& term = terms_[entry];
+    term.square = p[0] * p[0] + p[1] * p[1] + p[2] * p[2];
+    for (std::size_t root = 0; root < 3; ++root)
+      term.towards[root] =
+          distance == Distance::RGB ? p[root] : M2[0][root] * p[0] + M2[1][root] * p[1] + M2[2][root] * p[2];
+  }
   // A later entry of an earlier one's colour is never the lowest nearest.
   std::vector<std::uint8_t> distinct;
   const auto colourOf = [&palette](int entry) {
@@ -237,6 +245,24 @@ std::pair<double, double> NearestCells::Reach::of(const double (&w)[3]) const {
   return {std::max(least, value - spread), std::min(greatest, value + spread)};
 }
 
+double NearestCells::Reach::least(const double (&w)[3]) const {
+  double least = 0;
+  for (std::size_t k = 0; k < 3; ++k) least += std::min(w[k] * low[k], w[k] * high[k]);
+  if (!expanded) return least;
+  double value = 0, spread = 0;
+  for (std::size_t k = 0; k < 3; ++k) {
+    value += w[k] * centre[k];
+    spread += std::abs(w[k]) * rest[k];
+  }
+  for (std::size_t j = 0; j < 3; ++j) {
+    double gradient = 0;
+    for (std::size_t k = 0; k < 3; ++k) gradient += w[k] * slope[k][j];
+    spread += std::abs(gradient) * half[j];
+  }
+  spread = spread * (1 + 1e-9) + 1e-9;  // and the rounding
+  return std::max(least, value - spread);
+}
+
 // Those of `parent` that can be nearest to some colour of the cell. First
 // by a box around the cell in the space measured: an entry whose nearest
 // point of the box is farther than the farthest point of the box is from
@@ -309,22 +335,13 @@ std::span<const std::uint8_t> NearestCells::keptFor(const Reach& reach, std::spa
 // colour in the space measured, which in Oklab is the second matrix times
 // the roots.
 bool NearestCells::nearerThroughout(const Reach& reach, std::uint8_t f, std::uint8_t e) const {
-  const std::array<double, 3>& x = points_[f];
-  const std::array<double, 3>& y = points_[e];
-  double towards[3];
-  for (std::size_t axis = 0; axis < 3; ++axis) towards[axis] = x[axis] - y[axis];
+  const Term& x = terms_[f];
+  const Term& y = terms_[e];
   double w[3];
-  if (distance_ == Distance::RGB) {
-    std::copy(towards, towards + 3, w);
-  } else {
-    for (std::size_t root = 0; root < 3; ++root)
-      w[root] = M2[0][root] * towards[0] + M2[1][root] * towards[1] + M2[2][root] * towards[2];
-  }
-  double constant = 0;
-  for (std::size_t axis = 0; axis < 3; ++axis) constant += y[axis] * y[axis] - x[axis] * x[axis];
+  for (std::size_t axis = 0; axis < 3; ++axis) w[axis] = x.towards[axis] - y.towards[axis];
   // In Oklab what the rounding may have moved, the distances being at most about 1.
   const double slack = distance_ == Distance::RGB ? 0 : 1e-9;
-  return 2 * reach.of(w).first + constant > slack;
+  return 2 * reach.least(w) + y.square - x.square > slack;
 }
 
 }  // namespace ombrett

@@ -63,6 +63,15 @@ class NearestCells {
     bool expanded = false;
     double centre[3], slope[3][3], rest[3], half[3];
     std::pair<double, double> of(const double (&w)[3]) const;
+    double least(const double (&w)[3]) const;  // of()'s first, alone
+  };
+  // An entry as the difference of two squared distances takes it, its
+  // point p carried into the space the reach bounds: p itself in RGB, the
+  // second matrix's transpose times p in Oklab, where x . p is the roots
+  // times that.
+  struct Term {
+    double towards[3];
+    double square;  // |p|^2
   };
   // Where the cells being made keep their candidates.
   struct Arena {
@@ -94,6 +103,7 @@ class NearestCells {
 
   const Distance distance_;
   const std::span<const std::array<double, 3>> points_;
+  std::array<Term, PALETTE_ENTRIES> terms_{};
   const int bits_;   // cells a side: 1 << bits_
   const int shift_;  // component values a cell side: 1 << shift_
   // By cell, each written once as its part is made, so never cleared first.
