@@ -69,7 +69,9 @@ NearestCells::NearestCells(const Palette& palette, Distance distance, std::span<
       bits_(bits),
       shift_(8 - bits),
       lists_(std::make_unique_for_overwrite<std::uint32_t[]>(std::size_t{1} << (3 * bits))),
-      fours_(std::make_unique_for_overwrite<std::uint32_t[]>(std::size_t{1} << (3 * bits))) {
+      fours_(std::make_unique_for_overwrite<std::uint32_t[]>(std::size_t{1} << (3 * bits))),
+      planes_(distance == Distance::OKLAB ? std::make_unique_for_overwrite<Plane[]>(std::size_t{1} << (3 * bits))
+                                          : nullptr) {
   for (std::size_t entry = 0; entry < points.size(); ++entry) {
     const std::array<double, 3>& p = points[entry];
     Term& term = terms_[entry];
@@ -121,7 +123,8 @@ void NearestCells::refine(Arena& arena, int level, const std::array<int, 3>& at,
   const std::array<int, 3> high = {low[0] + side - 1, low[1] + side - 1, low[2] + side - 1};
   if (arena.scratch.empty()) arena.scratch.resize(static_cast<std::size_t>(bits_ + 1) * PALETTE_ENTRIES);
   std::uint8_t* room = arena.scratch.data() + static_cast<std::size_t>(level) * PALETTE_ENTRIES;
-  const std::span<const std::uint8_t> kept = parent.size() == 1 ? parent : keptFor(reachOf(low, high), parent, room);
+  const Reach reach = parent.size() == 1 ? Reach{} : reachOf(low, high);
+  const std::span<const std::uint8_t> kept = parent.size() == 1 ? parent : keptFor(reach, parent, room);
   if (level < bits_ && kept.size() > 1) {
     for (int child = 0; child < 8; ++child) {
       refine(arena, level + 1, {2 * at[0] + (child >> 2), 2 * at[1] + (child >> 1 & 1), 2 * at[2] + (child & 1)}, kept);
@@ -138,6 +141,9 @@ void NearestCells::refine(Arena& arena, int level, const std::array<int, 3>& at,
     for (std::size_t slot = 0; slot < 4; ++slot)
       four |= std::uint32_t{kept[std::min(slot, kept.size() - 1)]} << (8 * slot);
   }
+  const Plane plane = planes_ && kept.size() == 2 && level == bits_ && reach.expanded
+                          ? planeOf(reach, kept[0], kept[1], low, high)
+                          : Plane{};
   const int span = 1 << (bits_ - level);
   for (int r = 0; r < span; ++r) {
     for (int g = 0; g < span; ++g) {
@@ -146,6 +152,7 @@ void NearestCells::refine(Arena& arena, int level, const std::array<int, 3>& at,
       const auto start = static_cast<std::ptrdiff_t>(row + static_cast<std::size_t>(at[2] * span));
       std::fill_n(lists_.get() + start, span, list);
       std::fill_n(fours_.get() + start, span, four);
+      if (planes_) std::fill_n(planes_.get() + start, span, plane);
     }
   }
 }
@@ -328,6 +335,35 @@ std::span<const std::uint8_t> NearestCells::keptFor(const Reach& reach, std::spa
   std::array<std::uint8_t, JUDGES> judges{};
   for (std::size_t at = 0; at < judged; ++at) judges[at] = nearest[at].second;
   return keepUndominated({near, count}, {judges.data(), judged});
+}
+
+// The difference |x - e|^2 - |x - f|^2 over the cell as the first-order
+// model of the roots gives it: linear in the components, off by no more
+// than what the rest can add, widened by what single precision may round,
+// and divided by the two, so that beyond 1 either way it tells.
+NearestCells::Plane NearestCells::planeOf(const Reach& reach, std::uint8_t e, std::uint8_t f,
+                                          const std::array<int, 3>& low, const std::array<int, 3>& high) const {
+  const Term& x = terms_[f];
+  const Term& y = terms_[e];
+  double w[3], off = 0, value = y.square - x.square;
+  for (std::size_t k = 0; k < 3; ++k) {
+    w[k] = x.towards[k] - y.towards[k];
+    off += std::abs(w[k]) * reach.rest[k];
+    value += 2 * w[k] * reach.centre[k];
+  }
+  double a[4] = {value, 0, 0, 0}, size = 0;
+  for (std::size_t j = 0; j < 3; ++j) {
+    for (std::size_t k = 0; k < 3; ++k) a[j + 1] += 2 * w[k] * reach.slope[k][j];
+    a[0] -= a[j + 1] * (low[j] + high[j]) / 2.0;
+    size += 255 * std::abs(a[j + 1]);
+  }
+  size += std::abs(a[0]);
+  // The rest as Reach::of() widens it, the slack of nearerThroughout(), and
+  // a few units of single precision of the largest terms.
+  const double band = (2 * off * (1 + 1e-9) + 1e-9) + 1e-9 + 4e-6 * size;
+  Plane plane{};
+  for (std::size_t at = 0; at < 4; ++at) plane.p[at] = static_cast<float>(a[at] / band);
+  return plane;
 }
 
 // Whether `f` is nearer than `e` to every colour of the cell: the least of

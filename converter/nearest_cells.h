@@ -42,6 +42,15 @@ class NearestCells {
   // repeated to fill four; MORE_THAN_FOUR (whose bytes fall) for more.
   static constexpr std::uint32_t MORE_THAN_FOUR = 1;
   const std::uint32_t* fours() const { return fours_.get(); }
+  // In Oklab, by cell, where it has two candidates and is far enough from
+  // black and from the transfer's knee: a function of the components,
+  // p[0] + p[1] red + p[2] green + p[3] blue in single precision, above 1
+  // only where the second candidate is nearer than the first and below -1
+  // only where the first is; elsewhere, and in any other cell, all zeros.
+  struct Plane {
+    std::array<float, 4> p;
+  };
+  const Plane* planes() const { return planes_.get(); }
   // A cell's candidates, in ascending entry order.
   std::span<const std::uint8_t> candidates(std::size_t cell) const {
     const std::uint32_t at = lists_[cell];
@@ -100,6 +109,8 @@ class NearestCells {
   std::span<const std::uint8_t> keptFor(const Reach& reach, std::span<const std::uint8_t> parent,
                                         std::uint8_t* room) const;
   bool nearerThroughout(const Reach& reach, std::uint8_t f, std::uint8_t e) const;
+  Plane planeOf(const Reach& reach, std::uint8_t e, std::uint8_t f, const std::array<int, 3>& low,
+                const std::array<int, 3>& high) const;
 
   const Distance distance_;
   const std::span<const std::array<double, 3>> points_;
@@ -109,6 +120,7 @@ class NearestCells {
   // By cell, each written once as its part is made, so never cleared first.
   std::unique_ptr<std::uint32_t[]> lists_;  // where in its part's arena its candidates start << COUNT_BITS | how many
   std::unique_ptr<std::uint32_t[]> fours_;
+  std::unique_ptr<Plane[]> planes_;
   std::array<Arena, PARTS> arenas_;
 };
 

@@ -103,23 +103,43 @@ std::span<const std::uint8_t> candidatesOf(const NearestCells& cells, std::size_
 }
 
 // The pixels of a run that need measuring in Oklab: their words of red |
-// green << 8 | blue << 16, their cells' fours and their places in the run;
-// room for a last eight read whole.
+// green << 8 | blue << 16, their cells and cells' fours and their places
+// in the run; room for a last eight read whole.
 constexpr std::size_t RUN = 256;
 struct Pending {
   std::array<std::uint32_t, RUN + 8> words{};
+  std::array<std::uint32_t, RUN + 8> cells{};
   std::array<std::uint32_t, RUN + 8> fours{};
-  std::array<std::uint16_t, RUN + 8> places{};
+  std::array<std::uint32_t, RUN + 8> places{};
   std::size_t count = 0;
-  void add(std::uint32_t word, std::uint32_t four, std::size_t place) {
+  void add(std::uint32_t word, std::uint32_t cell, std::uint32_t four, std::size_t place) {
     words[count] = word;
+    cells[count] = cell;
     fours[count] = four;
-    places[count] = static_cast<std::uint16_t>(place);
+    places[count] = static_cast<std::uint32_t>(place);
     ++count;
   }
 };
 
+// The plane's word on a pixel: above 1 its cell's second candidate, below
+// -1 its first, between them neither (see NearestCells::Plane).
+float planeAt(const NearestCells::Plane& plane, const std::uint8_t* pixel) {
+  return plane.p[0] + plane.p[1] * float(pixel[0]) + plane.p[2] * float(pixel[1]) + plane.p[3] * float(pixel[2]);
+}
+
 #ifdef __SSE2__
+
+// For each set of eight lanes, by its bits, the lanes set, in order: what
+// moves them to the front of a register.
+constexpr std::array<std::uint64_t, 256> FRONT_LANES = [] {
+  std::array<std::uint64_t, 256> lanes{};
+  for (unsigned set = 0; set < 256; ++set) {
+    unsigned front = 0;
+    for (unsigned lane = 0; lane < 8; ++lane)
+      if ((set >> lane & 1) != 0) lanes[set] |= std::uint64_t{lane} << (8 * front++);
+  }
+  return lanes;
+}();
 
 // The lesser of two keys in each lane (the processors of every x86-64 have
 // no 32-bit minimum of their own).
@@ -239,11 +259,14 @@ class Eights {
 };
 
 // Eight cells' fours, gathered.
+// Eight cells and their fours, gathered.
 struct FoursOf {
-  using Fetched = __m256i;
+  struct Fetched {
+    __m256i cells, four;
+  };
   const int* fours;
-  __attribute__((target("avx2"))) __m256i operator()(__m256i cells) const {
-    return _mm256_i32gather_epi32(fours, cells, 4);
+  __attribute__((target("avx2"))) Fetched operator()(__m256i cells) const {
+    return {cells, _mm256_i32gather_epi32(fours, cells, 4)};
   }
 };
 
@@ -329,6 +352,23 @@ __attribute__((target("avx2"))) std::uint8_t* matchRgbAvx2(const Records& record
   return out + done;
 }
 
+// The lanes of `values` that `front` names stored, in that order, at `into`.
+__attribute__((target("avx2"))) void storeFront(std::uint32_t* into, __m256i values, __m256i front) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(into), _mm256_permutevar8x32_epi32(values, front));
+}
+
+// Sets apart the lanes `lanes` of eight pixels, in order, with no branch
+// to guess: each register's lanes moved to the front and all eight stored.
+__attribute__((target("avx2"))) void setApart(Pending& pending, unsigned lanes, __m256i words, __m256i cells,
+                                              __m256i fours, __m256i places) {
+  const __m256i front = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(FRONT_LANES[lanes])));
+  storeFront(pending.words.data() + pending.count, words, front);
+  storeFront(pending.cells.data() + pending.count, cells, front);
+  storeFront(pending.fours.data() + pending.count, fours, front);
+  storeFront(pending.places.data() + pending.count, places, front);
+  pending.count += static_cast<std::size_t>(std::popcount(lanes));
+}
+
 // Sorts a run's pixels eight at a time: each takes its cell's first
 // candidate, which is its entry where it is the only one; those of more
 // are set apart. Returns how many pixels it sorted.
@@ -339,20 +379,74 @@ __attribute__((target("avx2"))) std::size_t sortOutAvx2(const NearestCells& cell
   std::size_t done = 0;
   for (; eights.take(done); done += 8) {
     const __m256i words = eights.words();
-    const __m256i four = eights.fetched();
+    const __m256i four = eights.fetched().four;
     storeBytes(four, out + done);
     const __m256i single = _mm256_cmpeq_epi32(_mm256_and_si256(four, low), _mm256_srli_epi32(four, 24));
-    auto many = ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(single))) & 0xffu;
+    const auto many = ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(single))) & 0xffu;
     if (many == 0) continue;
-    alignas(32) std::uint32_t wordLanes[8], fourLanes[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(wordLanes), words);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(fourLanes), four);
-    for (; many != 0; many &= many - 1) {
-      const auto lane = static_cast<std::size_t>(std::countr_zero(many));
-      pending.add(wordLanes[lane], fourLanes[lane], done + lane);
-    }
+    const __m256i cellsOfEight = eights.fetched().cells;
+    alignas(32) std::uint32_t cellLanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(cellLanes), cellsOfEight);
+    for (unsigned lanes = many; lanes != 0; lanes &= lanes - 1)
+      _mm_prefetch(reinterpret_cast<const char*>(cells.planes() + cellLanes[std::countr_zero(lanes)]), _MM_HINT_T0);
+    const __m256i places =
+        _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(done)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    setApart(pending, many, words, cellsOfEight, four, places);
   }
   return done;
+}
+
+// Eight rows of four floats, lane k's at `rowOf(k)`, turned into columns.
+template <class RowOf>
+__attribute__((target("avx2"))) void columnsOf(const RowOf& rowOf, __m256 (&columns)[4]) {
+  const auto row = [&rowOf](std::size_t lane) { return _mm_loadu_ps(rowOf(lane)); };
+  __m256 pairs[4];  // lanes k and k + 4
+  for (std::size_t k = 0; k < 4; ++k) pairs[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(row(k)), row(k + 4), 1);
+  const __m256 lowFirst = _mm256_unpacklo_ps(pairs[0], pairs[1]);    // x0 x1 y0 y1 | x4 x5 y4 y5
+  const __m256 lowSecond = _mm256_unpacklo_ps(pairs[2], pairs[3]);   // x2 x3 y2 y3 | x6 x7 y6 y7
+  const __m256 highFirst = _mm256_unpackhi_ps(pairs[0], pairs[1]);   // z0 z1 w0 w1 | z4 z5 w4 w5
+  const __m256 highSecond = _mm256_unpackhi_ps(pairs[2], pairs[3]);  // z2 z3 w2 w3 | z6 z7 w6 w7
+  columns[0] = _mm256_shuffle_ps(lowFirst, lowSecond, 0x44);
+  columns[1] = _mm256_shuffle_ps(lowFirst, lowSecond, 0xEE);
+  columns[2] = _mm256_shuffle_ps(highFirst, highSecond, 0x44);
+  columns[3] = _mm256_shuffle_ps(highFirst, highSecond, 0xEE);
+}
+
+// Each eight pending pixels whose cells' planes tell their entry take it;
+// the rest are set apart in `unsure`.
+__attribute__((target("avx2"))) void settleByPlanes(const NearestCells& cells, const Pending& pending,
+                                                    std::uint8_t* out, Pending& unsure) {
+  const __m256i low = _mm256_set1_epi32(0xff);
+  const NearestCells::Plane* planes = cells.planes();
+  for (std::size_t first = 0; first < pending.count; first += 8) {
+    const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pending.words.data() + first));
+    const __m256i four = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pending.fours.data() + first));
+    const std::uint32_t* cellOf = pending.cells.data() + first;
+    __m256 plane[4];
+    columnsOf([planes, cellOf](std::size_t lane) { return planes[cellOf[lane]].p.data(); }, plane);
+    __m256 value = plane[0];
+    for (int component = 0; component < 3; ++component) {
+      const __m256i byte = _mm256_and_si256(_mm256_srl_epi32(words, _mm_cvtsi32_si128(8 * component)), low);
+      value = _mm256_add_ps(value, _mm256_mul_ps(plane[component + 1], _mm256_cvtepi32_ps(byte)));
+    }
+    const __m256 second = _mm256_cmp_ps(value, _mm256_set1_ps(1), _CMP_GT_OQ);
+    const __m256 firstOne = _mm256_cmp_ps(value, _mm256_set1_ps(-1), _CMP_LT_OQ);
+    const __m256i chosen = _mm256_castps_si256(
+        _mm256_blendv_ps(_mm256_castsi256_ps(_mm256_and_si256(four, low)),
+                         _mm256_castsi256_ps(_mm256_and_si256(_mm256_srli_epi32(four, 8), low)), second));
+    const auto told = static_cast<unsigned>(_mm256_movemask_ps(_mm256_or_ps(second, firstOne)));
+    alignas(32) std::uint32_t chosenLanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(chosenLanes), chosen);
+    // Every lane's choice written, those not told to be written again.
+    const std::size_t lanes = std::min<std::size_t>(8, pending.count - first);
+    for (std::size_t lane = 0; lane < lanes; ++lane)
+      out[pending.places[first + lane]] = static_cast<std::uint8_t>(chosenLanes[lane]);
+    const unsigned open = ~told & ((1u << lanes) - 1);
+    if (open == 0) continue;
+    const __m256i cellsOfEight = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cellOf));
+    const __m256i places = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pending.places.data() + first));
+    setApart(unsure, open, words, cellsOfEight, four, places);
+  }
 }
 
 // Eight cube roots at once, as oklabFast() takes one, step for step, so
@@ -389,16 +483,9 @@ struct Eight {
 // component: each entry's row loaded, the eight rows turned into columns.
 template <class EntryOf>
 __attribute__((target("avx2"))) void labOf(const Entries& entries, const EntryOf& entryOf, __m256 (&lab)[3]) {
-  const auto row = [&entries, &entryOf](std::size_t lane) { return _mm_load_ps(entries.lab[entryOf(lane)].data()); };
-  __m256 pairs[4];  // lanes k and k + 4
-  for (std::size_t k = 0; k < 4; ++k) pairs[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(row(k)), row(k + 4), 1);
-  const __m256 lowFirst = _mm256_unpacklo_ps(pairs[0], pairs[1]);   // L0 L1 a0 a1 | L4 L5 a4 a5
-  const __m256 lowSecond = _mm256_unpacklo_ps(pairs[2], pairs[3]);  // L2 L3 a2 a3 | L6 L7 a6 a7
-  const __m256 highFirst = _mm256_unpackhi_ps(pairs[0], pairs[1]);  // b0 b1 0 0 | b4 b5 0 0
-  const __m256 highSecond = _mm256_unpackhi_ps(pairs[2], pairs[3]);
-  lab[0] = _mm256_shuffle_ps(lowFirst, lowSecond, 0x44);
-  lab[1] = _mm256_shuffle_ps(lowFirst, lowSecond, 0xEE);
-  lab[2] = _mm256_shuffle_ps(highFirst, highSecond, 0x44);
+  __m256 columns[4];
+  columnsOf([&entries, &entryOf](std::size_t lane) { return entries.lab[entryOf(lane)].data(); }, columns);
+  for (std::size_t axis = 0; axis < 3; ++axis) lab[axis] = columns[axis];
 }
 
 // Each lane's squared distance from `colour` to `lab`.
@@ -621,6 +708,9 @@ int NearestMatcher::nearest(const std::uint8_t* pixel) const {
     return nearestRgbOf(entries_, candidatesOf(cells_, cell, four, room), pixel);
   }
   if (singleCandidate(four)) return static_cast<int>(four & 0xff);
+  const float told = planeAt(cells_.planes()[cell], pixel);
+  if (told > 1) return static_cast<int>(four >> 8 & 0xff);
+  if (told < -1) return static_cast<int>(four & 0xff);
   std::array<std::uint8_t, 4> room{};
   return nearestOklabOf(entries_, candidatesOf(cells_, cell, four, room), oklabFast(pixel), pixel);
 }
@@ -654,14 +744,17 @@ void NearestMatcher::matchOklabRun(const std::uint8_t* pixels, std::size_t count
   const std::uint32_t* fours = cells_.fours();
   for (; place < count; ++place) {
     const std::uint8_t* pixel = pixels + 3 * place;
-    const std::uint32_t four = fours[cells_.cellOf(pixel)];
+    const std::size_t cell = cells_.cellOf(pixel);
+    const std::uint32_t four = fours[cell];
     out[place] = static_cast<std::uint8_t>(four);
     if (singleCandidate(four)) continue;
-    pending.add(wordOf(pixel), four, place);
+    pending.add(wordOf(pixel), static_cast<std::uint32_t>(cell), four, place);
   }
 #ifdef __SSE2__
   if (vectors) {
-    matchOklabAvx2(cells_, entries_, pending, pixels, out);
+    Pending unsure;
+    settleByPlanes(cells_, pending, out, unsure);
+    matchOklabAvx2(cells_, entries_, unsure, pixels, out);
     return;
   }
 #endif

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <random>
 
+#include "converter/nearest_cells.h"
 #include "converter/nearest_matcher.h"
 #include "converter/shared_matchers.h"
 #include "images/palette_files.h"
@@ -167,6 +168,50 @@ TEST(NearestEntry, ExactAgainstASearchOverEveryEntry) {
         ASSERT_EQ(matcher.nearest(pixels.data() + 3 * at), chosen[at]);
       }
     }
+  }
+}
+
+// A cell's plane tells one of its two candidates only where that one is
+// nearer in double precision: every colour of every third cell of two, in
+// both sizes of cell; and it tells most of them.
+TEST(NearestEntry, PlanesTellOnlyTheNearer) {
+  std::mt19937 random(23);
+  const Palette palette = paletteOf(randomColours(256, random));
+  std::vector<Lab<double>> labs;
+  std::vector<std::array<double, 3>> points;
+  for (int entry = 0; entry < palette.entries; ++entry) {
+    labs.push_back(oklab(palette.colours.data() + 3 * entry));
+    points.push_back({labs.back().l, labs.back().a, labs.back().b});
+  }
+  for (const int bits : {NearestMatcher::SMALL_PICTURE_BITS, NearestMatcher::LARGE_PICTURE_BITS}) {
+    const NearestCells cells(palette, Distance::OKLAB, points, bits, nullptr, 1);
+    const int side = 256 >> bits, mask = (1 << bits) - 1;
+    std::size_t colours = 0, told = 0, pairs = 0;
+    for (std::size_t cell = 0; cell < std::size_t{1} << (3 * bits); ++cell) {
+      const std::span<const std::uint8_t> two = cells.candidates(cell);
+      if (two.size() != 2 || pairs++ % 3 != 0) continue;
+      const std::array<float, 4>& p = cells.planes()[cell].p;
+      const int r0 = int(cell >> (2 * bits)) * side, g0 = int(cell >> bits & mask) * side, b0 = int(cell & mask) * side;
+      for (int r = r0; r < r0 + side; ++r) {
+        for (int g = g0; g < g0 + side; ++g) {
+          for (int b = b0; b < b0 + side; ++b) {
+            const std::uint8_t rgb[3] = {std::uint8_t(r), std::uint8_t(g), std::uint8_t(b)};
+            const Lab<double> colour = oklab(rgb);
+            const double nearerSecond = squaredDistance(colour, labs[two[0]]) - squaredDistance(colour, labs[two[1]]);
+            const float value = p[0] + p[1] * float(r) + p[2] * float(g) + p[3] * float(b);
+            ++colours;
+            if (value > 1) {
+              ASSERT_GT(nearerSecond, 0) << r << " " << g << " " << b;
+            }
+            if (value < -1) {
+              ASSERT_LT(nearerSecond, 0) << r << " " << g << " " << b;
+            }
+            if (std::abs(value) > 1) ++told;
+          }
+        }
+      }
+    }
+    EXPECT_GT(told, colours * 3 / 4) << bits << " bits";
   }
 }
 
