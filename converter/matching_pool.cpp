@@ -8,20 +8,17 @@ namespace ombrett {
 
 MatchingPool::MatchingPool(Threads& threads, MatchPixels match, std::size_t mostMatches, int count, PartReader reader)
     : match_(std::move(match)), most_(mostMatches), reader_(std::move(reader)) {
-  // Every part is there before a thread can look at its own.
-  parts_.resize(static_cast<std::size_t>(count));
-  results_.resize(parts_.size());
-  threads_.reserve(parts_.size());
-  for (std::size_t part = 0; part < parts_.size(); ++part) {
+  threads_.reserve(static_cast<std::size_t>(count));
+  for (int started = 0; started < count; ++started) {
     try {
-      threads_.push_back(threads.start([this, part](const std::stop_token& stop) { work(stop, part); }));
+      threads_.push_back(threads.start([this](const std::stop_token& stop) { work(stop); }));
     } catch (const std::system_error&) {
       break;  // the system allows no more: the parts are shared by those started
     }
   }
   const std::lock_guard lock(mutex_);
-  parts_.resize(threads_.size());
-  results_.resize(threads_.size());
+  parts_.resize(threads_.size() * PARTS_A_THREAD);
+  results_.resize(parts_.size());
 }
 
 void MatchingPool::start(std::uint8_t* in, std::size_t pixels, std::int64_t first, std::uint8_t* out) {
@@ -41,7 +38,8 @@ void MatchingPool::begin(std::uint8_t* in, std::size_t pixels, std::int64_t firs
     parts_[part] = Part{in + begin * PIXEL_BYTES, end - begin, first + static_cast<std::int64_t>(begin),
                         out + begin * most_, read};
   }
-  busy_ = count;
+  next_ = 0;
+  busy_ = threads_.size();
   ++generation_;
   wake_.notify_all();
 }
@@ -60,25 +58,25 @@ MatchedPart MatchingPool::run(const Part& part) {
   return {{part.out, static_cast<std::size_t>(end - part.out)}, got, got < asked};
 }
 
-void MatchingPool::work(const std::stop_token& stop, std::size_t part) {
+// Each thread takes the next part not yet taken until none is left, so
+// that one slowed by others on its core holds up the block little.
+void MatchingPool::work(const std::stop_token& stop) {
   std::uint64_t seen = 0;
   for (;;) {
-    Part task;
     {
       std::unique_lock lock(mutex_);
       if (!wake_.wait(lock, stop, [&] { return generation_ != seen; })) return;
       seen = generation_;
-      task = parts_[part];
     }
-    MatchedPart matched;
     std::exception_ptr failure;
-    try {
-      matched = run(task);
-    } catch (...) {
-      failure = std::current_exception();
+    for (std::size_t part; !failure && (part = next_++) < parts_.size();) {
+      try {
+        results_[part] = run(parts_[part]);
+      } catch (...) {
+        failure = std::current_exception();
+      }
     }
     const std::lock_guard lock(mutex_);
-    results_[part] = matched;
     if (failure && !failure_) failure_ = failure;
     if (--busy_ == 0) done_.notify_one();
   }

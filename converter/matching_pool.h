@@ -1,12 +1,13 @@
-// A pool of threads that match a block of pixels: the block is cut into one
-// part a thread, each part's indices land in a region of its own of the
-// output, and the parts are handed back in input order, so the bytes are
-// those of a walk on one thread. Either the caller reads the block and the
+// A pool of threads that match a block of pixels: the block is cut into a
+// few parts a thread, taken in turn, each part's indices land in a region
+// of its own of the output, and the parts are handed back in input order,
+// so the bytes are those of a walk on one thread. Either the caller reads the block and the
 // threads only match it, or, where the input can be read at any offset,
 // each thread reads its own part first: copying from the file system then
 // runs on every core too.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -72,7 +73,8 @@ class MatchingPool {
   };
   void begin(std::uint8_t* in, std::size_t pixels, std::int64_t first, std::uint8_t* out, bool read);
   MatchedPart run(const Part& part);
-  void work(const std::stop_token& stop, std::size_t part);
+  void work(const std::stop_token& stop);
+  static constexpr std::size_t PARTS_A_THREAD = 4;
 
   const MatchPixels match_;
   const std::size_t most_;
@@ -84,7 +86,8 @@ class MatchingPool {
   std::condition_variable_any wake_;
   std::condition_variable done_;
   std::uint64_t generation_ = 0;
-  std::size_t busy_ = 0;
+  std::atomic<std::size_t> next_ = 0;  // the part to take next
+  std::size_t busy_ = 0;               // threads still at the block
   std::vector<std::jthread> threads_;  // last, so they stop before the rest goes
 };
 
