@@ -238,17 +238,7 @@ std::pair<double, double> NearestCells::Reach::of(const double (&w)[3]) const {
     greatest += std::max(w[k] * low[k], w[k] * high[k]);
   }
   if (!expanded) return {least, greatest};
-  double value = 0, spread = 0;
-  for (std::size_t k = 0; k < 3; ++k) {
-    value += w[k] * centre[k];
-    spread += std::abs(w[k]) * rest[k];
-  }
-  for (std::size_t j = 0; j < 3; ++j) {
-    double gradient = 0;
-    for (std::size_t k = 0; k < 3; ++k) gradient += w[k] * slope[k][j];
-    spread += std::abs(gradient) * half[j];
-  }
-  spread = spread * (1 + 1e-9) + 1e-9;  // and the rounding
+  const auto [value, spread] = model(w);
   return {std::max(least, value - spread), std::min(greatest, value + spread)};
 }
 
@@ -256,6 +246,13 @@ double NearestCells::Reach::least(const double (&w)[3]) const {
   double least = 0;
   for (std::size_t k = 0; k < 3; ++k) least += std::min(w[k] * low[k], w[k] * high[k]);
   if (!expanded) return least;
+  const auto [value, spread] = model(w);
+  return std::max(least, value - spread);
+}
+
+// The model's w . x at the centre, and the most it can be off by anywhere
+// in the cell.
+std::pair<double, double> NearestCells::Reach::model(const double (&w)[3]) const {
   double value = 0, spread = 0;
   for (std::size_t k = 0; k < 3; ++k) {
     value += w[k] * centre[k];
@@ -266,8 +263,7 @@ double NearestCells::Reach::least(const double (&w)[3]) const {
     for (std::size_t k = 0; k < 3; ++k) gradient += w[k] * slope[k][j];
     spread += std::abs(gradient) * half[j];
   }
-  spread = spread * (1 + 1e-9) + 1e-9;  // and the rounding
-  return std::max(least, value - spread);
+  return {value, spread * (1 + 1e-9) + 1e-9};  // and the rounding
 }
 
 // Those of `parent` that can be nearest to some colour of the cell. First

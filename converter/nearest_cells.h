@@ -8,7 +8,9 @@
 // of the cone responses, which grow with every component, so that a cell's
 // corners bound them; a first-order model of the roots about the cell's
 // centre, with what the second derivatives can add, bounds them closer.
-// Most cells keep one or two entries.
+// Most cells keep one or two entries; between two, the same model gives a
+// plane that tells most of the cell's colours apart without converting
+// them.
 #pragma once
 
 #include <array>
@@ -73,6 +75,7 @@ class NearestCells {
     double centre[3], slope[3][3], rest[3], half[3];
     std::pair<double, double> of(const double (&w)[3]) const;
     double least(const double (&w)[3]) const;  // of()'s first, alone
+    std::pair<double, double> model(const double (&w)[3]) const;
   };
   // An entry as the difference of two squared distances takes it, its
   // point p carried into the space the reach bounds: p itself in RGB, the

@@ -5,8 +5,10 @@
 // NearestCells) names at most four candidates, most often, and eight
 // pixels are measured against theirs at once where the processor has the
 // vector instructions for it. In RGB each cell holds its candidates'
-// colours, read in one load; in Oklab the distances are found in single
-// precision and settled in double where two are too close to tell.
+// colours, read in one load. In Oklab a pixel in a cell of two is first
+// told by the cell's plane (see NearestCells); the others' distances are
+// found in single precision and settled in double where two are too close
+// to tell.
 #pragma once
 
 #include <array>
