@@ -104,14 +104,19 @@ std::span<const std::uint8_t> candidatesOf(const NearestCells& cells, std::size_
 
 // The pixels of a run that need measuring in Oklab: their words of red |
 // green << 8 | blue << 16, their cells and cells' fours and their places
-// in the run; room for a last eight read whole.
+// in the run; room for a last eight read whole, which pad() fills with
+// cell 0's first pixel, so that the arrays need no clearing first.
 constexpr std::size_t RUN = 256;
 struct Pending {
-  std::array<std::uint32_t, RUN + 8> words{};
-  std::array<std::uint32_t, RUN + 8> cells{};
-  std::array<std::uint32_t, RUN + 8> fours{};
-  std::array<std::uint32_t, RUN + 8> places{};
+  std::array<std::uint32_t, RUN + 8> words;
+  std::array<std::uint32_t, RUN + 8> cells;
+  std::array<std::uint32_t, RUN + 8> fours;
+  std::array<std::uint32_t, RUN + 8> places;
   std::size_t count = 0;
+  void pad() {
+    for (auto* values : {&words, &cells, &fours, &places})
+      std::fill_n(values->begin() + static_cast<std::ptrdiff_t>(count), 8, 0);
+  }
   void add(std::uint32_t word, std::uint32_t cell, std::uint32_t four, std::size_t place) {
     words[count] = word;
     cells[count] = cell;
@@ -753,7 +758,9 @@ void NearestMatcher::matchOklabRun(const std::uint8_t* pixels, std::size_t count
 #ifdef __SSE2__
   if (vectors) {
     Pending unsure;
+    pending.pad();
     settleByPlanes(cells_, pending, out, unsure);
+    unsure.pad();
     matchOklabAvx2(cells_, entries_, unsure, pixels, out);
     return;
   }
