@@ -389,14 +389,9 @@ __attribute__((target("avx2"))) std::size_t sortOutAvx2(const NearestCells& cell
     const __m256i single = _mm256_cmpeq_epi32(_mm256_and_si256(four, low), _mm256_srli_epi32(four, 24));
     const auto many = ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(single))) & 0xffu;
     if (many == 0) continue;
-    const __m256i cellsOfEight = eights.fetched().cells;
-    alignas(32) std::uint32_t cellLanes[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(cellLanes), cellsOfEight);
-    for (unsigned lanes = many; lanes != 0; lanes &= lanes - 1)
-      _mm_prefetch(reinterpret_cast<const char*>(cells.planes() + cellLanes[std::countr_zero(lanes)]), _MM_HINT_T0);
     const __m256i places =
         _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(done)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-    setApart(pending, many, words, cellsOfEight, four, places);
+    setApart(pending, many, words, eights.fetched().cells, four, places);
   }
   return done;
 }
