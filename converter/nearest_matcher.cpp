@@ -105,7 +105,8 @@ std::span<const std::uint8_t> candidatesOf(const NearestCells& cells, std::size_
 // The pixels of a run that need measuring in Oklab: their words of red |
 // green << 8 | blue << 16, their cells and cells' fours and their places
 // in the run; room for a last eight read whole, which pad() fills with
-// cell 0's first pixel, so that the arrays need no clearing first.
+// zeros (black, in cell 0, against entry 0), so that the arrays need no
+// clearing first: what those lanes find is never written.
 constexpr std::size_t RUN = 256;
 struct Pending {
   std::array<std::uint32_t, RUN + 8> words;
@@ -126,8 +127,8 @@ struct Pending {
   }
 };
 
-// The plane's word on a pixel: above 1 its cell's second candidate, below
-// -1 its first, between them neither (see NearestCells::Plane).
+// The plane's value at a pixel: above 1 its cell's second candidate is
+// nearer, below -1 its first, between them either (see NearestCells::Plane).
 float planeAt(const NearestCells::Plane& plane, const std::uint8_t* pixel) {
   return plane.p[0] + plane.p[1] * float(pixel[0]) + plane.p[2] * float(pixel[1]) + plane.p[3] * float(pixel[2]);
 }
