@@ -45,10 +45,24 @@ void MatchingPool::begin(std::uint8_t* in, std::size_t pixels, std::int64_t firs
 }
 
 const std::vector<MatchedPart>& MatchingPool::finish() {
+  // The caller, its writing done, takes parts too.
+  const std::exception_ptr failure = takeParts();
   std::unique_lock lock(mutex_);
+  if (failure && !failure_) failure_ = failure;
   done_.wait(lock, [&] { return busy_ == 0; });
   if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
   return results_;
+}
+
+std::exception_ptr MatchingPool::takeParts() {
+  for (std::size_t part; (part = next_++) < parts_.size();) {
+    try {
+      results_[part] = run(parts_[part]);
+    } catch (...) {
+      return std::current_exception();
+    }
+  }
+  return nullptr;
 }
 
 MatchedPart MatchingPool::run(const Part& part) {
@@ -58,8 +72,9 @@ MatchedPart MatchingPool::run(const Part& part) {
   return {{part.out, static_cast<std::size_t>(end - part.out)}, got, got < asked};
 }
 
-// Each thread takes the next part not yet taken until none is left, so
-// that one slowed by others on its core holds up the block little.
+// Each thread, and the caller once its writing is done, takes the next
+// part not yet taken until none is left, so that one slowed by others on
+// its core holds up the block little.
 void MatchingPool::work(const std::stop_token& stop) {
   std::uint64_t seen = 0;
   for (;;) {
@@ -68,14 +83,7 @@ void MatchingPool::work(const std::stop_token& stop) {
       if (!wake_.wait(lock, stop, [&] { return generation_ != seen; })) return;
       seen = generation_;
     }
-    std::exception_ptr failure;
-    for (std::size_t part; !failure && (part = next_++) < parts_.size();) {
-      try {
-        results_[part] = run(parts_[part]);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-    }
+    const std::exception_ptr failure = takeParts();
     const std::lock_guard lock(mutex_);
     if (failure && !failure_) failure_ = failure;
     if (--busy_ == 0) done_.notify_one();

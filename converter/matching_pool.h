@@ -59,8 +59,8 @@ class MatchingPool {
   // input, from pixel `first` on, into `in`. A part that finds the input's
   // end matches what it read, its last partial pixel completed with blanks.
   void startReading(std::uint8_t* in, std::size_t pixels, std::int64_t first, std::uint8_t* out);
-  // Waits for the block begun last; returns its parts in input order.
-  // Throws what a thread's read threw.
+  // Takes parts of the block begun last with the threads until all are
+  // done; returns them in input order. Throws what a read threw.
   const std::vector<MatchedPart>& finish();
 
  private:
@@ -74,6 +74,8 @@ class MatchingPool {
   void begin(std::uint8_t* in, std::size_t pixels, std::int64_t first, std::uint8_t* out, bool read);
   MatchedPart run(const Part& part);
   void work(const std::stop_token& stop);
+  // Matches parts not yet taken until none is left; what a read threw.
+  std::exception_ptr takeParts();
   static constexpr std::size_t PARTS_A_THREAD = 4;
 
   const MatchPixels match_;
