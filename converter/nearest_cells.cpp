@@ -68,10 +68,9 @@ NearestCells::NearestCells(const Palette& palette, Distance distance, std::span<
       points_(points),
       bits_(bits),
       shift_(8 - bits),
-      lists_(std::make_unique_for_overwrite<std::uint32_t[]>(std::size_t{1} << (3 * bits))),
-      fours_(std::make_unique_for_overwrite<std::uint32_t[]>(std::size_t{1} << (3 * bits))),
-      planes_(distance == Distance::OKLAB ? std::make_unique_for_overwrite<Plane[]>(std::size_t{1} << (3 * bits))
-                                          : nullptr) {
+      lists_(std::size_t{1} << (3 * bits)),
+      fours_(std::size_t{1} << (3 * bits)),
+      planes_(distance == Distance::OKLAB ? std::size_t{1} << (3 * bits) : 0) {
   for (std::size_t entry = 0; entry < points.size(); ++entry) {
     const std::array<double, 3>& p = points[entry];
     Term& term = terms_[entry];
@@ -141,7 +140,7 @@ void NearestCells::refine(Arena& arena, int level, const std::array<int, 3>& at,
     for (std::size_t slot = 0; slot < 4; ++slot)
       four |= std::uint32_t{kept[std::min(slot, kept.size() - 1)]} << (8 * slot);
   }
-  const Plane plane = planes_ && kept.size() == 2 && level == bits_ && reach.expanded
+  const Plane plane = planes_.data() != nullptr && kept.size() == 2 && level == bits_ && reach.expanded
                           ? planeOf(reach, kept[0], kept[1], low, high)
                           : Plane{};
   const int span = 1 << (bits_ - level);
@@ -150,9 +149,9 @@ void NearestCells::refine(Arena& arena, int level, const std::array<int, 3>& at,
       const std::size_t row = (static_cast<std::size_t>(at[0] * span + r) << (2 * bits_)) |
                               (static_cast<std::size_t>(at[1] * span + g) << bits_);
       const auto start = static_cast<std::ptrdiff_t>(row + static_cast<std::size_t>(at[2] * span));
-      std::fill_n(lists_.get() + start, span, list);
-      std::fill_n(fours_.get() + start, span, four);
-      if (planes_) std::fill_n(planes_.get() + start, span, plane);
+      std::fill_n(lists_.data() + start, span, list);
+      std::fill_n(fours_.data() + start, span, four);
+      if (planes_.data() != nullptr) std::fill_n(planes_.data() + start, span, plane);
     }
   }
 }

@@ -16,12 +16,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "images/palette_files.h"
+#include "services/huge_table.h"
 #include "services/threads.h"
 
 namespace ombrett {
@@ -43,7 +43,7 @@ class NearestCells {
   // By cell, up to four candidates as bytes in ascending order, the last
   // repeated to fill four; MORE_THAN_FOUR (whose bytes fall) for more.
   static constexpr std::uint32_t MORE_THAN_FOUR = 1;
-  const std::uint32_t* fours() const { return fours_.get(); }
+  const std::uint32_t* fours() const { return fours_.data(); }
   // In Oklab, by cell, where it has two candidates and is far enough from
   // black and from the transfer's knee: a function of the components,
   // p[0] + p[1] red + p[2] green + p[3] blue in single precision, above 1
@@ -52,7 +52,7 @@ class NearestCells {
   struct Plane {
     std::array<float, 4> p;
   };
-  const Plane* planes() const { return planes_.get(); }
+  const Plane* planes() const { return planes_.data(); }
   // A cell's candidates, in ascending entry order.
   std::span<const std::uint8_t> candidates(std::size_t cell) const {
     const std::uint32_t at = lists_[cell];
@@ -121,9 +121,9 @@ class NearestCells {
   const int bits_;   // cells a side: 1 << bits_
   const int shift_;  // component values a cell side: 1 << shift_
   // By cell, each written once as its part is made, so never cleared first.
-  std::unique_ptr<std::uint32_t[]> lists_;  // where in its part's arena its candidates start << COUNT_BITS | how many
-  std::unique_ptr<std::uint32_t[]> fours_;
-  std::unique_ptr<Plane[]> planes_;
+  HugeTable<std::uint32_t> lists_;  // where in its part's arena its candidates start << COUNT_BITS | how many
+  HugeTable<std::uint32_t> fours_;
+  HugeTable<Plane> planes_;  // in Oklab
   std::array<Arena, PARTS> arenas_;
 };
 
