@@ -668,9 +668,10 @@ std::vector<std::array<double, 3>> pointsOf(const Entries& entries, Distance dis
 // Each cell's record, from its four or its list.
 NearestMatcher::Records recordsOf(const NearestCells& cells, const Entries& entries) {
   NearestMatcher::Records records;
-  records.byCell.resize(std::size_t{1} << (3 * cells.bits()));
+  const std::size_t count = std::size_t{1} << (3 * cells.bits());
+  records.byCell = HugeTable<Record>(count);
   const auto wordOfEntry = [&entries](std::uint32_t entry) { return entries.packed[entry] | entry << 24; };
-  for (std::size_t cell = 0; cell < records.byCell.size(); ++cell) {
+  for (std::size_t cell = 0; cell < count; ++cell) {
     std::array<std::uint32_t, 4>& slots = records.byCell[cell].slots;
     const std::uint32_t four = cells.fours()[cell];
     if (four != NearestCells::MORE_THAN_FOUR) {

@@ -22,6 +22,7 @@
 #include "converter/oklab.h"
 #include "converter/vector_kind.h"
 #include "images/palette_files.h"
+#include "services/huge_table.h"
 #include "services/threads.h"
 
 namespace ombrett {
@@ -63,7 +64,7 @@ class NearestMatcher {
   };
   static constexpr std::uint32_t MANY = ~std::uint32_t{0};
   struct Records {
-    std::vector<Record> byCell;
+    HugeTable<Record> byCell{0};
     std::vector<std::uint32_t> many;  // each cell's a multiple of eight, the last repeated
   };
 
