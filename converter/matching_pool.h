@@ -1,10 +1,10 @@
 // A pool of threads that match a block of pixels: the block is cut into a
 // few parts a thread, taken in turn, each part's indices land in a region
 // of its own of the output, and the parts are handed back in input order,
-// so the bytes are those of a walk on one thread. Either the caller reads the block and the
-// threads only match it, or, where the input can be read at any offset,
-// each thread reads its own part first: copying from the file system then
-// runs on every core too.
+// so the bytes are those of a walk on one thread. Either the caller reads
+// the block and the threads only match it, or, where the input can be read
+// at any offset, each thread reads its own part first: copying from the
+// file system then runs on every core too.
 #pragma once
 
 #include <atomic>

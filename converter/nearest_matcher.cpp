@@ -13,6 +13,8 @@ namespace ombrett {
 namespace {
 
 using Entries = NearestMatcher::Entries;
+using Record = NearestMatcher::Record;
+using Records = NearestMatcher::Records;
 
 // Single precision is trusted to tell two entries apart only where their
 // squared distances differ by more than both can be off. A pixel's colour
@@ -51,9 +53,6 @@ int nearestRgbOf(const Entries& entries, std::span<const std::uint8_t> candidate
   }
   return static_cast<int>(least & 0xff);
 }
-
-using Record = NearestMatcher::Record;
-using Records = NearestMatcher::Records;
 
 // Of `candidates`, the nearest in double precision.
 int settleOklab(const Entries& entries, std::span<const std::uint8_t> candidates, const std::uint8_t* pixel) {
@@ -264,7 +263,6 @@ class Eights {
   Fetched fetched_{}, nextFetched_{};
 };
 
-// Eight cells' fours, gathered.
 // Eight cells and their fours, gathered.
 struct FoursOf {
   struct Fetched {
@@ -610,7 +608,7 @@ __attribute__((target("avx2"))) void writeEight(const NearestCells& cells, const
     }
     const std::uint8_t* pixel = pixels + 3 * place;
     std::array<std::uint8_t, 4> room{};
-    const auto candidates = candidatesOf(cells, cells.cellOf(pixel), pending.fours[first + lane], room);
+    const auto candidates = candidatesOf(cells, pending.cells[first + lane], pending.fours[first + lane], room);
     const Lab<float> colour = {eight.colour[0][lane], eight.colour[1][lane], eight.colour[2][lane]};
     out[place] =
         static_cast<std::uint8_t>(candidates.size() > 4 ? nearestOklabOfMany(entries, candidates, colour, pixel)
@@ -644,7 +642,7 @@ Entries entriesOf(const Palette& palette) {
   for (int entry = 0; entry < palette.entries; ++entry) {
     const auto at = static_cast<std::size_t>(entry);
     const std::uint8_t* colour = palette.colours.data() + 3 * at;
-    entries.packed[at] = std::uint32_t{colour[0]} | std::uint32_t{colour[1]} << 8 | std::uint32_t{colour[2]} << 16;
+    entries.packed[at] = wordOf(colour);
     entries.exact.push_back(oklab(colour));
     const Lab<double>& lab = entries.exact.back();
     entries.lab[at] = {static_cast<float>(lab.l), static_cast<float>(lab.a), static_cast<float>(lab.b), 0};

@@ -57,14 +57,9 @@ Lab<double> oklab(const std::uint8_t* rgb) {
 }
 
 Lab<float> oklabFast(const std::uint8_t* rgb) {
-  const std::array<float, 3> roots = coneRootsFast(rgb);
-  const std::array<float, 3> lab = times(OKLAB_M2, roots[0], roots[1], roots[2]);
-  return {lab[0], lab[1], lab[2]};
-}
-
-std::array<float, 3> coneRootsFast(const std::uint8_t* rgb) {
   const std::array<float, 3> cones = coneResponsesFast(rgb);
-  return {cubeRoot(cones[0]), cubeRoot(cones[1]), cubeRoot(cones[2])};
+  const std::array<float, 3> lab = times(OKLAB_M2, cubeRoot(cones[0]), cubeRoot(cones[1]), cubeRoot(cones[2]));
+  return {lab[0], lab[1], lab[2]};
 }
 
 std::array<float, 3> coneResponsesFast(const std::uint8_t* rgb) {
@@ -90,8 +85,6 @@ void cubeRootsFast(float* values, std::size_t count) {
 #endif
   for (; done < count; ++done) values[done] = cubeRoot(values[done]);
 }
-
-double cubeRootExact(double x) { return cubeRootExact(x, cubeRoot(static_cast<float>(x))); }
 
 double cubeRootExact(double x, float root) {
   if (x <= 0) return 0;

@@ -37,18 +37,16 @@ Lab<double> oklab(const std::uint8_t* rgb);
 Lab<float> oklabFast(const std::uint8_t* rgb);
 constexpr double OKLAB_FAST_ERROR = 1.7e-6;
 
-// The cube roots of a colour's cone responses in single precision, of
-// which oklabFast() takes L, a and b: the responses, then their roots.
-std::array<float, 3> coneRootsFast(const std::uint8_t* rgb);
+// A colour's cone responses in single precision, whose cube roots give
+// oklabFast() its L, a and b.
 std::array<float, 3> coneResponsesFast(const std::uint8_t* rgb);
 // Each of `count` values at `values` replaced by its cube root in single
-// precision as coneRootsFast() takes it, four at once where the processor
-// can: their steps overlap.
+// precision as oklabFast() takes it, four at once where the processor can:
+// their steps overlap.
 void cubeRootsFast(float* values, std::size_t count);
-// A cube root in double precision, to within a unit or two of the last
-// place, quicker than the library's; the second form from the root in
-// single precision.
-double cubeRootExact(double x);
+// The cube root of x in double precision, to within a unit or two of the
+// last place, from `root`, its cube root in single precision as
+// cubeRootsFast() finds it: quicker than the library's.
 double cubeRootExact(double x, float root);
 
 // Linear light of each component value in single precision, as
