@@ -28,6 +28,8 @@ if $tests; then
   command -v tmux >/dev/null || need+=(tmux)
   # The real ImageMagick, not whatever else answers to `convert` on the PATH.
   /usr/bin/convert -version 2>/dev/null | grep -q ImageMagick || need+=(imagemagick)
+  # Arithmetic-coded JPEGs, which ImageMagick does not write.
+  command -v cjpeg >/dev/null || need+=(libjpeg-turbo-progs)
   command -v man >/dev/null || need+=(man-db)
   command -v parallel >/dev/null || need+=(parallel)
   command -v rsync >/dev/null || need+=(rsync)

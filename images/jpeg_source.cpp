@@ -56,6 +56,7 @@ struct JpegSource::Decoder {
   }
   void begin();
   void checkCost();
+  void checkScansComplete() const;
 
   static Decoder& of(j_common_ptr info) { return *static_cast<Decoder*>(info->client_data); }
   static void exitWithError(j_common_ptr info);
@@ -87,12 +88,24 @@ void JpegSource::Decoder::exitWithError(j_common_ptr info) {
   std::longjmp(self.jump, 1);
 }
 
+namespace {
+
+// The warnings after which the library makes up what the file does not
+// hold: Huffman-coded data that ends before its scan does, arithmetic-coded
+// data that cannot be decoded (the rest of its scan is then taken as
+// empty), a restart interval missing or out of place.
+bool makesUpData(int code) {
+  return code == JWRN_HIT_MARKER || code == JWRN_ARITH_BAD_CODE || code == JWRN_MUST_RESYNC;
+}
+
+}  // namespace
+
 // The library's warnings (level -1) go to the user, the first of them only,
 // as its own default tells them; its traces are not shown. Data that ends
 // before the picture does is an error, not the grey rest that the library
 // would make up.
 void JpegSource::Decoder::emitMessage(j_common_ptr info, int level) {
-  if (level < 0 && info->err->msg_code == JWRN_HIT_MARKER) exitWithError(info);
+  if (level < 0 && makesUpData(info->err->msg_code)) exitWithError(info);
   if (level >= 0 || info->err->num_warnings++ > 0) return;
   Decoder& self = of(info);
   char text[JMSG_LENGTH_MAX];
@@ -155,6 +168,7 @@ void JpegSource::Decoder::begin() {
   cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
   info.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
   run([this] { jpeg_start_decompress(&info); });
+  checkScansComplete();
   if (cmyk) inks.resize(std::size_t{info.output_width} * 4);
 }
 
@@ -174,6 +188,21 @@ void JpegSource::Decoder::checkCost() {
               std::to_string(info.image_height) + " pixels takes " + inMiB(cost) +
               " to decode, more than the limit of " + inMiB(MOST_JPEG_COEFFICIENT_BYTES) +
               "; convert it to a baseline JPEG or a PNG");
+}
+
+// A progressive picture has been read to its end marker once it has
+// started: it is whole once every coefficient of every component has been
+// refined to its last bit. Arithmetic-coded data may end before its scan
+// does, the rest taken as zeros, so a file cut short and closed by an end
+// marker is seen only here, by the scans it lacks.
+void JpegSource::Decoder::checkScansComplete() const {
+  if (!info.progressive_mode) return;
+  for (int component = 0; component < info.num_components; ++component) {
+    for (int coefficient = 0; coefficient < DCTSIZE2; ++coefficient) {
+      if (info.coef_bits[component][coefficient] != 0)
+        throw Error("cannot read input " + shown + ": its scans end before the picture is complete");
+    }
+  }
 }
 
 JpegSource::JpegSource(std::unique_ptr<PixelSource> file, std::string shown, Warn warn)

@@ -6,7 +6,9 @@
 // each component times black. A baseline picture is decoded row by row; a
 // progressive one (or any of several scans) holds its coefficients whole,
 // up to a limit. The library's errors are carried out as Errors with its
-// reason, its warnings told once.
+// reason, and so are the warnings after which it would make up what the
+// file lacks (the data ends, or a progressive picture's scans); its other
+// warnings are told once.
 #pragma once
 
 #include <cstdint>

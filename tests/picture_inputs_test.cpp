@@ -178,10 +178,12 @@ TEST_F(PictureInputs, CorruptJpegsAreRefusedOrWarnedAbout) {
   EXPECT_EQ(result.err, "ombrett: warning: input 'stray.jpg': " + warning + "\n");
 }
 
-// The size a header gives, in its frame marker (SOF0 or SOF2).
+// The size a header gives, in its frame marker (SOF0 or SOF2, SOF9 or SOF10
+// where arithmetic-coded).
 void setJpegSize(Bytes& file, std::uint16_t width, std::uint16_t height) {
   for (std::size_t at = 2; at + 9 < file.size(); ++at) {
-    if (file[at] == 0xff && (file[at + 1] == 0xc0 || file[at + 1] == 0xc2)) {
+    if (file[at] == 0xff &&
+        (file[at + 1] == 0xc0 || file[at + 1] == 0xc2 || file[at + 1] == 0xc9 || file[at + 1] == 0xca)) {
       file[at + 5] = static_cast<std::uint8_t>(height >> 8);
       file[at + 6] = static_cast<std::uint8_t>(height);
       file[at + 7] = static_cast<std::uint8_t>(width >> 8);
@@ -213,6 +215,85 @@ TEST_F(PictureInputs, AJpegsClaimedSizeIsBounded) {
   const Decoded large = decode(readFile(dir / "large.jpg"));
   EXPECT_EQ(large.error, "");
   EXPECT_EQ(large.pixels.size(), 4000u * 3000 * 3);
+}
+
+// Where each scan of a JPEG begins (its SOS marker) and where its
+// entropy-coded data ends, walked by the markers' lengths.
+struct JpegScan {
+  std::size_t start;
+  std::size_t end;
+};
+std::vector<JpegScan> jpegScans(const Bytes& file) {
+  std::vector<JpegScan> scans;
+  std::size_t at = 2;
+  while (at + 4 <= file.size() && file[at] == 0xff && file[at + 1] != 0xd9) {
+    const std::size_t marker = at;
+    at += 2 + (std::size_t{file[at + 2]} << 8 | file[at + 3]);
+    if (file[marker + 1] != 0xda) continue;
+    // Past the data: 0xff stands before a stuffed 0 or a restart marker.
+    while (at + 1 < file.size() && !(file[at] == 0xff && file[at + 1] != 0 && (file[at + 1] & 0xf8) != 0xd0)) ++at;
+    scans.push_back({marker, at});
+  }
+  return scans;
+}
+
+// The file's first `keep` bytes, closed by an end marker.
+Bytes closedAfter(const Bytes& file, std::size_t keep) {
+  return joined(Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(keep)), {0xff, 0xd9});
+}
+
+// Arithmetic-coded data may end before its scan does, the rest taken as
+// zeros, so it is seen to end early by what the library can tell: a scan
+// it cannot decode, a restart marker missing, scans missing from a
+// progressive picture. Huffman-coded progressive data closed at a scan's
+// end lacks the scans after it. Each is refused and nothing is written.
+TEST_F(PictureInputs, AJpegWhoseDataEndsEarlyIsRefused) {
+  ASSERT_EQ(imageMagick(dir.path(), "photo.png photo.ppm"), 0);
+  const auto result = testing::runShell(dir.path(),
+                                        "cjpeg -arithmetic photo.ppm > arithmetic.jpg && "
+                                        "cjpeg -arithmetic -restart 1 photo.ppm > restarts.jpg && "
+                                        "cjpeg -arithmetic -progressive photo.ppm > progressive-arithmetic.jpg");
+  ASSERT_EQ(result.status, 0) << result.err << " (cjpeg: ./setup.sh --tests)";
+  ASSERT_EQ(imageMagick(dir.path(), "photo.png -quality 85 -interlace JPEG progressive.jpg"), 0);
+  const Bytes arithmetic = readFile(dir / "arithmetic.jpg");
+  const Bytes restarts = readFile(dir / "restarts.jpg");
+  const Bytes progressiveArithmetic = readFile(dir / "progressive-arithmetic.jpg");
+  const Bytes progressive = readFile(dir / "progressive.jpg");
+  // Cut inside its one scan, the decoder expects the restart marker that
+  // follows the last one kept.
+  const std::size_t restartsKept = restarts.size() / 2;
+  int restartMarkers = 0;
+  for (std::size_t at = jpegScans(restarts).at(0).start; at + 1 < restartsKept; ++at)
+    restartMarkers += restarts[at] == 0xff && (restarts[at + 1] & 0xf8) == 0xd0 ? 1 : 0;
+  Bytes claimsMore = progressiveArithmetic;
+  setJpegSize(claimsMore, 1000, 1000);
+  const std::vector<JpegScan> scans = jpegScans(progressive);
+  ASSERT_EQ(scans.size(), 10u);
+  const struct {
+    Bytes file;
+    std::string reason;
+  } cases[] = {
+      {Bytes(arithmetic.begin(), arithmetic.begin() + static_cast<std::ptrdiff_t>(arithmetic.size() / 2)),
+       "Premature end of input file"},
+      {closedAfter(restarts, restartsKept),
+       "Corrupt JPEG data: found marker 0xd9 instead of RST" + std::to_string(restartMarkers % 8)},
+      {closedAfter(progressiveArithmetic, progressiveArithmetic.size() / 2),
+       "its scans end before the picture is complete"},
+      {claimsMore, "Corrupt JPEG data: bad arithmetic code"},
+      {closedAfter(progressive, scans[5].end), "its scans end before the picture is complete"},
+  };
+  for (const auto& bad : cases) {
+    SCOPED_TRACE(bad.reason);
+    writeFile(dir / "bad.jpg", bad.file);
+    expectRefused({"bad.jpg", "bad.idx"}, "cannot read input 'bad.jpg': " + bad.reason);
+  }
+  // Whole, each gives ImageMagick's pixels.
+  for (const char* whole : {"arithmetic.jpg", "restarts.jpg", "progressive-arithmetic.jpg"}) {
+    SCOPED_TRACE(whole);
+    const Decoded decoded = decode(readFile(dir / whole));
+    ASSERT_EQ(decoded.error, "");
+    EXPECT_EQ(decoded.pixels, imageMagickPixels(whole));
+  }
 }
 
 // P6 and P5, 8 and 16 bits, comments and any blanks in the header: the
