@@ -61,6 +61,7 @@ struct JpegSource::Decoder {
   static Decoder& of(j_common_ptr info) { return *static_cast<Decoder*>(info->client_data); }
   static void exitWithError(j_common_ptr info);
   static void emitMessage(j_common_ptr info, int level);
+  static void countScans(j_common_ptr info);
   static void initSource(j_decompress_ptr) {}
   static boolean fillBuffer(j_decompress_ptr info);
   static void skipData(j_decompress_ptr info, long count);
@@ -72,6 +73,7 @@ struct JpegSource::Decoder {
   jpeg_decompress_struct info{};
   jpeg_error_mgr errors{};
   jpeg_source_mgr input{};
+  jpeg_progress_mgr progress{};
   std::jmp_buf jump{};
   char message[JMSG_LENGTH_MAX]{};
   std::exception_ptr failure;
@@ -118,6 +120,16 @@ void JpegSource::Decoder::emitMessage(j_common_ptr info, int level) {
   if (self.failure) exitWithError(info);
 }
 
+// The library's progress monitor, called before each piece of input is
+// decoded and so as each scan begins: one past the limit is refused before
+// its data is read.
+void JpegSource::Decoder::countScans(j_common_ptr info) {
+  if (reinterpret_cast<j_decompress_ptr>(info)->input_scan_number <= MOST_JPEG_SCANS) return;
+  Decoder& self = of(info);
+  std::snprintf(self.message, sizeof self.message, "it has more than the %d scans a JPEG may have", MOST_JPEG_SCANS);
+  std::longjmp(self.jump, 1);
+}
+
 boolean JpegSource::Decoder::fillBuffer(j_decompress_ptr info) {
   Decoder& self = of(reinterpret_cast<j_common_ptr>(info));
   std::size_t got = 0;
@@ -160,6 +172,8 @@ void JpegSource::Decoder::begin() {
   input.resync_to_restart = jpeg_resync_to_restart;
   input.term_source = termSource;
   info.src = &input;
+  progress.progress_monitor = countScans;
+  info.progress = &progress;
   // Should the estimate below ever fall short, the library refuses to
   // realise more than this rather than take it.
   info.mem->max_memory_to_use = static_cast<long>(MOST_JPEG_COEFFICIENT_BYTES + (32 << 20));

@@ -5,10 +5,10 @@
 // RGB; CMYK and YCCK, stored inverted as Adobe's programs store them, give
 // each component times black. A baseline picture is decoded row by row; a
 // progressive one (or any of several scans) holds its coefficients whole,
-// up to a limit. The library's errors are carried out as Errors with its
-// reason, and so are the warnings after which it would make up what the
-// file lacks (the data ends, or a progressive picture's scans); its other
-// warnings are told once.
+// up to a limit; one of more than MOST_JPEG_SCANS scans is refused. The
+// library's errors are carried out as Errors with its reason, and so are
+// the warnings after which it would make up what the file lacks (the data
+// ends, or a progressive picture's scans); its other warnings are told once.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,15 @@ namespace ombrett {
 // held whole: with the library's rows and the program's own, no JPEG costs
 // more than 256 MiB.
 constexpr std::size_t MOST_JPEG_COEFFICIENT_BYTES = std::size_t{192} << 20;
+
+// The most scans a JPEG may have. Each scan of a progressive picture passes
+// over the coefficients of its components, so a file of many scans of a few
+// bytes each (a scan repeated, or runs of empty blocks) takes time out of
+// all measure of its size: at the limit on coefficients a scan takes about
+// 40 ms, so 256 take about ten seconds. Encoders write about ten scans; one
+// for each coefficient of each of three components, the longest progression
+// short of successive approximation, is 190.
+constexpr int MOST_JPEG_SCANS = 256;
 
 // True where the bytes begin as a JPEG file does (a start-of-image marker,
 // then another marker).

@@ -72,12 +72,14 @@ class PictureInputs : public ::testing::Test {
     EXPECT_EQ(imageMagick(dir.path(), name + " -depth 8 rgb:im.rgb"), 0);
     return readFile(dir / "im.rgb");
   }
-  // A failed run: status 1, the one line, and nothing made.
-  void expectRefused(const std::vector<std::string>& arguments, const std::string& message) {
+  // A failed run: status 1, the one line (after any warnings told before
+  // it), and nothing made.
+  void expectRefused(const std::vector<std::string>& arguments, const std::string& message,
+                     const std::string& warned = "") {
     const auto listing = testing::listFolder(dir.path());
     const auto result = runOmbrett(dir.path(), "", arguments);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "ombrett: " + message + "\n");
+    EXPECT_EQ(result.err, warned + "ombrett: " + message + "\n");
     EXPECT_EQ(testing::listFolder(dir.path()), listing);
   }
 
@@ -294,6 +296,34 @@ TEST_F(PictureInputs, AJpegWhoseDataEndsEarlyIsRefused) {
     ASSERT_EQ(decoded.error, "");
     EXPECT_EQ(decoded.pixels, imageMagickPixels(whole));
   }
+}
+
+// A progressive picture's second scan, the first of some AC coefficients,
+// repeated with its tables: it decodes to the same coefficients each time
+// (the library warns of the repeat), but each pass costs time, so a JPEG
+// of more than 256 scans is refused, and one of 256 gives the pixels.
+TEST_F(PictureInputs, AJpegOfTooManyScansIsRefused) {
+  ASSERT_EQ(imageMagick(dir.path(), "photo.png -quality 85 -interlace JPEG progressive.jpg"), 0);
+  const Bytes file = readFile(dir / "progressive.jpg");
+  const std::vector<JpegScan> scans = jpegScans(file);
+  ASSERT_EQ(scans.size(), 10u);
+  const auto at = [&](std::size_t offset) { return file.begin() + static_cast<std::ptrdiff_t>(offset); };
+  const auto withScans = [&](std::size_t count) {
+    Bytes spliced(file.begin(), at(scans[1].end));
+    for (std::size_t more = scans.size(); more < count; ++more)
+      spliced.insert(spliced.end(), at(scans[0].end), at(scans[1].end));
+    spliced.insert(spliced.end(), at(scans[1].end), file.end());
+    return spliced;
+  };
+  writeFile(dir / "many.jpg", withScans(257));
+  expectRefused(
+      {"many.jpg", "many.idx"}, "cannot read input 'many.jpg': it has more than the 256 scans a JPEG may have",
+      "ombrett: warning: input 'many.jpg': Inconsistent progression sequence for component 0 coefficient 1\n");
+  const Bytes most = withScans(256);
+  ASSERT_EQ(jpegScans(most).size(), 256u);
+  const Decoded decoded = decode(most);
+  ASSERT_EQ(decoded.error, "");
+  EXPECT_EQ(decoded.pixels, imageMagickPixels("progressive.jpg"));
 }
 
 // P6 and P5, 8 and 16 bits, comments and any blanks in the header: the
