@@ -21,7 +21,8 @@ enum LongOnly : int {
   C_NAME,
   C_PALETTE,
   WRITE_PALETTE,
-  PNG_LEVEL_OPTION
+  PNG_LEVEL_OPTION,
+  MAX_PIXELS_OPTION
 };
 
 const option LONG_OPTIONS[] = {
@@ -38,6 +39,7 @@ const option LONG_OPTIONS[] = {
     {"c-palette", required_argument, nullptr, C_PALETTE},
     {"write-palette", required_argument, nullptr, WRITE_PALETTE},
     {"png-level", required_argument, nullptr, PNG_LEVEL_OPTION},  // an indexed PNG's compression
+    {"max-pixels", required_argument, nullptr, MAX_PIXELS_OPTION},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -52,6 +54,16 @@ std::optional<int> wholeNumber(const std::string& text) {
   }
   const int value = std::stoi(text);
   if (value <= 0) return std::nullopt;
+  return value;
+}
+
+// A count of pixels: digits alone, above 0, fewer than 19 so that any fits.
+std::optional<std::uint64_t> pixelCount(const std::string& text) {
+  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  const std::uint64_t value = std::stoull(text);
+  if (value == 0) return std::nullopt;
   return value;
 }
 
@@ -174,6 +186,12 @@ std::optional<std::string> takeOption(Options& options, int option, const std::s
       const std::optional<int> level = pngLevel(optarg);
       if (!level) return "the PNG level " + quoted(optarg) + " is not a whole number from 0 to 9";
       options.request.pngLevel = *level;
+      return std::nullopt;
+    }
+    case MAX_PIXELS_OPTION: {
+      const std::optional<std::uint64_t> most = pixelCount(optarg);
+      if (!most) return "the pixel limit " + quoted(optarg) + " is not a whole number above 0";
+      options.request.mostPixels = *most;
       return std::nullopt;
     }
     case ':':
@@ -306,6 +324,8 @@ std::string helpText() {
          "                      default), png (indexed PNG) or h (C source)\n"
          "      --png-level=N   an indexed PNG's compression, 0 (none, fastest) to 9\n"
          "                      (the smallest file); 6 by default\n"
+         "      --max-pixels=N  refuse a PNG, JPEG or PPM picture of more than N pixels\n"
+         "                      (default: 134217728, 128 Mi)\n"
          "  -h, --help          show this help and exit\n"
          "  -V, --version       show the version and exit\n"
          "\n"

@@ -58,8 +58,9 @@ void Conversion::run() {
   openFiles();
   Matching& matching = matching_.emplace(palette_, request_.match);
   checkPalette();
-  source_ = openPixelSource(files_, INPUT_CHANNEL, inputShown_,
-                            [&console = services_.console](const std::string& text) { console.warn(text); });
+  source_ = openPixelSource(
+      files_, INPUT_CHANNEL, inputShown_,
+      [&console = services_.console](const std::string& text) { console.warn(text); }, request_.mostPixels);
   width_ = pictureWidth(*source_, request_.width, inputShown_);
   // The nearest entry's cells are the palette's, as costly for a small
   // picture as for a large one: they are made on threads for any. An

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "images/formats.h"
 #include "images/index_layout.h"
 
 namespace ombrett {
@@ -66,6 +67,8 @@ struct ConversionRequest {
   // Where the palette in use is written back as a palette file, if anywhere.
   std::optional<std::string> paletteOutput;
   std::optional<int> width;  // of a raw picture, for a PNG output or dithering
+  // The most pixels a picture input (PNG, JPEG, PPM) may have.
+  std::uint64_t mostPixels = DEFAULT_MOST_PIXELS;
   Dither dither = Dither::NONE;
   MatchKind match = MatchKind::LEVELS;
   // Every pixel must be exactly a colour of the palette (or, by levels, give

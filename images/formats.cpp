@@ -13,8 +13,16 @@
 
 namespace ombrett {
 
+void checkPicturePixels(std::uint32_t width, std::uint32_t height, std::uint64_t most, const std::string& shown) {
+  if (std::uint64_t{width} * height <= most) return;
+  throw Error("cannot read input " + shown + ": a picture of " + std::to_string(width) + " x " +
+              std::to_string(height) + " pixels is more than the limit of " + std::to_string(most) +
+              " pixels; --max-pixels raises it");
+}
+
 std::unique_ptr<PixelSource> openPixelSource(Files& files, Channel channel, const std::string& shown,
-                                             const std::function<void(const std::string&)>& warn) {
+                                             const std::function<void(const std::string&)>& warn,
+                                             std::uint64_t mostPixels) {
   // The first bytes tell the format; the raw source then hands them on.
   std::vector<std::uint8_t> start(SIGNATURE_BYTES);
   RawSource head(files, channel);
@@ -25,9 +33,9 @@ std::unique_ptr<PixelSource> openPixelSource(Files& files, Channel channel, cons
   const bool jpeg = isJpeg(start);
   const bool ppm = isPpm(start);
   auto raw = std::make_unique<RawSource>(files, channel, std::move(start));
-  if (png) return std::make_unique<PngSource>(std::move(raw), shown, warn);
-  if (jpeg) return std::make_unique<JpegSource>(std::move(raw), shown, warn);
-  if (ppm) return std::make_unique<PpmSource>(std::move(raw), shown);
+  if (png) return std::make_unique<PngSource>(std::move(raw), shown, warn, mostPixels);
+  if (jpeg) return std::make_unique<JpegSource>(std::move(raw), shown, warn, mostPixels);
+  if (ppm) return std::make_unique<PpmSource>(std::move(raw), shown, mostPixels);
   return raw;
 }
 

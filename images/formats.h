@@ -22,6 +22,16 @@ namespace ombrett {
 constexpr std::uint32_t MOST_ROW_PIXELS = 1 << 22;
 // The most rows or columns a PNG picture can have.
 constexpr std::uint32_t MOST_PICTURE_SIDE = 0x7fffffff;
+// The most pixels a picture (PNG, JPEG, PPM) may have unless the user
+// raises it (--max-pixels): a header of a few bytes can claim a picture
+// that takes minutes and gigabytes to make, from data that ends early or
+// (arithmetic-coded, or runs of empty blocks) says little. 128 Mi pixels,
+// the area that ImageMagick's policy on Debian allows.
+constexpr std::uint64_t DEFAULT_MOST_PIXELS = std::uint64_t{1} << 27;
+
+// Throws Error where a picture of `width` x `height` has more than `most`
+// pixels; each format's reader asks as soon as its header is read.
+void checkPicturePixels(std::uint32_t width, std::uint32_t height, std::uint64_t most, const std::string& shown);
 
 enum class OutputFormat {
   RAW,          // the indices as they come
@@ -31,9 +41,11 @@ enum class OutputFormat {
 
 // Reads the input's first bytes and opens the source of its format; `shown`
 // names the input in messages.
-// `warn` tells what a format's reader has to say about the input.
+// `warn` tells what a format's reader has to say about the input; a
+// picture of more than `mostPixels` is refused.
 std::unique_ptr<PixelSource> openPixelSource(Files& files, Channel channel, const std::string& shown,
-                                             const std::function<void(const std::string&)>& warn);
+                                             const std::function<void(const std::string&)>& warn,
+                                             std::uint64_t mostPixels);
 
 // An output's format, by its name, in any case: *.png is an indexed PNG,
 // *.h and *.c are C source.

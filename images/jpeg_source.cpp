@@ -10,6 +10,7 @@
 #include <exception>
 #include <vector>
 
+#include "images/formats.h"
 #include "services/errors.h"
 
 namespace ombrett {
@@ -54,7 +55,7 @@ struct JpegSource::Decoder {
   void run(Call call) {
     if (!attempt(call)) fail();
   }
-  void begin();
+  void begin(std::uint64_t mostPixels);
   void checkCost();
   void checkScansComplete() const;
 
@@ -159,7 +160,7 @@ void JpegSource::Decoder::skipData(j_decompress_ptr info, long count) {
   input.bytes_in_buffer -= left;
 }
 
-void JpegSource::Decoder::begin() {
+void JpegSource::Decoder::begin(std::uint64_t mostPixels) {
   info.err = jpeg_std_error(&errors);
   errors.error_exit = exitWithError;
   errors.emit_message = emitMessage;
@@ -178,6 +179,7 @@ void JpegSource::Decoder::begin() {
   // realise more than this rather than take it.
   info.mem->max_memory_to_use = static_cast<long>(MOST_JPEG_COEFFICIENT_BYTES + (32 << 20));
   run([this] { jpeg_read_header(&info, TRUE); });
+  checkPicturePixels(info.image_width, info.image_height, mostPixels, shown);
   checkCost();
   cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
   info.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
@@ -219,9 +221,9 @@ void JpegSource::Decoder::checkScansComplete() const {
   }
 }
 
-JpegSource::JpegSource(std::unique_ptr<PixelSource> file, std::string shown, Warn warn)
+JpegSource::JpegSource(std::unique_ptr<PixelSource> file, std::string shown, Warn warn, std::uint64_t mostPixels)
     : decoder_(std::make_unique<Decoder>(std::move(file), std::move(shown), std::move(warn))) {
-  decoder_->begin();
+  decoder_->begin(mostPixels);
   row().resize(std::size_t{decoder_->info.output_width} * PIXEL_BYTES);
 }
 

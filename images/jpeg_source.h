@@ -43,8 +43,9 @@ class JpegSource final : public RowSource {
  public:
   using Warn = std::function<void(const std::string&)>;
   // `file`: the JPEG file's bytes, the marker first; `shown`: the input as
-  // messages name it. Throws Error for a picture that cannot be read.
-  JpegSource(std::unique_ptr<PixelSource> file, std::string shown, Warn warn);
+  // messages name it. Throws Error for a picture that cannot be read, or
+  // of more than `mostPixels`.
+  JpegSource(std::unique_ptr<PixelSource> file, std::string shown, Warn warn, std::uint64_t mostPixels);
   ~JpegSource() override;
   JpegSource(const JpegSource&) = delete;
   JpegSource& operator=(const JpegSource&) = delete;

@@ -14,7 +14,7 @@ std::string inMiB(std::size_t bytes) { return std::to_string((bytes + (1 << 20) 
 
 }  // namespace
 
-PngSource::PngSource(std::unique_ptr<PixelSource> file, std::string shown, Warn warn)
+PngSource::PngSource(std::unique_ptr<PixelSource> file, std::string shown, Warn warn, std::uint64_t mostPixels)
     : file_(std::move(file)), shown_(std::move(shown)), warn_(std::move(warn)) {
   spng_ctx* ctx = codec_.get();
   // Metadata chunks past a few MiB are refused rather than held, and so are
@@ -26,6 +26,7 @@ PngSource::PngSource(std::unique_ptr<PixelSource> file, std::string shown, Warn 
   check(spng_get_ihdr(ctx, &header));
   width_ = header.width;
   height_ = header.height;
+  checkPicturePixels(width_, height_, mostPixels, shown_);
   sixteenBits_ = header.bit_depth == 16;
   // Indices are taken as they stand and coloured here, so that one past
   // the colour map is seen.

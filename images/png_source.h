@@ -29,8 +29,9 @@ constexpr std::size_t MOST_INTERLACED_BYTES = std::size_t{192} << 20;
 class PngSource final : public RowSource {
  public:
   // `file`: the PNG file's bytes, the signature first; `shown`: the input as
-  // messages name it. Throws Error for a picture that cannot be read.
-  PngSource(std::unique_ptr<PixelSource> file, std::string shown, Warn warn);
+  // messages name it. Throws Error for a picture that cannot be read, or
+  // of more than `mostPixels`.
+  PngSource(std::unique_ptr<PixelSource> file, std::string shown, Warn warn, std::uint64_t mostPixels);
 
   bool atEnd() override { return rowsDone_ == height_ && rowHandedOut(); }
   bool ready() override { return true; }

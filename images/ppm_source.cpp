@@ -15,12 +15,13 @@ bool isPpm(std::span<const std::uint8_t> start) {
   return start.size() >= 3 && start[0] == 'P' && (start[1] == '6' || start[1] == '5') && isBlank(start[2]);
 }
 
-PpmSource::PpmSource(std::unique_ptr<PixelSource> file, std::string shown)
+PpmSource::PpmSource(std::unique_ptr<PixelSource> file, std::string shown, std::uint64_t mostPixels)
     : file_(std::move(file)), shown_(std::move(shown)) {
   nextByte();
   grey_ = nextByte() == '5';
   width_ = number("width", MOST_ROW_PIXELS);
   height_ = number("height", MOST_PICTURE_SIDE);
+  checkPicturePixels(width_, height_, mostPixels, shown_);
   const std::uint32_t most = number("maxval", 65535);
   if (most != 255 && most != 65535) {
     refuse("its maxval is " + std::to_string(most) + "; only 255 (8 bits) and 65535 (16 bits) are read");

@@ -22,8 +22,9 @@ bool isPpm(std::span<const std::uint8_t> start);
 class PpmSource final : public RowSource {
  public:
   // `file`: the picture's bytes, its magic number first; `shown`: the input
-  // as messages name it. Throws Error for a header that cannot be read.
-  PpmSource(std::unique_ptr<PixelSource> file, std::string shown);
+  // as messages name it. Throws Error for a header that cannot be read, or
+  // for a picture of more than `mostPixels`.
+  PpmSource(std::unique_ptr<PixelSource> file, std::string shown, std::uint64_t mostPixels);
 
   bool atEnd() override { return rowsDone_ == height_ && rowHandedOut(); }
   bool ready() override { return rowsDone_ == height_ || file_->ready(); }

@@ -144,7 +144,8 @@ TEST_F(FailingRun, APngCutShortOnThreadsEndsWithItsMessage) {
 
 // A PNG claiming far more than it holds costs no more memory than a bound,
 // whatever its header says: refused past the limits, or failing when its
-// data ends, early.
+// data ends, early. The limit on pixels is lifted, so that the limits on
+// memory are what is tried.
 TEST_F(FailingRun, HostilePngHeadersCostBoundedMemory) {
   struct Case {
     std::string name;
@@ -168,7 +169,8 @@ TEST_F(FailingRun, HostilePngHeadersCostBoundedMemory) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     writeFile(dir / c.name, c.file);
-    const auto result = runShell(dir.path(), "exec /usr/bin/time -f 'peak %M' \"$OMBRETT\" " + c.name + " old.idx");
+    const auto result = runShell(
+        dir.path(), "exec /usr/bin/time -f 'peak %M' \"$OMBRETT\" --max-pixels=1000000000000 " + c.name + " old.idx");
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(result.err.starts_with("ombrett: " + c.message + "\n")) << result.err;
     EXPECT_GT(peakKib(result.err), 0) << result.err;

@@ -67,6 +67,7 @@ touch "$prefix/photo.png" "$prefix/photo.jpg"
 [ "$(complete_words ombrett --match = o)" = "oklab " ] || fail "completion: --match=o"
 [ "$(complete_words ombrett --c-palette = rgb)" = "rgb565 rgb888 " ] || fail "completion: --c-palette=rgb"
 [ "$(complete_words ombrett --bits = "")" = "1 2 4 8 " ] || fail "completion: --bits="
+[ "$(complete_words ombrett --max)" = "--max-pixels= " ] || fail "completion: --max gives $(complete_words ombrett --max)"
 [ "$(complete_words ombrett photo.)" = "photo.jpg photo.png " ] || fail "completion: file names"
 [ "$(complete_words ombrett -p photo.p)" = "photo.png " ] || fail "completion: the palette's name"
 

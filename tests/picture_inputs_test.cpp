@@ -39,14 +39,15 @@ struct Decoded {
 
 // The file's pixels as the format's source gives them, read in pieces of
 // an odd size so that rows are handed out across several reads.
-Decoded decode(const Bytes& file) {
+Decoded decode(const Bytes& file, std::uint64_t mostPixels = DEFAULT_MOST_PIXELS) {
   MemoryServices services;
   services.files["in"] = file;
   services.openInput("in", INPUT_CHANNEL);
   Decoded decoded;
   try {
-    const auto source = openPixelSource(services, INPUT_CHANNEL, "'in'",
-                                        [&](const std::string& text) { decoded.warnings.push_back(text); });
+    const auto source = openPixelSource(
+        services, INPUT_CHANNEL, "'in'", [&](const std::string& text) { decoded.warnings.push_back(text); },
+        mostPixels);
     decoded.width = source->width();
     decoded.length = source->length();
     std::vector<std::uint8_t> piece(1237);
@@ -196,22 +197,25 @@ void setJpegSize(Bytes& file, std::uint16_t width, std::uint16_t height) {
   FAIL() << "no frame marker";
 }
 
-// A header that claims a huge picture costs no more than its data: a
-// progressive one past the limit on its coefficients is refused before
-// anything is decoded, a baseline one ends where its data does.
+// A header that claims a huge picture costs no more than its data, even
+// with the limit on pixels lifted: a progressive one past the limit on its
+// coefficients is refused before anything is decoded, a baseline one ends
+// where its data does.
 TEST_F(PictureInputs, AJpegsClaimedSizeIsBounded) {
   ASSERT_EQ(imageMagick(dir.path(), "photo.png -quality 85 -interlace JPEG progressive.jpg"), 0);
   ASSERT_EQ(imageMagick(dir.path(), "photo.png -quality 85 baseline.jpg"), 0);
+  constexpr std::uint64_t NO_LIMIT = std::uint64_t{1} << 40;
   Bytes progressive = readFile(dir / "progressive.jpg");
   setJpegSize(progressive, 60000, 60000);
-  const std::string error = decode(progressive).error;
+  const std::string error = decode(progressive, NO_LIMIT).error;
   EXPECT_EQ(error.rfind("cannot read input 'in': a progressive picture of 60000 x 60000 pixels takes ", 0), 0u)
       << error;
   EXPECT_TRUE(error.ends_with(" MiB to decode, more than the limit of 192 MiB; convert it to a baseline JPEG or a PNG"))
       << error;
   Bytes baseline = readFile(dir / "baseline.jpg");
   setJpegSize(baseline, 60000, 60000);
-  EXPECT_EQ(decode(baseline).error, "cannot read input 'in': Corrupt JPEG data: premature end of data segment");
+  EXPECT_EQ(decode(baseline, NO_LIMIT).error,
+            "cannot read input 'in': Corrupt JPEG data: premature end of data segment");
   // Just within the limit: 4000 x 3000, held whole, converts.
   ASSERT_EQ(imageMagick(dir.path(), "-size 4000x3000 gradient:red-blue -quality 50 -interlace JPEG large.jpg"), 0);
   const Decoded large = decode(readFile(dir / "large.jpg"));
@@ -324,6 +328,35 @@ TEST_F(PictureInputs, AJpegOfTooManyScansIsRefused) {
   const Decoded decoded = decode(most);
   ASSERT_EQ(decoded.error, "");
   EXPECT_EQ(decoded.pixels, imageMagickPixels("progressive.jpg"));
+}
+
+// A header may claim any size: past the limit on pixels a picture is
+// refused before anything of it is decoded, whatever its format, and
+// --max-pixels moves the limit, which the picture may reach.
+TEST_F(PictureInputs, APicturePastThePixelLimitIsRefused) {
+  ASSERT_EQ(imageMagick(dir.path(), "photo.png photo.ppm"), 0);
+  ASSERT_EQ(imageMagick(dir.path(), "photo.png -quality 90 photo.jpg"), 0);
+  ASSERT_EQ(testing::runShell(dir.path(), "cjpeg -arithmetic photo.ppm > arithmetic.jpg").status, 0);
+  Bytes huge = readFile(dir / "arithmetic.jpg");
+  setJpegSize(huge, 60000, 60000);
+  writeFile(dir / "huge.jpg", huge);
+  writeFile(dir / "huge.ppm", joined(text("P6\n60000 60000\n255\n"), Bytes(300)));
+  for (const char* name : {"huge.jpg", "huge.ppm"}) {
+    SCOPED_TRACE(name);
+    expectRefused({name, "huge.idx"}, "cannot read input '"s + name +
+                                          "': a picture of 60000 x 60000 pixels is more than the limit of "
+                                          "134217728 pixels; --max-pixels raises it");
+  }
+  for (const char* name : {"photo.png", "photo.jpg", "photo.ppm", "arithmetic.jpg"}) {
+    SCOPED_TRACE(name);
+    expectRefused({"--max-pixels=4080", name, "photo.idx"},
+                  "cannot read input '"s + name +
+                      "': a picture of 77 x 53 pixels is more than the limit of 4080 pixels; --max-pixels raises it");
+    const auto result = runOmbrett(dir.path(), "", {"--max-pixels=4081", name, "photo.idx"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(readFile(dir / "photo.idx"),
+              testing::referenceConversion(imageMagickPixels(name), testing::wellFormedPalette()));
+  }
 }
 
 // P6 and P5, 8 and 16 bits, comments and any blanks in the header: the

@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   services.files["in"] = ombrett::Bytes(data, data + size);
   services.openInput("in", ombrett::INPUT_CHANNEL);
   try {
-    const auto source = ombrett::openPixelSource(services, ombrett::INPUT_CHANNEL, "'in'", [](const std::string&) {});
+    const auto source = ombrett::openPixelSource(
+        services, ombrett::INPUT_CHANNEL, "'in'", [](const std::string&) {}, ombrett::DEFAULT_MOST_PIXELS);
     const std::optional<int> width = source->width();
     const std::optional<std::int64_t> length = source->length();
     if (width && (!length || *width <= 0 || *length % (std::int64_t{*width} * ombrett::PIXEL_BYTES) != 0)) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "images/formats.h"
 #include "images/pixel_streams.h"
 #include "images/png_source.h"
 #include "memory_services.h"
@@ -63,7 +64,8 @@ void decode(const Bytes& png, std::size_t piece) {
   services.openInput("in.png", ombrett::INPUT_CHANNEL);
   try {
     auto file = std::make_unique<ombrett::RawSource>(services, ombrett::INPUT_CHANNEL);
-    ombrett::PngSource source(std::move(file), "'in.png'", [](const std::string&) {});
+    ombrett::PngSource source(
+        std::move(file), "'in.png'", [](const std::string&) {}, ombrett::DEFAULT_MOST_PIXELS);
     const std::optional<std::int64_t> length = source.length();
     const std::optional<int> width = source.width();
     if (!length || !width || *width <= 0 || *length % (std::int64_t{*width} * ombrett::PIXEL_BYTES) != 0) {
