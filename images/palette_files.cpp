@@ -193,17 +193,11 @@ Palette parseBinary(std::span<const std::uint8_t> bytes, const std::string& name
   return palette;
 }
 
-int readPngBytes(spng_ctx*, void* user, void* into, std::size_t length) {
-  auto& file = *static_cast<PixelSource*>(user);
-  // A failed read of the file comes back as its own error through the codec.
-  return readFully(file, {static_cast<std::uint8_t*>(into), length}) < length ? SPNG_IO_EOF : 0;
-}
-
 // A PNG's colour map, or, where it has none, its pixels as a swatch.
 Palette readPngPalette(PixelSource& file, const std::string& name) {
   PngCodec codec(PngCodec::Role::DECODER);
   const std::string cannot = "cannot use palette " + quoted(name);
-  codec.check(spng_set_png_stream(codec.get(), readPngBytes, &file), cannot);
+  codec.check(codec.readFrom(file), cannot);
   spng_ihdr header{};
   codec.check(spng_get_ihdr(codec.get(), &header), cannot);
   PaletteBuilder palette(name);

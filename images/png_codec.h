@@ -1,8 +1,12 @@
 // A libspng context that frees itself and carries past the codec what the
 // program's own read or write callback threw, so that a failed file read
-// reports the file's error rather than the codec's.
+// reports the file's error rather than the codec's. A decoder holds no more
+// than its limits allow whatever the file claims, for a picture and a
+// palette alike: metadata chunks past a few MiB, inflated, are refused, and
+// so are rows too wide to hold.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <string>
@@ -10,6 +14,8 @@
 struct spng_ctx;
 
 namespace ombrett {
+
+class PixelSource;
 
 class PngCodec {
  public:
@@ -27,13 +33,19 @@ class PngCodec {
   }
   // Keeps the exception a callback is handling, to be thrown by fail.
   void keepFailure() { failure_ = std::current_exception(); }
+  // Decodes the PNG file that `file` reads, from its signature on; returns
+  // the codec's error.
+  int readFrom(PixelSource& file);
 
  private:
   struct Free {
     void operator()(spng_ctx* ctx) const;
   };
+  static int readBytes(spng_ctx* ctx, void* user, void* into, std::size_t length);
+
   std::unique_ptr<spng_ctx, Free> ctx_;
   std::exception_ptr failure_;
+  PixelSource* file_ = nullptr;
 };
 
 }  // namespace ombrett

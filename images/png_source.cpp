@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "images/formats.h"
 #include "services/errors.h"
 
 namespace ombrett {
@@ -17,11 +16,7 @@ std::string inMiB(std::size_t bytes) { return std::to_string((bytes + (1 << 20) 
 PngSource::PngSource(std::unique_ptr<PixelSource> file, std::string shown, Warn warn, std::uint64_t mostPixels)
     : file_(std::move(file)), shown_(std::move(shown)), warn_(std::move(warn)) {
   spng_ctx* ctx = codec_.get();
-  // Metadata chunks past a few MiB are refused rather than held, and so are
-  // rows too wide to hold: the codec keeps several rows of its own.
-  spng_set_chunk_limits(ctx, 1 << 22, 1 << 24);
-  check(spng_set_image_limits(ctx, MOST_ROW_PIXELS, MOST_PICTURE_SIDE));
-  check(spng_set_png_stream(ctx, readBytes, this));
+  check(codec_.readFrom(*file_));
   spng_ihdr header{};
   check(spng_get_ihdr(ctx, &header));
   width_ = header.width;
@@ -87,17 +82,6 @@ void PngSource::decodeWhole(int format) {
   }
   whole_.reset(new std::uint8_t[size]);
   check(spng_decode_image(codec_.get(), whole_.get(), size, format, 0));
-}
-
-int PngSource::readBytes(spng_ctx*, void* user, void* into, std::size_t length) {
-  auto& self = *static_cast<PngSource*>(user);
-  try {
-    if (readFully(*self.file_, {static_cast<std::uint8_t*>(into), length}) < length) return SPNG_IO_EOF;
-  } catch (...) {
-    self.codec_.keepFailure();
-    return SPNG_IO_ERROR;
-  }
-  return 0;
 }
 
 std::size_t PngSource::fillRow() {

@@ -39,7 +39,6 @@ class PngSource final : public RowSource {
   std::optional<std::int64_t> length() override { return std::int64_t{width_} * height_ * PIXEL_BYTES; }
 
  private:
-  static int readBytes(spng_ctx* ctx, void* user, void* into, std::size_t length);
   void readColourMap();
   void decodeWhole(int format);
   std::size_t fillRow() override;

@@ -22,10 +22,16 @@ using testing::writeFile;
 
 constexpr long MOST_PEAK_KIB = 256 * 1024;  // what no input may make the program take
 
-// A PNG file of one IHDR, an optional PLTE, and one IDAT holding `rows`
-// (each row its filter byte and samples) as zlib compresses them.
+struct Chunk {
+  const char* type;
+  Bytes data;
+};
+
+// A PNG file of one IHDR, the `extra` chunks, an optional PLTE, and one IDAT
+// holding `rows` (each row its filter byte and samples) as zlib compresses
+// them.
 Bytes pngFile(std::uint32_t width, std::uint32_t height, int bitDepth, int colourType, bool interlaced,
-              const Bytes& rows, const Bytes& plte = {}) {
+              const Bytes& rows, const Bytes& plte = {}, const std::vector<Chunk>& extra = {}) {
   Bytes file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   const auto chunk = [&](const char* type, const Bytes& data) {
     const auto be32 = [&](std::uint32_t value) {
@@ -46,6 +52,7 @@ Bytes pngFile(std::uint32_t width, std::uint32_t height, int bitDepth, int colou
   header[9] = static_cast<std::uint8_t>(colourType);
   header[12] = interlaced ? 1 : 0;
   chunk("IHDR", header);
+  for (const Chunk& more : extra) chunk(more.type, more.data);
   if (!plte.empty()) chunk("PLTE", plte);
   uLongf size = compressBound(static_cast<uLong>(rows.size()));
   Bytes compressed(size);
@@ -184,6 +191,67 @@ TEST_F(FailingRun, HostilePngHeadersCostBoundedMemory) {
   EXPECT_EQ(wide.err,
             "ombrett: cannot convert standard input: the width 300000000 is more than the 4194304 pixels "
             "a row may have\n");
+}
+
+// `count` zero bytes as zlib compresses them, a piece at a time.
+Bytes compressedZeros(std::size_t count) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit(&stream, 9), Z_OK);
+  const Bytes zeros(1 << 20, 0);
+  Bytes compressed;
+  std::vector<std::uint8_t> out(1 << 16);
+  for (int flush = Z_NO_FLUSH; flush != Z_FINISH;) {
+    const std::size_t piece = std::min(count, zeros.size());
+    count -= piece;
+    flush = count == 0 ? Z_FINISH : Z_NO_FLUSH;
+    stream.next_in = const_cast<std::uint8_t*>(zeros.data());
+    stream.avail_in = static_cast<uInt>(piece);
+    do {
+      stream.next_out = out.data();
+      stream.avail_out = static_cast<uInt>(out.size());
+      deflate(&stream, flush);
+      compressed.insert(compressed.end(), out.data(), stream.next_out);
+    } while (stream.avail_out == 0);
+  }
+  deflateEnd(&stream);
+  return compressed;
+}
+
+// A small PNG whose text or colour profile inflates to far more than the
+// program may hold costs bounded memory, as a palette as well as a
+// picture: refused past the codec's limits.
+TEST_F(FailingRun, PngMetadataBombsCostBoundedMemory) {
+  const Bytes bomb = compressedZeros(std::size_t{300} << 20);
+  ASSERT_LT(bomb.size(), 1u << 20);
+  const auto chunk = [&](const std::string& head) {
+    Bytes data(head.begin(), head.end());
+    data.insert(data.end(), bomb.begin(), bomb.end());
+    return data;
+  };
+  using namespace std::string_literals;
+  const Bytes pixel{0, 1, 2, 3};
+  const std::pair<std::string, Bytes> files[] = {
+      {"ztxt.png", pngFile(1, 1, 8, 2, false, pixel, {}, {{"zTXt", chunk("Comment\0\0"s)}})},
+      {"itxt.png", pngFile(1, 1, 8, 2, false, pixel, {}, {{"iTXt", chunk("Comment\0\1\0\0\0"s)}})},
+      {"iccp.png", pngFile(1, 1, 8, 2, false, pixel, {}, {{"iCCP", chunk("Profile\0\0"s)}})},
+      {"mapped.png", pngFile(1, 1, 8, 3, false, {0, 0}, {1, 2, 3}, {{"zTXt", chunk("Comment\0\0"s)}})},
+  };
+  for (const auto& [name, file] : files) {
+    writeFile(dir / name, file);
+    for (const std::string& palette : {name, "RGB.PAL"s}) {
+      const std::string input = palette == name ? "big.rgb" : name;
+      SCOPED_TRACE(name + " as " + (palette == name ? "the palette" : "the input"));
+      const auto result = runShell(dir.path(), "exec /usr/bin/time -f 'peak %M' \"$OMBRETT\" --match=rgb -p " +
+                                                   palette + " " + input + " old.idx");
+      EXPECT_EQ(result.status, 1);
+      const std::string cannot = palette == name ? "cannot use palette '" : "cannot read input '";
+      EXPECT_TRUE(result.err.starts_with("ombrett: " + cannot + name + "': reached chunk/cache limits\n"))
+          << result.err;
+      EXPECT_GT(peakKib(result.err), 0) << result.err;
+      EXPECT_LT(peakKib(result.err), MOST_PEAK_KIB);
+      EXPECT_EQ(readFile(dir / "old.idx"), old);
+    }
+  }
 }
 
 // An interlaced picture of a camera's size still converts, to the indices
