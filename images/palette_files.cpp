@@ -8,14 +8,19 @@
 #include <sstream>
 #include <vector>
 
+#include "images/jpeg_source.h"
 #include "images/pixel_streams.h"
 #include "images/png_codec.h"
 #include "images/png_source.h"
+#include "images/ppm_source.h"
+#include "images/unread_pictures.h"
 #include "services/errors.h"
 #include "services/text.h"
 
 namespace ombrett {
 namespace {
+
+using Bytes = std::span<const std::uint8_t>;
 
 // A text palette larger than this is no palette.
 constexpr std::size_t MOST_TEXT_BYTES = 1 << 20;
@@ -29,12 +34,15 @@ constexpr std::size_t MOST_TEXT_BYTES = 1 << 20;
   refuse(name, "line " + std::to_string(line) + ": " + quoted(text) + " " + reason);
 }
 
+[[noreturn]] void refuseTooMany(const std::string& name) {
+  refuse(name, "it holds more than the " + std::to_string(PALETTE_ENTRIES) + " colours a palette may have");
+}
+
 class PaletteBuilder {
  public:
   explicit PaletteBuilder(const std::string& name) : name_(name) { palette_.colours.fill(FILL_BYTE); }
   void add(int red, int green, int blue) {
-    if (count_ == PALETTE_ENTRIES)
-      refuse(name_, "it holds more than the " + std::to_string(PALETTE_ENTRIES) + " colours a palette may have");
+    if (count_ == PALETTE_ENTRIES) refuseTooMany(name_);
     const std::size_t at = std::size_t{3} * static_cast<std::size_t>(count_++);
     palette_.colours[at] = static_cast<std::uint8_t>(red);
     palette_.colours[at + 1] = static_cast<std::uint8_t>(green);
@@ -53,7 +61,7 @@ class PaletteBuilder {
   int count_ = 0;
 };
 
-std::vector<std::string> linesOf(std::span<const std::uint8_t> bytes) {
+std::vector<std::string> linesOf(Bytes bytes) {
   std::vector<std::string> lines;
   std::string line;
   for (const std::uint8_t byte : bytes) {
@@ -96,9 +104,10 @@ std::optional<std::array<int, 3>> threeComponents(const std::string& line, std::
   return rgb;
 }
 
-Palette parseGimp(const std::vector<std::string>& lines, const std::string& name) {
+// The lines after the header, lines[header].
+Palette parseGimp(const std::vector<std::string>& lines, std::size_t header, const std::string& name) {
   PaletteBuilder palette(name);
-  for (std::size_t at = 1; at < lines.size(); ++at) {
+  for (std::size_t at = header + 1; at < lines.size(); ++at) {
     const std::string& line = lines[at];
     if (blank(line) || line.front() == '#' || line.starts_with("Name:") || line.starts_with("Columns:")) continue;
     const auto rgb = threeComponents(line);
@@ -108,12 +117,14 @@ Palette parseGimp(const std::vector<std::string>& lines, const std::string& name
   return palette.done();
 }
 
-Palette parseJasc(const std::vector<std::string>& lines, const std::string& name) {
-  if (lines.size() < 3 || lines[1] != "0100") refuse(name, "a JASC-PAL file has \"0100\" on its second line");
-  const std::optional<int> count = smallNumber(lines[2]);
-  if (!count) refuseLine(name, 3, lines[2], "is not the number of colours");
+Palette parseJasc(const std::vector<std::string>& lines, std::size_t header, const std::string& name) {
+  if (lines.size() < header + 3 || lines[header + 1] != "0100") {
+    refuse(name, "a JASC-PAL file has \"0100\" on its second line");
+  }
+  const std::optional<int> count = smallNumber(lines[header + 2]);
+  if (!count) refuseLine(name, header + 3, lines[header + 2], "is not the number of colours");
   PaletteBuilder palette(name);
-  for (std::size_t at = 3; at < lines.size(); ++at) {
+  for (std::size_t at = header + 3; at < lines.size(); ++at) {
     if (blank(lines[at])) continue;
     std::string rest;
     const auto rgb = threeComponents(lines[at], &rest);
@@ -121,7 +132,8 @@ Palette parseJasc(const std::vector<std::string>& lines, const std::string& name
     palette.add((*rgb)[0], (*rgb)[1], (*rgb)[2]);
   }
   if (palette.count() != *count) {
-    refuse(name, "line 3 says " + std::to_string(*count) + " colours, the file has " + std::to_string(palette.count()));
+    refuse(name, "line " + std::to_string(header + 3) + " says " + std::to_string(*count) + " colours, the file has " +
+                     std::to_string(palette.count()));
   }
   return palette.done();
 }
@@ -129,7 +141,8 @@ Palette parseJasc(const std::vector<std::string>& lines, const std::string& name
 std::optional<std::array<int, 3>> hexColour(std::string line) {
   while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
   if (!line.empty() && line.front() == '#') line.erase(0, 1);
-  if (line.size() != 6 || !std::all_of(line.begin(), line.end(), [](char c) { return std::isxdigit(c) != 0; })) {
+  if (line.size() != 6 ||
+      !std::all_of(line.begin(), line.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
     return std::nullopt;
   }
   const int value = std::stoi(line, nullptr, 16);
@@ -147,9 +160,19 @@ Palette parseHex(const std::vector<std::string>& lines, const std::string& name)
   return palette.done();
 }
 
-bool isText(std::span<const std::uint8_t> bytes) {
+bool isText(Bytes bytes) {
   return std::all_of(bytes.begin(), bytes.end(),
                      [](std::uint8_t b) { return b == '\t' || b == '\n' || b == '\r' || b >= 0x20; });
+}
+
+// The bytes of a text file up to what editors and transfers may leave after
+// its last line (blanks, Ctrl-Z, NULs, form feeds), where those are text.
+std::optional<Bytes> textOf(Bytes bytes) {
+  std::size_t end = bytes.size();
+  while (end > 0 && (bytes[end - 1] <= ' ' || bytes[end - 1] == 0x7f)) --end;
+  const Bytes text = bytes.first(end);
+  if (text.empty() || !isText(text)) return std::nullopt;
+  return text;
 }
 
 bool endsWith(const std::string& name, const std::string& ending) {
@@ -159,27 +182,77 @@ bool endsWith(const std::string& name, const std::string& ending) {
   return end == ending;
 }
 
-Palette parseText(std::span<const std::uint8_t> bytes, const std::string& name) {
-  const std::vector<std::string> lines = linesOf(bytes);
+Palette parseText(Bytes text, const std::string& name) {
+  const std::vector<std::string> lines = linesOf(text);
   const auto first = std::find_if(lines.begin(), lines.end(), [](const std::string& line) { return !blank(line); });
-  if (first != lines.end() && first->starts_with("GIMP Palette")) return parseGimp(lines, name);
-  if (first != lines.end() && first->starts_with("JASC-PAL")) return parseJasc(lines, name);
+  const auto header = static_cast<std::size_t>(first - lines.begin());
+  if (first != lines.end() && first->starts_with("GIMP Palette")) return parseGimp(lines, header, name);
+  if (first != lines.end() && first->starts_with("JASC-PAL")) return parseJasc(lines, header, name);
   if (endsWith(name, ".hex") || (first != lines.end() && hexColour(*first))) return parseHex(lines, name);
   refuse(name,
          "it is none of the palette formats (768 bytes of RGB, .act, GIMP .gpl, JASC-PAL, lines of RRGGBB, "
          "or a PNG)");
 }
 
+unsigned littleEndian(Bytes bytes, std::size_t at, std::size_t count) {
+  unsigned value = 0;
+  for (std::size_t k = count; k-- > 0;) value = value << 8 | bytes[at + k];
+  return value;
+}
+
+bool startsWith(Bytes bytes, std::size_t at, std::string_view text) {
+  return bytes.size() >= at + text.size() &&
+         std::equal(text.begin(), text.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                    [](char c, std::uint8_t b) { return static_cast<char>(b) == c; });
+}
+
+bool isRiffPalette(Bytes bytes) { return startsWith(bytes, 0, "RIFF") && startsWith(bytes, 8, "PAL "); }
+
+// A RIFF palette's "data" chunk: version 0x0300, the count, then the entries
+// of red, green, blue and flags (all little-endian).
+Palette riffEntries(Bytes data, const std::string& name) {
+  if (data.size() < 4 || littleEndian(data, 0, 2) != 0x0300) {
+    refuse(name, "its RIFF \"data\" chunk does not begin with version 0x0300");
+  }
+  const unsigned count = littleEndian(data, 2, 2);
+  if (data.size() - 4 < std::size_t{4} * count) {
+    refuse(name, "its RIFF \"data\" chunk says " + std::to_string(count) + " colours and holds " +
+                     std::to_string((data.size() - 4) / 4));
+  }
+  PaletteBuilder palette(name);
+  for (std::size_t at = 4; at < 4 + std::size_t{4} * count; at += 4) palette.add(data[at], data[at + 1], data[at + 2]);
+  return palette.done();
+}
+
+// "RIFF", the length, "PAL ", then chunks of a type, a length and the data
+// (padded to an even length), one of them "data".
+Palette parseRiff(Bytes bytes, const std::string& name) {
+  std::size_t at = 12;
+  while (at <= bytes.size() && bytes.size() - at >= 8) {
+    const std::size_t length = littleEndian(bytes, at + 4, 4);
+    const std::size_t held = std::min(length, bytes.size() - at - 8);
+    if (startsWith(bytes, at, "data")) return riffEntries(bytes.subspan(at + 8, held), name);
+    at += 8 + length + length % 2;
+  }
+  refuse(name, "its RIFF palette has no \"data\" chunk");
+}
+
 // Adobe's 772-byte form: the entries, then how many there are (big-endian)
 // and which is transparent.
-std::optional<int> actCount(std::span<const std::uint8_t> bytes) {
+std::optional<int> actCount(Bytes bytes) {
   if (bytes.size() != PALETTE_BYTES + 4) return std::nullopt;
   const int count = bytes[PALETTE_BYTES] << 8 | bytes[PALETTE_BYTES + 1];
   if (count < 1 || count > PALETTE_ENTRIES) return std::nullopt;
   return count;
 }
 
-Palette parseBinary(std::span<const std::uint8_t> bytes, const std::string& name) {
+// True where text may be raw entries that happen to be text: a file of a raw
+// palette's size, or a longer one with control bytes at its end.
+bool mayBeRaw(Bytes bytes) {
+  return bytes.size() == PALETTE_BYTES || actCount(bytes) || (bytes.size() > PALETTE_BYTES && !isText(bytes));
+}
+
+Palette parseBinary(Bytes bytes, const std::string& name) {
   if (bytes.size() < PALETTE_BYTES) {
     refuse(name,
            "it holds " + std::to_string(bytes.size()) + " bytes, " + std::to_string(PALETTE_BYTES) + " are needed");
@@ -191,6 +264,15 @@ Palette parseBinary(std::span<const std::uint8_t> bytes, const std::string& name
     std::fill(palette.colours.begin() + std::ptrdiff_t{3} * *count, palette.colours.end(), FILL_BYTE);
   }
   return palette;
+}
+
+// A picture of any kind but PNG is refused, with how to make a palette of it.
+void refusePicture(Bytes bytes, const std::string& name) {
+  std::optional<std::string> kind = unreadPictureKind(bytes);
+  if (!kind && isPpm(bytes)) kind = bytes[1] == '5' ? "a PGM picture" : "a PPM picture";
+  const bool jpeg = !kind && isJpeg(bytes);
+  if (jpeg) kind = "a JPEG picture";
+  if (kind) refuse(name, pictureAsPaletteReason(*kind, quoted(name), jpeg));
 }
 
 // A PNG's colour map, or, where it has none, its pixels as a swatch.
@@ -243,11 +325,19 @@ Palette readPalette(Files& files, Channel channel, const std::string& name) {
 Palette wholePalette(const PaletteTable& colours) { return Palette{colours, PALETTE_ENTRIES}; }
 
 Palette parsePalette(std::span<const std::uint8_t> bytes, const std::string& name) {
-  // A raw palette of exactly the entries, or Adobe's with its count, is
-  // binary whatever its bytes happen to be.
-  if (bytes.size() == PALETTE_BYTES || actCount(bytes)) return parseBinary(bytes, name);
-  if (!bytes.empty() && isText(bytes)) return parseText(bytes, name);
-  return parseBinary(bytes, name);
+  if (isRiffPalette(bytes)) return parseRiff(bytes, name);
+  const std::optional<Bytes> text = textOf(bytes);
+  if (text && mayBeRaw(bytes)) {
+    // Only a file that is wholly a text palette is one.
+    try {
+      return parseText(*text, name);
+    } catch (const Error&) {
+      return parseBinary(bytes, name);
+    }
+  }
+  // Adobe's form is known by its count, whatever its entries begin as.
+  if (!actCount(bytes)) refusePicture(bytes, name);
+  return text ? parseText(*text, name) : parseBinary(bytes, name);
 }
 
 }  // namespace ombrett

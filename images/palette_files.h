@@ -6,8 +6,14 @@
 //   .gpl    GIMP: "GIMP Palette", then lines of "R G B name"
 //   JASC    "JASC-PAL", "0100", the count, then lines of "R G B"
 //   .hex    lines of RRGGBB in hex, a "#" before each allowed
+//   RIFF    Microsoft's .pal: "RIFF", its length, "PAL ", then a "data"
+//           chunk of version 0x0300, the count and entries of R G B flags
 //   PNG     its colour map in entry order, or without one its pixels in row
 //           order, one entry each (a swatch of up to 256 pixels)
+// A text file is known by its form before its size, so that one of 768
+// bytes is no raw palette, unless it is not wholly a text palette: raw
+// entries may happen to be text. A picture of another kind is refused with
+// how to make a palette of it.
 #pragma once
 
 #include <array>

@@ -99,4 +99,12 @@ std::string unreadPictureMessage(const std::string& kind, const std::string& sho
          " png:- | ombrett - OUT";
 }
 
+std::string pictureAsPaletteReason(const std::string& kind, const std::string& shown, bool manyColours) {
+  const std::string name = commandName(shown);
+  if (manyColours) {
+    return kind + "; make a PNG of at most 256 colours of it first, e.g. convert " + name + " -colors 256 palette.png";
+  }
+  return kind + "; convert it to PNG first, e.g. convert " + name + " palette.png";
+}
+
 }  // namespace ombrett

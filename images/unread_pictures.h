@@ -23,4 +23,9 @@ std::optional<std::string> unreadPictureKind(std::span<const std::uint8_t> start
 // input as messages do ("standard input", or a quoted name).
 std::string unreadPictureMessage(const std::string& kind, const std::string& shown);
 
+// Why a picture of that kind, or any other, is no palette, with how to make
+// a PNG one of it, of at most 256 colours where it has `manyColours` (a
+// photograph's): the reason after "cannot use palette NAME: ".
+std::string pictureAsPaletteReason(const std::string& kind, const std::string& shown, bool manyColours);
+
 }  // namespace ombrett

@@ -159,4 +159,12 @@ std::jthread MemoryServices::start(std::function<void(std::stop_token)> work) {
   return std::jthread(std::move(work));
 }
 
+Palette readPaletteFile(const Bytes& file, const std::string& name, std::size_t piece) {
+  MemoryServices services;
+  services.files[name] = file;
+  services.readSize = [piece](std::size_t asked) { return std::min(asked, piece); };
+  services.openInput(name, PALETTE_CHANNEL);
+  return readPalette(services, PALETTE_CHANNEL, name);
+}
+
 }  // namespace ombrett

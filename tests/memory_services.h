@@ -4,6 +4,7 @@
 // disk.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "images/palette_files.h"
 #include "services/errors.h"
 #include "services/services.h"
 
@@ -127,5 +129,9 @@ class MemoryServices final : public Console, public Files, public Threads {
   std::optional<std::string> outputName_;
   Bytes output_;
 };
+
+// The palette that the readers find in a file's bytes, the file named `name`,
+// each read of it giving `piece` bytes at most.
+Palette readPaletteFile(const Bytes& file, const std::string& name, std::size_t piece = SIZE_MAX);
 
 }  // namespace ombrett

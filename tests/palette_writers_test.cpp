@@ -18,14 +18,6 @@ using testing::readFile;
 using testing::runOmbrett;
 using testing::writeFile;
 
-// The palette that the readers find in a file's bytes.
-Palette readBack(const Bytes& file, const std::string& name) {
-  MemoryServices services;
-  services.files[name] = file;
-  services.openInput(name, PALETTE_CHANNEL);
-  return readPalette(services, PALETTE_CHANNEL, name);
-}
-
 // A palette of `entries` random colours, as lines of hex.
 Bytes randomHexPalette(int entries, Bytes& colours) {
   std::mt19937 random(static_cast<unsigned>(entries));
@@ -50,7 +42,7 @@ TEST(PaletteWriters, EachFormatReadsBackAsThePalette) {
       const auto result = runOmbrett(dir.path(), "", {"-p", "in.hex", "--write-palette", file});
       ASSERT_EQ(result.status, 0) << result.err;
       EXPECT_EQ(result.err, "");
-      const Palette back = readBack(readFile(dir / file), file);
+      const Palette back = readPaletteFile(readFile(dir / file), file);
       EXPECT_EQ(back.entries, entries);
       EXPECT_EQ(Bytes(back.colours.begin(), back.colours.begin() + 3 * entries), colours);
     }
@@ -88,7 +80,7 @@ TEST(PaletteWriters, BesideAConversion) {
   auto result = runOmbrett(dir.path(), "", {"--write-palette", "used.gpl", "in.rgb", "out.idx"});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(readFile(dir / "out.idx"), folder.expected());
-  EXPECT_EQ(readBack(readFile(dir / "used.gpl"), "used.gpl").colours, testing::wellFormedPalette());
+  EXPECT_EQ(readPaletteFile(readFile(dir / "used.gpl"), "used.gpl").colours, testing::wellFormedPalette());
 
   const struct {
     std::vector<std::string> arguments;
