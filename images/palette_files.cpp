@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
+#include <numeric>
 #include <optional>
 #include <sstream>
+#include <unordered_map>
 #include <vector>
 
 #include "images/jpeg_source.h"
@@ -275,6 +278,108 @@ void refusePicture(Bytes bytes, const std::string& name) {
   if (kind) refuse(name, pictureAsPaletteReason(*kind, quoted(name), jpeg));
 }
 
+using Rgb = std::uint32_t;
+
+// Where each pixel of a pass of Adam7 stands in its row: the first column
+// and the step; a picture that is not interlaced is all pass 7.
+constexpr std::uint32_t PASS_START[] = {0, 4, 0, 2, 0, 1, 0, 0};
+constexpr std::uint32_t PASS_STEP[] = {8, 8, 4, 4, 2, 2, 1, 1};
+
+// Calls `take` with each pixel of the PNG, its column, row and colour, pass
+// by pass for an interlaced one; a row at a time, whatever its height.
+void forEachPixel(PngCodec& codec, const spng_ihdr& header, const std::string& cannot,
+                  const std::function<void(std::uint32_t, std::uint32_t, Rgb)>& take) {
+  spng_ctx* ctx = codec.get();
+  codec.check(spng_decode_image(ctx, nullptr, 0, SPNG_FMT_RGBA16, SPNG_DECODE_PROGRESSIVE), cannot);
+  // 8-bit components come back as v * 257, so that one scaling serves both
+  // depths, as the picture input scales them.
+  std::vector<std::uint16_t> row(std::size_t{header.width} * 4);
+  for (int error = 0; error != SPNG_EOI;) {
+    spng_row_info info{};
+    codec.check(spng_get_row_info(ctx, &info), cannot);
+    error = spng_decode_row(ctx, row.data(), row.size() * 2);
+    if (error != 0 && error != SPNG_EOI) codec.fail(error, cannot);
+    const int pass = header.interlace_method == 0 ? 7 : info.pass;
+    for (std::uint32_t x = PASS_START[pass]; x < header.width; x += PASS_STEP[pass]) {
+      const std::uint16_t* pixel = row.data() + std::size_t{4} * x;
+      take(x, info.row_num, Rgb{eightBits(pixel[0])} << 16 | Rgb{eightBits(pixel[1])} << 8 | Rgb{eightBits(pixel[2])});
+    }
+  }
+}
+
+// True where every run of one colour along a row, or every run down a
+// column, is a multiple of one length above 1: a swatch scaled up.
+bool scaledUp(const std::vector<Rgb>& pixels, std::uint32_t width, std::uint32_t height) {
+  const auto runs = [&](std::uint32_t lines, std::uint32_t along, std::size_t lineStep, std::size_t step) {
+    std::uint32_t common = 0;
+    for (std::uint32_t line = 0; line < lines; ++line) {
+      std::uint32_t run = 1;
+      for (std::uint32_t at = 1; at < along; ++at) {
+        const std::size_t here = line * lineStep + at * step;
+        if (pixels[here] == pixels[here - step]) {
+          ++run;
+        } else {
+          common = std::gcd(common, run);
+          run = 1;
+        }
+      }
+      common = std::gcd(common, run);
+    }
+    return common;
+  };
+  return runs(height, width, width, 1) > 1 || runs(width, height, 1, width) > 1;
+}
+
+Palette paletteOf(const std::vector<Rgb>& colours, const std::string& name) {
+  PaletteBuilder palette(name);
+  for (const Rgb colour : colours) {
+    palette.add(static_cast<int>(colour >> 16), static_cast<int>(colour >> 8 & 0xff), static_cast<int>(colour & 0xff));
+  }
+  return palette.done();
+}
+
+// A PNG without a colour map, as a swatch: one entry a pixel in row order;
+// but scaled up, or larger than a palette, its distinct colours in the
+// order first met (an interlaced picture's first in row order, not in the
+// order its passes bring them).
+Palette swatchPalette(PngCodec& codec, const spng_ihdr& header, const std::string& name, const std::string& cannot) {
+  const std::uint64_t pixels = std::uint64_t{header.width} * header.height;
+  if (pixels <= PALETTE_ENTRIES) {
+    std::vector<Rgb> small(pixels);
+    forEachPixel(codec, header, cannot, [&](std::uint32_t x, std::uint32_t y, Rgb colour) {
+      small[std::size_t{y} * header.width + x] = colour;
+    });
+    if (!scaledUp(small, header.width, header.height)) return paletteOf(small, name);
+    std::vector<Rgb> distinct;
+    for (const Rgb colour : small) {
+      if (std::find(distinct.begin(), distinct.end(), colour) == distinct.end()) distinct.push_back(colour);
+    }
+    return paletteOf(distinct, name);
+  }
+  // Each colour's first pixel, counted in row order.
+  std::unordered_map<Rgb, std::uint64_t> first;
+  std::optional<Rgb> last;
+  std::uint64_t lastAt = 0;
+  forEachPixel(codec, header, cannot, [&](std::uint32_t x, std::uint32_t y, Rgb colour) {
+    const std::uint64_t at = std::uint64_t{y} * header.width + x;
+    // Most pixels continue a run of the last one's colour, met earlier.
+    if (colour == last && at > lastAt) return;
+    last = colour;
+    lastAt = at;
+    const auto [found, added] = first.try_emplace(colour, at);
+    if (!added) found->second = std::min(found->second, at);
+    if (first.size() > PALETTE_ENTRIES) refuseTooMany(name);
+  });
+  std::vector<std::pair<std::uint64_t, Rgb>> order;
+  order.reserve(first.size());
+  for (const auto& [colour, at] : first) order.emplace_back(at, colour);
+  std::sort(order.begin(), order.end());
+  std::vector<Rgb> distinct;
+  distinct.reserve(order.size());
+  for (const auto& [at, colour] : order) distinct.push_back(colour);
+  return paletteOf(distinct, name);
+}
+
 // A PNG's colour map, or, where it has none, its pixels as a swatch.
 Palette readPngPalette(PixelSource& file, const std::string& name) {
   PngCodec codec(PngCodec::Role::DECODER);
@@ -282,27 +387,14 @@ Palette readPngPalette(PixelSource& file, const std::string& name) {
   codec.check(codec.readFrom(file), cannot);
   spng_ihdr header{};
   codec.check(spng_get_ihdr(codec.get(), &header), cannot);
-  PaletteBuilder palette(name);
   spng_plte plte{};
   const int found = spng_get_plte(codec.get(), &plte);
-  if (found == 0) {
-    for (std::uint32_t entry = 0; entry < plte.n_entries; ++entry) {
-      palette.add(plte.entries[entry].red, plte.entries[entry].green, plte.entries[entry].blue);
-    }
-    return palette.done();
+  if (found == SPNG_ECHUNKAVAIL) return swatchPalette(codec, header, name, cannot);
+  codec.check(found, cannot);
+  PaletteBuilder palette(name);
+  for (std::uint32_t entry = 0; entry < plte.n_entries; ++entry) {
+    palette.add(plte.entries[entry].red, plte.entries[entry].green, plte.entries[entry].blue);
   }
-  if (found != SPNG_ECHUNKAVAIL) codec.fail(found, cannot);
-  const std::uint64_t pixels = std::uint64_t{header.width} * header.height;
-  if (pixels > PALETTE_ENTRIES) {
-    refuse(name, "a PNG without a colour map gives its pixels as the entries, and its " + std::to_string(pixels) +
-                     " are more than " + std::to_string(PALETTE_ENTRIES));
-  }
-  // 8-bit components come back as v * 257, so that one scaling serves both
-  // depths, as the picture input scales them.
-  std::vector<std::uint16_t> rgba(pixels * 4);
-  codec.check(spng_decode_image(codec.get(), rgba.data(), rgba.size() * 2, SPNG_FMT_RGBA16, 0), cannot);
-  for (std::size_t at = 0; at < rgba.size(); at += 4)
-    palette.add(eightBits(rgba[at]), eightBits(rgba[at + 1]), eightBits(rgba[at + 2]));
   return palette.done();
 }
 

@@ -9,7 +9,9 @@
 //   RIFF    Microsoft's .pal: "RIFF", its length, "PAL ", then a "data"
 //           chunk of version 0x0300, the count and entries of R G B flags
 //   PNG     its colour map in entry order, or without one its pixels in row
-//           order, one entry each (a swatch of up to 256 pixels)
+//           order, one entry each (a swatch of up to 256 pixels); a swatch
+//           scaled up (each colour a block of pixels), or larger, gives its
+//           distinct colours in the order first met
 // A text file is known by its form before its size, so that one of 768
 // bytes is no raw palette, unless it is not wholly a text palette: raw
 // entries may happen to be text. A picture of another kind is refused with

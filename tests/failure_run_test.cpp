@@ -254,6 +254,18 @@ TEST_F(FailingRun, PngMetadataBombsCostBoundedMemory) {
   }
 }
 
+// A swatch as the palette, claiming far more pixels than it holds, and
+// interlaced, is read a row at a time, not held whole: it fails early.
+TEST_F(FailingRun, AHostileSwatchCostsBoundedMemory) {
+  writeFile(dir / "swatch.png", pngFile(40000, 40000, 16, 2, true, Bytes(4000, 0)));
+  const auto result =
+      runShell(dir.path(), "exec /usr/bin/time -f 'peak %M' \"$OMBRETT\" --match=rgb -p swatch.png big.rgb old.idx");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.err.starts_with("ombrett: cannot use palette 'swatch.png': IDAT stream too short\n"))
+      << result.err;
+  EXPECT_LT(peakKib(result.err), MOST_PEAK_KIB);
+}
+
 // An interlaced picture of a camera's size still converts, to the indices
 // of the pixels ImageMagick reads from it.
 TEST_F(FailingRun, ALargeInterlacedPngStillConverts) {

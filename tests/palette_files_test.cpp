@@ -2,7 +2,7 @@
 // palette by its form before its size, whatever an editor leaves at its end;
 // the program's own palettes of every size read back as themselves; raw
 // entries that happen to be text still raw; pictures refused with how to
-// make a palette of them; Microsoft's RIFF palette.
+// make a palette of them; Microsoft's RIFF palette; a swatch scaled up.
 #include "images/palette_files.h"
 
 #include <gtest/gtest.h>
@@ -287,6 +287,46 @@ TEST(PaletteFileKinds, RiffPalettesAreReadAsWhatTheyAre) {
     SCOPED_TRACE(reason);
     EXPECT_EQ(refusal(file, "p.pal"), "cannot use palette 'p.pal': " + reason);
   }
+}
+
+// A swatch PNG scaled up, each colour a block of pixels, gives its distinct
+// colours in the order first met in row order, however the picture is
+// stored; one of more than 256 colours is refused.
+TEST(PaletteFileKinds, ASwatchScaledUpGivesItsDistinctColours) {
+  testing::TempDir dir;
+  const auto make = [&](const std::string& arguments) {
+    ASSERT_EQ(testing::imageMagick(dir.path(), arguments + " -define png:color-type=2 swatch.png"), 0);
+  };
+  // Two rows of four: #102030 #405060 #708090 #102030 / #a0b0c0 #102030 #d0e0f0 #405060.
+  const std::string twoRows =
+      "-size 4x2 xc:'#102030' -fill '#405060' -draw 'point 1,0' -draw 'point 3,1' -fill '#708090' "
+      "-draw 'point 2,0' -fill '#a0b0c0' -draw 'point 0,1' -fill '#d0e0f0' -draw 'point 2,1'";
+  const Bytes five = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80, 0x90, 0xa0, 0xb0, 0xc0, 0xd0, 0xe0, 0xf0};
+  // A grey picture with one red pixel early in row order, but late in the
+  // passes of an interlaced PNG, and a blue one early in the passes.
+  const std::string passes = "-size 20x20 xc:'#808080' -fill red -draw 'point 1,0' -fill blue -draw 'point 0,8'";
+  const Bytes greyRedBlue = {0x80, 0x80, 0x80, 255, 0, 0, 0, 0, 255};
+  const std::pair<std::string, Bytes> cases[] = {
+      {twoRows + " -scale 800%", five},
+      {twoRows + " -scale 800% -interlace PNG", five},
+      {twoRows + " -scale 300%", five},  // 72 pixels, fewer than the entries
+      {twoRows + " -scale 400x100%", five},
+      {"-size 4x1 xc:'#102030' -fill '#405060' -draw 'point 1,0' -fill '#708090' -draw 'point 2,0' -scale 800% "
+       "-depth 16 -define png:bit-depth=16",
+       Bytes(five.begin(), five.begin() + 9)},  // 256 pixels, 16 bits
+      {passes, greyRedBlue},
+      {passes + " -interlace PNG", greyRedBlue},
+  };
+  for (const auto& [arguments, colours] : cases) {
+    SCOPED_TRACE(arguments);
+    make(arguments);
+    const Palette palette = readPaletteFile(readFile(dir / "swatch.png"), "swatch.png");
+    EXPECT_EQ(palette.entries, static_cast<int>(colours.size() / 3));
+    EXPECT_EQ(entriesOf(palette), colours);
+  }
+  make("-size 40x40 -seed 2 plasma:fractal");
+  EXPECT_EQ(refusal(readFile(dir / "swatch.png"), "swatch.png"),
+            "cannot use palette 'swatch.png': it holds more than the 256 colours a palette may have");
 }
 
 }  // namespace
