@@ -13,13 +13,6 @@
 
 namespace ombrett {
 
-void checkPicturePixels(std::uint32_t width, std::uint32_t height, std::uint64_t most, const std::string& shown) {
-  if (std::uint64_t{width} * height <= most) return;
-  throw Error("cannot read input " + shown + ": a picture of " + std::to_string(width) + " x " +
-              std::to_string(height) + " pixels is more than the limit of " + std::to_string(most) +
-              " pixels; --max-pixels raises it");
-}
-
 std::unique_ptr<PixelSource> openPixelSource(Files& files, Channel channel, const std::string& shown,
                                              const std::function<void(const std::string&)>& warn,
                                              std::uint64_t mostPixels) {

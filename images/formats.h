@@ -17,22 +17,6 @@
 
 namespace ombrett {
 
-// The widest row held, in pixels: a row is kept whole by the codec and by
-// dithering, so this bounds their memory whatever a header or --width says.
-constexpr std::uint32_t MOST_ROW_PIXELS = 1 << 22;
-// The most rows or columns a PNG picture can have.
-constexpr std::uint32_t MOST_PICTURE_SIDE = 0x7fffffff;
-// The most pixels a picture (PNG, JPEG, PPM) may have unless the user
-// raises it (--max-pixels): a header of a few bytes can claim a picture
-// that takes minutes and gigabytes to make, from data that ends early or
-// (arithmetic-coded, or runs of empty blocks) says little. 128 Mi pixels,
-// the area that ImageMagick's policy on Debian allows.
-constexpr std::uint64_t DEFAULT_MOST_PIXELS = std::uint64_t{1} << 27;
-
-// Throws Error where a picture of `width` x `height` has more than `most`
-// pixels; each format's reader asks as soon as its header is read.
-void checkPicturePixels(std::uint32_t width, std::uint32_t height, std::uint64_t most, const std::string& shown);
-
 enum class OutputFormat {
   RAW,          // the indices as they come
   INDEXED_PNG,  // a picture: one index a pixel, the palette its colour map

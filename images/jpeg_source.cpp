@@ -10,7 +10,6 @@
 #include <exception>
 #include <vector>
 
-#include "images/formats.h"
 #include "services/errors.h"
 
 namespace ombrett {

@@ -3,7 +3,16 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "services/errors.h"
+
 namespace ombrett {
+
+void checkPicturePixels(std::uint32_t width, std::uint32_t height, std::uint64_t most, const std::string& shown) {
+  if (std::uint64_t{width} * height <= most) return;
+  throw Error("cannot read input " + shown + ": a picture of " + std::to_string(width) + " x " +
+              std::to_string(height) + " pixels is more than the limit of " + std::to_string(most) +
+              " pixels; --max-pixels raises it");
+}
 
 std::size_t completePixels(std::uint8_t* bytes, std::size_t got) {
   const std::size_t pixels = (got + PIXEL_BYTES - 1) / PIXEL_BYTES;

@@ -4,7 +4,6 @@
 
 #include <new>
 
-#include "images/formats.h"
 #include "images/pixel_streams.h"
 #include "services/errors.h"
 

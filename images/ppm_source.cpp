@@ -1,6 +1,5 @@
 #include "images/ppm_source.h"
 
-#include "images/formats.h"
 #include "services/errors.h"
 
 namespace ombrett {
