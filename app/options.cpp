@@ -105,8 +105,9 @@ std::optional<std::string> takeLayoutOption(IndexLayout& layout, int option) {
       layout.bits = std::stoi(value);
       return std::nullopt;
     case C_NAME:
-      if (!isCIdentifier(value))
-        return "the C name " + quoted(value) + " is not letters, digits and _, not a digit first";
+      if (const std::optional<std::string> problem = cNameProblem(value)) {
+        return "the C name " + quoted(value) + " " + *problem;
+      }
       layout.cName = value;
       return std::nullopt;
     default: {
@@ -306,8 +307,9 @@ std::string helpText() {
          "      --bits=N        1, 2, 4 or 8 (the default) bits an index: below 8 packed,\n"
          "                      the most significant bits first, each row padded to\n"
          "                      a whole byte (raw, C source and PNG outputs)\n"
-         "      --c-name=NAME   the arrays' name in a C source output (default: from\n"
-         "                      the output's name)\n"
+         "      --c-name=NAME   the arrays' name in a C source output, no keyword of C or\n"
+         "                      C++ nor a name the source uses (default: from the\n"
+         "                      output's name, image_ before it where it is not free)\n"
          "      --c-palette=KIND  the palette in a C source output: rgb888 (the\n"
          "                      default, three bytes an entry), rgb565 or none\n"
          "      --write-palette=FILE  write the palette in use to FILE, by its extension:\n"

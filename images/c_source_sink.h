@@ -12,9 +12,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 
 #include "images/index_layout.h"
 #include "images/palette_files.h"
@@ -22,10 +22,17 @@
 
 namespace ombrett {
 
-// True for a C identifier: letters, digits and _, not a digit first.
-bool isCIdentifier(std::string_view name);
-// The C identifier a file's name gives: its last part without its
-// extension, every other byte made _, a _ before a digit first.
+// Why `name` cannot name a C source's arrays, if it cannot. The source
+// compiles as C and as C++, so every name it defines (NAME, NAME_palette,
+// NAME_WIDTH, NAME_HEIGHT, NAME_BITS, NAME_ROW_BYTES and the guard NAME_H
+// in capitals) must be free: no keyword of C23 or C++20, none kept for the
+// compiler (a leading _, or __), none of <stdint.h>, not main or std, and no
+// macro that the compilers predefine (linux, unix).
+std::optional<std::string> cNameProblem(const std::string& name);
+// The C name a file's name gives: its last part without its extension,
+// each run of bytes other than letters and digits made one _ (none at
+// either end); where that name is not free, image_ before it (image alone
+// for none).
 std::string cIdentifierOf(const std::string& fileName);
 
 class CSourceSink final : public IndexSink {

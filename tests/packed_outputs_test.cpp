@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <spng.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support.h"
@@ -209,12 +211,16 @@ TEST_F(PackedOutputs, TheCSourceCompilesToTheRawOutput) {
     ASSERT_EQ(result.status, 0) << result.err;
     const std::string name = made.name != nullptr                       ? made.name
                              : std::string(made.file) == "my-photo 2.h" ? "my_photo_2"
-                             : std::string(made.file) == "9lives.h"     ? "_9lives"
+                             : std::string(made.file) == "9lives.h"     ? "image_9lives"
                                                                         : "photo";
     if (name + ".h" != made.file) {
       std::filesystem::copy_file(dir / made.file, dir / (name + ".h"),
                                  std::filesystem::copy_options::overwrite_existing);
     }
+    const Bytes header = readFile(dir / made.file);
+    const std::string firstLine(header.begin(), std::find(header.begin(), header.end(), '\n'));
+    const std::string bitsText = made.bits == 1 ? "1 bit" : std::to_string(made.bits) + " bits";
+    EXPECT_EQ(firstLine, "/* 13 x 7 pixels, " + bitsText + " an index, made by ombrett */");
     const std::string program = replaced(PRINTER, "NAME", name);
     writeFile(dir / "print.c", Bytes(program.begin(), program.end()));
     const std::string define = std::string(made.palette) == "none" ? "" : " -DPALETTE";
@@ -243,6 +249,66 @@ TEST_F(PackedOutputs, TheCSourceCompilesToTheRawOutput) {
     if (std::string(made.palette) == "none") {
       EXPECT_FALSE(std::filesystem::exists(dir / "palette.bin"));
     }
+  }
+}
+
+// Every name the arrays can get, given or taken from the output's name,
+// gives a header that GCC compiles as C and as C++, strictly and in its GNU
+// modes, or is refused on the command line. All accepted headers go into
+// one program, which uses every name each defines.
+TEST_F(PackedOutputs, EveryCNameCompilesAsCAndCxxOrIsRefused) {
+  makePicture(2);
+  const char* refused[] = {// C, C23 and C++20 keywords, C++'s alternative tokens
+                           "int", "for", "signed", "default", "restrict", "bool", "true", "false", "nullptr", "alignas",
+                           "constexpr", "static_assert", "thread_local", "typeof", "typeof_unqual", "_Bool", "_BitInt",
+                           "class", "new", "delete", "namespace", "this", "char8_t", "co_await", "concept", "requires",
+                           "consteval", "export", "and", "or", "not", "compl", "bitand", "xor_eq",
+                           // names the header uses or <stdint.h> defines, its own NAME_WIDTH among them
+                           "uint8_t", "uint16_t", "int_fast32_t", "uintptr_t", "INT8_MAX", "SIZE_MAX", "UINT64_C",
+                           "UINT8", "SIZE", "WCHAR", "INT_LEAST16", "main", "std",
+                           // names kept for the compiler, whole or in what the header derives
+                           "_stdint", "_x", "__cplusplus", "a__b", "photo_",
+                           // macros of the compilers' GNU modes
+                           "linux", "unix"};
+  const char* accepted[] = {"photo", "Tile_1",    "final",      "override", "uint8", "size",
+                            "Int8",  "main_menu", "linux_logo", "BOOL",     "x"};
+  // Output file names and the name the rule gives.
+  const std::pair<const char*, const char*> derived[] = {{"int.h", "image_int"},         {"default.h", "image_default"},
+                                                         {"uint8_t.h", "image_uint8_t"}, {"main.c", "image_main"},
+                                                         {"class.H", "image_class"},     {"9lives.h", "image_9lives"},
+                                                         {"_stdint.h", "stdint"},        {"x--y.h", "x_y"},
+                                                         {"photo_.h", "photo"},          {"linux.h", "image_linux"},
+                                                         {"UINT8.h", "image_UINT8"},     {"+.h", "image"},
+                                                         {"my pic.x.c", "my_pic_x"}};
+  for (const char* name : refused) {
+    SCOPED_TRACE(name);
+    const auto result = runOmbrett(dir.path(), "", run({std::string("--c-name=") + name, "in.rgb", "refused.h"}));
+    EXPECT_EQ(result.status, 2);
+    EXPECT_TRUE(result.err.starts_with("ombrett: the C name '" + std::string(name) + "' ")) << result.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "refused.h"));
+  }
+  std::vector<std::pair<std::string, std::string>> headers;  // file, name
+  for (const char* name : accepted) headers.emplace_back(std::string("given_") + name + ".h", name);
+  for (const auto& [file, name] : derived) headers.emplace_back(file, name);
+  std::string program;
+  for (std::size_t at = 0; at < headers.size(); ++at) {
+    const auto& [file, name] = headers[at];
+    std::vector<std::string> arguments = {"in.rgb", file};
+    if (file.starts_with("given_")) arguments.insert(arguments.begin(), "--c-name=" + name);
+    const auto result = runOmbrett(dir.path(), "", run(arguments));
+    ASSERT_EQ(result.status, 0) << file << ": " << result.err;
+    program += "#include \"" + file + "\"\nint use" + std::to_string(at) + "(void) { return " +
+               replaced("NAME_WIDTH + NAME_HEIGHT + NAME_BITS + NAME_ROW_BYTES + NAME[0] + NAME_palette[1][0]; }\n",
+                        "NAME", name);
+  }
+  writeFile(dir / "all.c", Bytes(program.begin(), program.end()));
+  for (const char* compiler :
+       {"cc -std=c99 -pedantic", "cc -std=c2x -pedantic", "cc", "c++ -std=c++20 -pedantic", "c++"}) {
+    SCOPED_TRACE(compiler);
+    const std::string language = std::string(compiler).starts_with("c++") ? " -x c++" : "";
+    const auto result =
+        runShell(dir.path(), std::string(compiler) + language + " -Wall -Wextra -Werror -c all.c -o all.o");
+    EXPECT_EQ(result.status, 0) << result.err;
   }
 }
 
