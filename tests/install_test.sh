@@ -3,8 +3,9 @@
 # program, which runs, a manual page that man renders without warnings, the
 # example palette that the program names when none is found, and the bash
 # completion, which completes options, their kinds and file names. Then
-# uninstalls, which must leave no file, and builds the .deb, whose contents
-# and whose extracted program are checked the same way.
+# builds the .deb, whose contents and whose extracted program are checked
+# the same way, and uninstalls, which must leave no file of the install
+# though the package's build came after it.
 #   usage: install_test.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -71,12 +72,6 @@ touch "$prefix/photo.png" "$prefix/photo.jpg"
 [ "$(complete_words ombrett photo.)" = "photo.jpg photo.png " ] || fail "completion: file names"
 [ "$(complete_words ombrett -p photo.p)" = "photo.png " ] || fail "completion: the palette's name"
 
-# make uninstall's target: every installed file goes, nothing else is left.
-cmake --build "$build" --target uninstall >/dev/null
-left=$(find "$prefix/usr" -type f)
-[ -z "$left" ] || fail "left after uninstall: $left"
-[ ! -e "$prefix/usr/share/ombrett" ] || fail "share/ombrett left after uninstall"
-
 # The package: its files under /usr, its dependencies, and a run of the
 # program extracted from it.
 (cd "$build" && cpack -B "$prefix/package" >/dev/null) || fail "cpack failed"
@@ -90,4 +85,11 @@ for library in libspng0 libjpeg62-turbo; do
 done
 dpkg-deb -x "$deb" "$prefix/extracted"
 check_program "$prefix/extracted/usr"
+
+# make uninstall's target, after the package was built: every file of the
+# install goes, nothing else is left.
+cmake --build "$build" --target uninstall >/dev/null
+left=$(find "$prefix/usr" -type f)
+[ -z "$left" ] || fail "left after uninstall: $left"
+[ ! -e "$prefix/usr/share/ombrett" ] || fail "share/ombrett left after uninstall"
 echo "installed, rendered, completed, uninstalled and packaged"
