@@ -101,7 +101,7 @@ install: build
 uninstall:
 	cmake --build $(BUILD) --target uninstall
 
-# A .deb of the program, its manual, palette and completion, in $(BUILD).
+# A .deb of the program, its manual, copyright, palette and completion, in $(BUILD).
 package: build
 	cd $(BUILD) && cpack
 

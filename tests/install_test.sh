@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs the build into a fresh prefix and checks what lands there: the
-# program, which runs, a manual page that man renders without warnings, the
-# example palette that the program names when none is found, and the bash
-# completion, which completes options, their kinds and file names. Then
-# builds the .deb, whose contents and whose extracted program are checked
-# the same way, and uninstalls, which must leave no file of the install
-# though the package's build came after it.
+# program, which runs, a manual page compressed as Debian asks that man
+# renders without warnings, the copyright, the example palette that the
+# program names when none is found, and the bash completion, which
+# completes options, their kinds and file names. Then builds the .deb,
+# whose contents, control fields and extracted program are checked the same
+# way, and uninstalls, which must leave no file of the install though the
+# package's build came after it.
 #   usage: install_test.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -21,10 +22,22 @@ trap restore EXIT
 fail() { echo "$*"; exit 1; }
 
 cmake --install "$build" --prefix "$prefix/usr" >/dev/null
-for file in bin/ombrett share/man/man1/ombrett.1 share/ombrett/RGB.PAL share/bash-completion/completions/ombrett; do
+source=$(cd "$(dirname "$0")/.." && pwd)
+installed="bin/ombrett share/bash-completion/completions/ombrett share/doc/ombrett/copyright share/man/man1/ombrett.1.gz share/ombrett/RGB.PAL"
+for file in $installed; do
   test -e "$prefix/usr/$file" || fail "$file missing"
 done
-cmp -s "$prefix/usr/share/ombrett/RGB.PAL" "$(dirname "$0")/../examples/RGB.PAL" || fail "share/ombrett/RGB.PAL differs"
+cmp -s "$prefix/usr/share/ombrett/RGB.PAL" "$source/examples/RGB.PAL" || fail "share/ombrett/RGB.PAL differs"
+cmp -s "$prefix/usr/share/doc/ombrett/copyright" "$source/doc/copyright" || fail "share/doc/ombrett/copyright differs"
+
+# A manual as Debian installs it: gzip at its best (XFL 2), with no file
+# name (FLG 0) and no time (MTIME 0) in its header, the page unchanged.
+check_manual() {
+  local page=$1
+  [ "$(od -An -tx1 -N10 "$page" | tr -d ' ')" = 1f8b0800000000000203 ] || fail "$page is not gzip -9n: $(od -An -tx1 -N10 "$page")"
+  gzip -dc "$page" | cmp -s - "$source/doc/ombrett.1" || fail "$page is not doc/ombrett.1"
+}
+check_manual "$prefix/usr/share/man/man1/ombrett.1.gz"
 
 # The program of a prefix: it runs, and names the prefix's palette when the
 # current folder has none; with that palette copied, black, white and the
@@ -44,7 +57,7 @@ check_program() {
 }
 check_program "$prefix/usr"
 
-warnings=$(MANWIDTH=80 man --warnings -l "$prefix/usr/share/man/man1/ombrett.1" 2>&1 >"$prefix/page.txt")
+warnings=$(MANWIDTH=80 man --warnings -l "$prefix/usr/share/man/man1/ombrett.1.gz" 2>&1 >"$prefix/page.txt")
 [ -z "$warnings" ] || fail "man warns: $warnings"
 for section in NAME SYNOPSIS DESCRIPTION OPTIONS FILES ENVIRONMENT "EXIT STATUS" EXAMPLES "SEE ALSO"; do
   grep -q "^$section" "$prefix/page.txt" || fail "no $section section"
@@ -72,24 +85,42 @@ touch "$prefix/photo.png" "$prefix/photo.jpg"
 [ "$(complete_words ombrett photo.)" = "photo.jpg photo.png " ] || fail "completion: file names"
 [ "$(complete_words ombrett -p photo.p)" = "photo.png " ] || fail "completion: the palette's name"
 
-# The package: its files under /usr, its dependencies, and a run of the
+# The package: its files under /usr, owned by root, of the modes Debian
+# asks; its version the program's; its dependencies; and a run of the
 # program extracted from it.
 (cd "$build" && cpack -B "$prefix/package" >/dev/null) || fail "cpack failed"
 deb=$(ls "$prefix"/package/ombrett_*.deb)
-contents=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | sort | tr '\n' ' ')
-expected="./usr/bin/ombrett ./usr/share/bash-completion/completions/ombrett ./usr/share/man/man1/ombrett.1 ./usr/share/ombrett/RGB.PAL "
+contents=$(dpkg-deb -c "$deb" | awk '$6 !~ /\/$/ {print $6}' | sort | tr '\n' ' ')
+expected=$(for file in $installed; do printf './usr/%s ' "$file"; done)
 [ "$contents" = "$expected" ] || fail "the package holds: $contents"
+modes=$(dpkg-deb -c "$deb" | awk '{print $1, $2, $6}' | sort -k 3)
+while read -r mode owner file; do
+  [ "$owner" = root/root ] || fail "$file belongs to $owner"
+  case $file in
+  */) want=drwxr-xr-x ;;
+  ./usr/bin/ombrett) want=-rwxr-xr-x ;;
+  *) want=-rw-r--r-- ;;
+  esac
+  [ "$mode" = "$want" ] || fail "$file has the mode $mode"
+done <<<"$modes"
+version=$(dpkg-deb -f "$deb" Version)
+[ "ombrett $version" = "$("$build/ombrett" --version)" ] || fail "the package's version $version is not the program's"
+[ "$(basename "$deb")" = "ombrett_${version}_$(dpkg-deb -f "$deb" Architecture).deb" ] || fail "the package is named $deb"
 depends=$(dpkg-deb -f "$deb" Depends)
 for library in libspng0 libjpeg62-turbo; do
   [[ $depends == *"$library"* ]] || fail "the package does not depend on $library: $depends"
 done
 dpkg-deb -x "$deb" "$prefix/extracted"
 check_program "$prefix/extracted/usr"
+check_manual "$prefix/extracted/usr/share/man/man1/ombrett.1.gz"
+cmp -s "$prefix/extracted/usr/share/doc/ombrett/copyright" "$source/doc/copyright" || fail "the package's copyright differs"
 
 # make uninstall's target, after the package was built: every file of the
 # install goes, nothing else is left.
 cmake --build "$build" --target uninstall >/dev/null
 left=$(find "$prefix/usr" -type f)
 [ -z "$left" ] || fail "left after uninstall: $left"
-[ ! -e "$prefix/usr/share/ombrett" ] || fail "share/ombrett left after uninstall"
+for folder in share/ombrett share/doc/ombrett; do
+  [ ! -e "$prefix/usr/$folder" ] || fail "$folder left after uninstall"
+done
 echo "installed, rendered, completed, uninstalled and packaged"
