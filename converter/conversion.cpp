@@ -90,8 +90,12 @@ void Conversion::openFiles() {
     showBanner(console);
     // "-" typed at a prompt is the name of a file.
     openInput(Endpoint{askName(console, LOAD_PROMPT)});
-    openOutput(Endpoint{askName(console, WRITE_PROMPT)});
+    const Endpoint output{askName(console, WRITE_PROMPT)};
+    refuseUnwrittenPicture(output.name);
+    openOutput(output);
   } else {
+    // A kind of picture that is not written is refused before any file is opened.
+    refuseUnwrittenPicture(request_.output->name);
     openInput(*request_.input);
     openOutput(*request_.output);
   }

@@ -32,14 +32,28 @@ std::unique_ptr<PixelSource> openPixelSource(Files& files, Channel channel, cons
   return raw;
 }
 
-OutputFormat outputFormatOf(const std::string& name) {
-  const std::string ending =
-      name.substr(name.find_last_of('.') == std::string::npos ? name.size() : name.find_last_of('.'));
-  std::string lower = ending;
+namespace {
+
+// A name's extension, from its last dot on, in lower case; "" for none.
+std::string extensionOf(const std::string& name) {
+  std::string lower = name.substr(name.find_last_of('.') == std::string::npos ? name.size() : name.find_last_of('.'));
   for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return lower;
+}
+
+}  // namespace
+
+OutputFormat outputFormatOf(const std::string& name) {
+  const std::string lower = extensionOf(name);
   if (lower == ".png") return OutputFormat::INDEXED_PNG;
   if (lower == ".h" || lower == ".c") return OutputFormat::C_SOURCE;
   return OutputFormat::RAW;
+}
+
+void refuseUnwrittenPicture(const std::string& name) {
+  if (const std::optional<std::string> kind = unwrittenPictureKind(extensionOf(name))) {
+    throw Error(unwrittenPictureMessage(*kind, name));
+  }
 }
 
 std::optional<OutputType> outputTypeNamed(const std::string& name) {

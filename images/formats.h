@@ -34,6 +34,9 @@ std::unique_ptr<PixelSource> openPixelSource(Files& files, Channel channel, cons
 // An output's format, by its name, in any case: *.png is an indexed PNG,
 // *.h and *.c are C source.
 OutputFormat outputFormatOf(const std::string& name);
+// Throws Error where the output's name, in any case, asks for a kind of
+// picture that is not written (*.gif, *.jpg, *.ppm, ...).
+void refuseUnwrittenPicture(const std::string& name);
 
 // The types that name a batch's outputs (--type), each with the extension
 // its outputs get; the extension tells the format, as for any output.

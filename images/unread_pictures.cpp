@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <utility>
+
+#include "services/text.h"
 
 namespace ombrett {
 namespace {
@@ -72,6 +75,18 @@ std::string commandName(const std::string& shown) {
   return plain ? inner : shown;
 }
 
+// The extensions of the pictures that are not written, and their kinds.
+constexpr std::pair<std::string_view, std::string_view> UNWRITTEN[] = {
+    {".gif", "a GIF picture"},    {".bmp", "a BMP picture"},   {".dib", "a BMP picture"},
+    {".jpg", "a JPEG picture"},   {".jpeg", "a JPEG picture"}, {".jpe", "a JPEG picture"},
+    {".jfif", "a JPEG picture"},  {".tif", "a TIFF picture"},  {".tiff", "a TIFF picture"},
+    {".webp", "a WebP picture"},  {".qoi", "a QOI picture"},   {".jxl", "a JPEG XL picture"},
+    {".avif", "an AVIF picture"}, {".heic", "a HEIF picture"}, {".heif", "a HEIF picture"},
+    {".ico", "an ICO picture"},   {".cur", "a CUR picture"},   {".ppm", "a PPM picture"},
+    {".pgm", "a PGM picture"},    {".pbm", "a PBM picture"},   {".pnm", "a Netpbm picture"},
+    {".pam", "a PAM picture"},
+};
+
 }  // namespace
 
 std::optional<std::string> unreadPictureKind(std::span<const std::uint8_t> start) {
@@ -105,6 +120,20 @@ std::string pictureAsPaletteReason(const std::string& kind, const std::string& s
     return kind + "; make a PNG of at most 256 colours of it first, e.g. convert " + name + " -colors 256 palette.png";
   }
   return kind + "; convert it to PNG first, e.g. convert " + name + " palette.png";
+}
+
+std::optional<std::string> unwrittenPictureKind(std::string_view extension) {
+  for (const auto& [ending, kind] : UNWRITTEN) {
+    if (extension == ending) return std::string(kind);
+  }
+  return std::nullopt;
+}
+
+std::string unwrittenPictureMessage(const std::string& kind, const std::string& name) {
+  const std::string png = name.substr(0, name.find_last_of('.')) + ".png";
+  return "cannot write output " + quoted(name) + ": " + kind + " is not written; write a PNG and convert it, e.g. " +
+         "ombrett IN " + commandName(quoted(png)) + " && convert " + commandName(quoted(png)) + " " +
+         commandName(quoted(name));
 }
 
 }  // namespace ombrett

@@ -1,7 +1,9 @@
 // The picture formats that the program does not read, told by their first
 // bytes, so that such an input is refused with a hint rather than taken
 // for raw pixels: GIF, BMP, TIFF, WebP, QOI, JPEG XL, AVIF and HEIF, ICO
-// and CUR, and the Netpbm kinds other than P5 and P6.
+// and CUR, and the Netpbm kinds other than P5 and P6. And those it does
+// not write, told by an output's extension, so that such an output is
+// refused rather than given raw indices: all of these, JPEG, PPM and PGM.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace ombrett {
 
@@ -27,5 +30,13 @@ std::string unreadPictureMessage(const std::string& kind, const std::string& sho
 // a PNG one of it, of at most 256 colours where it has `manyColours` (a
 // photograph's): the reason after "cannot use palette NAME: ".
 std::string pictureAsPaletteReason(const std::string& kind, const std::string& shown, bool manyColours);
+
+// The kind of picture an output's extension (".gif", in lower case) names,
+// where it is one the program does not write.
+std::optional<std::string> unwrittenPictureKind(std::string_view extension);
+
+// The refusal of an output `name` of that kind, with how to make one: a PNG,
+// then converted.
+std::string unwrittenPictureMessage(const std::string& kind, const std::string& name);
 
 }  // namespace ombrett

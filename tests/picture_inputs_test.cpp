@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "images/formats.h"
@@ -451,6 +452,41 @@ TEST_F(PictureInputs, FormatsThatAreNotReadAreRefusedWithAHint) {
   expectRefused({"my picture.gif", "x.idx"},
                 "cannot read input 'my picture.gif': a GIF picture; convert it to PNG first, e.g. convert 'my "
                 "picture.gif' png:- | ombrett - OUT");
+}
+
+// An output named for a kind of picture that is not written is refused,
+// with how to make one, before any file is opened: the input need not
+// exist, and an old file of that name keeps its bytes; at the prompt too.
+// Only the last extension counts.
+TEST_F(PictureInputs, OutputsOfKindsNotWrittenAreRefusedWithAHint) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"x.gif", "a GIF picture"},     {"x.BMP", "a BMP picture"},    {"x.jpg", "a JPEG picture"},
+      {"x.jpeg", "a JPEG picture"},   {"x.ppm", "a PPM picture"},    {"x.pgm", "a PGM picture"},
+      {"x.tiff", "a TIFF picture"},   {"x.webp", "a WebP picture"},  {"x.qoi", "a QOI picture"},
+      {"x.jxl", "a JPEG XL picture"}, {"x.avif", "an AVIF picture"}, {"x.heic", "a HEIF picture"},
+      {"x.ico", "an ICO picture"},
+  };
+  const std::string hint = " is not written; write a PNG and convert it, e.g. ombrett IN x.png && convert x.png ";
+  for (const auto& [name, kind] : cases) {
+    SCOPED_TRACE(name);
+    expectRefused({"missing.rgb", name}, "cannot write output '" + name + "': " + kind + hint + name);
+  }
+  writeFile(dir / "in.rgb", Bytes(12, 7));
+  writeFile(dir / "x.gif", Bytes{1, 2, 3});
+  expectRefused({"--width", "2", "in.rgb", "x.gif"}, "cannot write output 'x.gif': a GIF picture" + hint + "x.gif");
+  EXPECT_EQ(readFile(dir / "x.gif"), (Bytes{1, 2, 3}));
+  const auto prompted = runOmbrett(dir.path(), "in.rgb\nmy out.gif\n");
+  EXPECT_EQ(prompted.status, 1);
+  EXPECT_TRUE(
+      prompted.err.ends_with("ombrett: cannot write output 'my out.gif': a GIF picture is not written; write a "
+                             "PNG and convert it, e.g. ombrett IN 'my out.png' && convert 'my out.png' 'my "
+                             "out.gif'\n"))
+      << prompted.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "my out.gif"));
+  writeFile(dir / "RGB.PAL", testing::toBytes(testing::wellFormedPalette()));
+  const auto raw = runOmbrett(dir.path(), "", {"in.rgb", "x.gif.idx"});
+  EXPECT_EQ(raw.status, 0) << raw.err;
+  EXPECT_EQ(readFile(dir / "x.gif.idx").size(), 4u);
 }
 
 // Raw pixels that only begin like a signature stay raw pixels.
