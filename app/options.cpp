@@ -282,9 +282,9 @@ Options parseOptions(int argc, char** argv) {
 std::string helpText() {
   return "Usage: ombrett [OPTION]... [INPUT OUTPUT]\n"
          "  or:  ombrett [OPTION]... -d DIR INPUT...\n"
-         "Convert a raw true-colour image (three bytes a pixel, no header) or a PNG\n"
-         "into palette indices, matching every pixel's colour levels, or its\n"
-         "nearest colour, against the entries of a palette.\n"
+         "Convert a true-colour picture (a PNG, JPEG, binary PPM or PGM, or raw: three\n"
+         "bytes a pixel, no header) into palette indices, matching every pixel's\n"
+         "colour levels, or its nearest colour, against the entries of a palette.\n"
          "\n"
          "Without INPUT and OUTPUT it asks for the two names. INPUT - reads the image\n"
          "from standard input, OUTPUT - writes the indices to standard output.\n"

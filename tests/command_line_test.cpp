@@ -80,6 +80,11 @@ TEST_F(CommandLine, OptionsAnswerOnTheRightStreamWithTheRightStatus) {
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(result.out.starts_with("Usage: ombrett [OPTION]... [INPUT OUTPUT]\n")) << result.out;
     EXPECT_NE(result.out.find("--palette=FILE"), std::string::npos);
+    // The summary before the first blank line names every kind of input.
+    const std::string summary = result.out.substr(0, result.out.find("\n\n"));
+    for (const char* kind : {"PNG", "JPEG", "PPM", "PGM", "raw"}) {
+      EXPECT_NE(summary.find(kind), std::string::npos) << kind << " in " << summary;
+    }
     EXPECT_EQ(result.err, "");
     EXPECT_FALSE(std::filesystem::exists(dir / "out.idx"));
   }
