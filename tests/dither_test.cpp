@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <random>
 #include <set>
@@ -155,6 +156,55 @@ TEST_F(Dithering, OrderedDitheringOfAFlatColourRepeatsTheMatrix) {
       EXPECT_GT(entries.size(), 1u);  // the flat colour is spread over its neighbours
     } else {
       EXPECT_EQ(entries.size(), 1u);
+    }
+  }
+}
+
+// By the nearest entry the step is fitted to the palette, in RGB under
+// --match=oklab as under --match=rgb: the median (of an even count, the
+// upper middle one) of each entry's distance to its nearest other colour,
+// rounded to a whole number. The greys 0, 12, 39 and 66 lie 12, 12, 27 and
+// 27 apart in each component, so the step is 27 x sqrt 3 = 46.77, rounded
+// 47 (the lower middle one would give 21, the distance cut down 46); an odd
+// step shows each quotient of the offset rounded down. The offset is added
+// to the three components, so a grey stays grey, and the nearest grey in
+// Oklab is the one nearest in lightness: the cube root of its linear light.
+TEST_F(Dithering, OrderedDitheringByTheNearestEntryStepsByThePalettesSpacing) {
+  const std::string hex = "000000\n0c0c0c\n272727\n424242\n";
+  writeFile(dir / "greys.hex", Bytes(hex.begin(), hex.end()));
+  const int greys[4] = {0, 12, 39, 66};
+  const auto lightness = [](int value) {
+    const double c = value / 255.0;
+    return std::cbrt(c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4));
+  };
+  const int width = 16, height = 8, step = 47;
+  for (const bool oklab : {false, true}) {
+    for (const int flat : {5, 25, 52}) {
+      SCOPED_TRACE(std::string(oklab ? "oklab " : "rgb ") + std::to_string(flat));
+      writeFile(dir / "flat.rgb", Bytes(static_cast<std::size_t>(3 * width * height), static_cast<std::uint8_t>(flat)));
+      const auto result = runOmbrett(dir.path(), "",
+                                     {oklab ? "--match=oklab" : "--match=rgb", "--dither=ordered", "-p", "greys.hex",
+                                      "--width", std::to_string(width), "flat.rgb", "flat.idx"});
+      ASSERT_EQ(result.status, 0) << result.err;
+      const Bytes out = readFile(dir / "flat.idx");
+      ASSERT_EQ(out.size(), static_cast<std::size_t>(width * height));
+      std::set<int> entries;
+      for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+          const int moved = std::clamp(flat + orderedOffset(BAYER[y][x % 8], step), 0, 255);
+          int best = 0;
+          for (int entry = 1; entry < 4; ++entry) {
+            const double there =
+                oklab ? std::abs(lightness(moved) - lightness(greys[entry])) : std::abs(moved - greys[entry]);
+            const double here =
+                oklab ? std::abs(lightness(moved) - lightness(greys[best])) : std::abs(moved - greys[best]);
+            if (there < here) best = entry;
+          }
+          ASSERT_EQ(out[static_cast<std::size_t>(y * width + x)], best) << x << "," << y << ": " << moved;
+          entries.insert(best);
+        }
+      }
+      EXPECT_GT(entries.size(), 1u);
     }
   }
 }
