@@ -84,6 +84,18 @@ touch "$prefix/photo.png" "$prefix/photo.jpg"
 [ "$(complete_words ombrett --max)" = "--max-pixels= " ] || fail "completion: --max gives $(complete_words ombrett --max)"
 [ "$(complete_words ombrett photo.)" = "photo.jpg photo.png " ] || fail "completion: file names"
 [ "$(complete_words ombrett -p photo.p)" = "photo.png " ] || fail "completion: the palette's name"
+mkdir "$prefix/photos"
+for words in "-d p" "--out-dir p" "--out-dir = p"; do
+  # shellcheck disable=SC2086
+  [ "$(complete_words ombrett $words)" = "photos " ] || fail "completion: $words gives $(complete_words ombrett $words)"
+done
+[ "$(complete_words ombrett -t "")" = "h idx png " ] || fail "completion: -t"
+[ "$(complete_words ombrett --type = p)" = "png " ] || fail "completion: --type=p"
+[ "$(complete_words ombrett --png-level = "")" = "0 1 2 3 4 5 6 7 8 9 " ] || fail "completion: --png-level="
+[ "$(complete_words ombrett --png-level 7)" = "7 " ] || fail "completion: --png-level 7"
+for pair in --out:--out-dir= --ty:--type= --png:--png-level=; do
+  [ "$(complete_words ombrett "${pair%%:*}")" = "${pair#*:} " ] || fail "completion: ${pair%%:*} gives $(complete_words ombrett "${pair%%:*}")"
+done
 
 # The package: its files under /usr, owned by root, of the modes Debian
 # asks; its version the program's; its dependencies; and a run of the
