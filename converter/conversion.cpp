@@ -89,8 +89,8 @@ void Conversion::openFiles() {
     Console& console = services_.console;
     showBanner(console);
     // "-" typed at a prompt is the name of a file.
-    openInput(Endpoint{askName(console, LOAD_PROMPT)});
-    const Endpoint output{askName(console, WRITE_PROMPT)};
+    openInput(Endpoint{askName(console, LOAD_PROMPT, "cannot open input")});
+    const Endpoint output{askName(console, WRITE_PROMPT, "cannot write output")};
     refuseUnwrittenPicture(output.name);
     openOutput(output);
   } else {

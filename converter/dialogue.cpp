@@ -20,10 +20,11 @@ std::string atPrompt(std::string_view prompt) {
 
 void showBanner(Console& console) { console.printLine(BANNER); }
 
-std::string askName(Console& console, const char* prompt) {
+std::string askName(Console& console, const char* prompt, std::string_view failed) {
   console.tellInterruption(atPrompt(prompt));
   const std::optional<std::string> name = console.readLineAfterPrompt(prompt);
   if (!name) throw Error("end of input " + atPrompt(prompt));
+  if (name->empty()) throw Error(std::string(failed) + ": no name was given " + atPrompt(prompt));
   // No file name holds a NUL byte; cut there, it would name another file.
   if (name->find('\0') != std::string::npos) throw Error("the name " + atPrompt(prompt) + " holds a NUL byte");
   return *name;

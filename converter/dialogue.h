@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "services/console.h"
 
@@ -15,7 +16,8 @@ inline constexpr const char* WRITE_PROMPT = "Filename to write: ";
 
 void showBanner(Console& console);
 // The name typed after `prompt`; throws Error at the end of input or for a
-// name that no file can have.
-std::string askName(Console& console, const char* prompt);
+// name that no file can have, an empty one told as `failed` ("cannot open
+// input") for want of a name.
+std::string askName(Console& console, const char* prompt, std::string_view failed);
 
 }  // namespace ombrett

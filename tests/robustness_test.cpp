@@ -131,8 +131,8 @@ TEST_F(Robustness, HostileNamesGiveClearErrors) {
     std::string names, message;
   };
   const Case cases[] = {
-      {"\nout.idx\n", "cannot open input '': No such file or directory"},
-      {"in.rgb\n\n", "cannot create output '': No such file or directory"},
+      {"\nout.idx\n", "cannot open input: no name was given at the prompt 'Filename to load'"},
+      {"in.rgb\n\n", "cannot write output: no name was given at the prompt 'Filename to write'"},
       {longName + "\nout.idx\n", "cannot open input '" + longShown + ": File name too long"},
       {"in.rgb\n" + longName + "\n", "cannot create output '" + longShown + ": File name too long"},
       {"in.rgb\nfile/out.idx\n", "cannot create output 'file/out.idx': Not a directory"},
