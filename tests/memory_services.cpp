@@ -153,6 +153,7 @@ void MemoryServices::closeChannels() {
 }
 
 std::jthread MemoryServices::start(std::function<void(std::stop_token)> work) {
+  const std::lock_guard lock(threadsLock_);
   if (threadsAllowed == 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   --threadsAllowed;
   ++threadsStarted;

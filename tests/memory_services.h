@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -45,7 +46,9 @@ class MemoryServices final : public Console, public Files, public Threads {
   std::optional<std::int64_t> claimedLength;
   // How many more threads the system lets the run start.
   int threadsAllowed = 1 << 20;
-  // How many threads the run started.
+  // How many threads the run started. Both are read once the run is over;
+  // while it runs, threads may start others (a batch's pictures, each
+  // making its cells on threads), so start() takes them under a lock.
   int threadsStarted = 0;
   // Called whenever the console is flushed, as a real one sends its text.
   std::function<void()> onFlush;
@@ -128,6 +131,7 @@ class MemoryServices final : public Console, public Files, public Threads {
   std::map<int, OpenInput> inputs_;
   std::optional<std::string> outputName_;
   Bytes output_;
+  std::mutex threadsLock_;  // guards threadsAllowed and threadsStarted in start()
 };
 
 // The palette that the readers find in a file's bytes, the file named `name`,
