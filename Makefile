@@ -22,11 +22,6 @@ STRICT = -DOMBRETT_WERROR=ON
 PRODUCT_SOURCES = $(wildcard app/*.cpp converter/*.cpp images/*.cpp services/*.cpp)
 LAID_OUT = $(wildcard app/*.[ch]* converter/*.[ch]* images/*.[ch]* services/*.[ch]* tests/*.[ch]* tests/fuzz/*.cpp \
 	bench/*.cpp)
-# The tests that match on several threads: conversions in blocks with the
-# in-memory services, and the program on inputs large enough for threads
-# (not the one past 2 GiB, which takes well over a minute under ThreadSanitizer),
-# and the indexed PNG compressed on several threads.
-TSAN_TESTS = ^(Conversion\.|FailureOnThreads\.|PngRows\.|ParallelPng\.|NearestEntry\.|Batch\.NearestEntryPicturesMatchAsAlone$$|OutputReplacement\.AnInterruptDuringAThreadedRunCleansUp$$|Robustness\.InputChangingDuringTheRun$$)
 
 .PHONY: all setup setup-tests build run test test-plain test-sanitize test-plain-prompts test-tsan \
 	test-fuzz fuzz format format-check lint install uninstall package clean
@@ -64,10 +59,13 @@ test-plain-prompts:
 	cmake --build $(PLAIN_BUILD) -j $(JOBS)
 	cd $(PLAIN_BUILD) && $(CTEST) -L plain-prompts
 
+# The tests labelled threads (tests/CMakeLists.txt) and the program they
+# run; the one past 2 GiB, which takes well over a minute under
+# ThreadSanitizer, is not among them.
 test-tsan:
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRETT_TSAN=ON $(STRICT)
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target ombrett ombrett_tests
-	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 $(CTEST) -R '$(TSAN_TESTS)'
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target ombrett ombrett_thread_tests
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 $(CTEST) -L threads
 
 # The fuzz build's tests are its targets, each run for OMBRETT_FUZZ_SECONDS
 # (at most OMBRETT_FUZZ_RUNS inputs): a few seconds in `make test`.

@@ -185,33 +185,6 @@ TEST_F(OutputReplacement, AnOutputThatIsAnInputIsRefused) {
   }
 }
 
-// A large input is matched on several threads: an interruption still
-// removes the temporary file, leaves the old output and ends the run by the
-// signal, with the one message.
-TEST_F(OutputReplacement, AnInterruptDuringAThreadedRunCleansUp) {
-  {
-    std::ofstream big(dir / "big.rgb", std::ios::binary);
-    big.seekp(2'000'000'000 - 1);  // sparse: read back as zeros at once
-    big.put('\0');
-  }
-  writeFile(dir / "out.idx", old);
-  const auto listing = listFolder(dir.path());
-  testing::Process process(dir.path(), "", {"big.rgb", "out.idx"});
-  // Converting: the temporary file has begun to fill.
-  ASSERT_TRUE(testing::eventually([&] {
-    for (const auto& name : listFolder(dir.path())) {
-      if (name.starts_with(".ombrett-") && fs::file_size(dir / name) > 0) return true;
-    }
-    return false;
-  }));
-  process.signal(SIGTERM);
-  const auto result = process.waitBounded();
-  EXPECT_EQ(result.status, 128 + SIGTERM);
-  EXPECT_EQ(result.err, "ombrett: interrupted by SIGTERM while converting 'big.rgb'; 'out.idx' is left as it was\n");
-  EXPECT_EQ(listFolder(dir.path()), listing);
-  EXPECT_EQ(readFile(dir / "out.idx"), old);
-}
-
 TEST_F(OutputReplacement, AFileSizeLimitIsAWriteError) {
   std::mt19937 random(5);
   writeFile(dir / "big.rgb", testing::randomBytes(300000, random));  // 100,000 bytes out, over the limit
