@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <new>
 
 #include "app/installed_files.h"
 #include "app/options.h"
@@ -33,6 +34,14 @@ int cores() {
 // barely faster, and a batch runs several of us at once.
 int matchingThreads() { return std::min(8, cores()); }
 
+// A failure's one line: out of memory where no step on the way said what
+// it was doing, which only starting leaves.
+int failed(const std::exception& failure) {
+  const bool memory = dynamic_cast<const std::bad_alloc*>(&failure) != nullptr;
+  std::fprintf(stderr, "ombrett: %s\n", memory ? "out of memory while starting" : failure.what());
+  return 1;
+}
+
 // Help and version go to standard output, which must take them.
 int printed(const std::string& text) {
   std::fputs(text.c_str(), stdout);
@@ -58,8 +67,7 @@ int convert(const ombrett::Options& options) {
       ombrett::exportPalette({console, files, threads}, request);
     }
   } catch (const std::exception& failure) {
-    std::fprintf(stderr, "ombrett: %s\n", failure.what());
-    return 1;
+    return failed(failure);
   }
   return 0;
 }
@@ -86,8 +94,7 @@ int convertBatch(const ombrett::Options& options) {
                        [&syncs] { syncs.syncAll(); }},
                       batch);
   } catch (const std::exception& failure) {
-    std::fprintf(stderr, "ombrett: %s\n", failure.what());
-    return 1;
+    return failed(failure);
   }
   return 0;
 }

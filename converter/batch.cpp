@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <numeric>
 #include <optional>
 #include <set>
@@ -19,6 +20,7 @@
 #include "converter/shared_matchers.h"
 #include "services/errors.h"
 #include "services/interruption.h"
+#include "services/text.h"
 
 namespace ombrett {
 namespace {
@@ -108,8 +110,14 @@ void Batch::run() {
 void Batch::runLane(const std::vector<std::size_t>& lane, int threads, bool deferLarge) {
   if (lane.empty()) return;
   std::atomic<std::size_t> next{0};
-  const auto work = [this, &lane, &next, deferLarge](const std::stop_token& stop) {
-    for (std::size_t at; !stop.stop_requested() && (at = next++) < lane.size();) convert(lane[at], deferLarge);
+  // What a picture's own failure does not cover (out of memory while its
+  // failure is noted) stops the lane, and this thread throws it.
+  ThreadFailure failure;
+  const auto work = [this, &lane, &next, &failure, deferLarge](const std::stop_token& stop) {
+    failure.capture([&] {
+      for (std::size_t at; !stop.stop_requested() && !failure.happened() && (at = next++) < lane.size();)
+        convert(lane[at], deferLarge);
+    });
   };
   int started = 0;
   {
@@ -130,6 +138,7 @@ void Batch::runLane(const std::vector<std::size_t>& lane, int threads, bool defe
     if (started > 0) follow(started);
   }
   workersEnded_ = 0;
+  failure.rethrow();
   if (started > 0) return;
   for (const std::size_t picture : lane) {
     convert(picture, deferLarge);
@@ -169,6 +178,9 @@ void Batch::convert(std::size_t picture, bool deferLarge) {
     const std::lock_guard lock(mutex_);
     deferred_.push_back(picture);
     return;
+  } catch (const std::bad_alloc&) {
+    // Before the conversion could say what it was converting.
+    failure = "out of memory while converting " + quoted(pictures_[picture].input);
   } catch (const std::exception& error) {
     failure = error.what();
   }
@@ -221,9 +233,13 @@ void Batch::show() {
 }  // namespace
 
 void runBatch(const BatchServices& services, const BatchRequest& request) {
-  const std::unique_ptr<Files> files = services.newFiles();
-  Batch batch(services, request, planBatch(*files, request.inputs, request.folder, request.type));
-  batch.run();
+  try {
+    const std::unique_ptr<Files> files = services.newFiles();
+    Batch batch(services, request, planBatch(*files, request.inputs, request.folder, request.type));
+    batch.run();
+  } catch (const std::bad_alloc&) {
+    throw Error("out of memory while converting pictures into " + quoted(request.folder));
+  }
 }
 
 }  // namespace ombrett

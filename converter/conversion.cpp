@@ -20,12 +20,20 @@
 namespace ombrett {
 namespace {
 
+// The input as messages name it.
+std::string inputShownAs(const Endpoint& input) { return input.standardStream ? "standard input" : quoted(input.name); }
+
 class Conversion {
  public:
   Conversion(const Services& services, const ConversionRequest& request)
-      : services_(services), files_(services.files), request_(request), display_(services.console) {}
+      : services_(services),
+        files_(services.files),
+        request_(request),
+        display_(services.console),
+        inputShown_(request.input ? inputShownAs(*request.input) : "") {}
   void run();
-  // The input as messages name it, once it is known.
+  // The input as messages name it, once it is known (from the start on the
+  // command line).
   const std::string& inputShown() const { return inputShown_; }
 
  private:
@@ -103,11 +111,10 @@ void Conversion::openFiles() {
 }
 
 void Conversion::openInput(const Endpoint& input) {
+  inputShown_ = inputShownAs(input);
   if (input.standardStream) {
-    inputShown_ = "standard input";
     files_.openStandardInput(INPUT_CHANNEL);
   } else {
-    inputShown_ = quoted(input.name);
     files_.openInput(input.name, INPUT_CHANNEL);
   }
 }

@@ -94,12 +94,16 @@ NearestCells::NearestCells(const Palette& palette, Distance distance, std::span<
 }
 
 // The cube's parts are made apart, each taking the next not yet taken,
-// on up to `count` threads with the caller.
+// on up to `count` threads with the caller. A part that fails (out of
+// memory) stops the others at their next part, and the caller throws it.
 void NearestCells::makeParts(Threads* threads, int count, std::span<const std::uint8_t> distinct) {
   std::atomic<int> next = 0;
+  ThreadFailure failure;
   const auto make = [&] {
-    for (int part = next++; part < PARTS; part = next++)
-      refine(arenas_[static_cast<std::size_t>(part)], PART_LEVEL, partAt(part), distinct);
+    failure.capture([&] {
+      for (int part = next++; part < PARTS && !failure.happened(); part = next++)
+        refine(arenas_[static_cast<std::size_t>(part)], PART_LEVEL, partAt(part), distinct);
+    });
   };
   std::vector<std::jthread> workers;
   for (int started = 1; threads != nullptr && started < count; ++started) {
@@ -111,6 +115,7 @@ void NearestCells::makeParts(Threads* threads, int count, std::span<const std::u
   }
   make();
   workers.clear();  // joined
+  failure.rethrow();
   for (Arena& arena : arenas_) arena.scratch = {};
 }
 

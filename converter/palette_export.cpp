@@ -1,5 +1,7 @@
 #include "converter/palette_export.h"
 
+#include <new>
+
 #include "images/palette_writers.h"
 #include "services/errors.h"
 #include "services/text.h"
@@ -34,7 +36,9 @@ Palette readRequestedPalette(Files& files, const ConversionRequest& request) {
   return readPalette(files, PALETTE_CHANNEL, request.paletteName);
 }
 
-void exportPalette(const Services& services, const ConversionRequest& request) {
+namespace {
+
+void writePalette(const Services& services, const ConversionRequest& request) {
   const std::string& name = *request.paletteOutput;
   const std::optional<PaletteFileFormat> format = paletteFileFormatOf(name);
   if (!format)
@@ -58,6 +62,16 @@ void exportPalette(const Services& services, const ConversionRequest& request) {
   }
   files.write(OUTPUT_CHANNEL, paletteFileBytes(palette, *format, paletteName(name)));
   files.closeChannels();
+}
+
+}  // namespace
+
+void exportPalette(const Services& services, const ConversionRequest& request) {
+  try {
+    writePalette(services, request);
+  } catch (const std::bad_alloc&) {
+    throw Error("out of memory while writing the palette " + quoted(*request.paletteOutput));
+  }
 }
 
 }  // namespace ombrett

@@ -173,16 +173,22 @@ std::optional<FileIdentity> identityOf(const std::string& name) {
 
 OutputFile::OutputFile(const std::string& name, FolderSyncs* later) : name_(name), later_(later) {
   if (name.empty()) throw systemError("cannot create output", name_, ENOENT);
-  struct stat existing;
-  if (stat(name.c_str(), &existing) == 0) {
-    if (S_ISDIR(existing.st_mode)) throw systemError("cannot write output", name_, EISDIR);
-    openExisting();
-  } else if (errno == ENOENT) {
-    openNew();
-  } else {
-    throw systemError("cannot create output", name_, errno);
+  // A constructor that throws runs no destructor: what it made goes here.
+  try {
+    struct stat existing;
+    if (stat(name.c_str(), &existing) == 0) {
+      if (S_ISDIR(existing.st_mode)) throw systemError("cannot write output", name_, EISDIR);
+      openExisting();
+    } else if (errno == ENOENT) {
+      openNew();
+    } else {
+      throw systemError("cannot create output", name_, errno);
+    }
+    if (path_ != Path::DIRECT) pending_.emplace(OUTPUT_BLOCK_BYTES);
+  } catch (...) {
+    abandon();
+    throw;
   }
-  if (path_ != Path::DIRECT) pending_.emplace(OUTPUT_BLOCK_BYTES);
 }
 
 OutputFile::OutputFile(StandardOutput) : name_("standard output"), kind_(OutputKind::STREAM), path_(Path::DIRECT) {
@@ -265,7 +271,7 @@ bool OutputFile::makeTemporary(const std::string& folder) {
   const int fd = mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) return false;
   file_.reset(fd);
-  tempPath_ = pattern;
+  tempPath_ = std::move(pattern);  // no allocation that could fail and lose the file's name
   unfinished_.set(tempPath_);
   return true;
 }

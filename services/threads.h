@@ -3,7 +3,10 @@
 // thread's to take.
 #pragma once
 
+#include <atomic>
+#include <exception>
 #include <functional>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 
@@ -22,6 +25,33 @@ class Threads {
 class SignalFreeThreads final : public Threads {
  public:
   std::jthread start(std::function<void(std::stop_token)> work) override;
+};
+
+// What the first of the threads sharing a job threw, kept for the thread
+// that waits for them to throw again: an exception that left a thread's
+// work would end the program. Safe to use from several threads at once.
+class ThreadFailure {
+ public:
+  // Runs `work`, keeping what it throws unless a failure is kept already.
+  template <class Work>
+  void capture(Work&& work) noexcept {
+    try {
+      work();
+    } catch (...) {
+      keep(std::current_exception());
+    }
+  }
+  // True once a failure is kept: the others may stop taking work.
+  bool happened() const { return happened_.load(std::memory_order_acquire); }
+  // Throws the failure kept, if any; once the threads are joined.
+  void rethrow();
+
+ private:
+  void keep(std::exception_ptr failure) noexcept;
+
+  std::mutex mutex_;
+  std::exception_ptr first_;
+  std::atomic<bool> happened_ = false;
 };
 
 }  // namespace ombrett

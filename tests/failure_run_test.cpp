@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <filesystem>
+#include <optional>
 #include <random>
 
 #include "test_support.h"
@@ -265,6 +266,72 @@ TEST_F(FailingRun, AHostileSwatchCostsBoundedMemory) {
       << result.err;
   EXPECT_LT(peakKib(result.err), MOST_PEAK_KIB);
 }
+
+// Out of memory, whichever thread runs out (those making the nearest
+// entry's cells, matching, compressing the PNG) or the main one, a run on
+// threads ends with its one line and status 1, leaving nothing behind: run
+// under ever larger limits on its memory, from the least it starts with to
+// well past the first that lets it finish, where every thread starts. A run
+// that finishes gives the output of a run without a limit. The limit is on
+// the address space (ulimit -v), which AddressSanitizer and ThreadSanitizer
+// fill with shadow memory first.
+struct MemoryCase {
+  std::string name;
+  std::string options;
+  std::string output;
+};
+
+void PrintTo(const MemoryCase& c, std::ostream* out) { *out << c.name; }
+
+class OutOfMemoryRun : public FailingRun, public ::testing::WithParamInterface<MemoryCase> {};
+
+TEST_P(OutOfMemoryRun, EndsWithItsOneLineAndNothingLeft) {
+  if (testing::SANITIZER_RESERVES_ADDRESS_SPACE) GTEST_SKIP() << "no run under a limit on its address space";
+  std::mt19937 random(12);
+  writeFile(dir / "random.raw", testing::randomBytes(768, random));
+  const std::string& output = GetParam().output;
+  const std::string command = "exec \"$OMBRETT\" " + GetParam().options + " big.rgb " + output;
+  const auto plain = runShell(dir.path(), command);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const Bytes expected = readFile(dir / output);
+  std::filesystem::remove(dir / output);
+  const auto listing = listFolder(dir.path());
+  constexpr long MIB = 1024;  // in KiB, as ulimit counts
+  // Below the least the program starts with, the loader fails; from there
+  // on in small steps for the first few MiB, where its buffers are made.
+  std::optional<long> started, finished;
+  int failures = 0;
+  for (long kib = 4 * MIB; kib <= std::max(128 * MIB, finished.value_or(0) + 16 * MIB);
+       kib += started && kib >= *started + 4 * MIB ? MIB : MIB / 4) {
+    SCOPED_TRACE(std::to_string(kib) + " KiB");
+    const auto result = runShell(dir.path(), "ulimit -v " + std::to_string(kib) + "; " + command);
+    if (!started && result.status != 0 && !result.err.starts_with("ombrett: ")) continue;
+    if (!started) started = kib;
+    if (result.status == 0) {
+      if (!finished) finished = kib;
+      EXPECT_EQ(readFile(dir / output), expected);
+      std::filesystem::remove(dir / output);
+      continue;
+    }
+    ++failures;
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "ombrett: out of memory while converting 'big.rgb'\n");
+    EXPECT_EQ(listFolder(dir.path()), listing);
+    EXPECT_EQ(readFile(dir / "old.idx"), old);
+  }
+  EXPECT_GT(failures, 0);
+  EXPECT_TRUE(finished);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryMatchWithAndWithoutDithering, OutOfMemoryRun,
+    ::testing::Values(MemoryCase{"Levels", "", "out.idx"},
+                      MemoryCase{"LevelsDitheredToPng", "--dither -w 1024", "out.png"},
+                      MemoryCase{"RgbToPng", "--match=rgb -p random.raw -w 1024", "out.png"},
+                      MemoryCase{"RgbOrdered", "--match=rgb -p random.raw --dither=ordered -w 1024", "out.idx"},
+                      MemoryCase{"Oklab", "--match=oklab -p random.raw", "out.idx"},
+                      MemoryCase{"OklabDitheredToPng", "--match=oklab -p random.raw --dither -w 1024", "out.png"}),
+    [](const ::testing::TestParamInfo<MemoryCase>& info) { return info.param.name; });
 
 // An interlaced picture of a camera's size still converts, to the indices
 // of the pixels ImageMagick reads from it.

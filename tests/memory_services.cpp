@@ -157,7 +157,11 @@ std::jthread MemoryServices::start(std::function<void(std::stop_token)> work) {
   if (threadsAllowed == 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   --threadsAllowed;
   ++threadsStarted;
-  return std::jthread(std::move(work));
+  if (!onThreadStart) return std::jthread(std::move(work));
+  return std::jthread([begin = onThreadStart, work = std::move(work)](const std::stop_token& stop) {
+    begin();
+    work(stop);
+  });
 }
 
 Palette readPaletteFile(const Bytes& file, const std::string& name, std::size_t piece) {

@@ -50,6 +50,8 @@ class MemoryServices final : public Console, public Files, public Threads {
   // while it runs, threads may start others (a batch's pictures, each
   // making its cells on threads), so start() takes them under a lock.
   int threadsStarted = 0;
+  // Called first on every thread the run starts, before its work.
+  std::function<void()> onThreadStart;
   // Called whenever the console is flushed, as a real one sends its text.
   std::function<void()> onFlush;
   // How far the clock moves at every question.
