@@ -47,7 +47,7 @@ void writePalette(const Services& services, const ConversionRequest& request) {
   const Palette palette = readRequestedPalette(files, request);
   const std::string shownName = quoted(name);
   const std::string writing = "while writing the palette " + shownName;
-  switch (files.openOutput(name, OUTPUT_CHANNEL)) {
+  switch (files.openOutput(name, PALETTE_CHANNEL)) {
     case OutputKind::STREAM:
       services.console.tellInterruption(writing);
       break;
@@ -60,7 +60,7 @@ void writePalette(const Services& services, const ConversionRequest& request) {
                                         "after writing the palette; " + shownName + " is complete");
       break;
   }
-  files.write(OUTPUT_CHANNEL, paletteFileBytes(palette, *format, paletteName(name)));
+  files.write(PALETTE_CHANNEL, paletteFileBytes(palette, *format, paletteName(name)));
   files.closeChannels();
 }
 

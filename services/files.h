@@ -45,7 +45,8 @@ class Files {
   virtual void openStandardInput(Channel channel) = 0;
   // Opens the file that the conversion writes. What is written there becomes
   // the file of that name only when the channels are closed without error.
-  // Refuses a file that an open input is.
+  // Refuses a file that an open input is. Messages call it by the channel's
+  // role: the palette written back on PALETTE_CHANNEL, the output otherwise.
   virtual OutputKind openOutput(const std::string& name, Channel channel) = 0;
   virtual void openStandardOutput(Channel channel) = 0;
   // Reads up to into.size() bytes at the channel's current position into the

@@ -28,7 +28,7 @@ constexpr int MOST_LINKS_FOLLOWED = 40;  // as the kernel's own limit
 
 // The path that `open` ends at when it follows the name's symbolic links: a
 // dangling link leads to the file it would create.
-std::string followLinks(const std::string& name) {
+std::string followLinks(const std::string& name, const std::string& what) {
   std::string path = name;
   for (int hop = 0; hop < MOST_LINKS_FOLLOWED; ++hop) {
     struct stat status;
@@ -45,7 +45,7 @@ std::string followLinks(const std::string& name) {
       path += next;
     }
   }
-  throw systemError("cannot create output", name, ELOOP);
+  throw systemError(what, name, ELOOP);
 }
 
 // The umask, which the threads of a batch share: read from the system
@@ -171,18 +171,19 @@ std::optional<FileIdentity> identityOf(const std::string& name) {
   return FileIdentity{status.st_dev, status.st_ino};
 }
 
-OutputFile::OutputFile(const std::string& name, FolderSyncs* later) : name_(name), later_(later) {
-  if (name.empty()) throw systemError("cannot create output", name_, ENOENT);
+OutputFile::OutputFile(const std::string& name, FolderSyncs* later, const char* role)
+    : name_(name), role_(role), later_(later) {
+  if (name.empty()) throw systemError(doing("cannot create"), name_, ENOENT);
   // A constructor that throws runs no destructor: what it made goes here.
   try {
     struct stat existing;
     if (stat(name.c_str(), &existing) == 0) {
-      if (S_ISDIR(existing.st_mode)) throw systemError("cannot write output", name_, EISDIR);
+      if (S_ISDIR(existing.st_mode)) throw systemError(doing("cannot write"), name_, EISDIR);
       openExisting();
     } else if (errno == ENOENT) {
       openNew();
     } else {
-      throw systemError("cannot create output", name_, errno);
+      throw systemError(doing("cannot create"), name_, errno);
     }
     if (path_ != Path::DIRECT) pending_.emplace(OUTPUT_BLOCK_BYTES);
   } catch (...) {
@@ -207,9 +208,9 @@ void OutputFile::openExisting() {
   // Opened as `>` opens it, less the truncation: the same permission checks
   // and link protections, and nothing of the old content touched yet.
   UniqueFd fd(open(name_.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666));
-  if (!fd) throw systemError("cannot open output", name_, errno);
+  if (!fd) throw systemError(doing("cannot open"), name_, errno);
   struct stat opened;
-  if (fstat(fd.get(), &opened) != 0) throw systemError("cannot open output", name_, errno);
+  if (fstat(fd.get(), &opened) != 0) throw systemError(doing("cannot open"), name_, errno);
   identity_ = FileIdentity{opened.st_dev, opened.st_ino};
   if (!S_ISREG(opened.st_mode)) {
     kind_ = OutputKind::STREAM;
@@ -218,7 +219,7 @@ void OutputFile::openExisting() {
     return;
   }
   target_ = std::move(fd);
-  targetPath_ = followLinks(name_);
+  targetPath_ = followLinks(name_, doing("cannot create"));
   // A new file can take the old one's place only where it can be the same
   // to every other name and user: one link, the same owner, group, mode,
   // ACLs and other extended attributes.
@@ -235,7 +236,7 @@ void OutputFile::openExisting() {
   const char* tmp = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): nothing sets the environment
   if (makeTemporary(folderPart(targetPath_))) return;
   if (makeTemporary(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp")) return;
-  fail("cannot make a temporary file for output", errno);
+  fail("cannot make a temporary file for", errno);
 }
 
 bool OutputFile::takesMetadataOf(const struct stat& old) {
@@ -251,15 +252,16 @@ bool OutputFile::takesMetadataOf(const struct stat& old) {
 void OutputFile::openNew() {
   kind_ = OutputKind::NEW_FILE;
   path_ = Path::RENAME;
-  targetPath_ = followLinks(name_);
+  targetPath_ = followLinks(name_, doing("cannot create"));
   if (!makeTemporary(folderPart(targetPath_))) {
     const int error = errno;
-    if (targetPath_ == name_) throw systemError("cannot create output", name_, error);
-    throw Error("cannot create output " + quoted(name_) + ", a link to " + quoted(targetPath_) + ": " + reason(error));
+    if (targetPath_ == name_) throw systemError(doing("cannot create"), name_, error);
+    throw Error(doing("cannot create") + " " + quoted(name_) + ", a link to " + quoted(targetPath_) + ": " +
+                reason(error));
   }
-  if (fchmod(file_.get(), permissionsForNewFile()) != 0) fail("cannot create output", errno);
+  if (fchmod(file_.get(), permissionsForNewFile()) != 0) fail("cannot create", errno);
   struct stat status;
-  if (fstat(file_.get(), &status) != 0) fail("cannot create output", errno);
+  if (fstat(file_.get(), &status) != 0) fail("cannot create", errno);
   identity_ = FileIdentity{status.st_dev, status.st_ino};
 }
 
@@ -307,7 +309,7 @@ void OutputFile::writeOut(std::span<const std::uint8_t> bytes) {
   // The reader of standard output has gone: the run ends as any filter
   // ends then, quietly, by SIGPIPE.
   if (error == EPIPE && standardOutput_) interruption::endByBrokenPipe();
-  fail("cannot write output", error);
+  fail("cannot write", error);
 }
 
 void OutputFile::commit() {
@@ -317,7 +319,7 @@ void OutputFile::commit() {
   }
   switch (path_) {
     case Path::DIRECT: {
-      if (const int error = file_.close()) fail("cannot write output", error);
+      if (const int error = file_.close()) fail("cannot write", error);
       const interruption::FilesChanging changing;
       interruption::markOutputComplete();
       return;
@@ -334,11 +336,11 @@ void OutputFile::commit() {
 void OutputFile::renameIntoPlace() {
   // Synced before the rename, so that after a crash the name holds either
   // the old file or the whole new one, never an empty one.
-  if (fsync(file_.get()) != 0) fail("cannot write output", errno);
-  if (const int error = file_.close()) fail("cannot write output", error);
+  if (fsync(file_.get()) != 0) fail("cannot write", errno);
+  if (const int error = file_.close()) fail("cannot write", error);
   if (!renamed()) {
     file_.reset(open(tempPath_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file_) fail("cannot read the temporary file for output", errno);
+    if (!file_) fail("cannot read the temporary file for", errno);
     copyIntoPlace();
     return;
   }
@@ -362,20 +364,20 @@ bool OutputFile::renamed() {
   // holds (EXDEV), keeps its place only when written in place.
   const int error = errno;
   if ((error == EBUSY || error == EXDEV) && target_) return false;
-  fail("cannot replace output", error);
+  fail("cannot replace", error);
 }
 
 void OutputFile::copyIntoPlace() {
   // On the disk before the old content is touched: from then on it can be
   // the only whole copy of the new content.
-  if (fsync(file_.get()) != 0) fail("cannot write output", errno);
+  if (fsync(file_.get()) != 0) fail("cannot write", errno);
   lockTarget();
   struct stat old;
-  if (fstat(target_.get(), &old) != 0) fail("cannot write output", errno);
+  if (fstat(target_.get(), &old) != 0) fail("cannot write", errno);
   reserveRoom(old.st_size);
   overwriteTarget();
-  if (ftruncate(target_.get(), length_) != 0) failInPlace("cannot write output", errno);
-  if (fsync(target_.get()) != 0) failInPlace("cannot write output", errno);
+  if (ftruncate(target_.get(), length_) != 0) failInPlace("cannot write", errno);
+  if (fsync(target_.get()) != 0) failInPlace("cannot write", errno);
   {
     // The name holds the new content: the temporary file is spare again.
     const interruption::FilesChanging changing;
@@ -383,7 +385,7 @@ void OutputFile::copyIntoPlace() {
     unfinished_.tellKept("");
     interruption::markOutputComplete();
   }
-  if (const int error = target_.close()) fail("cannot write output", error);
+  if (const int error = target_.close()) fail("cannot write", error);
   abandon();  // the temporary file has done its work
 }
 
@@ -393,7 +395,7 @@ void OutputFile::lockTarget() {
   while (flock(target_.get(), LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     if (errno == ENOLCK || errno == EOPNOTSUPP) return;  // a file system without locks
-    fail("cannot lock output", errno);
+    fail("cannot lock", errno);
   }
 }
 
@@ -409,9 +411,9 @@ void OutputFile::reserveRoom(std::int64_t oldLength) {
   // A failed reservation can leave the file longer (ext4 does).
   struct stat now;
   if (fstat(target_.get(), &now) == 0 && now.st_size > oldLength && ftruncate(target_.get(), oldLength) != 0) {
-    fail("cannot restore the length of output", errno);
+    fail("cannot restore the length of", errno);
   }
-  fail("cannot write output", error);
+  fail("cannot write", error);
 }
 
 // Block by block, the signals held for one block at a time. From the first
@@ -425,7 +427,7 @@ void OutputFile::overwriteTarget() {
   for (std::int64_t at = 0; at < length_;) {
     const ssize_t got = pread(file_.get(), block.data(), block.size(), at);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) failInPlace("cannot read the temporary file for output", got < 0 ? errno : EIO);
+    if (got <= 0) failInPlace("cannot read the temporary file for", got < 0 ? errno : EIO);
     const interruption::SignalsHeld held;
     if (keptName_.empty()) {
       const interruption::FilesChanging changing;
@@ -434,7 +436,7 @@ void OutputFile::overwriteTarget() {
       unfinished_.tellKept(keptMessage);
     }
     if (const int error = writeAllAt(target_.get(), {block.data(), static_cast<std::size_t>(got)}, at)) {
-      failInPlace("cannot write output", error);
+      failInPlace("cannot write", error);
     }
     at += got;
   }
@@ -442,7 +444,7 @@ void OutputFile::overwriteTarget() {
 
 void OutputFile::failInPlace(const char* what, int error) {
   if (keptName_.empty()) fail(what, error);
-  const SystemError reason = systemError(what, name_, error);
+  const SystemError reason = systemError(doing(what), name_, error);
   tempPath_.clear();  // kept: the interruption handler was told at the first block
   abandon();
   throw SystemError(std::string(reason.what()) + "; its new content is kept in " + quoted(keptName_), error);
@@ -464,7 +466,7 @@ void OutputFile::dropTemporary() {
 
 void OutputFile::fail(const char* what, int error) {
   abandon();
-  throw systemError(what, name_, error);
+  throw systemError(doing(what), name_, error);
 }
 
 }  // namespace ombrett

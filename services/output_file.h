@@ -67,7 +67,8 @@ class OutputFile {
  public:
   // Opens `name` for the output; throws Error when it cannot be written.
   // With `later`, the folder of the new name is synced by whoever holds it.
-  explicit OutputFile(const std::string& name, FolderSyncs* later = nullptr);
+  // The messages call the file by its `role`.
+  explicit OutputFile(const std::string& name, FolderSyncs* later = nullptr, const char* role = "output");
   // Standard output, written as it goes, or in blocks where it is a
   // regular file.
   struct StandardOutput {};
@@ -102,12 +103,16 @@ class OutputFile {
   void overwriteTarget();
   void abandon();
   void dropTemporary();
+  // `what` ("cannot write") said of the file by its role: "cannot write palette".
+  std::string doing(const char* what) const { return std::string(what) + " " + role_; }
+  // Fails with `what` said of the file and the system's reason.
   [[noreturn]] void fail(const char* what, int error);
   // Fails, keeping the temporary file once the old content is touched.
   [[noreturn]] void failInPlace(const char* what, int error);
 
   interruption::UnfinishedFile unfinished_;  // what an interruption removes or names
   std::string name_;                         // as given, for messages
+  const char* role_ = "output";              // what messages call the file
   std::string targetPath_;                   // the file replaced: the end of the name's links
   std::string tempPath_;                     // empty when there is none
   std::string keptName_;

@@ -18,6 +18,10 @@ namespace {
 
 const char* roleOf(Channel channel) { return channel == PALETTE_CHANNEL ? "palette" : "input"; }
 
+// What messages call a file written on the channel: the palette written
+// back is no output of the conversion's.
+const char* outputRoleOf(Channel channel) { return channel == PALETTE_CHANNEL ? "palette" : "output"; }
+
 std::string cannotRead(Channel channel) { return std::string("cannot read ") + roleOf(channel); }
 
 }  // namespace
@@ -30,12 +34,12 @@ struct stat RealFiles::status(const InputFile& file, Channel channel) const {
   return status;
 }
 
-void RealFiles::refuseOutputOver(const FileIdentity& output, const std::string& outputName) const {
+void RealFiles::refuseOutputOver(const FileIdentity& output, const std::string& outputName, const char* role) const {
   for (Channel channel : {INPUT_CHANNEL, PALETTE_CHANNEL}) {
     const InputFile& file = inputs_.at(channel);
     if (file.fd < 0 || file.identity != output) continue;
-    throw Error("cannot write output " + quoted(outputName) + ": it is the same file as the " + roleOf(channel) + " " +
-                quoted(file.name));
+    throw Error(std::string("cannot write ") + role + " " + quoted(outputName) + ": it is the same file as the " +
+                roleOf(channel) + " " + quoted(file.name));
   }
 }
 
@@ -73,21 +77,23 @@ void RealFiles::openedInput(InputFile& file, Channel channel) {
   if (S_ISDIR(status.st_mode)) throw systemError(what, file.name, EISDIR);
   file.regular = S_ISREG(status.st_mode);
   file.identity = FileIdentity{status.st_dev, status.st_ino};
-  if (output_) refuseOutputOver(output_->identity(), output_->name());
+  if (output_) refuseOutputOver(output_->identity(), output_->name(), outputRole_);
 }
 
-OutputKind RealFiles::openOutput(const std::string& name, Channel) {
+OutputKind RealFiles::openOutput(const std::string& name, Channel channel) {
+  outputRole_ = outputRoleOf(channel);
   // Before the open: opening a named pipe that this program reads would
   // find its own reading end and never end.
-  if (const auto before = identityOf(name)) refuseOutputOver(*before, name);
-  output_ = std::make_unique<OutputFile>(name, later_);
-  refuseOutputOver(output_->identity(), name);
+  if (const auto before = identityOf(name)) refuseOutputOver(*before, name, outputRole_);
+  output_ = std::make_unique<OutputFile>(name, later_, outputRole_);
+  refuseOutputOver(output_->identity(), name, outputRole_);
   return output_->kind();
 }
 
-void RealFiles::openStandardOutput(Channel) {
+void RealFiles::openStandardOutput(Channel channel) {
+  outputRole_ = outputRoleOf(channel);
   output_ = std::make_unique<OutputFile>(OutputFile::StandardOutput{});
-  refuseOutputOver(output_->identity(), output_->name());
+  refuseOutputOver(output_->identity(), output_->name(), outputRole_);
 }
 
 std::size_t RealFiles::read(Channel channel, std::span<std::uint8_t> into) {

@@ -63,12 +63,13 @@ class RealFiles final : public Files {
   // The file's status now; throws with the channel's role where it fails.
   struct stat status(const InputFile& file, Channel channel) const;
   // Throws where the output is the same file as an open input.
-  void refuseOutputOver(const FileIdentity& output, const std::string& outputName) const;
+  void refuseOutputOver(const FileIdentity& output, const std::string& outputName, const char* role) const;
   // One read of the file, into `into`; notes the end of the file.
   std::size_t readFromFile(InputFile& file, Channel channel, std::span<std::uint8_t> into);
 
   std::array<InputFile, 4> inputs_;  // indexed by channel
   std::unique_ptr<OutputFile> output_;
+  const char* outputRole_ = "output";  // what messages call it
   FolderSyncs* const later_;
 };
 

@@ -87,9 +87,10 @@ void MemoryServices::openStandardInput(Channel channel) {
   inputs_[channel] = OpenInput{"-"};
 }
 
-OutputKind MemoryServices::openOutput(const std::string& name, Channel) {
+OutputKind MemoryServices::openOutput(const std::string& name, Channel channel) {
   events.push_back("create " + name);
   outputName_ = name;
+  outputRole_ = channel == PALETTE_CHANNEL ? "palette" : "output";
   return files.contains(name) ? OutputKind::REPLACED_FILE : OutputKind::NEW_FILE;
 }
 
@@ -137,7 +138,7 @@ bool MemoryServices::endOfFile(Channel channel) {
 void MemoryServices::write(Channel, std::span<const std::uint8_t> bytes) {
   writeSizes.push_back(bytes.size());
   if (writeFailsFrom && static_cast<std::int64_t>(output_.size() + bytes.size()) > *writeFailsFrom) {
-    throw systemError("cannot write output", *outputName_, ENOSPC);
+    throw systemError("cannot write " + outputRole_, *outputName_, ENOSPC);
   }
   output_.insert(output_.end(), bytes.begin(), bytes.end());
 }

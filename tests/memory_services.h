@@ -132,6 +132,7 @@ class MemoryServices final : public Console, public Files, public Threads {
   };
   std::map<int, OpenInput> inputs_;
   std::optional<std::string> outputName_;
+  std::string outputRole_ = "output";
   Bytes output_;
   std::mutex threadsLock_;  // guards threadsAllowed and threadsStarted in start()
 };

@@ -3,6 +3,7 @@
 // same palette: so palettes convert between formats too.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 #include <string>
 
@@ -92,7 +93,7 @@ TEST(PaletteWriters, BesideAConversion) {
        "cannot open input 'missing.rgb': No such file or directory"},
       {{"-p", "used.gpl", "--write-palette", "used.gpl"},
        1,
-       "cannot write output 'used.gpl': it is the same file as the palette 'used.gpl'"},
+       "cannot write palette 'used.gpl': it is the same file as the palette 'used.gpl'"},
       {{"--write-palette", "in.rgb.hex", "in.rgb", "in.rgb.hex"},
        2,
        "--write-palette 'in.rgb.hex' names the input or the output\nTry 'ombrett --help'."},
@@ -109,6 +110,38 @@ TEST(PaletteWriters, BesideAConversion) {
     EXPECT_EQ(result.err, "ombrett: " + refusal.message + "\n");
     EXPECT_EQ(testing::listFolder(dir.path()), listing);
     EXPECT_EQ(readFile(dir / "used.gpl"), used);
+  }
+}
+
+// A palette file that cannot be written is called the palette, alone or
+// after a conversion, whose output then stays.
+TEST(PaletteWriters, AFailureNamesThePalette) {
+  testing::PictureFolder folder(6);
+  const auto& dir = folder.dir;
+  std::filesystem::create_symlink("/dev/full", dir / "full.gpl");
+  std::filesystem::create_directory(dir / "folder.hex");
+  const struct {
+    std::string file, message;
+  } cases[] = {
+      {"full.gpl", "cannot write palette 'full.gpl': No space left on device"},
+      {"missing/new.act", "cannot create palette 'missing/new.act': No such file or directory"},
+      {"folder.hex", "cannot write palette 'folder.hex': Is a directory"},
+  };
+  for (const auto& c : cases) {
+    for (const bool converting : {false, true}) {
+      SCOPED_TRACE(c.file + (converting ? " after a conversion" : ""));
+      std::vector<std::string> arguments = {"--write-palette", c.file};
+      if (converting) arguments.insert(arguments.end(), {"in.rgb", "out.idx"});
+      const auto listing = testing::listFolder(dir.path());
+      const auto result = runOmbrett(dir.path(), "", arguments);
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.err, "ombrett: " + c.message + "\n");
+      if (converting) {
+        EXPECT_EQ(readFile(dir / "out.idx"), folder.expected());
+        std::filesystem::remove(dir / "out.idx");
+      }
+      EXPECT_EQ(testing::listFolder(dir.path()), listing);
+    }
   }
 }
 
