@@ -15,7 +15,6 @@
 #include "converter/conversion.h"
 #include "converter/palette_export.h"
 #include "services/descriptors.h"
-#include "services/interruption.h"
 #include "services/real_console.h"
 #include "services/real_files.h"
 #include "services/text.h"
@@ -86,7 +85,6 @@ int convertBatch(const ombrett::Options& options) {
   batch.pictureThreads = 2 * cores();
   try {
     ombrett::RealConsole console(ombrett::decideTerminal(options.consoleUse()));
-    ombrett::interruption::beginBatch(static_cast<int>(batch.inputs.size()));
     ombrett::SignalFreeThreads threads;
     // The folder is synced once for all the pictures' new names.
     ombrett::FolderSyncs syncs;

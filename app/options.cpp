@@ -208,6 +208,10 @@ std::optional<std::string> takeOption(Options& options, int option, const std::s
   }
 }
 
+std::string paletteNamesAFile(const std::string& palette) {
+  return "--write-palette " + quoted(palette) + " names the input or the output";
+}
+
 // After -d DIR every name is an input; standard input is none, as it has
 // no name to give an output.
 Options batchNames(Options& options, int argc, char** argv) {
@@ -220,6 +224,11 @@ Options batchNames(Options& options, int argc, char** argv) {
     if (std::strcmp(argv[at], STANDARD_STREAM) == 0) {
       options.action = Options::Action::USAGE_ERROR;
       options.problem = "standard input cannot be an input with --out-dir: name the files";
+      return options;
+    }
+    if (options.request.paletteOutput == argv[at]) {
+      options.action = Options::Action::USAGE_ERROR;
+      options.problem = paletteNamesAFile(*options.request.paletteOutput);
       return options;
     }
     options.inputs.emplace_back(argv[at]);
@@ -275,7 +284,7 @@ Options parseOptions(int argc, char** argv) {
   // Written after the conversion, the palette file may not replace either.
   const std::optional<std::string>& palette = options.request.paletteOutput;
   if (palette && names == 2 && (*palette == argv[optind] || *palette == argv[optind + 1]))
-    return wrong("--write-palette " + quoted(*palette) + " names the input or the output");
+    return wrong(paletteNamesAFile(*palette));
   return options;
 }
 

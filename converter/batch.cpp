@@ -15,6 +15,7 @@
 
 #include "converter/batch_plan.h"
 #include "converter/conversion.h"
+#include "converter/palette_export.h"
 #include "converter/picture_console.h"
 #include "converter/progress_display.h"
 #include "converter/shared_matchers.h"
@@ -230,12 +231,29 @@ void Batch::show() {
   display_->paintIfDue();
 }
 
+// The batch's palette file, before any picture: the same whatever they
+// give, so a picture that fails takes nothing from it, and one that cannot
+// be written stops the batch before anything is converted. It may replace
+// none of the batch's files.
+void writeBatchPalette(const BatchServices& services, Files& files, const BatchRequest& request,
+                       const std::vector<BatchPicture>& pictures) {
+  for (const BatchPicture& picture : pictures) {
+    refusePaletteOutputOver(files, request.each, picture.input, "input");
+    refusePaletteOutputOver(files, request.each, picture.output, "output");
+  }
+  exportPalette({services.console, files, services.threads}, request.each);
+}
+
 }  // namespace
 
 void runBatch(const BatchServices& services, const BatchRequest& request) {
   try {
     const std::unique_ptr<Files> files = services.newFiles();
-    Batch batch(services, request, planBatch(*files, request.inputs, request.folder, request.type));
+    std::vector<BatchPicture> pictures = planBatch(*files, request.inputs, request.folder, request.type);
+    if (request.each.paletteOutput) writeBatchPalette(services, *files, request, pictures);
+    // From here on an interruption counts the pictures complete.
+    interruption::beginBatch(static_cast<int>(pictures.size()));
+    Batch batch(services, request, std::move(pictures));
     batch.run();
   } catch (const std::bad_alloc&) {
     throw Error("out of memory while converting pictures into " + quoted(request.folder));

@@ -1,18 +1,15 @@
 #include "converter/batch_plan.h"
 
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <utility>
 
+#include "converter/same_file.h"
 #include "services/errors.h"
 #include "services/text.h"
 
 namespace ombrett {
 namespace {
-
-// A name as compared with another: "./a.idx" and "a.idx" are one path.
-std::string samePathKey(const std::string& name) { return std::filesystem::path(name).lexically_normal().string(); }
 
 using IdentityKey = std::pair<dev_t, ino_t>;
 

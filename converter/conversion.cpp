@@ -40,6 +40,7 @@ class Conversion {
   void openFiles();
   void openInput(const Endpoint& input);
   void openOutput(const Endpoint& output);
+  void refusePaletteOutputOver(const char* role, const std::string& name) const;
   void checkPalette() const;
   // The pixels as matched: the input's, moved first by error diffusion.
   PixelSource& dithered();
@@ -108,6 +109,7 @@ void Conversion::openFiles() {
     openOutput(*request_.output);
   }
   palette_ = readRequestedPalette(files_, request_);
+  refusePaletteOutputOver("palette", request_.paletteName);
 }
 
 void Conversion::openInput(const Endpoint& input) {
@@ -116,7 +118,14 @@ void Conversion::openInput(const Endpoint& input) {
     files_.openStandardInput(INPUT_CHANNEL);
   } else {
     files_.openInput(input.name, INPUT_CHANNEL);
+    refusePaletteOutputOver("input", input.name);
   }
+}
+
+// The palette file, written once the output is complete, may replace none
+// of the run's files: refused before anything is written.
+void Conversion::refusePaletteOutputOver(const char* role, const std::string& name) const {
+  if (request_.paletteOutput) ombrett::refusePaletteOutputOver(files_, request_, name, role);
 }
 
 void Conversion::openOutput(const Endpoint& output) {
@@ -128,6 +137,7 @@ void Conversion::openOutput(const Endpoint& output) {
     console.tellInterruption(converting + " into standard output");
     return;
   }
+  refusePaletteOutputOver("output", output.name);
   outputShown_ = quoted(output.name);
   outputName_ = output.name;
   format_ = outputFormatOf(output.name);

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "converter/same_file.h"
 #include "images/palette_writers.h"
 #include "services/errors.h"
 #include "services/text.h"
@@ -36,6 +37,13 @@ Palette readRequestedPalette(Files& files, const ConversionRequest& request) {
   return readPalette(files, PALETTE_CHANNEL, request.paletteName);
 }
 
+void refusePaletteOutputOver(Files& files, const ConversionRequest& request, const std::string& name,
+                             const char* role) {
+  const std::string& palette = *request.paletteOutput;
+  if (!leadToOneFile(files, palette, name)) return;
+  throw Error("cannot write palette " + quoted(palette) + ": it is the same file as the " + role + " " + quoted(name));
+}
+
 namespace {
 
 void writePalette(const Services& services, const ConversionRequest& request) {
@@ -45,6 +53,7 @@ void writePalette(const Services& services, const ConversionRequest& request) {
     throw Error("cannot write palette " + quoted(name) + ": its name ends in none of .gpl, .pal, .act, .hex, .png");
   Files& files = services.files;
   const Palette palette = readRequestedPalette(files, request);
+  refusePaletteOutputOver(files, request, request.paletteName, "palette");
   const std::string shownName = quoted(name);
   const std::string writing = "while writing the palette " + shownName;
   switch (files.openOutput(name, PALETTE_CHANNEL)) {

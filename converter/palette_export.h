@@ -3,6 +3,8 @@
 // file replaced as the conversion's output is, whole or not at all.
 #pragma once
 
+#include <string>
+
 #include "converter/request.h"
 #include "images/palette_files.h"
 #include "services/services.h"
@@ -13,8 +15,12 @@ namespace ombrett {
 // a missing one says where it was looked for and what to do.
 Palette readRequestedPalette(Files& files, const ConversionRequest& request);
 
+// Throws, before anything is converted, where request.paletteOutput would
+// replace `name`, the file of the run's `role` ("input", "output").
+void refusePaletteOutputOver(Files& files, const ConversionRequest& request, const std::string& name, const char* role);
+
 // Writes request.paletteOutput; on its own channels, so it runs on Files
-// whose channels are all closed.
+// whose channels are all closed. It may not be the palette read.
 void exportPalette(const Services& services, const ConversionRequest& request);
 
 }  // namespace ombrett

@@ -33,6 +33,14 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
+// Where a file is, or would be made: the folder that holds it, as the file
+// system knows it, and its name there.
+struct FilePlace {
+  FileIdentity folder;
+  std::string entry;
+  bool operator==(const FilePlace&) const = default;
+};
+
 class Files {
  public:
   virtual ~Files() = default;
@@ -77,6 +85,10 @@ class Files {
   // The file that `name` leads to now, following links; nothing where it
   // leads nowhere, or where files have no identity to tell.
   virtual std::optional<FileIdentity> identityOf(const std::string&) { return std::nullopt; }
+  // Where `name` leads, its own symbolic links followed, whether or not a
+  // file is there yet; nothing where its folder is not there, or where
+  // files have no identity to tell.
+  virtual std::optional<FilePlace> placeOf(const std::string&) { return std::nullopt; }
   // Why outputs cannot be made in `folder`, as an error number (ENOENT,
   // ENOTDIR, EACCES); 0 where they can.
   virtual int folderProblem(const std::string&) { return 0; }

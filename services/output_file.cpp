@@ -171,6 +171,18 @@ std::optional<FileIdentity> identityOf(const std::string& name) {
   return FileIdentity{status.st_dev, status.st_ino};
 }
 
+std::optional<FilePlace> placeOf(const std::string& name) {
+  std::string path;
+  try {
+    path = followLinks(name, "");
+  } catch (const Error&) {
+    return std::nullopt;  // a loop of links leads nowhere
+  }
+  const std::optional<FileIdentity> folder = identityOf(folderPart(path));
+  if (!folder) return std::nullopt;
+  return FilePlace{*folder, path.substr(path.rfind('/') + 1)};
+}
+
 OutputFile::OutputFile(const std::string& name, FolderSyncs* later, const char* role)
     : name_(name), role_(role), later_(later) {
   if (name.empty()) throw systemError(doing("cannot create"), name_, ENOENT);

@@ -46,6 +46,8 @@ std::string folderPart(const std::string& path);
 
 // The identity of the file a name leads to now, following links.
 std::optional<FileIdentity> identityOf(const std::string& name);
+// Where a file of that name is or would be made (see Files::placeOf).
+std::optional<FilePlace> placeOf(const std::string& name);
 
 // The folders that outputs were renamed into, synced once after many
 // renames rather than after each: a batch's new names become durable

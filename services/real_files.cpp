@@ -180,6 +180,8 @@ void RealFiles::closeChannels() {
 
 std::optional<FileIdentity> RealFiles::identityOf(const std::string& name) { return ombrett::identityOf(name); }
 
+std::optional<FilePlace> RealFiles::placeOf(const std::string& name) { return ombrett::placeOf(name); }
+
 int RealFiles::folderProblem(const std::string& folder) {
   struct stat status;
   if (stat(folder.c_str(), &status) != 0) return errno;

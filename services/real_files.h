@@ -41,6 +41,7 @@ class RealFiles final : public Files {
   void write(Channel channel, std::span<const std::uint8_t> bytes) override;
   void closeChannels() override;
   std::optional<FileIdentity> identityOf(const std::string& name) override;
+  std::optional<FilePlace> placeOf(const std::string& name) override;
   int folderProblem(const std::string& folder) override;
 
  private:

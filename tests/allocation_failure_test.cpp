@@ -18,7 +18,6 @@
 #include "converter/batch.h"
 #include "converter/conversion.h"
 #include "memory_services.h"
-#include "services/interruption.h"
 #include "services/real_files.h"
 #include "services/text.h"
 #include "test_support.h"
@@ -222,9 +221,6 @@ TEST(OutOfMemory, OnABatchsThreadsTheBatchEndsWithItsError) {
   request.folder = out.string();
   request.pictureThreads = 3;
   request.each.tuning.threads = 3;
-  // As the program begins one, so that the outputs completed on several
-  // threads are counted, not told one over another.
-  interruption::beginBatch(static_cast<int>(request.inputs.size()));
   // The batch's Error, "" for none; the pictures told must have run out.
   const auto run = [&](MatchKind match, const std::optional<Failure>& failure) -> std::string {
     fs::remove_all(out);
@@ -269,7 +265,6 @@ TEST(OutOfMemory, OnABatchsThreadsTheBatchEndsWithItsError) {
     // pictures fail on their own.
     EXPECT_EQ(endings, (std::set<std::string>{stopped, "pictures failed"}));
   }
-  interruption::beginBatch(0);
 }
 
 }  // namespace

@@ -113,6 +113,106 @@ TEST(PaletteWriters, BesideAConversion) {
   }
 }
 
+// Every way of naming a file of the run as the palette file is refused
+// before anything is converted: the same name (at the command line), the
+// name spelled otherwise, a symbolic link, a hard link, a link to a file
+// not made yet, a linked folder; the input, the output, new or old, and the
+// palette read. Nothing is written, and every file stays as it was.
+class PaletteOverAFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(testing::imageMagick(dir.path(), "-size 40x30 gradient:red-blue photo.png"), 0)
+        << "ImageMagick (./setup.sh --tests)";
+    ASSERT_EQ(testing::imageMagick(dir.path(), "-size 20x10 gradient:green-red second.png"), 0);
+    writeFile(dir / "RGB.PAL", testing::toBytes(testing::wellFormedPalette()));
+    writeFile(dir / "used.hex", Bytes{'0', '0', '0', '0', '0', '0', '\n', 'f', 'f', 'f', 'f', 'f', 'f', '\n'});
+    writeFile(dir / "old.png", Bytes{1, 2, 3});
+    std::filesystem::create_symlink("photo.png", dir / "link.png");
+    std::filesystem::create_hard_link(dir / "photo.png", dir / "hard.png");
+    std::filesystem::create_symlink("old.png", dir / "old-link.png");
+    std::filesystem::create_symlink("new.png", dir / "new-link.png");
+    std::filesystem::create_directory(dir / "sub");
+    std::filesystem::create_directory_symlink("sub", dir / "sub-link");
+    std::filesystem::create_directory(dir / "out");
+  }
+  struct Refusal {
+    std::vector<std::string> arguments;
+    int status;
+    std::string message;
+  };
+  // Each refused with its status and message, every file as it was.
+  void expectRefused(const std::vector<Refusal>& refusals) {
+    for (const Refusal& refusal : refusals) {
+      std::string command;
+      for (const std::string& argument : refusal.arguments) command += " " + argument;
+      SCOPED_TRACE(command);
+      const auto listing = testing::listFolder(dir.path());
+      const auto listingOut = testing::listFolder(dir / "out");
+      const Bytes photo = readFile(dir / "photo.png");
+      const auto result = runOmbrett(dir.path(), "", refusal.arguments);
+      EXPECT_EQ(result.status, refusal.status);
+      EXPECT_EQ(result.err, "ombrett: " + refusal.message + "\n");
+      EXPECT_EQ(testing::listFolder(dir.path()), listing);
+      EXPECT_EQ(testing::listFolder(dir / "out"), listingOut);
+      EXPECT_EQ(readFile(dir / "photo.png"), photo);
+      EXPECT_EQ(readFile(dir / "old.png"), (Bytes{1, 2, 3}));
+    }
+  }
+  static std::string sameFile(const std::string& palette, const std::string& role, const std::string& name) {
+    return "cannot write palette '" + palette + "': it is the same file as the " + role + " '" + name + "'";
+  }
+
+  testing::TempDir dir;
+};
+
+TEST_F(PaletteOverAFile, OfASingleRunIsRefused) {
+  const std::string sameName = "--write-palette 'photo.png' names the input or the output\nTry 'ombrett --help'.";
+  expectRefused({
+      {{"--write-palette", "photo.png", "photo.png", "new.png"}, 2, sameName},
+      {{"--write-palette", "./photo.png", "photo.png", "new.png"}, 1, sameFile("./photo.png", "input", "photo.png")},
+      {{"--write-palette", "link.png", "photo.png", "new.png"}, 1, sameFile("link.png", "input", "photo.png")},
+      {{"--write-palette", "hard.png", "photo.png", "new.png"}, 1, sameFile("hard.png", "input", "photo.png")},
+      {{"--write-palette", "./new.png", "photo.png", "new.png"}, 1, sameFile("./new.png", "output", "new.png")},
+      {{"--write-palette", "new-link.png", "photo.png", "new.png"}, 1, sameFile("new-link.png", "output", "new.png")},
+      {{"--write-palette", "sub-link/new.png", "photo.png", "sub/new.png"},
+       1,
+       sameFile("sub-link/new.png", "output", "sub/new.png")},
+      {{"--write-palette", "./old.png", "photo.png", "old.png"}, 1, sameFile("./old.png", "output", "old.png")},
+      {{"--write-palette", "old-link.png", "photo.png", "old.png"}, 1, sameFile("old-link.png", "output", "old.png")},
+      {{"-p", "used.hex", "--write-palette", "./used.hex", "photo.png", "new.png"},
+       1,
+       sameFile("./used.hex", "palette", "used.hex")},
+      {{"-p", "used.hex", "--write-palette", "./used.hex"}, 1, sameFile("./used.hex", "palette", "used.hex")},
+  });
+}
+
+// With -d the palette file is written once, before the pictures, and may
+// be none of the batch's inputs or outputs, nor the palette read.
+TEST_F(PaletteOverAFile, OfABatchIsRefusedAndAnyOtherWritten) {
+  const std::string sameName = "--write-palette 'photo.png' names the input or the output\nTry 'ombrett --help'.";
+  const std::vector<std::string> batch = {"-d", "out", "-t", "png", "photo.png", "second.png"};
+  const auto with = [&](std::vector<std::string> options) {
+    options.insert(options.end(), batch.begin(), batch.end());
+    return options;
+  };
+  expectRefused({
+      {with({"--write-palette", "photo.png"}), 2, sameName},
+      {with({"--write-palette", "./second.png"}), 1, sameFile("./second.png", "input", "second.png")},
+      {with({"--write-palette", "link.png"}), 1, sameFile("link.png", "input", "photo.png")},
+      {with({"--write-palette", "hard.png"}), 1, sameFile("hard.png", "input", "photo.png")},
+      {with({"--write-palette", "out/photo.png"}), 1, sameFile("out/photo.png", "output", "out/photo.png")},
+      {with({"--write-palette", "./out/second.png"}), 1, sameFile("./out/second.png", "output", "out/second.png")},
+      {with({"-p", "used.hex", "--write-palette", "used.hex"}), 1, sameFile("used.hex", "palette", "used.hex")},
+  });
+  const auto result =
+      runOmbrett(dir.path(), "", with({"--match=rgb", "-p", "used.hex", "--write-palette", "out/used.gpl"}));
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(testing::listFolder(dir / "out"), (std::vector<std::string>{"photo.png", "second.png", "used.gpl"}));
+  const Palette back = readBack(readFile(dir / "out" / "used.gpl"), "used.gpl");
+  ASSERT_EQ(back.entries, 2);
+  EXPECT_EQ(Bytes(back.colours.begin(), back.colours.begin() + 6), (Bytes{0, 0, 0, 255, 255, 255}));
+}
+
 // A palette file that cannot be written is called the palette, alone or
 // after a conversion, whose output then stays.
 TEST(PaletteWriters, AFailureNamesThePalette) {
