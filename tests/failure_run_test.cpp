@@ -267,6 +267,7 @@ TEST_F(FailingRun, AHostileSwatchCostsBoundedMemory) {
   EXPECT_LT(peakKib(result.err), MOST_PEAK_KIB);
 }
 
+#if !OMBRETT_SANITIZER_RESERVES_ADDRESS_SPACE
 // Out of memory, whichever thread runs out (those making the nearest
 // entry's cells, matching, compressing the PNG) or the main one, a run on
 // threads ends with its one line and status 1, leaving nothing behind: run
@@ -274,7 +275,7 @@ TEST_F(FailingRun, AHostileSwatchCostsBoundedMemory) {
 // well past the first that lets it finish, where every thread starts. A run
 // that finishes gives the output of a run without a limit. The limit is on
 // the address space (ulimit -v), which AddressSanitizer and ThreadSanitizer
-// fill with shadow memory first.
+// fill with shadow memory first: not in their builds.
 struct MemoryCase {
   std::string name;
   std::string options;
@@ -286,7 +287,6 @@ void PrintTo(const MemoryCase& c, std::ostream* out) { *out << c.name; }
 class OutOfMemoryRun : public FailingRun, public ::testing::WithParamInterface<MemoryCase> {};
 
 TEST_P(OutOfMemoryRun, EndsWithItsOneLineAndNothingLeft) {
-  if (testing::SANITIZER_RESERVES_ADDRESS_SPACE) GTEST_SKIP() << "no run under a limit on its address space";
   std::mt19937 random(12);
   writeFile(dir / "random.raw", testing::randomBytes(768, random));
   const std::string& output = GetParam().output;
@@ -332,6 +332,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MemoryCase{"Oklab", "--match=oklab -p random.raw", "out.idx"},
                       MemoryCase{"OklabDitheredToPng", "--match=oklab -p random.raw --dither -w 1024", "out.png"}),
     [](const ::testing::TestParamInfo<MemoryCase>& info) { return info.param.name; });
+#endif
 
 // An interlaced picture of a camera's size still converts, to the indices
 // of the pixels ImageMagick reads from it.

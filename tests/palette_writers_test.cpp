@@ -208,7 +208,7 @@ TEST_F(PaletteOverAFile, OfABatchIsRefusedAndAnyOtherWritten) {
       runOmbrett(dir.path(), "", with({"--match=rgb", "-p", "used.hex", "--write-palette", "out/used.gpl"}));
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(testing::listFolder(dir / "out"), (std::vector<std::string>{"photo.png", "second.png", "used.gpl"}));
-  const Palette back = readBack(readFile(dir / "out" / "used.gpl"), "used.gpl");
+  const Palette back = readPaletteFile(readFile(dir / "out" / "used.gpl"), "used.gpl");
   ASSERT_EQ(back.entries, 2);
   EXPECT_EQ(Bytes(back.colours.begin(), back.colours.begin() + 6), (Bytes{0, 0, 0, 255, 255, 255}));
 }

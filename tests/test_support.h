@@ -34,17 +34,17 @@ inline constexpr int SANITIZER_SLOWDOWN = 1;
 #endif
 // Whether the build's sanitizer reserves more address space than a limit on
 // it (RLIMIT_AS) leaves, so that no run under one can start:
-// AddressSanitizer's and ThreadSanitizer's shadow memory.
+// AddressSanitizer's and ThreadSanitizer's shadow memory. Tests of runs under
+// such a limit are not built there.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool SANITIZER_RESERVES_ADDRESS_SPACE = true;
+#define OMBRETT_SANITIZER_RESERVES_ADDRESS_SPACE 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr bool SANITIZER_RESERVES_ADDRESS_SPACE = true;
-#else
-inline constexpr bool SANITIZER_RESERVES_ADDRESS_SPACE = false;
+#define OMBRETT_SANITIZER_RESERVES_ADDRESS_SPACE 1
 #endif
-#else
-inline constexpr bool SANITIZER_RESERVES_ADDRESS_SPACE = false;
+#endif
+#ifndef OMBRETT_SANITIZER_RESERVES_ADDRESS_SPACE
+#define OMBRETT_SANITIZER_RESERVES_ADDRESS_SPACE 0
 #endif
 // A bound on a wait, `plain` in a plain build.
 constexpr std::chrono::milliseconds allowed(std::chrono::milliseconds plain) { return plain * SANITIZER_SLOWDOWN; }
