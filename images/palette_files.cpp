@@ -249,6 +249,17 @@ std::optional<int> actCount(Bytes bytes) {
   return count;
 }
 
+// The transparent entry of Adobe's form, 0xffff for none.
+std::optional<int> actTransparent(Bytes bytes, int count, const std::string& name) {
+  const int entry = bytes[PALETTE_BYTES + 2] << 8 | bytes[PALETTE_BYTES + 3];
+  if (entry == 0xffff) return std::nullopt;
+  if (entry >= count) {
+    refuse(name,
+           "its transparent entry " + std::to_string(entry) + " is past its " + std::to_string(count) + " entries");
+  }
+  return entry;
+}
+
 // True where text may be raw entries that happen to be text: a file of a raw
 // palette's size, or a longer one with control bytes at its end.
 bool mayBeRaw(Bytes bytes) {
@@ -264,6 +275,7 @@ Palette parseBinary(Bytes bytes, const std::string& name) {
   std::copy_n(bytes.begin(), PALETTE_BYTES, palette.colours.begin());
   if (const std::optional<int> count = actCount(bytes)) {
     palette.entries = *count;
+    palette.transparent = actTransparent(bytes, *count, name);
     std::fill(palette.colours.begin() + std::ptrdiff_t{3} * *count, palette.colours.end(), FILL_BYTE);
   }
   return palette;
@@ -380,6 +392,18 @@ Palette swatchPalette(PngCodec& codec, const spng_ihdr& header, const std::strin
   return paletteOf(distinct, name);
 }
 
+// The first entry of a colour map that the PNG's tRNS makes wholly
+// transparent, if any.
+std::optional<int> firstClearEntry(PngCodec& codec, int entries) {
+  spng_trns trns{};
+  if (spng_get_trns(codec.get(), &trns) != 0) return std::nullopt;
+  const int marked = std::min(entries, static_cast<int>(trns.n_type3_entries));
+  for (int entry = 0; entry < marked; ++entry) {
+    if (trns.type3_alpha[entry] == 0) return entry;
+  }
+  return std::nullopt;
+}
+
 // A PNG's colour map, or, where it has none, its pixels as a swatch.
 Palette readPngPalette(PixelSource& file, const std::string& name) {
   PngCodec codec(PngCodec::Role::DECODER);
@@ -395,7 +419,9 @@ Palette readPngPalette(PixelSource& file, const std::string& name) {
   for (std::uint32_t entry = 0; entry < plte.n_entries; ++entry) {
     palette.add(plte.entries[entry].red, plte.entries[entry].green, plte.entries[entry].blue);
   }
-  return palette.done();
+  Palette colours = palette.done();
+  colours.transparent = firstClearEntry(codec, colours.entries);
+  return colours;
 }
 
 }  // namespace
@@ -414,7 +440,7 @@ Palette readPalette(Files& files, Channel channel, const std::string& name) {
   return parsePalette(bytes, name);
 }
 
-Palette wholePalette(const PaletteTable& colours) { return Palette{colours, PALETTE_ENTRIES}; }
+Palette wholePalette(const PaletteTable& colours) { return Palette{colours, PALETTE_ENTRIES, std::nullopt}; }
 
 Palette parsePalette(std::span<const std::uint8_t> bytes, const std::string& name) {
   if (isRiffPalette(bytes)) return parseRiff(bytes, name);

@@ -2,7 +2,8 @@
 // the formats that artists' tools write, told by its content:
 //   raw     768 bytes, entry 0 first (also Adobe's .act); only the first
 //           768 bytes of a longer binary file count
-//   .act    772 bytes: 768, then the number of entries and a transparent one
+//   .act    772 bytes: 768, then the number of entries and the transparent
+//           one (big-endian, 16 bits each; 0xffff: none)
 //   .gpl    GIMP: "GIMP Palette", then lines of "R G B name"
 //   JASC    "JASC-PAL", "0100", the count, then lines of "R G B"
 //   .hex    lines of RRGGBB in hex, a "#" before each allowed
@@ -11,7 +12,9 @@
 //   PNG     its colour map in entry order, or without one its pixels in row
 //           order, one entry each (a swatch of up to 256 pixels); a swatch
 //           scaled up (each colour a block of pixels), or larger, gives its
-//           distinct colours in the order first met
+//           distinct colours in the order first met; the first entry of a
+//           colour map that its tRNS makes wholly transparent is the
+//           transparent one
 // A text file is known by its form before its size, so that one of 768
 // bytes is no raw palette, unless it is not wholly a text palette: raw
 // entries may happen to be text. A picture of another kind is refused with
@@ -20,6 +23,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -36,6 +40,9 @@ struct Palette {
   // Entry n at bytes 3n to 3n + 2; those past `entries` are blanks.
   PaletteTable colours{};
   int entries = PALETTE_ENTRIES;
+  // The entry that transparent pixels take, where one is named: below
+  // `entries`.
+  std::optional<int> transparent;
 };
 
 // A palette of all 256 entries of a table.

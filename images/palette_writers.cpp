@@ -2,6 +2,7 @@
 
 #include <spng.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "images/png_codec.h"
@@ -46,12 +47,15 @@ std::string hex(const Palette& palette) {
   return text;
 }
 
-// Every entry, then how many (big-endian), then 0xffff: no transparent one.
+// Every entry, then how many and the transparent one (big-endian), 0xffff
+// where there is none.
 Bytes adobe(const Palette& palette) {
   Bytes bytes(palette.colours.begin(), palette.colours.end());
   std::fill(bytes.begin() + std::ptrdiff_t{3} * palette.entries, bytes.end(), 0);
   const auto count = static_cast<unsigned>(palette.entries);
-  bytes.insert(bytes.end(), {static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count), 0xff, 0xff});
+  const auto transparent = static_cast<unsigned>(palette.transparent.value_or(0xffff));
+  bytes.insert(bytes.end(), {static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count),
+                             static_cast<std::uint8_t>(transparent >> 8), static_cast<std::uint8_t>(transparent)});
   return bytes;
 }
 
@@ -81,6 +85,13 @@ Bytes swatch(const Palette& palette) {
     row.push_back(static_cast<std::uint8_t>(at));
   }
   codec.check(spng_set_plte(codec.get(), &colours), cannot);
+  if (palette.transparent) {
+    // Opaque up to the transparent entry, and no further than needed.
+    spng_trns trns{};
+    trns.n_type3_entries = static_cast<std::uint32_t>(*palette.transparent) + 1;
+    std::fill_n(trns.type3_alpha, *palette.transparent, 0xff);
+    codec.check(spng_set_trns(codec.get(), &trns), cannot);
+  }
   codec.check(spng_encode_image(codec.get(), row.data(), row.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE), cannot);
   return bytes;
 }

@@ -2,11 +2,13 @@
 // told by the name's extension, in any case:
 //   .gpl  GIMP: "GIMP Palette", then lines of "R G B name"
 //   .pal  JASC-PAL, as Paint Shop Pro and Aseprite write it (CR LF lines)
-//   .act  Adobe: 768 bytes of entries, then their count and no transparent one
+//   .act  Adobe: 768 bytes of entries, then their count and the transparent
+//         one (0xffff: none)
 //   .hex  lines of rrggbb
 //   .png  a swatch: an indexed PNG of one row, pixel n of entry n, whose
-//         colour map is the palette
-// Each of these is read back by the palette readers as the same palette.
+//         colour map is the palette, its tRNS marking the transparent entry
+// Each of these is read back by the palette readers as the same palette;
+// .gpl, JASC and .hex have no place for the transparent entry and leave it out.
 #pragma once
 
 #include <cstdint>
