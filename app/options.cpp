@@ -2,6 +2,8 @@
 
 #include <getopt.h>
 
+#include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "images/c_source_sink.h"
@@ -22,7 +24,9 @@ enum LongOnly : int {
   C_PALETTE,
   WRITE_PALETTE,
   PNG_LEVEL_OPTION,
-  MAX_PIXELS_OPTION
+  MAX_PIXELS_OPTION,
+  TRANSPARENT_OPTION,
+  ALPHA_THRESHOLD_OPTION
 };
 
 const option LONG_OPTIONS[] = {
@@ -40,6 +44,8 @@ const option LONG_OPTIONS[] = {
     {"write-palette", required_argument, nullptr, WRITE_PALETTE},
     {"png-level", required_argument, nullptr, PNG_LEVEL_OPTION},  // an indexed PNG's compression
     {"max-pixels", required_argument, nullptr, MAX_PIXELS_OPTION},
+    {"transparent", required_argument, nullptr, TRANSPARENT_OPTION},
+    {"alpha-threshold", required_argument, nullptr, ALPHA_THRESHOLD_OPTION},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -71,6 +77,44 @@ std::optional<std::uint64_t> pixelCount(const std::string& text) {
 std::optional<int> pngLevel(const std::string& text) {
   if (text.size() != 1 || text[0] < '0' || text[0] > '9') return std::nullopt;
   return text[0] - '0';
+}
+
+// A byte's value: one to three digits, 0 to 255.
+std::optional<int> byteValue(const std::string& text) {
+  if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  const int value = std::stoi(text);
+  if (value > 255) return std::nullopt;
+  return value;
+}
+
+// "#rrggbb" as its three components.
+std::optional<std::array<std::uint8_t, 3>> hashColour(const std::string& text) {
+  if (text.size() != 7 || text[0] != '#' || text.find_first_not_of("0123456789abcdefABCDEF", 1) != std::string::npos) {
+    return std::nullopt;
+  }
+  const unsigned long value = std::stoul(text.substr(1), nullptr, 16);
+  return std::array<std::uint8_t, 3>{static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 8),
+                                     static_cast<std::uint8_t>(value)};
+}
+
+// The options of transparency; what is wrong with one, if anything.
+std::optional<std::string> takeTransparencyOption(ConversionRequest& request, int option) {
+  const std::string value = optarg;
+  if (option == ALPHA_THRESHOLD_OPTION) {
+    const std::optional<int> threshold = byteValue(value);
+    if (!threshold) return "the alpha threshold " + quoted(value) + " is not a whole number from 0 to 255";
+    request.alphaThreshold = *threshold;
+    return std::nullopt;
+  }
+  // The last one given counts, whichever form it takes.
+  request.transparentEntry = byteValue(value);
+  request.transparentColour = hashColour(value);
+  if (!request.transparentEntry && !request.transparentColour) {
+    return "the transparent entry " + quoted(value) + " is neither an entry's number 0 to 255 nor a colour #rrggbb";
+  }
+  return std::nullopt;
 }
 
 std::optional<MatchKind> matchKind(const std::string& kind) {
@@ -195,6 +239,9 @@ std::optional<std::string> takeOption(Options& options, int option, const std::s
       options.request.mostPixels = *most;
       return std::nullopt;
     }
+    case TRANSPARENT_OPTION:
+    case ALPHA_THRESHOLD_OPTION:
+      return takeTransparencyOption(options.request, option);
     case ':':
       return "option " + quoted(given) + " needs a value";
     default:
@@ -294,6 +341,9 @@ std::string helpText() {
          "Convert a true-colour picture (a PNG, JPEG, binary PPM or PGM, or raw: three\n"
          "bytes a pixel, no header) into palette indices, matching every pixel's\n"
          "colour levels, or its nearest colour, against the entries of a palette.\n"
+         "A PNG's transparent pixels (alpha or tRNS) take the entry --transparent\n"
+         "or an .act palette names; with transparent pixels and no such entry the\n"
+         "run fails.\n"
          "\n"
          "Without INPUT and OUTPUT it asks for the two names. INPUT - reads the image\n"
          "from standard input, OUTPUT - writes the indices to standard output.\n"
@@ -338,6 +388,12 @@ std::string helpText() {
          "                      (the smallest file); 6 by default\n"
          "      --max-pixels=N  refuse a PNG, JPEG or PPM picture of more than N pixels\n"
          "                      (default: 134217728, 128 Mi)\n"
+         "      --transparent=INDEX|#RRGGBB  the palette entry that transparent pixels\n"
+         "                      take (over an .act file's); by colour, the entry of\n"
+         "                      that colour, and every pixel of exactly that colour\n"
+         "                      is transparent too (a colour key)\n"
+         "      --alpha-threshold=N  a pixel of less alpha than N (0 to 255, 128 by\n"
+         "                      default) is transparent, the others keep their colour\n"
          "  -h, --help          show this help and exit\n"
          "  -V, --version       show the version and exit\n"
          "\n"

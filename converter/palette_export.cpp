@@ -1,5 +1,7 @@
 #include "converter/palette_export.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <new>
 
 #include "converter/same_file.h"
@@ -19,6 +21,33 @@ std::string paletteName(const std::string& fileName) {
   return name;
 }
 
+std::string hashColour(const std::array<std::uint8_t, 3>& colour) {
+  char text[8];
+  std::snprintf(text, sizeof text, "#%02x%02x%02x", colour[0], colour[1], colour[2]);
+  return text;
+}
+
+// The transparent entry that the command line names, over the file's.
+void nameTransparentEntry(Palette& palette, const ConversionRequest& request) {
+  const std::string cannot = "cannot use palette " + quoted(request.paletteName) + ": ";
+  if (const std::optional<int> entry = request.transparentEntry) {
+    if (*entry >= palette.entries) {
+      throw Error(cannot + "--transparent=" + std::to_string(*entry) + " is past its " +
+                  std::to_string(palette.entries) + " entries");
+    }
+    palette.transparent = entry;
+  }
+  if (const auto& colour = request.transparentColour) {
+    for (int entry = 0; entry < palette.entries; ++entry) {
+      if (std::equal(colour->begin(), colour->end(), palette.colours.begin() + std::ptrdiff_t{3} * entry)) {
+        palette.transparent = entry;
+        return;
+      }
+    }
+    throw Error(cannot + "it has no entry of the colour " + hashColour(*colour) + " that --transparent names");
+  }
+}
+
 }  // namespace
 
 Palette readRequestedPalette(Files& files, const ConversionRequest& request) {
@@ -34,7 +63,9 @@ Palette readRequestedPalette(Files& files, const ConversionRequest& request) {
     throw Error("cannot open palette " + quoted(request.paletteName) + " in " +
                 shown(files.folderOf(request.paletteName)) + ": " + reason(failure.errorNumber) + hint);
   }
-  return readPalette(files, PALETTE_CHANNEL, request.paletteName);
+  Palette palette = readPalette(files, PALETTE_CHANNEL, request.paletteName);
+  nameTransparentEntry(palette, request);
+  return palette;
 }
 
 void refusePaletteOutputOver(Files& files, const ConversionRequest& request, const std::string& name,

@@ -11,8 +11,9 @@
 
 namespace ombrett {
 
-// Opens and reads the palette the request names on the palette channel;
-// a missing one says where it was looked for and what to do.
+// Opens and reads the palette the request names on the palette channel,
+// its transparent entry the one the request names where it names one; a
+// missing palette says where it was looked for and what to do.
 Palette readRequestedPalette(Files& files, const ConversionRequest& request);
 
 // Throws, before anything is converted, where request.paletteOutput would

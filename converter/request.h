@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -74,6 +75,12 @@ struct ConversionRequest {
   // Every pixel must be exactly a colour of the palette (or, by levels, give
   // exactly one entry); the run fails otherwise.
   bool strict = false;
+  // The entry that transparent pixels take, where the command line names
+  // it (over the palette file's): by number, or by colour, which also makes
+  // every pixel of exactly that colour transparent (a colour key).
+  std::optional<int> transparentEntry;
+  std::optional<std::array<std::uint8_t, 3>> transparentColour;
+  int alphaThreshold = 128;  // a pixel of less alpha is transparent
   // How the indices stand in the output: packed bits, C source's names.
   IndexLayout layout;
   int pngLevel = 6;  // an indexed PNG's compression, 0 (none) to 9 (the most)
