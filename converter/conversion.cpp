@@ -1,5 +1,6 @@
 #include "converter/conversion.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "images/c_source_sink.h"
 #include "images/formats.h"
 #include "images/palette_files.h"
+#include "images/transparency.h"
 #include "services/errors.h"
 #include "services/text.h"
 
@@ -41,9 +43,16 @@ class Conversion {
   void openInput(const Endpoint& input);
   void openOutput(const Endpoint& output);
   void refusePaletteOutputOver(const char* role, const std::string& name) const;
-  void checkPalette() const;
+  // Whether the palette gives what the run needs; `transparency`: the run
+  // has transparent pixels to give their entry.
+  void checkPalette(bool transparency) const;
+  // How a picture whose pixels carry alpha hands it on.
+  AlphaUse alphaUse();
   // The pixels as matched: the input's, moved first by error diffusion.
   PixelSource& dithered();
+  // The sink, the indices of transparent pixels made the transparent entry
+  // on the way where they are marked.
+  std::unique_ptr<IndexSink> transparent(std::unique_ptr<IndexSink> sink);
   void checkExact() const;
   // The layout asked for, the C arrays named for the output where unnamed.
   IndexLayout layout() const;
@@ -61,15 +70,24 @@ class Conversion {
   std::unique_ptr<PixelSource> source_;
   std::unique_ptr<PixelSource> dithered_;
   std::optional<int> width_;  // from the picture, or as given
+  // Transparency, decided once for the run: whether the source marks its
+  // transparent pixels, whether a colour key marks some, and whether marks
+  // go from the source's side to the sink's.
+  bool sourceMarks_ = false;
+  std::optional<Colour> key_;
+  bool marking_ = false;
+  TransparencyMarks marks_;
 };
 
 void Conversion::run() {
   openFiles();
   Matching& matching = matching_.emplace(palette_, request_.match);
-  checkPalette();
   source_ = openPixelSource(
       files_, INPUT_CHANNEL, inputShown_,
-      [&console = services_.console](const std::string& text) { console.warn(text); }, request_.mostPixels);
+      [&console = services_.console](const std::string& text) { console.warn(text); }, request_.mostPixels, alphaUse());
+  sourceMarks_ = source_->carriesAlpha() && palette_.transparent;
+  key_ = request_.transparentColour;
+  checkPalette(sourceMarks_ || key_);
   width_ = pictureWidth(*source_, request_.width, inputShown_);
   // The nearest entry's cells are the palette's, as costly for a small
   // picture as for a large one: they are made on threads for any. An
@@ -82,9 +100,12 @@ void Conversion::run() {
   const int threads = tuning.onThreads(length) ? tuning.threads : 1;
   PixelSource& pixels = dithered();
   if (request_.strict) matching.checkExactness();
+  // Error diffusion marks the colour key's pixels itself; else the matching
+  // gives them their entry, on whichever thread it runs.
+  if (key_ && !dithered_) matching.keyColour(*key_, *palette_.transparent);
   const std::unique_ptr<IndexSink> sink =
-      openIndexSink(format_, files_, OUTPUT_CHANNEL, outputShown_, palette_, width_, length, layout(),
-                    services_.threads, {request_.pngLevel, threads, tuning.pngBlockBytes});
+      transparent(openIndexSink(format_, files_, OUTPUT_CHANNEL, outputShown_, palette_, width_, length, layout(),
+                                services_.threads, {request_.pngLevel, threads, tuning.pngBlockBytes}));
   display_.printLabels(request_.dialogue());
   Engine engine(services_.threads, tuning, matching.function(), matching.mostMatches(), display_);
   engine.run(pixels, *sink);
@@ -155,7 +176,22 @@ void Conversion::openOutput(const Endpoint& output) {
   }
 }
 
-void Conversion::checkPalette() const {
+AlphaUse Conversion::alphaUse() {
+  AlphaUse alpha;
+  alpha.threshold = request_.alphaThreshold;
+  if (const std::optional<int> entry = palette_.transparent) {
+    alpha.marks = &marks_;
+    std::copy_n(palette_.colours.begin() + std::ptrdiff_t{3} * *entry, 3, alpha.colour.begin());
+  }
+  return alpha;
+}
+
+std::unique_ptr<IndexSink> Conversion::transparent(std::unique_ptr<IndexSink> sink) {
+  if (!marking_) return sink;
+  return std::make_unique<TransparentSink>(std::move(sink), marks_, *palette_.transparent);
+}
+
+void Conversion::checkPalette(bool transparency) const {
   const PaletteMatcher* levels = matching_->levels();
   if (levels == nullptr) return;  // the nearest entry takes any palette
   const int none = levels->levelsWithoutEntry();
@@ -169,11 +205,17 @@ void Conversion::checkPalette() const {
     throw Error("cannot write " + outputDescription(format_, request_.layout.bits) + " " + outputShown_ + ": " + gives);
   }
   if (request_.dither != Dither::NONE) throw Error("cannot dither: " + gives);
+  // A transparent pixel's index takes the place of its one index.
+  if (transparency) {
+    throw Error("cannot give the transparent pixels of " + inputShown_ + " their entry: " + gives +
+                ", and each pixel needs one (--match=rgb takes the nearest entry)");
+  }
   services_.console.warn(gives +
                          ", so the output will not have one byte a pixel (--match=rgb takes the nearest entry)");
 }
 
 PixelSource& Conversion::dithered() {
+  marking_ = sourceMarks_;
   if (request_.dither == Dither::NONE) return *source_;
   if (!width_) throw Error("cannot dither " + inputShown_ + ": it needs the picture's width (--width)");
   // Ordered dithering happens in the matching itself; error diffusion, which
@@ -182,7 +224,12 @@ PixelSource& Conversion::dithered() {
     matching_->ditherOrdered(*width_);
     return *source_;
   }
-  dithered_ = std::make_unique<FloydSteinbergSource>(*source_, *width_, palette_, matching_->choice());
+  DiffusedTransparency transparency;
+  if (sourceMarks_ || key_) {
+    marking_ = true;
+    transparency = {&marks_, sourceMarks_, key_};
+  }
+  dithered_ = std::make_unique<FloydSteinbergSource>(*source_, *width_, palette_, matching_->choice(), transparency);
   return *dithered_;
 }
 

@@ -43,11 +43,13 @@ int bayer(int row, int column) {
          QUADRANT[row / 4 % 2][column / 4 % 2];
 }
 
-FloydSteinbergSource::FloydSteinbergSource(PixelSource& inner, int width, const Palette& palette, EntryChoice choose)
+FloydSteinbergSource::FloydSteinbergSource(PixelSource& inner, int width, const Palette& palette, EntryChoice choose,
+                                           const DiffusedTransparency& transparency)
     : inner_(inner),
       width_(width),
       palette_(palette),
       choose_(choose),
+      transparency_(transparency),
       error_((static_cast<std::size_t>(width) + 2) * PIXEL_BYTES, 0),
       errorBelow_(error_) {
   row().resize(static_cast<std::size_t>(width) * PIXEL_BYTES);
@@ -57,12 +59,33 @@ std::size_t FloydSteinbergSource::fillRow() {
   std::vector<std::uint8_t>& pixels = row();
   const std::size_t length = readFully(inner_, pixels);
   // Whole pixels only: a last group of one or two bytes passes as it is.
-  diffuse(length / PIXEL_BYTES);
+  // Whether any pixel is left out was decided once, for the whole run.
+  if (transparency_.marks == nullptr) {
+    diffuse<false>(length / PIXEL_BYTES, nullptr);
+  } else {
+    diffuse<true>(length / PIXEL_BYTES, rowMarks(length).data());
+  }
   ++rowNumber_;
   return length;
 }
 
-void FloydSteinbergSource::diffuse(std::size_t pixels) {
+std::span<const std::uint8_t> FloydSteinbergSource::rowMarks(std::size_t length) {
+  // A last partial pixel has its mark too, as it gives an index.
+  const std::size_t count = (length + PIXEL_BYTES - 1) / PIXEL_BYTES;
+  TransparencyMarks& all = *transparency_.marks;
+  const std::span<std::uint8_t> marks =
+      transparency_.innerMarks ? all.held(rowNumber_ * width_, count) : all.append(count);
+  if (const std::optional<Colour>& key = transparency_.key) {
+    const std::uint8_t* pixel = row().data();
+    for (std::size_t at = 0; at < length / PIXEL_BYTES; ++at, pixel += PIXEL_BYTES) {
+      if (std::equal(key->begin(), key->end(), pixel)) marks[at] = 1;
+    }
+  }
+  return marks;
+}
+
+template <bool MARKED>
+void FloydSteinbergSource::diffuse(std::size_t pixels, const std::uint8_t* marks) {
   const bool forward = rowNumber_ % 2 == 0;
   const auto width = static_cast<std::ptrdiff_t>(pixels);
   const std::ptrdiff_t ahead = forward ? 1 : -1;
@@ -72,6 +95,13 @@ void FloydSteinbergSource::diffuse(std::size_t pixels) {
   std::uint8_t* const first = row().data();
   for (std::ptrdiff_t step = 0; step < width; ++step) {
     const std::ptrdiff_t x = forward ? step : width - 1 - step;
+    if constexpr (MARKED) {
+      // A transparent pixel drops the error that reaches it and passes none on.
+      if (marks[x] != 0) {
+        carried[0] = carried[1] = carried[2] = 0;
+        continue;
+      }
+    }
     std::uint8_t* pixel = first + x * PIXEL_BYTES;
     // Error slots are shifted by one pixel, for the room at the left end.
     const int* above = error_.data() + (x + 1) * PIXEL_BYTES;

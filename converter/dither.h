@@ -17,12 +17,15 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "converter/nearest_matcher.h"
 #include "converter/palette_matcher.h"
 #include "converter/request.h"
 #include "images/pixel_streams.h"
+#include "images/transparency.h"
 
 namespace ombrett {
 
@@ -35,11 +38,22 @@ struct EntryChoice {
   }
 };
 
+// The transparent pixels that error diffusion leaves out, which take no
+// error and give none: those marked, by `inner` as it makes them where
+// `innerMarks`, else here, and with a colour key every pixel of exactly
+// that colour, marked here.
+struct DiffusedTransparency {
+  TransparencyMarks* marks = nullptr;  // none: every pixel takes part
+  bool innerMarks = false;
+  std::optional<Colour> key;
+};
+
 // The pixels of `inner`, row by row, as Floyd-Steinberg moves them; matching
 // them gives the dithered picture. Two rows of error are kept.
 class FloydSteinbergSource final : public RowSource {
  public:
-  FloydSteinbergSource(PixelSource& inner, int width, const Palette& palette, EntryChoice choose);
+  FloydSteinbergSource(PixelSource& inner, int width, const Palette& palette, EntryChoice choose,
+                       const DiffusedTransparency& transparency = {});
 
   bool atEnd() override { return rowHandedOut() && inner_.atEnd(); }
   bool ready() override { return !rowHandedOut() || inner_.ready(); }
@@ -48,12 +62,17 @@ class FloydSteinbergSource final : public RowSource {
 
  private:
   std::size_t fillRow() override;
-  void diffuse(std::size_t pixels);
+  // The marks of the row just read, `length` bytes, the colour key's added.
+  std::span<const std::uint8_t> rowMarks(std::size_t length);
+  // With MARKED, the pixels that `marks` marks are left out.
+  template <bool MARKED>
+  void diffuse(std::size_t pixels, const std::uint8_t* marks);
 
   PixelSource& inner_;
   const int width_;
   const Palette& palette_;
   const EntryChoice choose_;
+  const DiffusedTransparency transparency_;
   std::int64_t rowNumber_ = 0;
   // Error in sixteenths that the row above left for this row and that this
   // row leaves for the next, with a pixel's room at either end.

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "images/transparency.h"
+
 namespace ombrett {
 
 void ExactnessCheck::check(const std::uint8_t* pixels, std::size_t count, std::int64_t first,
@@ -29,8 +31,8 @@ std::optional<std::string> ExactnessCheck::problem(std::optional<int> width) con
   if (count == 0) return std::nullopt;
   const std::lock_guard lock(mutex_);
   const std::int64_t number = firstNumber_.load();
-  const std::string place = width ? "x " + std::to_string(number % *width) + ", y " + std::to_string(number / *width)
-                                  : "pixel " + std::to_string(number);
+  const std::string place =
+      width ? pixelPlace(number, static_cast<std::uint32_t>(*width)) : "pixel " + std::to_string(number);
   char colour[8];
   std::snprintf(colour, sizeof colour, "#%02X%02X%02X", firstColour_[0], firstColour_[1], firstColour_[2]);
   const std::string pixels = std::to_string(count) + (count == 1 ? " pixel" : " pixels");

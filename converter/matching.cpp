@@ -28,6 +28,11 @@ void Matching::prepare(Threads& threads, int count, std::optional<std::int64_t> 
   nearest_ = std::make_shared<const NearestMatcher>(palette_, distance, count > 1 ? &threads : nullptr, count, bits);
 }
 
+void Matching::keyColour(const Colour& colour, int entry) {
+  key_ = colour;
+  keyEntry_ = entry;
+}
+
 void Matching::checkExactness() { exactness_ = std::make_unique<ExactnessCheck>(palette_, levels_.has_value()); }
 
 std::size_t Matching::mostMatches() const { return levels_ ? static_cast<std::size_t>(levels_->mostMatches()) : 1; }
@@ -51,8 +56,21 @@ MatchPixels Matching::plain() const {
   };
 }
 
+MatchPixels Matching::keyed(MatchPixels match) const {
+  if (!key_) return match;
+  return [match, key = *key_, entry = static_cast<std::uint8_t>(keyEntry_)](
+             const std::uint8_t* pixels, std::size_t count, std::int64_t first, std::uint8_t* out) {
+    std::uint8_t* end = match(pixels, count, first, out);
+    for (std::size_t pixel = 0; pixel < count; ++pixel) {
+      const std::uint8_t* colour = pixels + 3 * pixel;
+      if (colour[0] == key[0] && colour[1] == key[1] && colour[2] == key[2]) out[pixel] = entry;
+    }
+    return end;
+  };
+}
+
 MatchPixels Matching::function() const {
-  MatchPixels match = plain();
+  MatchPixels match = keyed(plain());
   if (!exactness_) return match;
   ExactnessCheck& check = *exactness_;
   if (levels_) {

@@ -15,6 +15,7 @@
 #include "converter/request.h"
 #include "converter/shared_matchers.h"
 #include "images/palette_files.h"
+#include "images/transparency.h"
 
 namespace ombrett {
 
@@ -30,6 +31,9 @@ class Matching {
   void ditherOrdered(int width);
   // Checks every pixel for an exact match as it is matched.
   void checkExactness();
+  // Gives every pixel of exactly `colour` the entry `entry` (a colour key),
+  // after whatever else it was matched by; one index a pixel.
+  void keyColour(const Colour& colour, int entry);
   // Readies the matching for a picture of `pixels` pixels on up to `count`
   // threads: the nearest entry's cells, or those `shared` holds or makes
   // where given. Before any use.
@@ -45,6 +49,7 @@ class Matching {
 
  private:
   MatchPixels plain() const;
+  MatchPixels keyed(MatchPixels match) const;
 
   const Palette& palette_;
   std::optional<PaletteMatcher> levels_;
@@ -53,6 +58,8 @@ class Matching {
   std::optional<OrderedMatcher> orderedLevels_;
   std::optional<OrderedNearestMatcher> orderedNearest_;
   std::unique_ptr<ExactnessCheck> exactness_;
+  std::optional<Colour> key_;
+  int keyEntry_ = 0;
 };
 
 }  // namespace ombrett

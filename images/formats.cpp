@@ -15,7 +15,7 @@ namespace ombrett {
 
 std::unique_ptr<PixelSource> openPixelSource(Files& files, Channel channel, const std::string& shown,
                                              const std::function<void(const std::string&)>& warn,
-                                             std::uint64_t mostPixels) {
+                                             std::uint64_t mostPixels, const AlphaUse& alpha) {
   // The first bytes tell the format; the raw source then hands them on.
   std::vector<std::uint8_t> start(SIGNATURE_BYTES);
   RawSource head(files, channel);
@@ -26,7 +26,7 @@ std::unique_ptr<PixelSource> openPixelSource(Files& files, Channel channel, cons
   const bool jpeg = isJpeg(start);
   const bool ppm = isPpm(start);
   auto raw = std::make_unique<RawSource>(files, channel, std::move(start));
-  if (png) return std::make_unique<PngSource>(std::move(raw), shown, warn, mostPixels);
+  if (png) return std::make_unique<PngSource>(std::move(raw), shown, warn, mostPixels, alpha);
   if (jpeg) return std::make_unique<JpegSource>(std::move(raw), shown, warn, mostPixels);
   if (ppm) return std::make_unique<PpmSource>(std::move(raw), shown, mostPixels);
   return raw;

@@ -13,6 +13,7 @@
 #include "images/palette_files.h"
 #include "images/pixel_streams.h"
 #include "images/png_sink.h"
+#include "images/transparency.h"
 #include "services/threads.h"
 
 namespace ombrett {
@@ -26,10 +27,11 @@ enum class OutputFormat {
 // Reads the input's first bytes and opens the source of its format; `shown`
 // names the input in messages.
 // `warn` tells what a format's reader has to say about the input; a
-// picture of more than `mostPixels` is refused.
+// picture of more than `mostPixels` is refused; `alpha` says how a picture
+// whose pixels carry alpha hands it on.
 std::unique_ptr<PixelSource> openPixelSource(Files& files, Channel channel, const std::string& shown,
                                              const std::function<void(const std::string&)>& warn,
-                                             std::uint64_t mostPixels);
+                                             std::uint64_t mostPixels, const AlphaUse& alpha = {});
 
 // An output's format, by its name, in any case: *.png is an indexed PNG,
 // *.h and *.c are C source.

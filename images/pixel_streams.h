@@ -60,6 +60,9 @@ class PixelSource {
   virtual bool atEnd() = 0;
   // True where a read would not wait for the input.
   virtual bool ready() = 0;
+  // True where the pixels carry alpha, handed on as the source was told
+  // (AlphaUse); the colours are then those the matcher is to see.
+  virtual bool carriesAlpha() const { return false; }
   // The picture's width and its length in bytes, where the input tells them.
   virtual std::optional<int> width() const { return std::nullopt; }
   virtual std::optional<std::int64_t> length() = 0;

@@ -2,6 +2,7 @@
 
 #include <spng.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "services/errors.h"
@@ -13,8 +14,9 @@ std::string inMiB(std::size_t bytes) { return std::to_string((bytes + (1 << 20) 
 
 }  // namespace
 
-PngSource::PngSource(std::unique_ptr<PixelSource> file, std::string shown, Warn warn, std::uint64_t mostPixels)
-    : file_(std::move(file)), shown_(std::move(shown)), warn_(std::move(warn)) {
+PngSource::PngSource(std::unique_ptr<PixelSource> file, std::string shown, Warn warn, std::uint64_t mostPixels,
+                     const AlphaUse& alpha)
+    : file_(std::move(file)), shown_(std::move(shown)), warn_(std::move(warn)), alpha_(alpha) {
   spng_ctx* ctx = codec_.get();
   check(codec_.readFrom(*file_));
   spng_ihdr header{};
@@ -27,17 +29,46 @@ PngSource::PngSource(std::unique_ptr<PixelSource> file, std::string shown, Warn 
   // the colour map is seen.
   if (header.color_type == SPNG_COLOR_TYPE_INDEXED) readColourMap();
   indexBits_ = header.color_type == SPNG_COLOR_TYPE_INDEXED ? header.bit_depth : 0;
-  const int format = indexBits_ ? SPNG_FMT_PNG : sixteenBits_ ? SPNG_FMT_RGBA16 : SPNG_FMT_RGB8;
+  hasAlpha_ = findAlpha(header.color_type);
+  // With alpha, 8-bit colours come as RGBA, a tRNS colour key applied; an
+  // RGBA picture's own rows are that already.
+  const bool rgba = header.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA && !sixteenBits_;
+  const int format = indexBits_ || (hasAlpha_ && rgba) ? SPNG_FMT_PNG
+                     : sixteenBits_                    ? SPNG_FMT_RGBA16
+                     : hasAlpha_                       ? SPNG_FMT_RGBA8
+                                                       : SPNG_FMT_RGB8;
+  // Only a tRNS chunk needs applying; asked where there is none, the codec
+  // takes a slower way.
+  const bool ownAlpha =
+      header.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA || header.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA;
+  const int flags = hasAlpha_ && !ownAlpha ? SPNG_DECODE_TRNS : 0;
   decodedRowBytes_ = indexBits_     ? (std::size_t{width_} * indexBits_ + 7) / 8
                      : sixteenBits_ ? std::size_t{width_} * 8
+                     : hasAlpha_    ? std::size_t{width_} * 4
                                     : std::size_t{width_} * 3;
   row().resize(std::size_t{width_} * PIXEL_BYTES);
+  if (hasAlpha_ && (indexBits_ || sixteenBits_)) rgba_.resize(std::size_t{width_} * 4);
   if (header.interlace_method != 0) {
-    decodeWhole(format);
+    decodeWhole(format, flags);
     return;
   }
   decoded_.resize(decodedRowBytes_);
-  check(spng_decode_image(ctx, nullptr, 0, format, SPNG_DECODE_PROGRESSIVE));
+  check(spng_decode_image(ctx, nullptr, 0, format, SPNG_DECODE_PROGRESSIVE | flags));
+}
+
+bool PngSource::findAlpha(int colourType) {
+  // Below a threshold of 0 no pixel is transparent: the alpha is not read.
+  if (alpha_.threshold <= 0) return false;
+  if (colourType == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA || colourType == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA) return true;
+  spng_trns trns{};
+  const int found = spng_get_trns(codec_.get(), &trns);
+  if (found == SPNG_ECHUNKAVAIL) return false;
+  check(found);
+  if (indexBits_ != 0) {
+    alphaMap_.fill(0xff);
+    std::copy_n(trns.type3_alpha, std::min<std::size_t>(trns.n_type3_entries, alphaMap_.size()), alphaMap_.begin());
+  }
+  return true;
 }
 
 void PngSource::readColourMap() {
@@ -51,7 +82,7 @@ void PngSource::readColourMap() {
   }
 }
 
-void PngSource::colourIndices(const std::uint8_t* packed, std::uint8_t* rgb) {
+void PngSource::colourIndices(const std::uint8_t* packed, std::uint8_t* out, std::size_t stride) {
   const unsigned bits = static_cast<unsigned>(indexBits_);
   const unsigned mask = (1u << bits) - 1;
   for (std::uint32_t pixel = 0; pixel < width_; ++pixel) {
@@ -66,11 +97,50 @@ void PngSource::colourIndices(const std::uint8_t* packed, std::uint8_t* rgb) {
       warnedIndex_ = true;
       index = 0;
     }
-    std::memcpy(rgb + std::size_t{3} * pixel, colourMap_.data() + std::size_t{3} * index, 3);
+    std::memcpy(out + stride * pixel, colourMap_.data() + std::size_t{3} * index, 3);
+    if (stride == 4) out[4 * pixel + 3] = alphaMap_[index];
   }
 }
 
-void PngSource::decodeWhole(int format) {
+void PngSource::scaleDown(const std::uint8_t* sixteen, std::uint8_t* out, std::size_t stride) const {
+  for (std::size_t pixel = 0; pixel < width_; ++pixel) {
+    for (std::size_t component = 0; component < stride; ++component) {
+      std::uint16_t value;
+      std::memcpy(&value, sixteen + 8 * pixel + 2 * component, 2);
+      out[stride * pixel + component] = eightBits(value);
+    }
+  }
+}
+
+void PngSource::takeAlpha(const std::uint8_t* rgba) {
+  std::uint8_t* rgb = row().data();
+  const auto threshold = static_cast<unsigned>(alpha_.threshold);
+  if (alpha_.marks == nullptr) {
+    for (std::uint32_t pixel = 0; pixel < width_; ++pixel) {
+      if (rgba[4 * pixel + 3] < threshold) refuseTransparent(pixel, rgba[4 * pixel + 3]);
+      std::memcpy(rgb + std::size_t{3} * pixel, rgba + std::size_t{4} * pixel, 3);
+    }
+    return;
+  }
+  std::uint8_t* marks = alpha_.marks->append(width_).data();
+  const Colour colour = alpha_.colour;
+  for (std::size_t pixel = 0; pixel < width_; ++pixel) {
+    const bool clear = rgba[4 * pixel + 3] < threshold;
+    marks[pixel] = clear ? 1 : 0;
+    for (std::size_t component = 0; component < 3; ++component) {
+      rgb[3 * pixel + component] = clear ? colour[component] : rgba[4 * pixel + component];
+    }
+  }
+}
+
+void PngSource::refuseTransparent(std::uint32_t pixel, unsigned alpha) const {
+  throw Error("cannot convert " + shown_ + ": its pixel at " +
+              pixelPlace(std::int64_t{rowsDone_} * width_ + pixel, width_) + " is transparent (alpha " +
+              std::to_string(alpha) + ", below " + std::to_string(alpha_.threshold) +
+              ") and the palette names no entry for it; name one with --transparent=INDEX or --transparent=#rrggbb");
+}
+
+void PngSource::decodeWhole(int format, int flags) {
   std::size_t size = 0;
   check(spng_decoded_image_size(codec_.get(), format, &size));
   // The codec keeps rows of its own meanwhile, a few of the widest.
@@ -81,7 +151,7 @@ void PngSource::decodeWhole(int format) {
                 inMiB(MOST_INTERLACED_BYTES) + "; convert it to a PNG that is not interlaced");
   }
   whole_.reset(new std::uint8_t[size]);
-  check(spng_decode_image(codec_.get(), whole_.get(), size, format, 0));
+  check(spng_decode_image(codec_.get(), whole_.get(), size, format, flags));
 }
 
 std::size_t PngSource::fillRow() {
@@ -95,17 +165,14 @@ std::size_t PngSource::fillRow() {
     source = decoded_.data();
   }
   std::vector<std::uint8_t>& rgb = row();
-  if (indexBits_ != 0) {
-    colourIndices(source, rgb.data());
+  if (hasAlpha_) {
+    if (indexBits_ != 0) colourIndices(source, rgba_.data(), 4);
+    if (sixteenBits_) scaleDown(source, rgba_.data(), 4);
+    takeAlpha(rgba_.empty() ? source : rgba_.data());
+  } else if (indexBits_ != 0) {
+    colourIndices(source, rgb.data(), 3);
   } else if (sixteenBits_) {
-    // Alpha is dropped.
-    for (std::size_t pixel = 0; pixel < width_; ++pixel) {
-      for (std::size_t component = 0; component < 3; ++component) {
-        std::uint16_t value;
-        std::memcpy(&value, source + 8 * pixel + 2 * component, 2);
-        rgb[3 * pixel + component] = eightBits(value);
-      }
-    }
+    scaleDown(source, rgb.data(), 3);
   } else {
     std::memcpy(rgb.data(), source, rgb.size());
   }

@@ -1,7 +1,8 @@
 // The pixels of a PNG picture, as the 8-bit RGB bytes of a raw image, read
-// through a raw source. Every colour type and bit depth is taken; alpha is
-// dropped (the stored colour stays), and 16-bit components are scaled to 8
-// bits as ImageMagick scales them. An index past the colour map takes its
+// through a raw source. Every colour type and bit depth is taken; alpha,
+// from an alpha channel or a tRNS chunk, is handed on as AlphaUse says
+// (the stored colour stays for the pixels not transparent), and 16-bit
+// components are scaled to 8 bits as ImageMagick scales them. An index past the colour map takes its
 // first colour, with a warning, as ImageMagick takes it. A picture that is not interlaced is
 // decoded row by row; an interlaced one (Adam7) comes in passes over the
 // whole picture, so it is held whole once decoded, up to a limit.
@@ -16,6 +17,7 @@
 
 #include "images/pixel_streams.h"
 #include "images/png_codec.h"
+#include "images/transparency.h"
 
 namespace ombrett {
 
@@ -31,30 +33,43 @@ class PngSource final : public RowSource {
   // `file`: the PNG file's bytes, the signature first; `shown`: the input as
   // messages name it. Throws Error for a picture that cannot be read, or
   // of more than `mostPixels`.
-  PngSource(std::unique_ptr<PixelSource> file, std::string shown, Warn warn, std::uint64_t mostPixels);
+  PngSource(std::unique_ptr<PixelSource> file, std::string shown, Warn warn, std::uint64_t mostPixels,
+            const AlphaUse& alpha = {});
 
   bool atEnd() override { return rowsDone_ == height_ && rowHandedOut(); }
   bool ready() override { return true; }
+  bool carriesAlpha() const override { return hasAlpha_; }
   std::optional<int> width() const override { return static_cast<int>(width_); }
   std::optional<std::int64_t> length() override { return std::int64_t{width_} * height_ * PIXEL_BYTES; }
 
  private:
+  // Whether the pixels carry alpha: by their colour type, or a tRNS chunk.
+  bool findAlpha(int colourType);
   void readColourMap();
-  void decodeWhole(int format);
+  void decodeWhole(int format, int flags);
   std::size_t fillRow() override;
-  // A row of indices at the picture's bit depth, as the colour map's colours.
-  void colourIndices(const std::uint8_t* packed, std::uint8_t* rgb);
+  // A row of indices at the picture's bit depth, as the colour map's colours,
+  // `stride` bytes a pixel: 3, or 4 with each entry's alpha.
+  void colourIndices(const std::uint8_t* packed, std::uint8_t* out, std::size_t stride);
+  // A row of 16-bit components, `stride` of them a pixel, as 8 bits.
+  void scaleDown(const std::uint8_t* sixteen, std::uint8_t* out, std::size_t stride) const;
+  // A row of RGBA as the colours and marks that alpha_ asks for.
+  void takeAlpha(const std::uint8_t* rgba);
+  [[noreturn]] void refuseTransparent(std::uint32_t pixel, unsigned alpha) const;
   void check(int error) const;
 
   std::unique_ptr<PixelSource> file_;
   std::string shown_;
   Warn warn_;
+  const AlphaUse alpha_;
+  bool hasAlpha_ = false;  // decided once, from the header and a tRNS chunk
   PngCodec codec_{PngCodec::Role::DECODER};
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
   bool sixteenBits_ = false;
   int indexBits_ = 0;  // for an indexed picture, its bit depth; else 0
   std::array<std::uint8_t, std::size_t{256} * 3> colourMap_{};
+  std::array<std::uint8_t, 256> alphaMap_{};  // each entry's alpha, where the pixels carry it
   unsigned colours_ = 0;
   bool warnedIndex_ = false;
   std::size_t decodedRowBytes_ = 0;
@@ -62,6 +77,7 @@ class PngSource final : public RowSource {
   // picture whose data ends early never touches most of it.
   std::unique_ptr<std::uint8_t[]> whole_;
   std::vector<std::uint8_t> decoded_;  // one row as decoded
+  std::vector<std::uint8_t> rgba_;     // one row as 8-bit RGBA, where it is not decoded so
   std::uint32_t rowsDone_ = 0;
 };
 

@@ -42,8 +42,9 @@ class Png : public ::testing::Test {
   const Bytes old{1, 2, 3};
 };
 
-// Every colour type and bit depth, interlaced or not, with or without alpha:
-// the indices of the pixels that ImageMagick reads from the same file.
+// Every colour type and bit depth, interlaced or not, with or without alpha
+// (none transparent, at or above the threshold): the indices of the pixels
+// that ImageMagick reads from the same file.
 TEST_F(Png, EveryKindOfPngGivesTheIndicesOfItsPixels) {
   const char* kinds[] = {
       "-define png:color-type=2 -depth 8",
@@ -54,9 +55,9 @@ TEST_F(Png, EveryKindOfPngGivesTheIndicesOfItsPixels) {
       "-monochrome",
       "-colors 200 -define png:color-type=3",
       "-colors 12 -depth 4",
-      "-colorspace Gray -alpha set -channel A -evaluate set 50% +channel -define png:color-type=4 -depth 8",
-      "-alpha set -channel A -evaluate set 30% +channel -define png:color-type=6 -depth 8",
-      "-alpha set -channel A -evaluate set 30% +channel -define png:color-type=6 -depth 16",
+      "-colorspace Gray -alpha set -channel A -evaluate set 60% +channel -define png:color-type=4 -depth 8",
+      "-alpha set -channel A -evaluate set 70% +channel -define png:color-type=6 -depth 8",
+      "-alpha set -channel A -evaluate set 70% +channel -define png:color-type=6 -depth 16",
       "-interlace PNG -depth 8",
       "-interlace PNG -depth 16",
   };
