@@ -53,6 +53,12 @@ std::string paletteText(const Palette& palette, const IndexLayout& layout, const
   return text + "};\n\n";
 }
 
+// The transparent entry, where the bits can name it.
+std::string transparentText(const Palette& palette, const IndexLayout& layout, const std::string& name) {
+  if (!palette.transparent || *palette.transparent >= 1 << layout.bits) return "";
+  return "#define " + name + "_TRANSPARENT " + std::to_string(*palette.transparent) + "\n";
+}
+
 bool isCIdentifier(std::string_view name) {
   return !name.empty() && isLetter(name.front()) &&
          std::all_of(name.begin(), name.end(), [](char c) { return isLetter(c) || isDigit(c); });
@@ -163,8 +169,9 @@ void CSourceSink::writeHeader(const Palette& palette, const IndexLayout& layout,
           (layout.bits == 1 ? " bit" : " bits") + " an index, made by ombrett */\n#ifndef " + guard + "\n#define " +
           guard + "\n\n#include <stdint.h>\n\n#define " + name + "_WIDTH " + std::to_string(width) + "\n#define " +
           name + "_HEIGHT " + std::to_string(height) + "\n#define " + name + "_BITS " + std::to_string(layout.bits) +
-          "\n#define " + name + "_ROW_BYTES " + std::to_string(packedRowBytes(width, layout.bits)) + "\n\n" +
-          paletteText(palette, layout, name) + "static const uint8_t " + name + "[] = {\n";
+          "\n#define " + name + "_ROW_BYTES " + std::to_string(packedRowBytes(width, layout.bits)) + "\n" +
+          transparentText(palette, layout, name) + "\n" + paletteText(palette, layout, name) + "static const uint8_t " +
+          name + "[] = {\n";
 }
 
 void CSourceSink::write(std::span<const std::uint8_t> bytes) {

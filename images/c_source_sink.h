@@ -2,7 +2,8 @@
 // to have the picture as constant arrays.
 //
 //   #ifndef NAME_H ... #include <stdint.h>
-//   #define NAME_WIDTH, NAME_HEIGHT, NAME_BITS, NAME_ROW_BYTES
+//   #define NAME_WIDTH, NAME_HEIGHT, NAME_BITS, NAME_ROW_BYTES, and
+//           NAME_TRANSPARENT, the transparent entry, where there is one
 //   static const uint8_t NAME_palette[][3] (or uint16_t RGB565, or none)
 //   static const uint8_t NAME[]: the indices (packed where --bits says),
 //                                row after row, sixteen in hex a line

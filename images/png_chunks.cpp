@@ -46,9 +46,14 @@ void writePngHead(Files& files, Channel channel, std::uint32_t width, std::uint3
   // The bit depth, colour type 3 (indexed), deflate, adaptive filtering, no interlace.
   append(header, std::array<std::uint8_t, 5>{static_cast<std::uint8_t>(bits), 3, 0, 0, 0});
   writeWholeChunk(files, channel, "IHDR", header);
-  writeWholeChunk(
-      files, channel, "PLTE",
-      {palette.colours.data(), static_cast<std::size_t>(std::min(palette.entries, 1 << bits)) * PIXEL_BYTES});
+  const int entries = std::min(palette.entries, 1 << bits);
+  writeWholeChunk(files, channel, "PLTE", {palette.colours.data(), static_cast<std::size_t>(entries) * PIXEL_BYTES});
+  // The entries' alphas up to the transparent one, the rest opaque by default.
+  if (palette.transparent && *palette.transparent < entries) {
+    std::vector<std::uint8_t> alphas(static_cast<std::size_t>(*palette.transparent) + 1, 0xff);
+    alphas.back() = 0;
+    writeWholeChunk(files, channel, "tRNS", alphas);
+  }
 }
 
 void writeChunk(Files& files, Channel channel, const char* type, std::span<const std::span<const std::uint8_t>> parts,

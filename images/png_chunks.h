@@ -1,6 +1,6 @@
 // The container of an indexed PNG file, written by the program itself: the
 // signature, the header (8-bit indices, not interlaced), the palette as its
-// colour map, the picture data's chunks and the end. Each chunk is its
+// colour map and its transparent entry, the picture data's chunks and the end. Each chunk is its
 // length (big-endian), its type, its data and the CRC-32 of type and data.
 #pragma once
 
@@ -20,7 +20,8 @@ std::uint32_t crcOfChunkType(const char* type);
 std::array<std::uint8_t, 4> bigEndian(std::uint32_t value);
 
 // Writes the signature, IHDR (`bits` a pixel) and PLTE, the palette cut to
-// the entries that many bits can name.
+// the entries that many bits can name, and tRNS where the transparent entry
+// is one of them.
 void writePngHead(Files& files, Channel channel, std::uint32_t width, std::uint32_t height, const Palette& palette,
                   int bits);
 // Writes a chunk whose data are the `parts` in turn, and whose CRC, begun
