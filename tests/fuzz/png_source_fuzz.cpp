@@ -2,7 +2,9 @@
 // chunk's checksum made right, so that the decoder goes past the checksums
 // into the header, the palette, the transparency and the image data. Either
 // the picture is refused with an Error, or it gives exactly the bytes its
-// header promises, three a pixel, and then says it has ended.
+// header promises, three a pixel, and then says it has ended; a picture
+// with alpha gives one mark a pixel where there is an entry for its
+// transparent pixels, and where there is none is refused or has none.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -27,8 +29,11 @@ void decode(const Bytes& png, std::size_t piece) {
   services.openInput("in.png", ombrett::INPUT_CHANNEL);
   try {
     auto file = std::make_unique<ombrett::RawSource>(services, ombrett::INPUT_CHANNEL);
+    // Half the pieces' sizes with an entry for transparent pixels, half without.
+    ombrett::TransparencyMarks marks;
+    const ombrett::AlphaUse alpha{128, piece % 2 == 0 ? &marks : nullptr, {}};
     ombrett::PngSource source(
-        std::move(file), "'in.png'", [](const std::string&) {}, ombrett::DEFAULT_MOST_PIXELS);
+        std::move(file), "'in.png'", [](const std::string&) {}, ombrett::DEFAULT_MOST_PIXELS, alpha);
     const std::optional<std::int64_t> length = source.length();
     const std::optional<int> width = source.width();
     if (!length || !width || *width <= 0 || *length % (std::int64_t{*width} * ombrett::PIXEL_BYTES) != 0) {
@@ -44,6 +49,12 @@ void decode(const Bytes& png, std::size_t piece) {
     if (total != *length || !source.atEnd()) {
       std::fprintf(stderr, "read %lld bytes of a picture of %lld, %s\n", static_cast<long long>(total),
                    static_cast<long long>(*length), source.atEnd() ? "at its end" : "not at its end");
+      std::abort();
+    }
+    const std::size_t pixels = static_cast<std::size_t>(*length / ombrett::PIXEL_BYTES);
+    const std::size_t marked = marks.take(pixels + 1).size();
+    if (marked != (source.carriesAlpha() && alpha.marks != nullptr ? pixels : 0)) {
+      std::fprintf(stderr, "%zu marks for %zu pixels\n", marked, pixels);
       std::abort();
     }
   } catch (const ombrett::Error&) {
