@@ -126,6 +126,12 @@ grep -q "static const uint16_t photo_palette\[\] = {" "$work/images/photo.h" || 
 run_recipe packed images
 [ "$(identify -format "%[png:IHDR.bit_depth]" "$work/images/photo-grey.png")" = 2 ] || fail "packed: photo-grey.png is not of 2 bits"
 grep -q "^#define sprite_ROW_BYTES 16$" "$work/images/sprite.h" || fail "packed: sprite.h rows are not 16 bytes"
+run_recipe sprite images
+# The corner is transparent (entry 0, magenta), the centre the ball's colour.
+pixel() { /usr/bin/convert "$work/images/$1" -crop "1x1+$2" -depth 8 rgba:- | od -An -tx1 | tr -d ' \n'; }
+[ "$(pixel ball-256.png 0+0)" = ff00ff00 ] || fail "sprite: the corner of ball-256.png is not transparent"
+[ "$(pixel ball-256.png 16+16)" = e04020ff ] || fail "sprite: the centre of ball-256.png is not the ball's colour"
+grep -q "^#define ball_TRANSPARENT 0$" "$work/images/ball.h" || fail "sprite: ball.h names no transparent entry"
 run_recipe palette-out images
 head -1 "$work/images/RGB.gpl" | grep -q "^GIMP Palette$" || fail "palette-out: RGB.gpl is no GIMP palette"
 [ "$(stat -c %s "$work/images/sixteen.act")" -eq 772 ] || fail "palette-out: sixteen.act is not 772 bytes"
