@@ -17,6 +17,9 @@ enum Channel : int {
   INPUT_CHANNEL = 1,
   OUTPUT_CHANNEL = 2,
   PALETTE_CHANNEL = 3,
+  // A second output, put in place just before OUTPUT_CHANNEL's: the header
+  // beside a C source.
+  HEADER_CHANNEL = 4,
 };
 
 // What an output does to the file system, for the messages about the run.
@@ -53,8 +56,10 @@ class Files {
   virtual void openStandardInput(Channel channel) = 0;
   // Opens the file that the conversion writes. What is written there becomes
   // the file of that name only when the channels are closed without error.
-  // Refuses a file that an open input is. Messages call it by the channel's
-  // role: the palette written back on PALETTE_CHANNEL, the output otherwise.
+  // Refuses a file that an open input or the other output is. Messages call
+  // it by the channel's role: the palette written back on PALETTE_CHANNEL,
+  // the output otherwise. HEADER_CHANNEL's is a second output, open with
+  // OUTPUT_CHANNEL's.
   virtual OutputKind openOutput(const std::string& name, Channel channel) = 0;
   virtual void openStandardOutput(Channel channel) = 0;
   // Reads up to into.size() bytes at the channel's current position into the

@@ -183,8 +183,8 @@ std::optional<FilePlace> placeOf(const std::string& name) {
   return FilePlace{*folder, path.substr(path.rfind('/') + 1)};
 }
 
-OutputFile::OutputFile(const std::string& name, FolderSyncs* later, const char* role)
-    : name_(name), role_(role), later_(later) {
+OutputFile::OutputFile(const std::string& name, FolderSyncs* later, const char* role, bool completesRun)
+    : name_(name), role_(role), later_(later), completesRun_(completesRun) {
   if (name.empty()) throw systemError(doing("cannot create"), name_, ENOENT);
   // A constructor that throws runs no destructor: what it made goes here.
   try {
@@ -333,7 +333,7 @@ void OutputFile::commit() {
     case Path::DIRECT: {
       if (const int error = file_.close()) fail("cannot write", error);
       const interruption::FilesChanging changing;
-      interruption::markOutputComplete();
+      if (completesRun_) interruption::markOutputComplete();
       return;
     }
     case Path::RENAME:
@@ -369,7 +369,7 @@ bool OutputFile::renamed() {
   if (rename(tempPath_.c_str(), targetPath_.c_str()) == 0) {
     tempPath_.clear();
     unfinished_.set("");
-    interruption::markOutputComplete();
+    if (completesRun_) interruption::markOutputComplete();
     return true;
   }
   // A file mounted over the name (EBUSY), or a name that another mount
@@ -395,7 +395,7 @@ void OutputFile::copyIntoPlace() {
     const interruption::FilesChanging changing;
     unfinished_.set(tempPath_);
     unfinished_.tellKept("");
-    interruption::markOutputComplete();
+    if (completesRun_) interruption::markOutputComplete();
   }
   if (const int error = target_.close()) fail("cannot write", error);
   abandon();  // the temporary file has done its work

@@ -69,8 +69,11 @@ class OutputFile {
  public:
   // Opens `name` for the output; throws Error when it cannot be written.
   // With `later`, the folder of the new name is synced by whoever holds it.
-  // The messages call the file by its `role`.
-  explicit OutputFile(const std::string& name, FolderSyncs* later = nullptr, const char* role = "output");
+  // The messages call the file by its `role`. Without `completesRun`, a
+  // file put in place before the run's own output (a C source's header):
+  // its commit tells the interruption nothing.
+  explicit OutputFile(const std::string& name, FolderSyncs* later = nullptr, const char* role = "output",
+                      bool completesRun = true);
   // Standard output, written as it goes, or in blocks where it is a
   // regular file.
   struct StandardOutput {};
@@ -84,6 +87,7 @@ class OutputFile {
   OutputKind kind() const { return kind_; }
   // The file the bytes finally reach.
   const FileIdentity& identity() const { return identity_; }
+  const char* role() const { return role_; }
   void write(std::span<const std::uint8_t> bytes);
   // Puts the whole output in place, durably. The interruption handler is
   // told at the moment the new content stands under the name, with the
@@ -119,6 +123,7 @@ class OutputFile {
   std::string tempPath_;                     // empty when there is none
   std::string keptName_;
   FolderSyncs* const later_ = nullptr;  // the temporary file as kept once writing in place began
+  const bool completesRun_ = true;
   OutputKind kind_ = OutputKind::NEW_FILE;
   Path path_ = Path::RENAME;
   FileIdentity identity_{};

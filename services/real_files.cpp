@@ -43,6 +43,21 @@ void RealFiles::refuseOutputOver(const FileIdentity& output, const std::string& 
   }
 }
 
+void RealFiles::refuseOtherOutputs(const OutputFile& opened, const std::string& name) const {
+  for (const std::unique_ptr<OutputFile>& other : outputs_) {
+    if (!other) continue;
+    // Two new files, one a dangling link to the other's name, would take one name.
+    const std::optional<FilePlace> place = ombrett::placeOf(name);
+    if (other->identity() != opened.identity() && !(place && place == ombrett::placeOf(other->name()))) continue;
+    throw Error(std::string("cannot write ") + opened.role() + " " + quoted(name) + ": it is the same file as the " +
+                other->role() + " " + quoted(other->name()));
+  }
+}
+
+std::unique_ptr<OutputFile>& RealFiles::output(Channel channel) {
+  return outputs_.at(channel == HEADER_CHANNEL ? 0 : 1);
+}
+
 std::string RealFiles::folderOf(const std::string& name) {
   std::string folder = folderPart(name);
   if (folder.front() == '/') return folder;
@@ -77,23 +92,27 @@ void RealFiles::openedInput(InputFile& file, Channel channel) {
   if (S_ISDIR(status.st_mode)) throw systemError(what, file.name, EISDIR);
   file.regular = S_ISREG(status.st_mode);
   file.identity = FileIdentity{status.st_dev, status.st_ino};
-  if (output_) refuseOutputOver(output_->identity(), output_->name(), outputRole_);
+  for (const std::unique_ptr<OutputFile>& output : outputs_) {
+    if (output) refuseOutputOver(output->identity(), output->name(), output->role());
+  }
 }
 
 OutputKind RealFiles::openOutput(const std::string& name, Channel channel) {
-  outputRole_ = outputRoleOf(channel);
+  const char* role = outputRoleOf(channel);
   // Before the open: opening a named pipe that this program reads would
   // find its own reading end and never end.
-  if (const auto before = identityOf(name)) refuseOutputOver(*before, name, outputRole_);
-  output_ = std::make_unique<OutputFile>(name, later_, outputRole_);
-  refuseOutputOver(output_->identity(), name, outputRole_);
-  return output_->kind();
+  if (const auto before = identityOf(name)) refuseOutputOver(*before, name, role);
+  auto opened = std::make_unique<OutputFile>(name, later_, role, channel != HEADER_CHANNEL);
+  refuseOutputOver(opened->identity(), name, role);
+  refuseOtherOutputs(*opened, name);
+  output(channel) = std::move(opened);
+  return output(channel)->kind();
 }
 
 void RealFiles::openStandardOutput(Channel channel) {
-  outputRole_ = outputRoleOf(channel);
-  output_ = std::make_unique<OutputFile>(OutputFile::StandardOutput{});
-  refuseOutputOver(output_->identity(), output_->name(), outputRole_);
+  auto opened = std::make_unique<OutputFile>(OutputFile::StandardOutput{});
+  refuseOutputOver(opened->identity(), opened->name(), outputRoleOf(channel));
+  output(channel) = std::move(opened);
 }
 
 std::size_t RealFiles::read(Channel channel, std::span<std::uint8_t> into) {
@@ -167,15 +186,18 @@ bool RealFiles::inputReady(Channel channel) {
   return poll(&ready, 1, 0) > 0;
 }
 
-void RealFiles::write(Channel, std::span<const std::uint8_t> bytes) { output_->write(bytes); }
+void RealFiles::write(Channel channel, std::span<const std::uint8_t> bytes) { output(channel)->write(bytes); }
 
 void RealFiles::closeChannels() {
   for (InputFile& file : inputs_) {
     file.owned.reset();
     file.fd = -1;
   }
-  output_->commit();
-  output_.reset();
+  for (std::unique_ptr<OutputFile>& output : outputs_) {
+    if (!output) continue;
+    output->commit();
+    output.reset();
+  }
 }
 
 std::optional<FileIdentity> RealFiles::identityOf(const std::string& name) { return ombrett::identityOf(name); }

@@ -89,6 +89,10 @@ void MemoryServices::openStandardInput(Channel channel) {
 
 OutputKind MemoryServices::openOutput(const std::string& name, Channel channel) {
   events.push_back("create " + name);
+  if (channel == HEADER_CHANNEL) {
+    header_ = {name, {}};
+    return files.contains(name) ? OutputKind::REPLACED_FILE : OutputKind::NEW_FILE;
+  }
   outputName_ = name;
   outputRole_ = channel == PALETTE_CHANNEL ? "palette" : "output";
   return files.contains(name) ? OutputKind::REPLACED_FILE : OutputKind::NEW_FILE;
@@ -135,7 +139,11 @@ bool MemoryServices::endOfFile(Channel channel) {
   return input.sawEnd || input.position >= contents(input.name).size();
 }
 
-void MemoryServices::write(Channel, std::span<const std::uint8_t> bytes) {
+void MemoryServices::write(Channel channel, std::span<const std::uint8_t> bytes) {
+  if (channel == HEADER_CHANNEL) {
+    header_->second.insert(header_->second.end(), bytes.begin(), bytes.end());
+    return;
+  }
   writeSizes.push_back(bytes.size());
   if (writeFailsFrom && static_cast<std::int64_t>(output_.size() + bytes.size()) > *writeFailsFrom) {
     throw systemError("cannot write " + outputRole_, *outputName_, ENOSPC);
@@ -146,6 +154,7 @@ void MemoryServices::write(Channel, std::span<const std::uint8_t> bytes) {
 void MemoryServices::closeChannels() {
   events.push_back("close");
   closed = true;
+  if (header_) files[header_->first] = std::exchange(header_, std::nullopt)->second;
   if (outputName_ == "-") {
     standardOutput = output_;
   } else if (outputName_) {

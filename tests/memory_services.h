@@ -134,7 +134,8 @@ class MemoryServices final : public Console, public Files, public Threads {
   std::optional<std::string> outputName_;
   std::string outputRole_ = "output";
   Bytes output_;
-  std::mutex threadsLock_;  // guards threadsAllowed and threadsStarted in start()
+  std::optional<std::pair<std::string, Bytes>> header_;  // HEADER_CHANNEL's name and bytes
+  std::mutex threadsLock_;                               // guards threadsAllowed and threadsStarted in start()
 };
 
 // The palette that the readers find in a file's bytes, the file named `name`,
