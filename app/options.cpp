@@ -22,6 +22,9 @@ enum LongOnly : int {
   BITS,
   C_NAME,
   C_PALETTE,
+  BIT_ORDER,
+  LAYOUT,
+  ROW_ALIGN,
   WRITE_PALETTE,
   PNG_LEVEL_OPTION,
   MAX_PIXELS_OPTION,
@@ -41,6 +44,9 @@ const option LONG_OPTIONS[] = {
     {"bits", required_argument, nullptr, BITS},
     {"c-name", required_argument, nullptr, C_NAME},
     {"c-palette", required_argument, nullptr, C_PALETTE},
+    {"bit-order", required_argument, nullptr, BIT_ORDER},
+    {"layout", required_argument, nullptr, LAYOUT},
+    {"row-align", required_argument, nullptr, ROW_ALIGN},
     {"write-palette", required_argument, nullptr, WRITE_PALETTE},
     {"png-level", required_argument, nullptr, PNG_LEVEL_OPTION},  // an indexed PNG's compression
     {"max-pixels", required_argument, nullptr, MAX_PIXELS_OPTION},
@@ -131,11 +137,26 @@ std::optional<Dither> ditherKind(const std::string& kind) {
   return std::nullopt;
 }
 
+// The forms of --c-palette, by name, in the order the help tells them.
+constexpr std::pair<const char*, CPalette> C_PALETTES[] = {
+    {"rgb888", CPalette::RGB888},     {"rgb565", CPalette::RGB565},     {"rgb565le", CPalette::RGB565LE},
+    {"rgb565be", CPalette::RGB565BE}, {"bgr565", CPalette::BGR565},     {"rgb555", CPalette::RGB555},
+    {"bgr555", CPalette::BGR555},     {"argb8888", CPalette::ARGB8888}, {"rgb332", CPalette::RGB332},
+    {"rgb444", CPalette::RGB444},     {"none", CPalette::NONE},
+};
+
 std::optional<CPalette> cPaletteKind(const std::string& kind) {
-  if (kind == "rgb888") return CPalette::RGB888;
-  if (kind == "rgb565") return CPalette::RGB565;
-  if (kind == "none") return CPalette::NONE;
+  for (const auto& [name, form] : C_PALETTES) {
+    if (kind == name) return form;
+  }
   return std::nullopt;
+}
+
+std::string cPaletteNames() {
+  std::string names;
+  for (const auto& [name, form] : C_PALETTES)
+    names += (names.empty() ? "" : form == CPalette::NONE ? " or " : ", ") + std::string(name);
+  return names;
 }
 
 // The options of the output's layout; what is wrong with one, if anything.
@@ -147,7 +168,25 @@ std::optional<std::string> takeLayoutOption(IndexLayout& layout, int option) {
         return "the bits an index takes, " + quoted(value) + ", are not 1, 2, 4 or 8";
       }
       layout.bits = std::stoi(value);
+      layout.bitsGiven = true;
       return std::nullopt;
+    case BIT_ORDER:
+      if (value != "msb" && value != "lsb") return "unknown bit order " + quoted(value) + ": msb or lsb";
+      layout.bitOrder = value == "lsb" ? BitOrder::LSB : BitOrder::MSB;
+      return std::nullopt;
+    case LAYOUT:
+      if (value != "rows" && value != "pages") return "unknown layout " + quoted(value) + ": rows or pages";
+      layout.arrangement = value == "pages" ? Arrangement::PAGES : Arrangement::ROWS;
+      return std::nullopt;
+    case ROW_ALIGN: {
+      const std::optional<int> align = wholeNumber(value);
+      if (!align || *align > MOST_ROW_ALIGN) {
+        return "the row alignment " + quoted(value) + " is not a whole number from 1 to " +
+               std::to_string(MOST_ROW_ALIGN);
+      }
+      layout.rowAlign = *align;
+      return std::nullopt;
+    }
     case C_NAME:
       if (const std::optional<std::string> problem = cNameProblem(value)) {
         return "the C name " + quoted(value) + " " + *problem;
@@ -156,11 +195,23 @@ std::optional<std::string> takeLayoutOption(IndexLayout& layout, int option) {
       return std::nullopt;
     default: {
       const std::optional<CPalette> kind = cPaletteKind(value);
-      if (!kind) return "unknown C palette " + quoted(value) + ": rgb888, rgb565 or none";
+      if (!kind) return "unknown C palette " + quoted(value) + ": " + cPaletteNames();
       layout.cPalette = *kind;
       return std::nullopt;
     }
   }
+}
+
+// Pages are of 1 bit a pixel, the top row in bit 0: --bits=1 is implied,
+// and another width or bit order refused.
+std::optional<std::string> pagesProblem(IndexLayout& layout, bool bitOrderGiven) {
+  if (layout.arrangement != Arrangement::PAGES) return std::nullopt;
+  if (layout.bitsGiven && layout.bits != 1) {
+    return "--layout=pages takes 1 bit an index, not --bits=" + std::to_string(layout.bits);
+  }
+  if (bitOrderGiven) return "--layout=pages puts a page's top row in bit 0; --bit-order does not apply";
+  layout.bits = 1;
+  return std::nullopt;
 }
 
 // The long option that `given` ("--name" or "--name=value") names.
@@ -220,6 +271,9 @@ std::optional<std::string> takeOption(Options& options, int option, const std::s
     case BITS:
     case C_NAME:
     case C_PALETTE:
+    case BIT_ORDER:
+    case LAYOUT:
+    case ROW_ALIGN:
       return takeLayoutOption(options.request.layout, option);
     case WRITE_PALETTE:
       if (!paletteFileFormatOf(optarg)) {
@@ -303,6 +357,7 @@ Options parseOptions(int argc, char** argv) {
   };
   opterr = 0;  // the messages are ours
   optind = 1;
+  bool bitOrderGiven = false;
   for (;;) {
     const int previous = optind;
     // NOLINTNEXTLINE(concurrency-mt-unsafe): the command line is read before any thread runs
@@ -313,13 +368,24 @@ Options parseOptions(int argc, char** argv) {
       return options;
     }
     const std::string given = previous < argc ? argv[previous] : "";
+    bitOrderGiven = bitOrderGiven || option == BIT_ORDER;
     if (const std::optional<std::string> problem = takeOption(options, option, given)) return wrong(*problem);
   }
   // Dithering moves colours on purpose; a strict run keeps every one.
   if (options.request.strict && options.request.dither != Dither::NONE) {
     return wrong("--strict and --dither exclude each other");
   }
-  if (options.outDir) return batchNames(options, argc, argv);
+  if (const std::optional<std::string> problem = pagesProblem(options.request.layout, bitOrderGiven)) {
+    return wrong(*problem);
+  }
+  if (options.outDir) {
+    const OutputType type = *outputTypeNamed(options.type.value_or(DEFAULT_OUTPUT_TYPE));
+    if (const std::optional<std::string> problem =
+            layoutProblem(outputFormatOf(type.extension), options.request.layout)) {
+      return wrong("cannot write outputs of type " + quoted(type.name) + ": " + *problem);
+    }
+    return batchNames(options, argc, argv);
+  }
   if (options.type) return wrong("--type names the outputs of --out-dir");
   const int names = argc - optind;
   if (names == 1) return wrong("an output is needed after the input " + quoted(argv[optind]) + ditherHint(argc, argv));
@@ -327,6 +393,11 @@ Options parseOptions(int argc, char** argv) {
   if (names == 2) {
     options.request.input = endpoint(argv[optind]);
     options.request.output = endpoint(argv[optind + 1]);
+    const Endpoint& output = *options.request.output;
+    const OutputFormat format = output.standardStream ? OutputFormat::RAW : outputFormatOf(output.name);
+    if (const std::optional<std::string> problem = layoutProblem(format, options.request.layout)) {
+      return wrong("cannot write " + outputDescription(format) + " " + quoted(output.name) + ": " + *problem);
+    }
   }
   // Written after the conversion, the palette file may not replace either.
   const std::optional<std::string>& palette = options.request.paletteOutput;

@@ -19,6 +19,7 @@
 #include "converter/picture_console.h"
 #include "converter/progress_display.h"
 #include "converter/shared_matchers.h"
+#include "images/c_source_sink.h"
 #include "services/errors.h"
 #include "services/interruption.h"
 #include "services/text.h"
@@ -90,8 +91,10 @@ void Batch::run() {
   }
   std::vector<std::size_t> all(pictures_.size());
   std::iota(all.begin(), all.end(), std::size_t{0});
-  // One slot of the interruption's is left for the block lane's output.
-  const int most = std::min(interruption::MOST_UNFINISHED_FILES - 1, static_cast<int>(pictures_.size()));
+  // A picture holds a slot of the interruption's for each of its outputs (a
+  // .c and its header); those of one picture are left for the block lane.
+  const int outputsEach = headerBeside(request_.type.extension) ? 2 : 1;
+  const int most = std::min(interruption::MOST_UNFINISHED_FILES / outputsEach - 1, static_cast<int>(pictures_.size()));
   runLane(all, std::clamp(request_.pictureThreads, 1, std::max(most, 1)), true);
   std::vector<std::size_t> large;
   {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "converter/same_file.h"
+#include "images/c_source_sink.h"
 #include "services/errors.h"
 #include "services/text.h"
 
@@ -68,8 +69,15 @@ std::vector<BatchPicture> planBatch(Files& files, const std::vector<std::string>
   std::vector<BatchPicture> pictures;
   pictures.reserve(inputs.size());
   for (const std::string& input : inputs) pictures.push_back({input, outputNameFor(input, folder, type)});
-  refuseSharedOutputs(files, pictures);
-  refuseOutputsOverInputs(files, pictures);
+  // The header beside a .c is an output like any other.
+  std::vector<BatchPicture> outputs = pictures;
+  for (const BatchPicture& picture : pictures) {
+    if (const std::optional<std::string> header = headerBeside(picture.output)) {
+      outputs.push_back({picture.input, *header});
+    }
+  }
+  refuseSharedOutputs(files, outputs);
+  refuseOutputsOverInputs(files, outputs);
   return pictures;
 }
 

@@ -17,8 +17,9 @@ struct BatchPicture {
 
 // The pictures of `inputs`, in their order, converted into `folder` as
 // outputs of `type`. Throws Error where the folder cannot take outputs,
-// where two inputs would give one output, or where an output is one of the
-// inputs (by name or by the file it leads to): nothing is converted then.
+// where two inputs would give one output, or where an output (a .c's header
+// among them) is one of the inputs (by name or by the file it leads to):
+// nothing is converted then.
 std::vector<BatchPicture> planBatch(Files& files, const std::vector<std::string>& inputs, const std::string& folder,
                                     const OutputType& type);
 

@@ -42,6 +42,8 @@ class Conversion {
   void openFiles();
   void openInput(const Endpoint& input);
   void openOutput(const Endpoint& output);
+  // The header beside a .c output, opened as a second output.
+  void openHeader(const std::string& output);
   void refusePaletteOutputOver(const char* role, const std::string& name) const;
   // Whether the palette gives what the run needs; `transparency`: the run
   // has transparent pixels to give their entry.
@@ -64,6 +66,7 @@ class Conversion {
   std::string inputShown_;
   std::string outputShown_;
   std::string outputName_;  // as given, for the C source's name
+  std::optional<CHeader> header_;
   OutputFormat format_ = OutputFormat::RAW;
   Palette palette_;
   std::optional<Matching> matching_;
@@ -105,7 +108,7 @@ void Conversion::run() {
   if (key_ && !dithered_) matching.keyColour(*key_, *palette_.transparent);
   const std::unique_ptr<IndexSink> sink =
       transparent(openIndexSink(format_, files_, OUTPUT_CHANNEL, outputShown_, palette_, width_, length, layout(),
-                                services_.threads, {request_.pngLevel, threads, tuning.pngBlockBytes}));
+                                services_.threads, {request_.pngLevel, threads, tuning.pngBlockBytes}, header_));
   display_.printLabels(request_.dialogue());
   Engine engine(services_.threads, tuning, matching.function(), matching.mostMatches(), display_);
   engine.run(pixels, *sink);
@@ -163,6 +166,10 @@ void Conversion::openOutput(const Endpoint& output) {
   outputName_ = output.name;
   format_ = outputFormatOf(output.name);
   const std::string complete = "after converting " + inputShown_ + "; " + outputShown_ + " is complete";
+  if (const std::optional<std::string> problem = layoutProblem(format_, request_.layout)) {
+    throw Error("cannot write " + outputDescription(format_, request_.layout.bits) + " " + outputShown_ + ": " +
+                *problem);
+  }
   switch (files_.openOutput(output.name, OUTPUT_CHANNEL)) {
     case OutputKind::STREAM:
       console.tellInterruption(converting + " into " + outputShown_);
@@ -174,6 +181,19 @@ void Conversion::openOutput(const Endpoint& output) {
       console.tellInterruption(converting + "; " + outputShown_ + " is left as it was", complete);
       break;
   }
+  openHeader(output.name);
+}
+
+void Conversion::openHeader(const std::string& output) {
+  const std::optional<std::string> name = headerBeside(output);
+  if (!name) return;
+  refusePaletteOutputOver("output", *name);
+  const std::string included = name->substr(name->find_last_of('/') + 1);
+  if (const std::optional<std::string> problem = includeProblem(included)) {
+    throw Error("cannot write output " + quoted(*name) + ", the header of " + outputShown_ + ": its name " + *problem);
+  }
+  files_.openOutput(*name, HEADER_CHANNEL);
+  header_ = CHeader{HEADER_CHANNEL, included};
 }
 
 AlphaUse Conversion::alphaUse() {
@@ -201,7 +221,7 @@ void Conversion::checkPalette(bool transparency) const {
                             " colour levels no entry and " + std::to_string(several) + " several";
   // A picture needs one index a pixel, and so does dithering, which carries
   // the difference to the one entry chosen; raw indices are what they are.
-  if (needsOneIndexAPixel(format_, request_.layout.bits)) {
+  if (needsOneIndexAPixel(format_, request_.layout)) {
     throw Error("cannot write " + outputDescription(format_, request_.layout.bits) + " " + outputShown_ + ": " + gives);
   }
   if (request_.dither != Dither::NONE) throw Error("cannot dither: " + gives);
@@ -244,6 +264,13 @@ void Conversion::checkExact() const {
 IndexLayout Conversion::layout() const {
   IndexLayout layout = request_.layout;
   if (layout.cName.empty()) layout.cName = cIdentifierOf(outputName_);
+  if (layout.arrangement == Arrangement::PAGES) layout.bits = 1;
+  // An indexed PNG takes the fewest bits that name every entry, as other
+  // PNG writers do: the same indices in a smaller file.
+  if (format_ == OutputFormat::INDEXED_PNG && !layout.bitsGiven) {
+    layout.bits = 1;
+    while (1 << layout.bits < palette_.entries) layout.bits *= 2;
+  }
   return layout;
 }
 

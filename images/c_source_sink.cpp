@@ -27,28 +27,99 @@ void appendHex(std::string& text, unsigned value, int digits) {
   for (int digit = digits - 1; digit >= 0; --digit) text += HEX[(value >> (4 * digit)) & 15];
 }
 
-std::string paletteText(const Palette& palette, const IndexLayout& layout, const std::string& name) {
-  const int entries = std::min(palette.entries, 1 << layout.bits);
-  std::string text;
-  if (layout.cPalette == CPalette::NONE) return text;
-  const bool rgb565 = layout.cPalette == CPalette::RGB565;
-  text += rgb565 ? "static const uint16_t " + name + "_palette[] = {\n"
-                 : "static const uint8_t " + name + "_palette[][3] = {\n";
-  const int perLine = rgb565 ? 8 : 4;
+// A component of 8 bits rounded to the nearest value of `bits`.
+unsigned scaled(std::uint8_t value, unsigned bits) {
+  const unsigned most = (1u << bits) - 1;
+  return (value * most + 127) / 255;
+}
+
+// An entry as the form's value: a 16- or 32-bit one, or the RGB565 value
+// that rgb565le and rgb565be spell in bytes; argb8888's alpha is 0 for the
+// `transparent` entry.
+std::uint32_t packedEntry(CPalette form, const std::uint8_t* rgb, bool transparent) {
+  const std::uint8_t r = rgb[0], g = rgb[1], b = rgb[2];
+  switch (form) {
+    case CPalette::BGR565:
+      return scaled(b, 5) << 11 | scaled(g, 6) << 5 | scaled(r, 5);
+    case CPalette::RGB555:
+      return scaled(r, 5) << 10 | scaled(g, 5) << 5 | scaled(b, 5);
+    case CPalette::BGR555:
+      return scaled(b, 5) << 10 | scaled(g, 5) << 5 | scaled(r, 5);
+    case CPalette::ARGB8888:
+      return std::uint32_t{transparent ? 0u : 0xffu} << 24 | std::uint32_t{r} << 16 | std::uint32_t{g} << 8 | b;
+    case CPalette::RGB332:
+      return scaled(r, 3) << 5 | scaled(g, 3) << 2 | scaled(b, 2);
+    case CPalette::RGB444:
+      return scaled(r, 4) << 8 | scaled(g, 4) << 4 | scaled(b, 4);
+    default:
+      return scaled(r, 5) << 11 | scaled(g, 6) << 5 | scaled(b, 5);
+  }
+}
+
+// How a form stands in C: an array of values, or of entries of bytes.
+struct PaletteShape {
+  const char* type;
+  int bytes;   // an entry's in braces; 0 for a value
+  int digits;  // of a value in hex
+  int perLine;
+};
+
+PaletteShape shapeOf(CPalette form) {
+  switch (form) {
+    case CPalette::RGB888:
+      return {"uint8_t", 3, 2, 4};
+    case CPalette::RGB565LE:
+    case CPalette::RGB565BE:
+      return {"uint8_t", 2, 2, 4};
+    case CPalette::ARGB8888:
+      return {"uint32_t", 0, 8, 6};
+    case CPalette::RGB332:
+      return {"uint8_t", 0, 2, 16};
+    default:
+      return {"uint16_t", 0, 4, 8};
+  }
+}
+
+// An entry's bytes as the form spells them.
+std::array<unsigned, 3> entryBytes(CPalette form, const std::uint8_t* rgb) {
+  if (form == CPalette::RGB888) return {rgb[0], rgb[1], rgb[2]};
+  const std::uint32_t value = packedEntry(form, rgb, false);
+  const unsigned high = value >> 8, low = value & 0xff;
+  return form == CPalette::RGB565LE ? std::array{low, high, 0u} : std::array{high, low, 0u};
+}
+
+// The palette's declaration, as `storage` (static or extern) gives it.
+std::string paletteDeclaration(const IndexLayout& layout, const std::string& storage) {
+  const PaletteShape shape = shapeOf(layout.cPalette);
+  std::string text = storage + "const " + shape.type + " " + layout.cName + "_palette[]";
+  if (shape.bytes != 0) text += shape.bytes == 3 ? "[3]" : "[2]";
+  return text + " " + layout.cName + "_ALIGN";
+}
+
+int paletteEntries(const Palette& palette, const IndexLayout& layout) {
+  return std::min(palette.entries, 1 << layout.bits);
+}
+
+std::string paletteText(const Palette& palette, const IndexLayout& layout, const std::string& storage) {
+  if (layout.cPalette == CPalette::NONE) return "";
+  const PaletteShape shape = shapeOf(layout.cPalette);
+  const int entries = paletteEntries(palette, layout);
+  std::string text = paletteDeclaration(layout, storage) + " = {\n";
   for (int entry = 0; entry < entries; ++entry) {
     const std::uint8_t* rgb = palette.colours.data() + std::ptrdiff_t{3} * entry;
-    text += entry % perLine == 0 ? "    " : " ";
-    if (rgb565) {
-      appendHex(text, (rgb[0] >> 3u) << 11 | (rgb[1] >> 2u) << 5 | rgb[2] >> 3u, 4);
+    text += entry % shape.perLine == 0 ? "    " : " ";
+    if (shape.bytes == 0) {
+      appendHex(text, packedEntry(layout.cPalette, rgb, entry == palette.transparent), shape.digits);
       text += ',';
     } else {
+      const std::array<unsigned, 3> bytes = entryBytes(layout.cPalette, rgb);
       text += '{';
-      for (int k = 0; k < 3; ++k) {
-        appendHex(text, rgb[k], 2);
-        text += k < 2 ? ", " : "},";
+      for (int k = 0; k < shape.bytes; ++k) {
+        appendHex(text, bytes[static_cast<std::size_t>(k)], 2);
+        text += k + 1 < shape.bytes ? ", " : "},";
       }
     }
-    if (entry % perLine == perLine - 1 || entry + 1 == entries) text += '\n';
+    if (entry % shape.perLine == shape.perLine - 1 || entry + 1 == entries) text += '\n';
   }
   return text + "};\n\n";
 }
@@ -111,9 +182,9 @@ bool isStdintName(std::string_view name) {
 }
 
 // The names the C source defines besides `name` itself.
-std::array<std::string, 6> namesBeside(const std::string& name) {
-  return {name + "_palette", name + "_WIDTH",     name + "_HEIGHT",
-          name + "_BITS",    name + "_ROW_BYTES", upper(name) + "_H"};
+std::array<std::string, 10> namesBeside(const std::string& name) {
+  return {name + "_palette",      name + "_WIDTH", name + "_HEIGHT", name + "_BITS",        name + "_ROW_BYTES",
+          name + "_PALETTE_SIZE", name + "_BYTES", name + "_ALIGN",  name + "_TRANSPARENT", upper(name) + "_H"};
 }
 
 }  // namespace
@@ -152,26 +223,90 @@ std::string cIdentifierOf(const std::string& fileName) {
   return name.empty() ? "image" : "image_" + name;
 }
 
+std::optional<std::string> headerBeside(const std::string& output) {
+  const std::size_t dot = output.find_last_of('.');
+  if (dot == std::string::npos || output.find('/', dot) != std::string::npos) return std::nullopt;
+  const std::string extension = output.substr(dot);
+  if (extension != ".c" && extension != ".C") return std::nullopt;
+  return output.substr(0, dot) + (extension == ".c" ? ".h" : ".H");
+}
+
+std::optional<std::string> includeProblem(const std::string& name) {
+  for (const char c : name) {
+    if (c == '"' || c == '\\') return std::string("holds ") + c + ", which an #include \"...\" cannot name";
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "holds a control character";
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The first line: what the indices are and how they stand.
+std::string headline(const IndexLayout& layout, std::uint32_t width, std::uint32_t height) {
+  std::string text = "/* " + std::to_string(width) + " x " + std::to_string(height) + " pixels, " +
+                     std::to_string(layout.bits) + (layout.bits == 1 ? " bit" : " bits") + " an index";
+  if (layout.arrangement == Arrangement::PAGES) {
+    text += ", in pages of 8 rows (a byte a column, the top row in bit 0)";
+  } else if (layout.bitOrder == BitOrder::LSB && layout.bits < 8) {
+    text += ", the leftmost pixel in the least significant bits";
+  }
+  if (layout.rowAlign != 1) {
+    text += std::string(", each ") + (layout.arrangement == Arrangement::PAGES ? "page" : "row") + " padded to " +
+            std::to_string(layout.rowAlign) + " bytes";
+  }
+  return text + ", made by ombrett */\n";
+}
+
+// The macros, and NAME_ALIGN for the user to define.
+std::string macros(const Palette& palette, const IndexLayout& layout, std::uint32_t width, std::uint32_t height) {
+  const std::string& name = layout.cName;
+  const std::size_t rowBytes = storedRowBytes(layout, width);
+  const auto define = [&name](const char* macro, std::uint64_t value) {
+    return "#define " + name + macro + " " + std::to_string(value) + "\n";
+  };
+  return "#include <stdint.h>\n\n" + define("_WIDTH", width) + define("_HEIGHT", height) +
+         define("_BITS", static_cast<std::uint64_t>(layout.bits)) + define("_ROW_BYTES", rowBytes) +
+         define("_PALETTE_SIZE", static_cast<std::uint64_t>(paletteEntries(palette, layout))) +
+         define("_BYTES", rowBytes * storedRows(layout, height)) + transparentText(palette, layout, name) +
+         "\n/* Defined before this, e.g. as __attribute__((aligned(4))) or PROGMEM, it places the arrays. "
+         "*/\n#ifndef " +
+         name + "_ALIGN\n#define " + name + "_ALIGN\n#endif\n\n";
+}
+
+std::string indicesDeclaration(const IndexLayout& layout, const std::string& storage) {
+  return storage + "const uint8_t " + layout.cName + "[] " + layout.cName + "_ALIGN";
+}
+
+// The header of a .c: the macros, and the arrays that the .c defines.
+std::string declarations(const Palette& palette, const IndexLayout& layout, std::uint32_t width, std::uint32_t height) {
+  const std::string guard = upper(layout.cName) + "_H";
+  std::string text = headline(layout, width, height) + "#ifndef " + guard + "\n#define " + guard + "\n\n" +
+                     macros(palette, layout, width, height) + "#ifdef __cplusplus\nextern \"C\" {\n#endif\n\n";
+  if (layout.cPalette != CPalette::NONE) text += paletteDeclaration(layout, "extern ") + ";\n";
+  return text + indicesDeclaration(layout, "extern ") + ";\n\n#ifdef __cplusplus\n}\n#endif\n\n#endif\n";
+}
+
+}  // namespace
+
 CSourceSink::CSourceSink(Files& files, Channel channel, const Palette& palette, const IndexLayout& layout,
-                         std::uint32_t width, std::uint32_t height, std::string shown)
+                         std::uint32_t width, std::uint32_t height, std::string shown,
+                         const std::optional<CHeader>& header)
     : files_(files),
       channel_(channel),
       shown_(std::move(shown)),
-      expected_(std::uint64_t{packedRowBytes(width, layout.bits)} * height) {
-  writeHeader(palette, layout, width, height);
-}
-
-void CSourceSink::writeHeader(const Palette& palette, const IndexLayout& layout, std::uint32_t width,
-                              std::uint32_t height) {
-  const std::string& name = layout.cName;
-  const std::string guard = upper(name) + "_H";
-  text_ = "/* " + std::to_string(width) + " x " + std::to_string(height) + " pixels, " + std::to_string(layout.bits) +
-          (layout.bits == 1 ? " bit" : " bits") + " an index, made by ombrett */\n#ifndef " + guard + "\n#define " +
-          guard + "\n\n#include <stdint.h>\n\n#define " + name + "_WIDTH " + std::to_string(width) + "\n#define " +
-          name + "_HEIGHT " + std::to_string(height) + "\n#define " + name + "_BITS " + std::to_string(layout.bits) +
-          "\n#define " + name + "_ROW_BYTES " + std::to_string(packedRowBytes(width, layout.bits)) + "\n" +
-          transparentText(palette, layout, name) + "\n" + paletteText(palette, layout, name) + "static const uint8_t " +
-          name + "[] = {\n";
+      expected_(std::uint64_t{storedRowBytes(layout, width)} * storedRows(layout, height)) {
+  if (header) {
+    const std::string text = declarations(palette, layout, width, height);
+    files_.write(header->channel, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    text_ = headline(layout, width, height) + "#include \"" + header->name + "\"\n\n" +
+            paletteText(palette, layout, "") + indicesDeclaration(layout, "") + " = {\n";
+    guarded_ = false;
+    return;
+  }
+  const std::string guard = upper(layout.cName) + "_H";
+  text_ = headline(layout, width, height) + "#ifndef " + guard + "\n#define " + guard + "\n\n" +
+          macros(palette, layout, width, height) + paletteText(palette, layout, "static ") +
+          indicesDeclaration(layout, "static ") + " = {\n";
 }
 
 void CSourceSink::write(std::span<const std::uint8_t> bytes) {
@@ -198,7 +333,7 @@ void CSourceSink::finish() {
     throw Error("cannot write output " + shown_ + ": the input ended after " + std::to_string(written_) + " of the " +
                 std::to_string(expected_) + " bytes of indices that the picture was begun with");
   }
-  text_ += "};\n\n#endif\n";
+  text_ += guarded_ ? "};\n\n#endif\n" : "};\n";
   send(true);
 }
 

@@ -83,7 +83,9 @@ std::string outputNameFor(const std::string& input, const std::string& folder, c
   return output + file + type.extension;
 }
 
-bool needsOneIndexAPixel(OutputFormat format, int bits) { return format != OutputFormat::RAW || bits != 8; }
+bool needsOneIndexAPixel(OutputFormat format, const IndexLayout& layout) {
+  return format != OutputFormat::RAW || !indicesAsTheyCome(layout);
+}
 
 std::string outputDescription(OutputFormat format, int bits) {
   switch (format) {
@@ -135,10 +137,13 @@ std::uint32_t pictureHeight(const std::string& cannot, std::optional<int> width,
   return static_cast<std::uint32_t>(height);
 }
 
-std::unique_ptr<IndexSink> packed(std::unique_ptr<IndexSink> sink, const IndexLayout& layout, int width,
-                                  const std::string& shown) {
-  if (layout.bits == 8) return sink;
-  return std::make_unique<PackingSink>(std::move(sink), layout.bits, static_cast<std::uint32_t>(width), shown);
+std::unique_ptr<IndexSink> arranged(std::unique_ptr<IndexSink> sink, const IndexLayout& layout, int width,
+                                    const std::string& shown) {
+  if (indicesAsTheyCome(layout)) return sink;
+  const auto across = static_cast<std::uint32_t>(width);
+  if (layout.arrangement == Arrangement::PAGES)
+    return std::make_unique<PageSink>(std::move(sink), layout, across, shown);
+  return std::make_unique<PackingSink>(std::move(sink), layout, across, shown);
 }
 
 }  // namespace
@@ -146,21 +151,34 @@ std::unique_ptr<IndexSink> packed(std::unique_ptr<IndexSink> sink, const IndexLa
 std::unique_ptr<IndexSink> openIndexSink(OutputFormat format, Files& files, Channel channel, const std::string& shown,
                                          const Palette& palette, std::optional<int> width,
                                          std::optional<std::int64_t> length, const IndexLayout& layout,
-                                         Threads& threads, const PngEncoding& encoding) {
+                                         Threads& threads, const PngEncoding& encoding,
+                                         const std::optional<CHeader>& header) {
   const std::string cannot = "cannot write " + outputDescription(format, layout.bits) + " " + shown + ": ";
+  if (const std::optional<std::string> problem = layoutProblem(format, layout)) throw Error(cannot + *problem);
   if (format == OutputFormat::RAW) {
-    if (layout.bits != 8 && !width) throw Error(cannot + "it needs the picture's width (--width)");
-    return packed(std::make_unique<RawSink>(files, channel), layout, width.value_or(0), shown);
+    if (!indicesAsTheyCome(layout) && !width) throw Error(cannot + "it needs the picture's width (--width)");
+    return arranged(std::make_unique<RawSink>(files, channel), layout, width.value_or(0), shown);
   }
   const std::uint32_t height = pictureHeight(cannot, width, length);
   const auto across = static_cast<std::uint32_t>(*width);
   if (format == OutputFormat::C_SOURCE) {
-    return packed(std::make_unique<CSourceSink>(files, channel, palette, layout, across, height, shown), layout, *width,
-                  shown);
+    return arranged(std::make_unique<CSourceSink>(files, channel, palette, layout, across, height, shown, header),
+                    layout, *width, shown);
   }
-  return packed(
+  return arranged(
       std::make_unique<PngSink>(files, channel, palette, across, height, shown, threads, encoding, layout.bits), layout,
       *width, shown);
+}
+
+std::optional<std::string> layoutProblem(OutputFormat format, const IndexLayout& layout) {
+  if (format != OutputFormat::INDEXED_PNG) return std::nullopt;
+  // A PNG's rows are its format's: packed from the most significant bit,
+  // padded to a byte and no further.
+  if (layout.arrangement == Arrangement::PAGES) return "a PNG is stored in rows, not in --layout=pages";
+  if (layout.bitOrder == BitOrder::LSB)
+    return "a PNG packs its pixels from the most significant bit, not --bit-order=lsb";
+  if (layout.rowAlign != 1) return "a PNG's rows are padded to a byte and no further, not --row-align";
+  return std::nullopt;
 }
 
 }  // namespace ombrett

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "images/c_source_sink.h"
 #include "images/index_layout.h"
 #include "images/palette_files.h"
 #include "images/pixel_streams.h"
@@ -50,6 +51,7 @@ inline constexpr OutputType OUTPUT_TYPES[] = {
     {"idx", ".idx"},  // raw indices
     {"png", ".png"},  // an indexed PNG
     {"h", ".h"},      // C source
+    {"c", ".c"},      // C source, its header beside it
 };
 inline constexpr const char* DEFAULT_OUTPUT_TYPE = "idx";
 // The type of that name, if there is one.
@@ -59,9 +61,9 @@ std::string outputTypeNames();
 // The output of type `type` for `input` in `folder`: the input's file name,
 // its extension (from the last dot on, a leading dot aside) replaced.
 std::string outputNameFor(const std::string& input, const std::string& folder, const OutputType& type);
-// True where the format, or indices packed to `bits`, need exactly one index
-// for every pixel.
-bool needsOneIndexAPixel(OutputFormat format, int bits = 8);
+// True where the format, or indices laid out otherwise than a byte each as
+// they come, need exactly one index for every pixel.
+bool needsOneIndexAPixel(OutputFormat format, const IndexLayout& layout = {});
 // The output as messages call it: "the indexed PNG", "the C source", "the
 // packed indices", or "the output".
 std::string outputDescription(OutputFormat format, int bits = 8);
@@ -70,13 +72,19 @@ std::string outputDescription(OutputFormat format, int bits = 8);
 // gave. Throws Error for a width the input cannot have.
 std::optional<int> pictureWidth(PixelSource& source, std::optional<int> given, const std::string& shown);
 
+// Why the format cannot take `layout`, if it cannot: an indexed PNG is
+// always stored in rows, packed from the most significant bit.
+std::optional<std::string> layoutProblem(OutputFormat format, const IndexLayout& layout);
+
 // Opens the sink of the format on `channel`; `shown` names the output in
 // messages. A picture needs its width, and a length that it divides;
-// packed indices need the width. `layout` tells how the indices stand; an
-// indexed PNG is compressed on `threads` as `encoding` says.
+// packed, paged or padded indices need the width. `layout` tells how the indices stand; an
+// indexed PNG is compressed on `threads` as `encoding` says; C source
+// with `header` is a .c's definitions, their header written there.
 std::unique_ptr<IndexSink> openIndexSink(OutputFormat format, Files& files, Channel channel, const std::string& shown,
                                          const Palette& palette, std::optional<int> width,
                                          std::optional<std::int64_t> length, const IndexLayout& layout,
-                                         Threads& threads, const PngEncoding& encoding = {});
+                                         Threads& threads, const PngEncoding& encoding = {},
+                                         const std::optional<CHeader>& header = std::nullopt);
 
 }  // namespace ombrett

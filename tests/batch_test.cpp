@@ -337,7 +337,10 @@ TEST_F(Batch, WrongCommandLinesAreUsageErrors) {
       {{"-d", "out", "a.rgb", "-"}, "ombrett: standard input cannot be an input with --out-dir: name the files"},
       {{"-d"}, "ombrett: option '-d' needs a value"},
       {{"--out-dir"}, "ombrett: option '--out-dir' needs a value"},
-      {{"-d", "out", "-t", "gif", "a.rgb"}, "ombrett: unknown output type 'gif': idx, png or h"},
+      {{"-d", "out", "-t", "gif", "a.rgb"}, "ombrett: unknown output type 'gif': idx, png, h or c"},
+      {{"-d", "out", "-t", "png", "--bit-order=lsb", "--bits=1", "a.rgb"},
+       "ombrett: cannot write outputs of type 'png': a PNG packs its pixels from the most significant bit, not "
+       "--bit-order=lsb"},
       {{"-t", "png", "a.rgb", "a.png"}, "ombrett: --type names the outputs of --out-dir"},
   };
   for (const Case& test : cases) {

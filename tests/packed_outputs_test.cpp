@@ -237,11 +237,12 @@ TEST_F(PackedOutputs, TheCSourceCompilesToTheRawOutput) {
       EXPECT_EQ(readFile(dir / "palette.bin"), palette);
     }
     if (std::string(made.palette) == "rgb565") {
-      // Five bits of red, six of green, five of blue, stored as the
-      // machine stores a uint16_t (little-endian here).
+      // Five bits of red, six of green, five of blue, each rounded to the
+      // nearest, stored as the machine stores a uint16_t (little-endian here).
+      const auto to = [](unsigned value, unsigned most) { return (value * most + 127) / 255; };
       Bytes expected;
       for (std::size_t at = 0; at < palette.size(); at += 3) {
-        const unsigned value = (palette[at] >> 3) << 11 | (palette[at + 1] >> 2) << 5 | palette[at + 2] >> 3;
+        const unsigned value = to(palette[at], 31) << 11 | to(palette[at + 1], 63) << 5 | to(palette[at + 2], 31);
         expected.insert(expected.end(), {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)});
       }
       EXPECT_EQ(readFile(dir / "palette.bin"), expected);
@@ -324,10 +325,11 @@ TEST_F(PackedOutputs, TheCPaletteHoldsTheEntriesTheBitsName) {
   ASSERT_EQ(result.status, 0) << result.err;
   const Bytes text = readFile(dir / "cut.h");
   const std::string source(text.begin(), text.end());
-  const auto start = source.find("cut_palette[][3] = {\n");
+  const auto start = source.find("cut_palette[][3] cut_ALIGN = {\n");
   ASSERT_NE(start, std::string::npos) << source;
   const auto end = source.find("};", start);
-  EXPECT_EQ(source.substr(start, end - start), "cut_palette[][3] = {\n    {0x00, 0x00, 0x00}, {0x00, 0x00, 0x24},\n");
+  EXPECT_EQ(source.substr(start, end - start),
+            "cut_palette[][3] cut_ALIGN = {\n    {0x00, 0x00, 0x00}, {0x00, 0x00, 0x24},\n");
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ cmp -s "$work/images/jpeg.idx" "$work/images/jpeg-back.idx" || fail "jpeg: the i
 run_recipe ppm-pipe images
 [ "$(identify -format %wx%h "$work/images/photo-256.png")" = 64x48 ] || fail "ppm-pipe: photo-256.png has the wrong size"
 run_recipe c-source images
-grep -q "static const uint16_t photo_palette\[\] = {" "$work/images/photo.h" || fail "c-source: no RGB565 palette"
+grep -q "static const uint16_t photo_palette\[\] photo_ALIGN = {" "$work/images/photo.h" || fail "c-source: no RGB565 palette"
 run_recipe packed images
 [ "$(identify -format "%[png:IHDR.bit_depth]" "$work/images/photo-grey.png")" = 2 ] || fail "packed: photo-grey.png is not of 2 bits"
 grep -q "^#define sprite_ROW_BYTES 16$" "$work/images/sprite.h" || fail "packed: sprite.h rows are not 16 bytes"

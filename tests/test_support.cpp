@@ -141,16 +141,27 @@ IndexedPicture decodeIndexedPng(const Bytes& png) {
   spng_ihdr header{};
   spng_plte colours{};
   std::size_t size = 0;
-  if (spng_get_ihdr(ctx, &header) == 0 && header.color_type == SPNG_COLOR_TYPE_INDEXED && header.bit_depth == 8 &&
+  if (spng_get_ihdr(ctx, &header) == 0 && header.color_type == SPNG_COLOR_TYPE_INDEXED &&
       spng_get_plte(ctx, &colours) == 0 && spng_decoded_image_size(ctx, SPNG_FMT_PNG, &size) == 0) {
     decoded.width = static_cast<int>(header.width);
     decoded.height = static_cast<int>(header.height);
+    decoded.bitDepth = header.bit_depth;
     for (std::uint32_t entry = 0; entry < colours.n_entries; ++entry) {
       decoded.colourMap.insert(decoded.colourMap.end(),
                                {colours.entries[entry].red, colours.entries[entry].green, colours.entries[entry].blue});
     }
-    decoded.indices.resize(size);
-    if (spng_decode_image(ctx, decoded.indices.data(), size, SPNG_FMT_PNG, 0) != 0) decoded.indices.clear();
+    Bytes rows(size);
+    if (spng_decode_image(ctx, rows.data(), size, SPNG_FMT_PNG, 0) == 0) {
+      // Rows packed below 8 bits, the leftmost pixel in the high bits, each row whole bytes.
+      const std::size_t depth = header.bit_depth, rowBytes = (header.width * depth + 7) / 8;
+      for (std::size_t y = 0; y < header.height; ++y) {
+        for (std::size_t x = 0; x < header.width; ++x) {
+          const std::size_t bit = x * depth;
+          const unsigned byte = rows[y * rowBytes + bit / 8];
+          decoded.indices.push_back(static_cast<std::uint8_t>(byte >> (8 - depth - bit % 8) & ((1u << depth) - 1)));
+        }
+      }
+    }
   }
   spng_ctx_free(ctx);
   return decoded;

@@ -105,11 +105,12 @@ struct PictureFolder {
 // them; returns its status.
 int imageMagick(const std::filesystem::path& folder, const std::string& arguments);
 
-// An indexed PNG of 8 bits a pixel as it stands in the file: its size, its
-// colour map (three bytes an entry) and its indices; all empty for any
-// other picture or one that does not decode.
+// An indexed PNG as it stands in the file: its size, its bit depth, its
+// colour map (three bytes an entry) and its indices, one a pixel whatever
+// the depth; all empty for any other picture or one that does not decode.
 struct IndexedPicture {
   int width = 0, height = 0;
+  int bitDepth = 0;
   Bytes colourMap;
   Bytes indices;
 };

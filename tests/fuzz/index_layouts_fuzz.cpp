@@ -1,11 +1,10 @@
 // The layouts of the indices: a whole run with the in-memory services, raw
 // pixels matched to the nearest entry of a palette of 1 to 256 colours,
-// written raw or as C source, packed to 1, 2, 4 or 8 bits, --strict or not,
-// on one or several threads; or the packing alone, fed in pieces of any
-// size. Each outcome is checked against this file's own model of it: the
-// nearest entry found by a plain search, the bits packed one at a time,
-// the C source's text written out line by line, the C name as the output's
-// file name gives it, and the error where the model says there is one.
+// written raw or as C source, packed to 1, 2, 4 or 8 bits, in either bit
+// order, rows padded or not, --strict or not, on one or several threads; or
+// the packing alone, in rows or pages, fed in pieces of any size. Each outcome is checked against this file's own model
+// of it: the nearest entry found by a plain search, the bits packed one at a time, the C source's text written out line
+// by line, the C name as the output's file name gives it, and the error where the model says there is one.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -22,6 +21,7 @@
 #include "converter/request.h"
 #include "images/c_source_sink.h"
 #include "images/index_packing.h"
+#include "images/unread_pictures.h"
 #include "memory_services.h"
 #include "services/errors.h"
 
@@ -58,24 +58,66 @@ void expect(bool holds, const std::string& what) {
   if (!holds) finding(what);
 }
 
-// Each row's indices in `bits` bits, most significant first, the row's last
-// byte filled with zero bits: a list of bits, then bytes of eight.
-Bytes packedOneBitAtATime(const Bytes& indices, int bits, std::size_t width) {
-  if (bits == 8) return indices;
-  std::vector<int> stream;
-  for (std::size_t at = 0; at < indices.size(); ++at) {
-    for (int bit = bits - 1; bit >= 0; --bit) stream.push_back((indices[at] >> bit) & 1);
-    if ((at + 1) % width == 0 || at + 1 == indices.size()) {
-      while (stream.size() % 8 != 0) stream.push_back(0);
-    }
-  }
+// How the model lays the indices out.
+struct Layout {
+  int bits = 8;
+  bool lsbFirst = false;
+  bool pages = false;
+  std::size_t rowAlign = 1;
+};
+
+// `bytes` padded with zero bytes to a multiple of the alignment.
+void padRow(Bytes& bytes, std::size_t from, std::size_t align) {
+  while ((bytes.size() - from) % align != 0) bytes.push_back(0);
+}
+
+// Each row's indices in `bits` bits, most significant first (or, lsb first,
+// each index in the next bits up from bit 0), the row's last byte filled
+// with zero bits: a list of bits, then bytes of eight; each row then padded
+// to its alignment.
+Bytes packedOneBitAtATime(const Bytes& indices, const Layout& layout, std::size_t width) {
   Bytes packed;
-  for (std::size_t at = 0; at < stream.size(); at += 8) {
-    int byte = 0;
-    for (std::size_t k = 0; k < 8; ++k) byte = byte << 1 | stream[at + k];
-    packed.push_back(static_cast<std::uint8_t>(byte));
+  for (std::size_t row = 0; row * width < indices.size(); ++row) {
+    std::vector<int> stream;
+    for (std::size_t at = row * width; at < std::min(indices.size(), (row + 1) * width); ++at) {
+      for (int k = 0; k < layout.bits; ++k) {
+        stream.push_back((indices[at] >> (layout.lsbFirst ? k : layout.bits - 1 - k)) & 1);
+      }
+    }
+    while (stream.size() % 8 != 0) stream.push_back(0);
+    const std::size_t from = packed.size();
+    for (std::size_t at = 0; at < stream.size(); at += 8) {
+      int byte = 0;
+      for (std::size_t k = 0; k < 8; ++k) byte |= stream[at + k] << (layout.lsbFirst ? k : 7 - k);
+      packed.push_back(static_cast<std::uint8_t>(byte));
+    }
+    padRow(packed, from, layout.rowAlign);
   }
   return packed;
+}
+
+// Pages of 8 rows, a byte a column, row r of the page in bit r; pixels past
+// the indices are 0.
+Bytes pagedOneBitAtATime(const Bytes& indices, const Layout& layout, std::size_t width) {
+  const std::size_t rows = (indices.size() + width - 1) / width;
+  Bytes paged;
+  for (std::size_t page = 0; page * 8 < rows; ++page) {
+    const std::size_t from = paged.size();
+    for (std::size_t x = 0; x < width; ++x) {
+      int byte = 0;
+      for (std::size_t r = 0; r < 8; ++r) {
+        const std::size_t at = (page * 8 + r) * width + x;
+        if (at < indices.size()) byte |= (indices[at] & 1) << r;
+      }
+      paged.push_back(static_cast<std::uint8_t>(byte));
+    }
+    padRow(paged, from, layout.rowAlign);
+  }
+  return paged;
+}
+
+Bytes laidOut(const Bytes& indices, const Layout& layout, std::size_t width) {
+  return layout.pages ? pagedOneBitAtATime(indices, layout, width) : packedOneBitAtATime(indices, layout, width);
 }
 
 // The first index of `bits` bits or more, as "the pixel (x, y) has the index i,".
@@ -103,18 +145,33 @@ class Collected final : public ombrett::IndexSink {
   bool finished_ = false;
 };
 
-// The packing alone: the indices in pieces of any size, a row of any width.
-void packInPieces(Settings& settings, int bits, bool fitting) {
+// The packing alone: the indices in pieces of any size, a row of any width,
+// in either bit order or in pages, rows padded to 1 to 8 bytes.
+void packInPieces(Settings& settings, Layout layout, bool fitting) {
   const std::size_t width = 1 + settings.word() % 300;
   std::mt19937 random(settings.byte());
   Bytes indices = settings.rest();
+  if (layout.pages) layout.bits = 1;
+  const int bits = layout.bits;
   if (fitting) {
     for (std::uint8_t& index : indices) index = static_cast<std::uint8_t>(index & ((1 << bits) - 1));
   }
   Bytes packed;
   auto collected = std::make_unique<Collected>(packed);
   const Collected& sink = *collected;
-  ombrett::PackingSink packing(std::move(collected), bits, static_cast<std::uint32_t>(width), "'out'");
+  ombrett::IndexLayout given;
+  given.bits = bits;
+  given.bitOrder = layout.lsbFirst ? ombrett::BitOrder::LSB : ombrett::BitOrder::MSB;
+  given.rowAlign = static_cast<int>(layout.rowAlign);
+  std::unique_ptr<ombrett::IndexSink> laying;
+  if (layout.pages) {
+    laying =
+        std::make_unique<ombrett::PageSink>(std::move(collected), given, static_cast<std::uint32_t>(width), "'out'");
+  } else {
+    laying =
+        std::make_unique<ombrett::PackingSink>(std::move(collected), given, static_cast<std::uint32_t>(width), "'out'");
+  }
+  ombrett::IndexSink& packing = *laying;
   const std::optional<std::string> tooWide = firstTooWide(indices, bits, width);
   try {
     for (std::size_t at = 0; at < indices.size();) {
@@ -130,7 +187,7 @@ void packInPieces(Settings& settings, int bits, bool fitting) {
   }
   expect(!tooWide, "the packing took " + tooWide.value_or(""));
   expect(sink.finished(), "the packing did not finish its sink");
-  expect(packed == packedOneBitAtATime(indices, bits, width), "the packing differs from one bit at a time");
+  expect(packed == laidOut(indices, layout, width), "the packing differs from one bit at a time");
 }
 
 struct Colour {
@@ -188,20 +245,30 @@ std::string hex(unsigned value, int digits) {
 
 // The C source as the manual describes it, line by line.
 std::string cSource(const std::string& name, const std::vector<Colour>& palette, ombrett::CPalette form,
-                    std::size_t width, std::size_t height, int bits, const Bytes& packed) {
+                    std::size_t width, std::size_t height, const Layout& layout, const Bytes& packed) {
+  const int bits = layout.bits;
   std::string upper = name;
   for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-  const std::size_t rowBytes = (width * static_cast<std::size_t>(bits) + 7) / 8;
+  std::size_t rowBytes = (width * static_cast<std::size_t>(bits) + 7) / 8;
+  rowBytes = (rowBytes + layout.rowAlign - 1) / layout.rowAlign * layout.rowAlign;
   std::string text = "/* " + std::to_string(width) + " x " + std::to_string(height) + " pixels, " +
-                     std::to_string(bits) + (bits == 1 ? " bit" : " bits") + " an index, made by ombrett */\n";
+                     std::to_string(bits) + (bits == 1 ? " bit" : " bits") + " an index";
+  if (layout.lsbFirst && bits < 8) text += ", the leftmost pixel in the least significant bits";
+  if (layout.rowAlign != 1) text += ", each row padded to " + std::to_string(layout.rowAlign) + " bytes";
+  text += ", made by ombrett */\n";
   text += "#ifndef " + upper + "_H\n#define " + upper + "_H\n\n#include <stdint.h>\n\n";
   text += "#define " + name + "_WIDTH " + std::to_string(width) + "\n";
   text += "#define " + name + "_HEIGHT " + std::to_string(height) + "\n";
   text += "#define " + name + "_BITS " + std::to_string(bits) + "\n";
-  text += "#define " + name + "_ROW_BYTES " + std::to_string(rowBytes) + "\n\n";
+  text += "#define " + name + "_ROW_BYTES " + std::to_string(rowBytes) + "\n";
   const std::size_t entries = std::min(palette.size(), std::size_t{1} << bits);
+  text += "#define " + name + "_PALETTE_SIZE " + std::to_string(entries) + "\n";
+  text += "#define " + name + "_BYTES " + std::to_string(rowBytes * height) + "\n\n";
+  text += "/* Defined before this, e.g. as __attribute__((aligned(4))) or PROGMEM, it places the arrays. */\n";
+  text += "#ifndef " + name + "_ALIGN\n#define " + name + "_ALIGN\n#endif\n\n";
+  const std::string align = " " + name + "_ALIGN = {\n";
   if (form == ombrett::CPalette::RGB888) {
-    text += "static const uint8_t " + name + "_palette[][3] = {\n";
+    text += "static const uint8_t " + name + "_palette[][3]" + align;
     for (std::size_t entry = 0; entry < entries; ++entry) {
       const Colour& c = palette[entry];
       text += (entry % 4 == 0 ? "    {" : " {") + hex(c.r, 2) + ", " + hex(c.g, 2) + ", " + hex(c.b, 2) + "},";
@@ -209,16 +276,18 @@ std::string cSource(const std::string& name, const std::vector<Colour>& palette,
     }
     text += "};\n\n";
   } else if (form == ombrett::CPalette::RGB565) {
-    text += "static const uint16_t " + name + "_palette[] = {\n";
+    text += "static const uint16_t " + name + "_palette[]" + align;
+    // Each component rounded to the nearest of its 5 or 6 bits.
+    const auto to = [](int value, int most) { return (value * most + 127) / 255; };
     for (std::size_t entry = 0; entry < entries; ++entry) {
       const Colour& c = palette[entry];
-      const unsigned value = static_cast<unsigned>((c.r >> 3) * 2048 + (c.g >> 2) * 32 + (c.b >> 3));
+      const auto value = static_cast<unsigned>(to(c.r, 31) * 2048 + to(c.g, 63) * 32 + to(c.b, 31));
       text += (entry % 8 == 0 ? "    " : " ") + hex(value, 4) + ",";
       if (entry % 8 == 7 || entry + 1 == entries) text += "\n";
     }
     text += "};\n\n";
   }
-  text += "static const uint8_t " + name + "[] = {\n";
+  text += "static const uint8_t " + name + "[]" + align;
   for (std::size_t at = 0; at < packed.size(); ++at) {
     text += (at % 16 == 0 ? "    " : " ") + hex(packed[at], 2) + ",";
     if (at % 16 == 15 || at + 1 == packed.size()) text += "\n";
@@ -240,13 +309,18 @@ struct Expected {
   std::string output;
 };
 
-Expected model(const Run& run) {
+Expected model(const Run& run, const Layout& layout) {
   const ombrett::ConversionRequest& request = run.request;
-  const int bits = request.layout.bits;
+  const int bits = layout.bits;
   const bool cSourceOut = request.output->name.ends_with(".h");
   const std::size_t pixels = (run.input.size() + 2) / 3;
+  // Raw bytes that begin as a picture of a kind not read (an ICO's four
+  // bytes, say) are refused as that picture.
+  const std::span<const std::uint8_t> start(run.input.data(), std::min(run.input.size(), ombrett::SIGNATURE_BYTES));
+  if (ombrett::unreadPictureKind(start)) return {"convert it to PNG first", ""};
   if (request.width && static_cast<std::size_t>(*request.width) > pixels) return {"is more than the picture's", ""};
-  if (!request.width && (cSourceOut || bits != 8)) return {"it needs the picture's width (--width)", ""};
+  const bool asTheyCome = bits == 8 && layout.rowAlign == 1;
+  if (!request.width && (cSourceOut || !asTheyCome)) return {"it needs the picture's width (--width)", ""};
   if (cSourceOut && (pixels == 0 || pixels % static_cast<std::size_t>(*request.width) != 0)) {
     return {"does not divide the picture's", ""};
   }
@@ -263,10 +337,10 @@ Expected model(const Run& run) {
   const std::size_t width = request.width ? static_cast<std::size_t>(*request.width) : 1;
   if (const std::optional<std::string> tooWide = firstTooWide(indices, bits, width)) return {tooWide, ""};
   if (request.strict && !exact) return {"exactly", ""};
-  const Bytes packed = packedOneBitAtATime(indices, bits, width);
+  const Bytes packed = asTheyCome ? indices : packedOneBitAtATime(indices, layout, width);
   if (!cSourceOut) return {std::nullopt, std::string(packed.begin(), packed.end())};
   return {std::nullopt,
-          cSource(request.layout.cName, run.palette, request.layout.cPalette, width, pixels / width, bits, packed)};
+          cSource(request.layout.cName, run.palette, request.layout.cPalette, width, pixels / width, layout, packed)};
 }
 
 // The C name the output's file name gives, checked: free, and the plain
@@ -289,6 +363,10 @@ void convert(Settings& settings, int bits, std::uint8_t how, std::uint8_t more) 
   request.strict = how & 8;
   request.match = ombrett::MatchKind::RGB;
   request.layout.bits = bits;
+  // Now and then the leftmost pixel in the low bits, rows padded to 3 bytes.
+  const Layout layout{bits, (how & 0x80) != 0, false, how & 0x80 ? 3u : 1u};
+  request.layout.bitOrder = layout.lsbFirst ? ombrett::BitOrder::LSB : ombrett::BitOrder::MSB;
+  request.layout.rowAlign = static_cast<int>(layout.rowAlign);
   request.layout.cPalette =
       std::array{ombrett::CPalette::RGB888, ombrett::CPalette::RGB565, ombrett::CPalette::NONE}[(how >> 4) % 3];
   if (const unsigned width = settings.word(); width != 0) request.width = static_cast<int>(1 + (width - 1) % 400);
@@ -336,7 +414,7 @@ void convert(Settings& settings, int bits, std::uint8_t how, std::uint8_t more) 
   services.files["in.rgb"] = run.input;
   services.files["palette.hex"] = Bytes(hexLines.begin(), hexLines.end());
   if (cSourceOut && request.layout.cName.empty()) request.layout.cName = nameFromFile(file);
-  Expected expected = model(run);
+  Expected expected = model(run, layout);
   // The name the conversion derives itself, which must be the one above.
   if (cSourceOut && !(how & 0x40)) request.layout.cName.clear();
   try {
@@ -366,7 +444,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t more = settings.byte();
   const int bits = std::array{1, 2, 4, 8}[how & 3];
   if (more & 0x80) {
-    packInPieces(settings, bits, more & 0x40);
+    // The bits of `how` past the width: the bit order, pages, the alignment.
+    packInPieces(settings, Layout{bits, (how & 4) != 0, (how & 8) != 0, 1u + (how >> 4) % 8u}, more & 0x40);
   } else {
     convert(settings, bits, how, more);
   }
