@@ -79,7 +79,12 @@ touch "$prefix/photo.png" "$prefix/photo.jpg"
 [ "$(complete_words ombrett --mat)" = "--match= " ] || fail "completion: --mat gives $(complete_words ombrett --mat)"
 [ "$(complete_words ombrett --dither = "")" = "floyd-steinberg none ordered " ] || fail "completion: --dither="
 [ "$(complete_words ombrett --match = o)" = "oklab " ] || fail "completion: --match=o"
-[ "$(complete_words ombrett --c-palette = rgb)" = "rgb565 rgb888 " ] || fail "completion: --c-palette=rgb"
+[ "$(complete_words ombrett --c-palette = rgb)" = "rgb332 rgb444 rgb555 rgb565 rgb565be rgb565le rgb888 " ] ||
+  fail "completion: --c-palette=rgb"
+[ "$(complete_words ombrett --c-palette = b)" = "bgr555 bgr565 " ] || fail "completion: --c-palette=b"
+[ "$(complete_words ombrett --bit-order = "")" = "lsb msb " ] || fail "completion: --bit-order="
+[ "$(complete_words ombrett --layout = p)" = "pages " ] || fail "completion: --layout=p"
+[ "$(complete_words ombrett --row)" = "--row-align= " ] || fail "completion: --row gives $(complete_words ombrett --row)"
 [ "$(complete_words ombrett --bits = "")" = "1 2 4 8 " ] || fail "completion: --bits="
 [ "$(complete_words ombrett --max)" = "--max-pixels= " ] || fail "completion: --max gives $(complete_words ombrett --max)"
 [ "$(complete_words ombrett --tra)" = "--transparent= " ] || fail "completion: --tra gives $(complete_words ombrett --tra)"
@@ -91,7 +96,7 @@ for words in "-d p" "--out-dir p" "--out-dir = p"; do
   # shellcheck disable=SC2086
   [ "$(complete_words ombrett $words)" = "photos " ] || fail "completion: $words gives $(complete_words ombrett $words)"
 done
-[ "$(complete_words ombrett -t "")" = "h idx png " ] || fail "completion: -t"
+[ "$(complete_words ombrett -t "")" = "c h idx png " ] || fail "completion: -t"
 [ "$(complete_words ombrett --type = p)" = "png " ] || fail "completion: --type=p"
 [ "$(complete_words ombrett --png-level = "")" = "0 1 2 3 4 5 6 7 8 9 " ] || fail "completion: --png-level="
 [ "$(complete_words ombrett --png-level 7)" = "7 " ] || fail "completion: --png-level 7"

@@ -126,6 +126,11 @@ grep -q "static const uint16_t photo_palette\[\] photo_ALIGN = {" "$work/images/
 run_recipe packed images
 [ "$(identify -format "%[png:IHDR.bit_depth]" "$work/images/photo-grey.png")" = 2 ] || fail "packed: photo-grey.png is not of 2 bits"
 grep -q "^#define sprite_ROW_BYTES 16$" "$work/images/sprite.h" || fail "packed: sprite.h rows are not 16 bytes"
+run_recipe display images
+[ "$(stat -c %s "$work/images/oled.bin")" -eq $((64 * 6)) ] || fail "display: oled.bin is not 6 pages of 64 bytes"
+grep -q "^extern const uint8_t sprite\[\] sprite_ALIGN;$" "$work/images/sprite.h" || fail "display: sprite.h declares no sprite"
+grep -q "^#define sprite_ROW_BYTES 16$" "$work/images/sprite.h" || fail "display: sprite.h rows are not 16 bytes"
+[ -s "$work/images/sprite.o" ] || fail "display: sprite.c did not compile"
 run_recipe sprite images
 # The corner is transparent (entry 0, magenta), the centre the ball's colour.
 pixel() { /usr/bin/convert "$work/images/$1" -crop "1x1+$2" -depth 8 rgba:- | od -An -tx1 | tr -d ' \n'; }
