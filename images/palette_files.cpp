@@ -392,18 +392,6 @@ Palette swatchPalette(PngCodec& codec, const spng_ihdr& header, const std::strin
   return paletteOf(distinct, name);
 }
 
-// The first entry of a colour map that the PNG's tRNS makes wholly
-// transparent, if any.
-std::optional<int> firstClearEntry(PngCodec& codec, int entries) {
-  spng_trns trns{};
-  if (spng_get_trns(codec.get(), &trns) != 0) return std::nullopt;
-  const int marked = std::min(entries, static_cast<int>(trns.n_type3_entries));
-  for (int entry = 0; entry < marked; ++entry) {
-    if (trns.type3_alpha[entry] == 0) return entry;
-  }
-  return std::nullopt;
-}
-
 // A PNG's colour map, or, where it has none, its pixels as a swatch.
 Palette readPngPalette(PixelSource& file, const std::string& name) {
   PngCodec codec(PngCodec::Role::DECODER);
@@ -420,7 +408,7 @@ Palette readPngPalette(PixelSource& file, const std::string& name) {
     palette.add(plte.entries[entry].red, plte.entries[entry].green, plte.entries[entry].blue);
   }
   Palette colours = palette.done();
-  colours.transparent = firstClearEntry(codec, colours.entries);
+  colours.transparent = codec.firstClearEntry(colours.entries);
   return colours;
 }
 

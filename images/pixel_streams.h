@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "images/palette_files.h"
 #include "services/files.h"
 
 namespace ombrett {
@@ -66,6 +67,13 @@ class PixelSource {
   // The picture's width and its length in bytes, where the input tells them.
   virtual std::optional<int> width() const { return std::nullopt; }
   virtual std::optional<std::int64_t> length() = 0;
+  // An indexed picture's colour map, where the input is one, its transparent
+  // entry the first that the picture makes wholly transparent.
+  virtual std::optional<Palette> colourMap() const { return std::nullopt; }
+  // From now on each pixel comes as its index as it stands, then two zero
+  // bytes, in place of its colour, and its alpha is not read: for a run that
+  // keeps the indices. Only where colourMap() gives one.
+  virtual void handOutIndices() {}
 };
 
 // A source that makes its bytes a row at a time and hands them out in

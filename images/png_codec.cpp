@@ -2,6 +2,7 @@
 
 #include <spng.h>
 
+#include <algorithm>
 #include <new>
 
 #include "images/pixel_streams.h"
@@ -41,6 +42,16 @@ int PngCodec::readBytes(spng_ctx*, void* user, void* into, std::size_t length) {
     return SPNG_IO_ERROR;
   }
   return 0;
+}
+
+std::optional<int> PngCodec::firstClearEntry(int entries) const {
+  spng_trns trns{};
+  if (spng_get_trns(get(), &trns) != 0) return std::nullopt;
+  const int marked = std::min(entries, static_cast<int>(trns.n_type3_entries));
+  for (int entry = 0; entry < marked; ++entry) {
+    if (trns.type3_alpha[entry] == 0) return entry;
+  }
+  return std::nullopt;
 }
 
 }  // namespace ombrett

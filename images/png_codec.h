@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 struct spng_ctx;
@@ -36,6 +37,9 @@ class PngCodec {
   // Decodes the PNG file that `file` reads, from its signature on; returns
   // the codec's error.
   int readFrom(PixelSource& file);
+  // The first of a colour map's `entries` that the tRNS chunk makes wholly
+  // transparent, if any.
+  std::optional<int> firstClearEntry(int entries) const;
 
  private:
   struct Free {

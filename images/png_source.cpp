@@ -82,6 +82,16 @@ void PngSource::readColourMap() {
   }
 }
 
+std::optional<Palette> PngSource::colourMap() const {
+  if (indexBits_ == 0) return std::nullopt;
+  Palette map;
+  map.colours.fill(FILL_BYTE);
+  std::memcpy(map.colours.data(), colourMap_.data(), std::size_t{3} * colours_);
+  map.entries = static_cast<int>(colours_);
+  map.transparent = codec_.firstClearEntry(map.entries);
+  return map;
+}
+
 void PngSource::colourIndices(const std::uint8_t* packed, std::uint8_t* out, std::size_t stride) {
   const unsigned bits = static_cast<unsigned>(indexBits_);
   const unsigned mask = (1u << bits) - 1;
@@ -95,7 +105,14 @@ void PngSource::colourIndices(const std::uint8_t* packed, std::uint8_t* out, std
               " colours; they are taken as its first");
       }
       warnedIndex_ = true;
-      index = 0;
+      // Handed out as it stands, so that a strict run sees it.
+      if (!handsOutIndices_) index = 0;
+    }
+    if (handsOutIndices_) {
+      std::uint8_t* kept = out + std::size_t{3} * pixel;
+      kept[0] = static_cast<std::uint8_t>(index);
+      kept[1] = kept[2] = 0;
+      continue;
     }
     std::memcpy(out + stride * pixel, colourMap_.data() + std::size_t{3} * index, 3);
     if (stride == 4) out[4 * pixel + 3] = alphaMap_[index];
@@ -165,7 +182,8 @@ std::size_t PngSource::fillRow() {
     source = decoded_.data();
   }
   std::vector<std::uint8_t>& rgb = row();
-  if (hasAlpha_) {
+  // Indices handed out carry no alpha.
+  if (carriesAlpha()) {
     if (indexBits_ != 0) colourIndices(source, rgba_.data(), 4);
     if (sixteenBits_) scaleDown(source, rgba_.data(), 4);
     takeAlpha(rgba_.empty() ? source : rgba_.data());

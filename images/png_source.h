@@ -38,9 +38,11 @@ class PngSource final : public RowSource {
 
   bool atEnd() override { return rowsDone_ == height_ && rowHandedOut(); }
   bool ready() override { return true; }
-  bool carriesAlpha() const override { return hasAlpha_; }
+  bool carriesAlpha() const override { return hasAlpha_ && !handsOutIndices_; }
   std::optional<int> width() const override { return static_cast<int>(width_); }
   std::optional<std::int64_t> length() override { return std::int64_t{width_} * height_ * PIXEL_BYTES; }
+  std::optional<Palette> colourMap() const override;
+  void handOutIndices() override { handsOutIndices_ = true; }
 
  private:
   // Whether the pixels carry alpha: by their colour type, or a tRNS chunk.
@@ -49,7 +51,8 @@ class PngSource final : public RowSource {
   void decodeWhole(int format, int flags);
   std::size_t fillRow() override;
   // A row of indices at the picture's bit depth, as the colour map's colours,
-  // `stride` bytes a pixel: 3, or 4 with each entry's alpha.
+  // `stride` bytes a pixel: 3, or 4 with each entry's alpha; or as the
+  // indices themselves.
   void colourIndices(const std::uint8_t* packed, std::uint8_t* out, std::size_t stride);
   // A row of 16-bit components, `stride` of them a pixel, as 8 bits.
   void scaleDown(const std::uint8_t* sixteen, std::uint8_t* out, std::size_t stride) const;
@@ -72,6 +75,7 @@ class PngSource final : public RowSource {
   std::array<std::uint8_t, 256> alphaMap_{};  // each entry's alpha, where the pixels carry it
   unsigned colours_ = 0;
   bool warnedIndex_ = false;
+  bool handsOutIndices_ = false;
   std::size_t decodedRowBytes_ = 0;
   // An interlaced picture, decoded at once; left uninitialised, so that a
   // picture whose data ends early never touches most of it.
