@@ -167,7 +167,9 @@ void PngSource::decodeWhole(int format, int flags) {
                 std::to_string(height_) + " pixels takes " + inMiB(cost) + " to decode, more than the limit of " +
                 inMiB(MOST_INTERLACED_BYTES) + "; convert it to a PNG that is not interlaced");
   }
-  whole_.reset(new std::uint8_t[size]);
+  // Indices of fewer than 8 bits are put into their bytes bit by bit, over
+  // what the bytes held: those start cleared.
+  whole_.reset(indexBits_ != 0 && indexBits_ < 8 ? new std::uint8_t[size]() : new std::uint8_t[size]);
   check(spng_decode_image(codec_.get(), whole_.get(), size, format, flags));
 }
 
