@@ -17,33 +17,13 @@ namespace ombrett {
 namespace {
 
 using testing::Bytes;
+using testing::packedByDefinition;
 using testing::readFile;
 using testing::runOmbrett;
 using testing::runShell;
 using testing::writeFile;
 
 constexpr int WIDTH = 13, HEIGHT = 7;  // rows of 13: never a whole number of bytes below 8 bits
-
-// The packing as it is defined: each row's indices in `bits` bits, the
-// first in the byte's most significant bits, the row's last byte filled
-// with zero bits.
-Bytes packedByDefinition(const Bytes& indices, int bits, int width) {
-  Bytes packed;
-  for (std::size_t row = 0; row < indices.size() / static_cast<std::size_t>(width); ++row) {
-    std::vector<int> rowBits;
-    for (int x = 0; x < width; ++x) {
-      const int index = indices[row * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)];
-      for (int bit = bits - 1; bit >= 0; --bit) rowBits.push_back((index >> bit) & 1);
-    }
-    while (rowBits.size() % 8 != 0) rowBits.push_back(0);
-    for (std::size_t at = 0; at < rowBits.size(); at += 8) {
-      int byte = 0;
-      for (int k = 0; k < 8; ++k) byte = byte << 1 | rowBits[at + static_cast<std::size_t>(k)];
-      packed.push_back(static_cast<std::uint8_t>(byte));
-    }
-  }
-  return packed;
-}
 
 class PackedOutputs : public ::testing::Test {
  protected:

@@ -167,6 +167,58 @@ IndexedPicture decodeIndexedPng(const Bytes& png) {
   return decoded;
 }
 
+Bytes encodeIndexedPng(const IndexedPicture& picture, bool interlaced, const Bytes& alphas) {
+  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+  spng_ihdr header{};
+  header.width = static_cast<std::uint32_t>(picture.width);
+  header.height = static_cast<std::uint32_t>(picture.height);
+  header.bit_depth = static_cast<std::uint8_t>(picture.bitDepth);
+  header.color_type = SPNG_COLOR_TYPE_INDEXED;
+  header.interlace_method = interlaced ? SPNG_INTERLACE_ADAM7 : SPNG_INTERLACE_NONE;
+  spng_plte colours{};
+  colours.n_entries = static_cast<std::uint32_t>(picture.colourMap.size() / 3);
+  for (std::uint32_t entry = 0; entry < colours.n_entries; ++entry) {
+    colours.entries[entry] = {picture.colourMap[3 * entry], picture.colourMap[3 * entry + 1],
+                              picture.colourMap[3 * entry + 2], 255};
+  }
+  spng_trns transparency{};
+  transparency.n_type3_entries = static_cast<std::uint32_t>(alphas.size());
+  std::copy(alphas.begin(), alphas.end(), transparency.type3_alpha);
+  Bytes rows = packedByDefinition(picture.indices, picture.bitDepth, picture.width);
+  Bytes png;
+  std::size_t size = 0;
+  int error = 0;
+  if (spng_set_ihdr(ctx, &header) == 0 && spng_set_plte(ctx, &colours) == 0 &&
+      (alphas.empty() || spng_set_trns(ctx, &transparency) == 0) &&
+      spng_encode_image(ctx, rows.data(), rows.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) == 0) {
+    if (auto* buffer = static_cast<std::uint8_t*>(spng_get_png_buffer(ctx, &size, &error))) {
+      png.assign(buffer, buffer + size);
+      std::free(buffer);
+    }
+  }
+  spng_ctx_free(ctx);
+  return png;
+}
+
+Bytes packedByDefinition(const Bytes& indices, int bits, int width) {
+  Bytes packed;
+  for (std::size_t row = 0; row < indices.size() / static_cast<std::size_t>(width); ++row) {
+    std::vector<int> rowBits;
+    for (int x = 0; x < width; ++x) {
+      const int index = indices[row * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)];
+      for (int bit = bits - 1; bit >= 0; --bit) rowBits.push_back((index >> bit) & 1);
+    }
+    while (rowBits.size() % 8 != 0) rowBits.push_back(0);
+    for (std::size_t at = 0; at < rowBits.size(); at += 8) {
+      int byte = 0;
+      for (int k = 0; k < 8; ++k) byte = byte << 1 | rowBits[at + static_cast<std::size_t>(k)];
+      packed.push_back(static_cast<std::uint8_t>(byte));
+    }
+  }
+  return packed;
+}
+
 double boxError(const std::filesystem::path& folder, const std::string& original, const std::string& result) {
   const std::string command = "cd '" + folder.string() + "' && /usr/bin/convert " + original +
                               " -filter Box -resize 25% a.png && /usr/bin/convert " + result +

@@ -115,6 +115,15 @@ struct IndexedPicture {
   Bytes indices;
 };
 IndexedPicture decodeIndexedPng(const Bytes& png);
+// The picture as an indexed PNG of its bit depth, interlaced or not, with a
+// tRNS chunk of `alphas` where given, written by the codec from the indices
+// as they stand, none checked against the colour map.
+Bytes encodeIndexedPng(const IndexedPicture& picture, bool interlaced = false, const Bytes& alphas = {});
+
+// The packing as it is defined: each row's indices in `bits` bits, the
+// first in the byte's most significant bits, the row's last byte filled
+// with zero bits.
+Bytes packedByDefinition(const Bytes& indices, int bits, int width);
 
 // How far a picture is from the original once both are averaged over 4 x 4
 // boxes, as ImageMagick measures it (RMSE, 0 to 1), both in `folder`.
