@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "app/installed_files.h"
 #include "app/options.h"
@@ -56,14 +57,15 @@ int convert(const ombrett::Options& options) {
     // sent only once an unfinished output is gone.
     ombrett::RealConsole console(ombrett::decideTerminal(options.consoleUse()));
     ombrett::SignalFreeThreads threads;
+    std::optional<ombrett::Palette> converted;
     if (request.convertsPicture()) {
       ombrett::RealFiles files;
-      ombrett::runConversion({console, files, threads}, request);
+      converted = ombrett::runConversion({console, files, threads}, request);
     }
     // Once the conversion's output is complete, on files of its own.
     if (request.paletteOutput) {
       ombrett::RealFiles files;
-      ombrett::exportPalette({console, files, threads}, request);
+      ombrett::exportPalette({console, files, threads}, request, converted);
     }
   } catch (const std::exception& failure) {
     return failed(failure);

@@ -58,6 +58,8 @@ const option LONG_OPTIONS[] = {
 };
 
 constexpr const char* DITHER_KINDS[] = {"floyd-steinberg", "ordered"};
+// The value of --palette that takes an indexed picture's colour map.
+constexpr const char* PALETTE_FROM_INPUT = "input";
 
 // A width: digits alone, no sign, blank or other base, above 0.
 std::optional<int> wholeNumber(const std::string& text) {
@@ -236,6 +238,8 @@ std::string ditherHint(int argc, char** argv) {
 std::optional<std::string> takeOption(Options& options, int option, const std::string& given) {
   switch (option) {
     case 'p':
+      // A file of that name is ./input.
+      options.request.paletteFromInput = std::strcmp(optarg, PALETTE_FROM_INPUT) == 0;
       options.request.paletteName = optarg;
       options.request.paletteNamed = true;
       return std::nullopt;
@@ -375,6 +379,14 @@ Options parseOptions(int argc, char** argv) {
   if (options.request.strict && options.request.dither != Dither::NONE) {
     return wrong("--strict and --dither exclude each other");
   }
+  // Every picture keeps its indices, so none is dithered.
+  if (options.request.paletteFromInput && options.request.dither != Dither::NONE) {
+    return wrong("--palette=input and --dither exclude each other: the picture keeps its indices");
+  }
+  // A batch writes its palette once, before any picture brings its own.
+  if (options.request.paletteFromInput && options.request.paletteOutput && options.outDir) {
+    return wrong("--palette=input gives each picture of --out-dir its own palette: --write-palette has none to write");
+  }
   if (const std::optional<std::string> problem = pagesProblem(options.request.layout, bitOrderGiven)) {
     return wrong(*problem);
   }
@@ -399,6 +411,8 @@ Options parseOptions(int argc, char** argv) {
       return wrong("cannot write " + outputDescription(format) + " " + quoted(output.name) + ": " + *problem);
     }
   }
+  if (options.request.paletteFromInput && !options.request.convertsPicture())
+    return wrong("--palette=input takes the palette from an input: name the input and an output");
   // Written after the conversion, the palette file may not replace either.
   const std::optional<std::string>& palette = options.request.paletteOutput;
   if (palette && names == 2 && (*palette == argv[optind] || *palette == argv[optind + 1]))
@@ -421,20 +435,24 @@ std::string helpText() {
          "A PNG, JPEG or PPM/PGM input is decoded; an OUTPUT named *.png is written\n"
          "as an indexed PNG whose colour map is the palette, one named *.h as C\n"
          "source, one named *.c as C source with a header *.h beside it; one named\n"
-         "for another kind of picture (*.gif, *.jpg, *.ppm...) is refused.\n"
+         "for another kind of picture (*.gif, *.jpg, *.ppm...) is refused. An\n"
+         "indexed PNG whose colour map is the palette, or its first entries, keeps\n"
+         "every pixel's index as it stands, unmatched.\n"
          "\n"
          "With -d every INPUT is converted into DIR, named after it with the\n"
          "extension of the output type, several pictures at once.\n"
          "\n"
          "  -p, --palette=FILE  the palette: 768 bytes of RGB, .act, GIMP .gpl, JASC-PAL,\n"
          "                      lines of RRGGBB, or a PNG's colour map or pixels\n"
-         "                      (default: RGB.PAL in the current folder)\n"
+         "                      (default: RGB.PAL in the current folder); input: an\n"
+         "                      indexed PNG input's own colour map\n"
          "      --match=KIND    levels (the default: every entry whose colour levels\n"
          "                      are the pixel's), rgb (the nearest entry in RGB) or\n"
          "                      oklab (the nearest in the Oklab colour space);\n"
          "                      ties go to the lowest entry\n"
          "      --strict        fail unless every pixel is exactly an entry's colour\n"
-         "                      (by levels: its levels give exactly one entry)\n"
+         "                      (by levels: its levels give exactly one entry; an\n"
+         "                      indexed PNG: the palette keeps its index)\n"
          "      --bits=N        1, 2, 4 or 8 bits an index: below 8 packed, each row\n"
          "                      padded to a whole byte (raw, C source and PNG outputs;\n"
          "                      default: 8, a PNG the fewest its palette needs)\n"

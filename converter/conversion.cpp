@@ -37,6 +37,7 @@ class Conversion {
   // The input as messages name it, once it is known (from the start on the
   // command line).
   const std::string& inputShown() const { return inputShown_; }
+  const Palette& palette() const { return palette_; }
 
  private:
   void openFiles();
@@ -45,6 +46,10 @@ class Conversion {
   // The header beside a .c output, opened as a second output.
   void openHeader(const std::string& output);
   void refusePaletteOutputOver(const char* role, const std::string& name) const;
+  // Once the input's header is read: whether the picture keeps its indices,
+  // and with --palette=input its colour map as the palette; where it does
+  // not, what transparency asks and whether the palette gives it.
+  Matching& chooseMatching();
   // Whether the palette gives what the run needs; `transparency`: the run
   // has transparent pixels to give their entry.
   void checkPalette(bool transparency) const;
@@ -84,14 +89,11 @@ class Conversion {
 
 void Conversion::run() {
   openFiles();
-  Matching& matching = matching_.emplace(palette_, request_.match);
   source_ = openPixelSource(
       files_, INPUT_CHANNEL, inputShown_,
       [&console = services_.console](const std::string& text) { console.warn(text); }, request_.mostPixels, alphaUse());
-  sourceMarks_ = source_->carriesAlpha() && palette_.transparent;
-  key_ = request_.transparentColour;
-  checkPalette(sourceMarks_ || key_);
   width_ = pictureWidth(*source_, request_.width, inputShown_);
+  Matching& matching = chooseMatching();
   // The nearest entry's cells are the palette's, as costly for a small
   // picture as for a large one: they are made on threads for any. An
   // indexed PNG is compressed on threads where the engine matches on
@@ -99,7 +101,8 @@ void Conversion::run() {
   const std::optional<std::int64_t> length = source_->length();
   matching.prepare(services_.threads, request_.tuning.threads,
                    length ? std::optional(*length / PIXEL_BYTES) : std::nullopt, request_.sharedMatchers);
-  const Tuning tuning = request_.tuning.forMatching(request_.match);
+  // Kept indices cost no more than levels do.
+  const Tuning tuning = matching.keepsIndices() ? request_.tuning : request_.tuning.forMatching(request_.match);
   const int threads = tuning.onThreads(length) ? tuning.threads : 1;
   PixelSource& pixels = dithered();
   if (request_.strict) matching.checkExactness();
@@ -132,6 +135,7 @@ void Conversion::openFiles() {
     openInput(*request_.input);
     openOutput(*request_.output);
   }
+  if (request_.paletteFromInput) return;
   palette_ = readRequestedPalette(files_, request_);
   refusePaletteOutputOver("palette", request_.paletteName);
 }
@@ -211,6 +215,28 @@ std::unique_ptr<IndexSink> Conversion::transparent(std::unique_ptr<IndexSink> si
   return std::make_unique<TransparentSink>(std::move(sink), marks_, *palette_.transparent);
 }
 
+Matching& Conversion::chooseMatching() {
+  const std::optional<Palette> colourMap = source_->colourMap();
+  if (request_.paletteFromInput) {
+    if (!colourMap) {
+      throw Error("cannot convert " + inputShown_ +
+                  ": --palette=input needs an indexed PNG, its colour map the palette");
+    }
+    palette_ = *colourMap;
+    nameTransparentEntry(palette_, request_);
+  }
+  Matching& matching = matching_.emplace(palette_, request_.match);
+  // Kept indices say themselves which pixels are transparent.
+  if (colourMap && matching.keepIndices(*colourMap, request_.strict)) {
+    source_->handOutIndices();
+    return matching;
+  }
+  sourceMarks_ = source_->carriesAlpha() && palette_.transparent;
+  key_ = request_.transparentColour;
+  checkPalette(sourceMarks_ || key_);
+  return matching;
+}
+
 void Conversion::checkPalette(bool transparency) const {
   const PaletteMatcher* levels = matching_->levels();
   if (levels == nullptr) return;  // the nearest entry takes any palette
@@ -237,6 +263,12 @@ void Conversion::checkPalette(bool transparency) const {
 PixelSource& Conversion::dithered() {
   marking_ = sourceMarks_;
   if (request_.dither == Dither::NONE) return *source_;
+  // An index kept is the picture's own: there is no colour to spread.
+  if (matching_->keepsIndices()) {
+    services_.console.warn("input " + inputShown_ +
+                           " keeps its indices (its colour map is the palette's), so --dither does nothing to it");
+    return *source_;
+  }
   if (!width_) throw Error("cannot dither " + inputShown_ + ": it needs the picture's width (--width)");
   // Ordered dithering happens in the matching itself; error diffusion, which
   // goes pixel after pixel, moves the pixels before they are matched.
@@ -276,10 +308,11 @@ IndexLayout Conversion::layout() const {
 
 }  // namespace
 
-void runConversion(const Services& services, const ConversionRequest& request) {
+Palette runConversion(const Services& services, const ConversionRequest& request) {
   Conversion conversion(services, request);
   try {
     conversion.run();
+    return conversion.palette();
   } catch (const std::bad_alloc&) {
     const std::string& input = conversion.inputShown();
     throw Error("out of memory while " + (input.empty() ? std::string("starting") : "converting " + input));

@@ -4,12 +4,13 @@
 #pragma once
 
 #include "converter/request.h"
+#include "images/palette_files.h"
 #include "services/services.h"
 
 namespace ombrett {
 
 // Converts the input into palette indices written to the output, and closes
-// the files. Failures are thrown as Error.
-void runConversion(const Services& services, const ConversionRequest& request = {});
+// the files; returns the palette in use. Failures are thrown as Error.
+Palette runConversion(const Services& services, const ConversionRequest& request = {});
 
 }  // namespace ombrett

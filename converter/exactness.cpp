@@ -7,6 +7,12 @@
 
 namespace ombrett {
 
+std::string colourText(const std::uint8_t* colour) {
+  char text[8];
+  std::snprintf(text, sizeof text, "#%02X%02X%02X", colour[0], colour[1], colour[2]);
+  return text;
+}
+
 void ExactnessCheck::check(const std::uint8_t* pixels, std::size_t count, std::int64_t first,
                            const std::uint8_t* indices) {
   for (std::size_t pixel = 0; pixel < count; ++pixel) {
@@ -33,12 +39,15 @@ std::optional<std::string> ExactnessCheck::problem(std::optional<int> width) con
   const std::int64_t number = firstNumber_.load();
   const std::string place =
       width ? pixelPlace(number, static_cast<std::uint32_t>(*width)) : "pixel " + std::to_string(number);
-  char colour[8];
-  std::snprintf(colour, sizeof colour, "#%02X%02X%02X", firstColour_[0], firstColour_[1], firstColour_[2]);
   const std::string pixels = std::to_string(count) + (count == 1 ? " pixel" : " pixels");
-  const std::string what = byLevels_ ? "the levels of " + pixels + " give no single entry of the palette"
-                                     : pixels + (count == 1 ? " is" : " are") + " not exactly a colour of the palette";
-  return what + "; the first, at " + place + ", is " + colour;
+  if (kind_ == Kind::INDEX) {
+    return "the palette cannot keep the indices of " + pixels + "; the first, at " + place + ", is index " +
+           std::to_string(firstColour_[0]) + ", " + whyNotKept_(firstColour_[0]);
+  }
+  const std::string what = kind_ == Kind::LEVELS
+                               ? "the levels of " + pixels + " give no single entry of the palette"
+                               : pixels + (count == 1 ? " is" : " are") + " not exactly a colour of the palette";
+  return what + "; the first, at " + place + ", is " + colourText(firstColour_);
 }
 
 }  // namespace ombrett

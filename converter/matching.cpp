@@ -8,6 +8,12 @@ Matching::Matching(const Palette& palette, MatchKind kind) : palette_(palette), 
   if (kind == MatchKind::LEVELS) levels_.emplace(palette);
 }
 
+bool Matching::keepIndices(const Palette& colourMap, bool strict) {
+  kept_ = KeptIndices::decide(colourMap, palette_, strict);
+  if (kept_) levels_.reset();
+  return kept_.has_value();
+}
+
 void Matching::ditherOrdered(int width) {
   if (levels_) {
     orderedLevels_.emplace(*levels_, width);
@@ -17,7 +23,7 @@ void Matching::ditherOrdered(int width) {
 }
 
 void Matching::prepare(Threads& threads, int count, std::optional<std::int64_t> pixels, SharedMatchers* shared) {
-  if (kind_ == MatchKind::LEVELS) return;
+  if (kind_ == MatchKind::LEVELS || kept_) return;
   const Distance distance = kind_ == MatchKind::OKLAB ? Distance::OKLAB : Distance::RGB;
   const int bits = NearestMatcher::cellBitsFor(distance, pixels);
   if (shared != nullptr) {
@@ -33,7 +39,15 @@ void Matching::keyColour(const Colour& colour, int entry) {
   keyEntry_ = entry;
 }
 
-void Matching::checkExactness() { exactness_ = std::make_unique<ExactnessCheck>(palette_, levels_.has_value()); }
+void Matching::checkExactness() {
+  if (kept_) {
+    exactness_ = std::make_unique<ExactnessCheck>(palette_, ExactnessCheck::Kind::INDEX,
+                                                  [&kept = *kept_](unsigned index) { return kept.whyNotKept(index); });
+    return;
+  }
+  exactness_ =
+      std::make_unique<ExactnessCheck>(palette_, levels_ ? ExactnessCheck::Kind::LEVELS : ExactnessCheck::Kind::COLOUR);
+}
 
 std::size_t Matching::mostMatches() const { return levels_ ? static_cast<std::size_t>(levels_->mostMatches()) : 1; }
 
@@ -70,6 +84,7 @@ MatchPixels Matching::keyed(MatchPixels match) const {
 }
 
 MatchPixels Matching::function() const {
+  if (kept_) return kept_->function(exactness_.get());
   MatchPixels match = keyed(plain());
   if (!exactness_) return match;
   ExactnessCheck& check = *exactness_;

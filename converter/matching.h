@@ -1,6 +1,7 @@
 // The matcher a run uses, chosen once: by levels or by the nearest entry (in
-// RGB or Oklab), with ordered dithering folded in where asked, and, for a
-// run that must not change a colour, the check that every pixel was exact.
+// RGB or Oklab), with ordered dithering folded in where asked, or none, an
+// indexed picture's indices kept; and, for a run that must not change a
+// colour, the check that every pixel was exact.
 #pragma once
 
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include "converter/dither.h"
 #include "converter/exactness.h"
+#include "converter/kept_indices.h"
 #include "converter/matching_pool.h"
 #include "converter/nearest_matcher.h"
 #include "converter/palette_matcher.h"
@@ -25,6 +27,11 @@ class Matching {
   // once prepared.
   Matching(const Palette& palette, MatchKind kind);
 
+  // Keeps the indices of an indexed picture whose colour map is
+  // `colourMap`, where the run does (see KeptIndices); true if so. Before
+  // any other use.
+  bool keepIndices(const Palette& colourMap, bool strict);
+  bool keepsIndices() const { return kept_.has_value(); }
   // The levels matcher, where the pixels are matched by levels.
   const PaletteMatcher* levels() const { return levels_ ? &*levels_ : nullptr; }
   // Folds ordered dithering into the matching, for a picture `width` wide.
@@ -57,6 +64,7 @@ class Matching {
   const MatchKind kind_;
   std::optional<OrderedMatcher> orderedLevels_;
   std::optional<OrderedNearestMatcher> orderedNearest_;
+  std::optional<KeptIndices> kept_;
   std::unique_ptr<ExactnessCheck> exactness_;
   std::optional<Colour> key_;
   int keyEntry_ = 0;

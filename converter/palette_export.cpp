@@ -27,7 +27,8 @@ std::string hashColour(const std::array<std::uint8_t, 3>& colour) {
   return text;
 }
 
-// The transparent entry that the command line names, over the file's.
+}  // namespace
+
 void nameTransparentEntry(Palette& palette, const ConversionRequest& request) {
   const std::string cannot = "cannot use palette " + quoted(request.paletteName) + ": ";
   if (const std::optional<int> entry = request.transparentEntry) {
@@ -47,8 +48,6 @@ void nameTransparentEntry(Palette& palette, const ConversionRequest& request) {
     throw Error(cannot + "it has no entry of the colour " + hashColour(*colour) + " that --transparent names");
   }
 }
-
-}  // namespace
 
 Palette readRequestedPalette(Files& files, const ConversionRequest& request) {
   try {
@@ -77,14 +76,15 @@ void refusePaletteOutputOver(Files& files, const ConversionRequest& request, con
 
 namespace {
 
-void writePalette(const Services& services, const ConversionRequest& request) {
+void writePalette(const Services& services, const ConversionRequest& request, const std::optional<Palette>& converted) {
   const std::string& name = *request.paletteOutput;
   const std::optional<PaletteFileFormat> format = paletteFileFormatOf(name);
   if (!format)
     throw Error("cannot write palette " + quoted(name) + ": its name ends in none of .gpl, .pal, .act, .hex, .png");
   Files& files = services.files;
-  const Palette palette = readRequestedPalette(files, request);
-  refusePaletteOutputOver(files, request, request.paletteName, "palette");
+  // With --palette=input there is no palette file to spare.
+  const Palette palette = request.paletteFromInput ? converted.value() : readRequestedPalette(files, request);
+  if (!request.paletteFromInput) refusePaletteOutputOver(files, request, request.paletteName, "palette");
   const std::string shownName = quoted(name);
   const std::string writing = "while writing the palette " + shownName;
   switch (files.openOutput(name, PALETTE_CHANNEL)) {
@@ -106,9 +106,10 @@ void writePalette(const Services& services, const ConversionRequest& request) {
 
 }  // namespace
 
-void exportPalette(const Services& services, const ConversionRequest& request) {
+void exportPalette(const Services& services, const ConversionRequest& request,
+                   const std::optional<Palette>& converted) {
   try {
-    writePalette(services, request);
+    writePalette(services, request, converted);
   } catch (const std::bad_alloc&) {
     throw Error("out of memory while writing the palette " + quoted(*request.paletteOutput));
   }

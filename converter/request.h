@@ -62,6 +62,8 @@ struct ConversionRequest {
   std::optional<Endpoint> output;
   std::string paletteName = PALETTE_FILE_NAME;
   bool paletteNamed = false;  // given by the user rather than the default
+  // --palette=input: the palette is an indexed picture's own colour map.
+  bool paletteFromInput = false;
   // The example palette where the program is installed beside one, for the
   // hint when there is none in the current folder; empty elsewhere.
   std::string installedPalette;
