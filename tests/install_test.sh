@@ -91,6 +91,8 @@ touch "$prefix/photo.png" "$prefix/photo.jpg"
 [ "$(complete_words ombrett --alpha)" = "--alpha-threshold= " ] || fail "completion: --alpha gives $(complete_words ombrett --alpha)"
 [ "$(complete_words ombrett photo.)" = "photo.jpg photo.png " ] || fail "completion: file names"
 [ "$(complete_words ombrett -p photo.p)" = "photo.png " ] || fail "completion: the palette's name"
+[ "$(complete_words ombrett -p in)" = "input " ] || fail "completion: -p in gives $(complete_words ombrett -p in)"
+[ "$(complete_words ombrett --palette = i)" = "input " ] || fail "completion: --palette=i"
 mkdir "$prefix/photos"
 for words in "-d p" "--out-dir p" "--out-dir = p"; do
   # shellcheck disable=SC2086

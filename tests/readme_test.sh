@@ -140,4 +140,12 @@ grep -q "^#define ball_TRANSPARENT 0$" "$work/images/ball.h" || fail "sprite: ba
 run_recipe palette-out images
 head -1 "$work/images/RGB.gpl" | grep -q "^GIMP Palette$" || fail "palette-out: RGB.gpl is no GIMP palette"
 [ "$(stat -c %s "$work/images/sixteen.act")" -eq 772 ] || fail "palette-out: sixteen.act is not 772 bytes"
+# A tile of 16 colours keeps its indices, its colour map the palette.
+/usr/bin/convert "$work/images/photo.png" -colors 16 -define png:color-type=3 "$work/images/tile.png"
+run_recipe kept images
+head -1 "$work/images/tile.gpl" | grep -q "^GIMP Palette$" || fail "kept: tile.gpl is no GIMP palette"
+grep -q "^static const uint8_t tile\[\] " "$work/images/tile.h" || fail "kept: no indices in tile.h"
+/usr/bin/convert "$work/images/tile.png" -depth 8 rgb:"$work/images/a.rgb"
+/usr/bin/convert "$work/images/tile-again.png" -depth 8 rgb:"$work/images/b.rgb"
+cmp -s "$work/images/a.rgb" "$work/images/b.rgb" || fail "kept: tile-again.png differs from tile.png"
 echo "every recipe ran as written"
