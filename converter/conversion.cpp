@@ -94,6 +94,7 @@ void Conversion::run() {
       [&console = services_.console](const std::string& text) { console.warn(text); }, request_.mostPixels, alphaUse());
   width_ = pictureWidth(*source_, request_.width, inputShown_);
   Matching& matching = chooseMatching();
+  source_->begin();
   // The nearest entry's cells are the palette's, as costly for a small
   // picture as for a large one: they are made on threads for any. An
   // indexed PNG is compressed on threads where the engine matches on

@@ -54,8 +54,9 @@ struct JpegSource::Decoder {
   void run(Call call) {
     if (!attempt(call)) fail();
   }
-  void begin(std::uint64_t mostPixels);
+  void readHeader(std::uint64_t mostPixels);
   void checkCost();
+  void start();
   void checkScansComplete() const;
 
   static Decoder& of(j_common_ptr info) { return *static_cast<Decoder*>(info->client_data); }
@@ -78,7 +79,8 @@ struct JpegSource::Decoder {
   char message[JMSG_LENGTH_MAX]{};
   std::exception_ptr failure;
   std::vector<std::uint8_t> buffer;
-  std::vector<std::uint8_t> inks;  // a CMYK row as decoded
+  std::vector<std::uint8_t> inks;    // a CMYK row as decoded
+  std::size_t coefficientBytes = 0;  // held whole where there are several scans
   bool created = false;
   bool cmyk = false;
   bool finished = false;
@@ -159,7 +161,7 @@ void JpegSource::Decoder::skipData(j_decompress_ptr info, long count) {
   input.bytes_in_buffer -= left;
 }
 
-void JpegSource::Decoder::begin(std::uint64_t mostPixels) {
+void JpegSource::Decoder::readHeader(std::uint64_t mostPixels) {
   info.err = jpeg_std_error(&errors);
   errors.error_exit = exitWithError;
   errors.emit_message = emitMessage;
@@ -182,6 +184,11 @@ void JpegSource::Decoder::begin(std::uint64_t mostPixels) {
   checkCost();
   cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
   info.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+  run([this] { jpeg_calc_output_dimensions(&info); });
+}
+
+// A picture of several scans is read whole here, into its coefficients.
+void JpegSource::Decoder::start() {
   run([this] { jpeg_start_decompress(&info); });
   checkScansComplete();
   if (cmyk) inks.resize(std::size_t{info.output_width} * 4);
@@ -198,6 +205,7 @@ void JpegSource::Decoder::checkCost() {
     cost += up(component.width_in_blocks, static_cast<std::size_t>(component.h_samp_factor)) *
             up(component.height_in_blocks, static_cast<std::size_t>(component.v_samp_factor)) * sizeof(JBLOCK);
   }
+  coefficientBytes = cost;
   if (cost <= MOST_JPEG_COEFFICIENT_BYTES) return;
   throw Error("cannot read input " + shown + ": a progressive picture of " + std::to_string(info.image_width) + " x " +
               std::to_string(info.image_height) + " pixels takes " + inMiB(cost) +
@@ -222,11 +230,28 @@ void JpegSource::Decoder::checkScansComplete() const {
 
 JpegSource::JpegSource(std::unique_ptr<PixelSource> file, std::string shown, Warn warn, std::uint64_t mostPixels)
     : decoder_(std::make_unique<Decoder>(std::move(file), std::move(shown), std::move(warn))) {
-  decoder_->begin(mostPixels);
-  row().resize(std::size_t{decoder_->info.output_width} * PIXEL_BYTES);
+  decoder_->readHeader(mostPixels);
 }
 
 JpegSource::~JpegSource() = default;
+
+void JpegSource::beginRows() {
+  decoder_->start();
+  row().resize(std::size_t{decoder_->info.output_width} * PIXEL_BYTES);
+}
+
+// Beside the coefficients, the library keeps a few rows of blocks of every
+// component, for smooth upsampling; this source a CMYK row and an RGB one.
+std::size_t JpegSource::decodingBytes() const {
+  const jpeg_decompress_struct& info = decoder_->info;
+  std::size_t rows = std::size_t{info.output_width} * (4 + PIXEL_BYTES);
+  for (int at = 0; at < info.num_components; ++at) {
+    const jpeg_component_info& component = info.comp_info[at];
+    rows += std::size_t{component.width_in_blocks} * DCTSIZE * static_cast<std::size_t>(component.v_samp_factor) *
+            DCTSIZE * 3;
+  }
+  return decoder_->coefficientBytes + rows;
+}
 
 bool JpegSource::atEnd() { return decoder_->finished && rowHandedOut(); }
 

@@ -54,9 +54,11 @@ class JpegSource final : public RowSource {
   bool ready() override { return true; }
   std::optional<int> width() const override;
   std::optional<std::int64_t> length() override;
+  std::size_t decodingBytes() const override;
 
  private:
   struct Decoder;
+  void beginRows() override;
   std::size_t fillRow() override;
 
   std::unique_ptr<Decoder> decoder_;

@@ -24,7 +24,14 @@ std::size_t PixelSource::readAt(std::int64_t, std::span<std::uint8_t>) {
   throw std::logic_error("this source is read in order only");
 }
 
+void RowSource::begin() {
+  if (begun_) return;
+  beginRows();
+  begun_ = true;
+}
+
 std::size_t RowSource::read(std::span<std::uint8_t> into) {
+  begin();
   std::size_t got = 0;
   while (got < into.size()) {
     if (given_ == length_) {

@@ -48,6 +48,13 @@ std::size_t completePixels(std::uint8_t* bytes, std::size_t got);
 class PixelSource {
  public:
   virtual ~PixelSource() = default;
+  // Starts decoding, once the header is read: a picture that comes in passes
+  // (an interlaced PNG, a progressive JPEG) is decoded whole here. The first
+  // read starts it where this was not called.
+  virtual void begin() {}
+  // The most that decoding holds at once, as the header tells it: a few
+  // rows, or the whole picture where it comes in passes. None for raw bytes.
+  virtual std::size_t decodingBytes() const { return 0; }
   // Fills the front of `into` with up to into.size() bytes; fewer only where
   // the input pauses or ends, none only at its end.
   virtual std::size_t read(std::span<std::uint8_t> into) = 0;
@@ -80,9 +87,12 @@ class PixelSource {
 // whatever pieces its reader asks for.
 class RowSource : public PixelSource {
  public:
+  void begin() final;
   std::size_t read(std::span<std::uint8_t> into) final;
 
  protected:
+  // What begin() does, once, before the first row.
+  virtual void beginRows() {}
   // Puts the next row's bytes at the front of row(); returns how many, 0
   // once there are no more.
   virtual std::size_t fillRow() = 0;
@@ -94,6 +104,7 @@ class RowSource : public PixelSource {
   std::vector<std::uint8_t> row_;
   std::size_t length_ = 0;
   std::size_t given_ = 0;
+  bool begun_ = false;
 };
 
 // The indices, one byte each, in input order.

@@ -33,27 +33,42 @@ PngSource::PngSource(std::unique_ptr<PixelSource> file, std::string shown, Warn 
   // With alpha, 8-bit colours come as RGBA, a tRNS colour key applied; an
   // RGBA picture's own rows are that already.
   const bool rgba = header.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA && !sixteenBits_;
-  const int format = indexBits_ || (hasAlpha_ && rgba) ? SPNG_FMT_PNG
-                     : sixteenBits_                    ? SPNG_FMT_RGBA16
-                     : hasAlpha_                       ? SPNG_FMT_RGBA8
-                                                       : SPNG_FMT_RGB8;
+  format_ = indexBits_ || (hasAlpha_ && rgba) ? SPNG_FMT_PNG
+            : sixteenBits_                    ? SPNG_FMT_RGBA16
+            : hasAlpha_                       ? SPNG_FMT_RGBA8
+                                              : SPNG_FMT_RGB8;
   // Only a tRNS chunk needs applying; asked where there is none, the codec
   // takes a slower way.
   const bool ownAlpha =
       header.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA || header.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA;
-  const int flags = hasAlpha_ && !ownAlpha ? SPNG_DECODE_TRNS : 0;
+  flags_ = hasAlpha_ && !ownAlpha ? SPNG_DECODE_TRNS : 0;
   decodedRowBytes_ = indexBits_     ? (std::size_t{width_} * indexBits_ + 7) / 8
                      : sixteenBits_ ? std::size_t{width_} * 8
                      : hasAlpha_    ? std::size_t{width_} * 4
                                     : std::size_t{width_} * 3;
+  interlaced_ = header.interlace_method != 0;
+  if (interlaced_) checkWholeCost();
+}
+
+std::size_t PngSource::decodingBytes() const {
+  // The codec keeps a few rows of the widest of its own; this source one as
+  // decoded (or the whole picture where it is interlaced), one as RGBA
+  // where alpha is taken from another form, and one as RGB.
+  return wholeBytes_ + 4 * decodedRowBytes_ + rgbaRowBytes() + std::size_t{width_} * PIXEL_BYTES;
+}
+
+void PngSource::beginRows() {
   row().resize(std::size_t{width_} * PIXEL_BYTES);
-  if (hasAlpha_ && (indexBits_ || sixteenBits_)) rgba_.resize(std::size_t{width_} * 4);
-  if (header.interlace_method != 0) {
-    decodeWhole(format, flags);
+  rgba_.resize(rgbaRowBytes());
+  if (interlaced_) {
+    // Indices of fewer than 8 bits are put into their bytes bit by bit, over
+    // what the bytes held: those start cleared.
+    whole_.reset(indexBits_ != 0 && indexBits_ < 8 ? new std::uint8_t[wholeBytes_]() : new std::uint8_t[wholeBytes_]);
+    check(spng_decode_image(codec_.get(), whole_.get(), wholeBytes_, format_, flags_));
     return;
   }
   decoded_.resize(decodedRowBytes_);
-  check(spng_decode_image(ctx, nullptr, 0, format, SPNG_DECODE_PROGRESSIVE | flags));
+  check(spng_decode_image(codec_.get(), nullptr, 0, format_, SPNG_DECODE_PROGRESSIVE | flags_));
 }
 
 bool PngSource::findAlpha(int colourType) {
@@ -157,20 +172,15 @@ void PngSource::refuseTransparent(std::uint32_t pixel, unsigned alpha) const {
               ") and the palette names no entry for it; name one with --transparent=INDEX or --transparent=#rrggbb");
 }
 
-void PngSource::decodeWhole(int format, int flags) {
-  std::size_t size = 0;
-  check(spng_decoded_image_size(codec_.get(), format, &size));
+void PngSource::checkWholeCost() {
+  check(spng_decoded_image_size(codec_.get(), format_, &wholeBytes_));
   // The codec keeps rows of its own meanwhile, a few of the widest.
-  const std::size_t cost = size + 3 * decodedRowBytes_;
+  const std::size_t cost = wholeBytes_ + 3 * decodedRowBytes_;
   if (cost > MOST_INTERLACED_BYTES) {
     throw Error("cannot read input " + shown_ + ": an interlaced picture of " + std::to_string(width_) + " x " +
                 std::to_string(height_) + " pixels takes " + inMiB(cost) + " to decode, more than the limit of " +
                 inMiB(MOST_INTERLACED_BYTES) + "; convert it to a PNG that is not interlaced");
   }
-  // Indices of fewer than 8 bits are put into their bytes bit by bit, over
-  // what the bytes held: those start cleared.
-  whole_.reset(indexBits_ != 0 && indexBits_ < 8 ? new std::uint8_t[size]() : new std::uint8_t[size]);
-  check(spng_decode_image(codec_.get(), whole_.get(), size, format, flags));
 }
 
 std::size_t PngSource::fillRow() {

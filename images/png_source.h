@@ -43,12 +43,20 @@ class PngSource final : public RowSource {
   std::optional<std::int64_t> length() override { return std::int64_t{width_} * height_ * PIXEL_BYTES; }
   std::optional<Palette> colourMap() const override;
   void handOutIndices() override { handsOutIndices_ = true; }
+  std::size_t decodingBytes() const override;
 
  private:
   // Whether the pixels carry alpha: by their colour type, or a tRNS chunk.
   bool findAlpha(int colourType);
   void readColourMap();
-  void decodeWhole(int format, int flags);
+  // Refuses an interlaced picture too large to hold whole.
+  void checkWholeCost();
+  void beginRows() override;
+  // The row of 8-bit RGBA that alpha is taken from, where the codec does not
+  // decode the picture so (indexed or 16-bit): none otherwise.
+  std::size_t rgbaRowBytes() const {
+    return carriesAlpha() && (indexBits_ || sixteenBits_) ? std::size_t{width_} * 4 : 0;
+  }
   std::size_t fillRow() override;
   // A row of indices at the picture's bit depth, as the colour map's colours,
   // `stride` bytes a pixel: 3, or 4 with each entry's alpha; or as the
@@ -70,6 +78,9 @@ class PngSource final : public RowSource {
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
   bool sixteenBits_ = false;
+  bool interlaced_ = false;
+  int format_ = 0;     // as the codec decodes the rows
+  int flags_ = 0;      // the codec's, besides progressive decoding
   int indexBits_ = 0;  // for an indexed picture, its bit depth; else 0
   std::array<std::uint8_t, std::size_t{256} * 3> colourMap_{};
   std::array<std::uint8_t, 256> alphaMap_{};  // each entry's alpha, where the pixels carry it
@@ -77,6 +88,7 @@ class PngSource final : public RowSource {
   bool warnedIndex_ = false;
   bool handsOutIndices_ = false;
   std::size_t decodedRowBytes_ = 0;
+  std::size_t wholeBytes_ = 0;  // an interlaced picture's, decoded
   // An interlaced picture, decoded at once; left uninitialised, so that a
   // picture whose data ends early never touches most of it.
   std::unique_ptr<std::uint8_t[]> whole_;

@@ -28,7 +28,10 @@ PpmSource::PpmSource(std::unique_ptr<PixelSource> file, std::string shown, std::
   // One blank, and no more, stands between the header and the data.
   if (!isBlank(last_)) refuse("its header does not end in a blank after the maxval");
   sixteenBits_ = most == 65535;
-  stored_.resize(std::size_t{width_} * (grey_ ? 1 : 3) * (sixteenBits_ ? 2 : 1));
+}
+
+void PpmSource::beginRows() {
+  stored_.resize(storedRowBytes());
   row().resize(std::size_t{width_} * PIXEL_BYTES);
 }
 

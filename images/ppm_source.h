@@ -30,12 +30,15 @@ class PpmSource final : public RowSource {
   bool ready() override { return rowsDone_ == height_ || file_->ready(); }
   std::optional<int> width() const override { return static_cast<int>(width_); }
   std::optional<std::int64_t> length() override { return std::int64_t{width_} * height_ * PIXEL_BYTES; }
+  std::size_t decodingBytes() const override { return storedRowBytes() + std::size_t{width_} * PIXEL_BYTES; }
 
  private:
   // The next byte of the header; throws at the end of the file.
   std::uint8_t nextByte();
   // A number of the header after any blanks and comments, up to `most`.
   std::uint32_t number(const char* what, std::uint32_t most);
+  std::size_t storedRowBytes() const { return std::size_t{width_} * (grey_ ? 1 : 3) * (sixteenBits_ ? 2 : 1); }
+  void beginRows() override;
   std::size_t fillRow() override;
   [[noreturn]] void refuse(const std::string& reason) const;
 
