@@ -27,17 +27,17 @@
 namespace ombrett {
 namespace {
 
-// A picture learns that it is large only once opened (a PNG's length is its
-// pixels'), when its engine asks for threads. In the picture-a-thread lane
-// that request is answered by this, which is no standard exception, so that
-// nothing on the way takes it for a failure: the picture waits for the
-// block lane, its unfinished output removed on the way out as after any end.
-struct LargePicture {};
+// The most that a picture's rows take on a picture thread: a picture whose
+// rows take more (a progressive JPEG or an interlaced PNG decoded whole,
+// rows wider than any photograph's) waits, as a large one does, for its
+// turn to be the one such picture in memory.
+constexpr std::size_t MOST_HELD_BYTES_A_THREAD = std::size_t{16} << 20;
 
-class DeferringThreads final : public Threads {
- public:
-  std::jthread start(std::function<void(std::stop_token)>) override { throw LargePicture{}; }
-};
+// A large picture in the picture-a-thread lane, put off to the block lane
+// before any of it is decoded: this is no standard exception, so that
+// nothing on the way takes it for a failure; its unfinished output is
+// removed on the way out as after any end.
+struct LargePicture {};
 
 class Batch final : public PictureReports {
  public:
@@ -56,11 +56,13 @@ class Batch final : public PictureReports {
     std::string text;
   };
   // Converts the pictures of `lane` on up to `threads` threads, or on this
-  // one where none can be started; a large one waits where `deferLarge`.
+  // one where none can be started; a large one opened by name waits for the
+  // block lane where `deferLarge`.
   void runLane(const std::vector<std::size_t>& lane, int threads, bool deferLarge);
   // Shows what the workers tell until `workers` of them have ended.
   void follow(int workers);
   void convert(std::size_t picture, bool deferLarge);
+  class Gate;
   void tell(News news);
   // On this thread: the news told, the counters painted.
   void show();
@@ -74,6 +76,8 @@ class Batch final : public PictureReports {
   std::set<std::string> shown_;  // a text that many pictures share is told once
   std::atomic<std::int64_t> bytesIn_{0};
   std::atomic<std::int64_t> bytesOut_{0};
+  // Held by the one large picture being converted, on all the threads.
+  std::mutex largeTurn_;
   std::mutex mutex_;  // guards what follows
   std::condition_variable changed_;
   std::vector<News> news_;
@@ -163,6 +167,29 @@ void Batch::follow(int workers) {
   }
 }
 
+// A large picture, or one whose rows take much, is converted on all
+// the threads, alone among such pictures. In the picture-a-thread lane a
+// file opened by name waits for the block lane and is opened again there;
+// any other input (a pipe, a named pipe, a device) cannot be read twice, and
+// is converted where it stands once its turn comes.
+class Batch::Gate final : public PictureGate {
+ public:
+  Gate(Batch& batch, Files& files, bool deferLarge) : batch_(batch), files_(files), deferLarge_(deferLarge) {}
+  Threads& admit(bool onThreads, std::size_t heldBytes) override {
+    Threads& threads = batch_.services_.threads;
+    if (!onThreads && heldBytes <= MOST_HELD_BYTES_A_THREAD) return threads;
+    if (deferLarge_ && files_.readsAtAnyOffset(INPUT_CHANNEL)) throw LargePicture{};
+    turn_ = std::unique_lock(batch_.largeTurn_);
+    return threads;
+  }
+
+ private:
+  Batch& batch_;
+  Files& files_;
+  const bool deferLarge_;
+  std::unique_lock<std::mutex> turn_;  // until the conversion has ended
+};
+
 void Batch::convert(std::size_t picture, bool deferLarge) {
   ConversionRequest request = request_.each;
   request.sharedMatchers = &matchers_;
@@ -172,12 +199,11 @@ void Batch::convert(std::size_t picture, bool deferLarge) {
   request.input = Endpoint{pictures_[picture].input};
   request.output = Endpoint{pictures_[picture].output};
   PictureConsole console(*this);
-  DeferringThreads deferring;
-  Threads& threads = deferLarge ? static_cast<Threads&>(deferring) : services_.threads;
   std::optional<std::string> failure;
   try {
     const std::unique_ptr<Files> files = services_.newFiles();
-    runConversion({console, *files, threads}, request);
+    Gate gate(*this, *files, deferLarge);
+    runConversion({console, *files, services_.threads}, request, &gate);
   } catch (const LargePicture&) {
     const std::lock_guard lock(mutex_);
     deferred_.push_back(picture);

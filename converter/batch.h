@@ -1,10 +1,12 @@
 // Many pictures converted into one folder in one process. Small pictures
 // are spread over threads, one picture a thread, each converted in chunks;
-// a large one, which the engine converts in blocks on several threads,
-// waits until the small ones are done and then has all the threads, one
-// large picture after another. Each picture's conversion is a single run's,
-// with files of its own; its failure is told in one line and the others go
-// on. Only the calling thread touches the console.
+// a large one, which the engine converts in blocks on several threads, or
+// one whose rows take much, is known from its header before any of it is
+// decoded and has all the threads, one such picture after another: a file
+// once the small ones are done, a stream, which can be read only once,
+// where it stands. Each picture's conversion is a single run's, with files
+// of its own; its failure is told in one line and the others go on. Only
+// the calling thread touches the console.
 #pragma once
 
 #include <functional>

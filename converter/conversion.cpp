@@ -27,10 +27,11 @@ std::string inputShownAs(const Endpoint& input) { return input.standardStream ? 
 
 class Conversion {
  public:
-  Conversion(const Services& services, const ConversionRequest& request)
+  Conversion(const Services& services, const ConversionRequest& request, PictureGate* gate)
       : services_(services),
         files_(services.files),
         request_(request),
+        gate_(gate),
         display_(services.console),
         inputShown_(request.input ? inputShownAs(*request.input) : "") {}
   void run();
@@ -60,6 +61,9 @@ class Conversion {
   // The sink, the indices of transparent pixels made the transparent entry
   // on the way where they are marked.
   std::unique_ptr<IndexSink> transparent(std::unique_ptr<IndexSink> sink);
+  // What the picture's rows take while it is converted: its decoding's, and
+  // those of error diffusion.
+  std::size_t heldBytes() const;
   void checkExact() const;
   // The layout asked for, the C arrays named for the output where unnamed.
   IndexLayout layout() const;
@@ -67,6 +71,7 @@ class Conversion {
   const Services services_;
   Files& files_;
   const ConversionRequest request_;
+  PictureGate* const gate_;
   ProgressDisplay display_;
   std::string inputShown_;
   std::string outputShown_;
@@ -94,27 +99,28 @@ void Conversion::run() {
       [&console = services_.console](const std::string& text) { console.warn(text); }, request_.mostPixels, alphaUse());
   width_ = pictureWidth(*source_, request_.width, inputShown_);
   Matching& matching = chooseMatching();
+  const std::optional<std::int64_t> length = source_->length();
+  // Kept indices cost no more than levels do.
+  const Tuning tuning = matching.keepsIndices() ? request_.tuning : request_.tuning.forMatching(request_.match);
+  const bool onThreads = tuning.onThreads(length);
+  Threads& threads = gate_ != nullptr ? gate_->admit(onThreads, heldBytes()) : services_.threads;
   source_->begin();
   // The nearest entry's cells are the palette's, as costly for a small
   // picture as for a large one: they are made on threads for any. An
   // indexed PNG is compressed on threads where the engine matches on
   // threads too: a small picture starts none for it.
-  const std::optional<std::int64_t> length = source_->length();
-  matching.prepare(services_.threads, request_.tuning.threads,
-                   length ? std::optional(*length / PIXEL_BYTES) : std::nullopt, request_.sharedMatchers);
-  // Kept indices cost no more than levels do.
-  const Tuning tuning = matching.keepsIndices() ? request_.tuning : request_.tuning.forMatching(request_.match);
-  const int threads = tuning.onThreads(length) ? tuning.threads : 1;
+  matching.prepare(threads, request_.tuning.threads, length ? std::optional(*length / PIXEL_BYTES) : std::nullopt,
+                   request_.sharedMatchers);
   PixelSource& pixels = dithered();
   if (request_.strict) matching.checkExactness();
   // Error diffusion marks the colour key's pixels itself; else the matching
   // gives them their entry, on whichever thread it runs.
   if (key_ && !dithered_) matching.keyColour(*key_, *palette_.transparent);
-  const std::unique_ptr<IndexSink> sink =
-      transparent(openIndexSink(format_, files_, OUTPUT_CHANNEL, outputShown_, palette_, width_, length, layout(),
-                                services_.threads, {request_.pngLevel, threads, tuning.pngBlockBytes}, header_));
+  const std::unique_ptr<IndexSink> sink = transparent(
+      openIndexSink(format_, files_, OUTPUT_CHANNEL, outputShown_, palette_, width_, length, layout(), threads,
+                    {request_.pngLevel, onThreads ? tuning.threads : 1, tuning.pngBlockBytes}, header_));
   display_.printLabels(request_.dialogue());
-  Engine engine(services_.threads, tuning, matching.function(), matching.mostMatches(), display_);
+  Engine engine(threads, tuning, matching.function(), matching.mostMatches(), display_);
   engine.run(pixels, *sink);
   checkExact();
   display_.finish();
@@ -286,6 +292,11 @@ PixelSource& Conversion::dithered() {
   return *dithered_;
 }
 
+std::size_t Conversion::heldBytes() const {
+  const bool diffused = request_.dither == Dither::FLOYD_STEINBERG && width_;
+  return source_->decodingBytes() + (diffused ? FloydSteinbergSource::heldBytes(*width_) : 0);
+}
+
 // Where every pixel must be exact, one that was not fails the run before
 // the output is put in place.
 void Conversion::checkExact() const {
@@ -309,8 +320,8 @@ IndexLayout Conversion::layout() const {
 
 }  // namespace
 
-Palette runConversion(const Services& services, const ConversionRequest& request) {
-  Conversion conversion(services, request);
+Palette runConversion(const Services& services, const ConversionRequest& request, PictureGate* gate) {
+  Conversion conversion(services, request, gate);
   try {
     conversion.run();
     return conversion.palette();

@@ -55,6 +55,11 @@ FloydSteinbergSource::FloydSteinbergSource(PixelSource& inner, int width, const 
   row().resize(static_cast<std::size_t>(width) * PIXEL_BYTES);
 }
 
+std::size_t FloydSteinbergSource::heldBytes(int width) {
+  const auto pixels = static_cast<std::size_t>(width);
+  return 2 * (pixels + 2) * PIXEL_BYTES * sizeof(int) + pixels * PIXEL_BYTES;
+}
+
 std::size_t FloydSteinbergSource::fillRow() {
   std::vector<std::uint8_t>& pixels = row();
   const std::size_t length = readFully(inner_, pixels);

@@ -54,6 +54,8 @@ class FloydSteinbergSource final : public RowSource {
  public:
   FloydSteinbergSource(PixelSource& inner, int width, const Palette& palette, EntryChoice choose,
                        const DiffusedTransparency& transparency = {});
+  // What the rows take for a picture `width` wide.
+  static std::size_t heldBytes(int width);
 
   bool atEnd() override { return rowHandedOut() && inner_.atEnd(); }
   bool ready() override { return !rowHandedOut() || inner_.ready(); }

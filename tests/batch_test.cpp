@@ -29,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Bytes;
 using testing::listFolder;
+using testing::peakKib;
 using testing::readFile;
 using testing::runOmbrett;
 using testing::runShell;
@@ -390,6 +391,191 @@ TEST_F(Batch, InterruptedMidBatchKeepsTheCompletePicturesAndNothingHalfWritten) 
   EXPECT_EQ(readFile(dir / "out" / "second.idx"), testing::referenceConversion(second, testing::wellFormedPalette()));
   ASSERT_EQ(single("third.png", "third.idx").status, 0);
   EXPECT_EQ(readFile(dir / "out" / "third.idx"), readFile(dir / "single" / "third.idx"));
+}
+
+// A large picture through a pipe or a named pipe, which can be read only
+// once, is converted where it stands, beside a large file and a small
+// picture: every output the bytes of its single run.
+TEST_F(Batch, LargePicturesThroughPipesConvertAsAlone) {
+  // 1300 x 1300 pixels are over the block threshold.
+  png("-size 1300x1300 -seed 8 plasma:fractal big.png");
+  png("big.png big.ppm");
+  png("big.png -quality 90 big.jpg");
+  png("big.png -quality 90 -interlace JPEG progressive.jpg");
+  png("-size 40x30 -seed 9 plasma:fractal small.png");
+  for (const std::string name : {"big.png", "big.ppm", "big.jpg", "progressive.jpg", "small.png"}) {
+    ASSERT_EQ(single(name, name + ".idx").status, 0) << name;
+  }
+  // The writers of named pipes that the batch never opened are let go.
+  const std::string feedFifos =
+      "mkfifo f-png.png f-ppm.ppm f-jpg.jpg f-progressive.jpg; cat big.png > f-png.png & "
+      "cat big.ppm > f-ppm.ppm & cat big.jpg > f-jpg.jpg & cat progressive.jpg > f-progressive.jpg & ";
+  const std::string releaseFifos = "; s=$?; for f in f-*; do : <> \"$f\"; done; wait; exit $s";
+  const std::string batch = "timeout 60 \"$OMBRETT\" -d out ";
+  struct Case {
+    std::string script;
+    std::vector<std::pair<std::string, std::string>> outputs;  // each with the input of its single run
+  };
+  const Case cases[] = {
+      {"cat big.png | " + batch + "/dev/stdin small.png", {{"stdin.idx", "big.png"}, {"small.idx", "small.png"}}},
+      {"cat big.ppm | " + batch + "/dev/stdin small.png", {{"stdin.idx", "big.ppm"}, {"small.idx", "small.png"}}},
+      {"cat big.jpg | " + batch + "/dev/stdin small.png", {{"stdin.idx", "big.jpg"}, {"small.idx", "small.png"}}},
+      {feedFifos + batch + "f-png.png f-ppm.ppm f-jpg.jpg f-progressive.jpg big.png small.png" + releaseFifos,
+       {{"f-png.idx", "big.png"},
+        {"f-ppm.idx", "big.ppm"},
+        {"f-jpg.idx", "big.jpg"},
+        {"f-progressive.idx", "progressive.jpg"},
+        {"big.idx", "big.png"},
+        {"small.idx", "small.png"}}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.script);
+    fs::remove_all(dir / "out");
+    fs::create_directory(dir / "out");
+    const auto result = runShell(dir.path(), test.script);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    std::vector<std::string> names;
+    for (const auto& [output, input] : test.outputs) {
+      EXPECT_EQ(readFile(dir / "out" / output), readFile(dir / "single" / (input + ".idx"))) << output;
+      names.push_back(output);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(listFolder(dir / "out"), names);
+  }
+}
+
+// PNGs with alpha, small and large, 8 and 16 bits, interlaced and indexed
+// with tRNS, by name, through a pipe and diffused: their pixels are marked
+// transparent as their rows are made, after the batch has put them in their
+// lane, and each output is its single run's, tRNS and all. Without an entry
+// for them, or with a palette that cannot give it, each fails with its
+// single run's line and leaves nothing.
+TEST_F(Batch, PicturesWithAlphaConvertAsAlone) {
+  const auto withAlpha = [&](const std::string& size, const std::string& rest) {
+    png("-size " + size + " -seed 8 plasma:fractal \\( -size " + size +
+        " radial-gradient: \\) -alpha off -compose CopyOpacity -composite -depth " + rest);
+  };
+  // 1300 x 1300 pixels are over the block threshold.
+  withAlpha("1300x1300", "8 big.png");
+  withAlpha("1300x1300", "16 -interlace PNG big16.png");
+  withAlpha("40x30", "8 sprite.png");
+  png("sprite.png -colors 32 PNG8:mapped.png");
+  const std::vector<std::string> pictures = {"big.png", "big16.png", "sprite.png", "mapped.png"};
+  const std::vector<std::string> optionSets[] = {{"--transparent=0"}, {"--transparent=0", "--dither"}};
+  for (const std::vector<std::string>& options : optionSets) {
+    std::string shown;
+    for (const std::string& option : options) shown += option + " ";
+    SCOPED_TRACE(shown);
+    for (const std::string& name : pictures) ASSERT_EQ(single(name, name, options).status, 0) << name;
+    const std::string batch = "\"$OMBRETT\" -d out -t png " + shown;
+    const std::pair<std::string, std::vector<std::pair<std::string, std::string>>> cases[] = {
+        {batch + "big.png big16.png sprite.png mapped.png",
+         {{"big.png", "big.png"},
+          {"big16.png", "big16.png"},
+          {"sprite.png", "sprite.png"},
+          {"mapped.png", "mapped.png"}}},
+        {"cat big16.png | " + batch + "/dev/stdin sprite.png big.png",
+         {{"stdin.png", "big16.png"}, {"sprite.png", "sprite.png"}, {"big.png", "big.png"}}},
+        {"cat big.png | " + batch + "/dev/stdin mapped.png", {{"stdin.png", "big.png"}, {"mapped.png", "mapped.png"}}},
+    };
+    for (const auto& [script, outputs] : cases) {
+      SCOPED_TRACE(script);
+      fs::remove_all(dir / "out");
+      fs::create_directory(dir / "out");
+      const auto result = runShell(dir.path(), script);
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(result.err, "");
+      std::vector<std::string> names;
+      for (const auto& [output, input] : outputs) {
+        EXPECT_EQ(readFile(dir / "out" / output), readFile(dir / "single" / input)) << output;
+        names.push_back(output);
+      }
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(listFolder(dir / "out"), names);
+    }
+  }
+  writeFile(dir / "dark.pal", Bytes(768, 0));
+  // Without an entry, and with an entry that levels cannot give.
+  const std::vector<std::string> failingSets[] = {{"-t", "png"}, {"-t", "idx", "-p", "dark.pal", "--transparent=0"}};
+  for (const std::vector<std::string>& options : failingSets) {
+    SCOPED_TRACE(options[1]);
+    fs::remove_all(dir / "out");
+    fs::create_directory(dir / "out");
+    std::vector<std::string> arguments = {"-d", "out"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    arguments.insert(arguments.end(), pictures.begin(), pictures.end());
+    const auto batch = runOmbrett(dir.path(), "", arguments);
+    std::string expectedErr;
+    for (const std::string& name : pictures) {
+      std::vector<std::string> alone(options.begin() + 2, options.end());
+      const auto result = single(name, fs::path(name).stem().string() + "." + options[1], alone);
+      EXPECT_EQ(result.status, 1) << name;
+      expectedErr += result.err;
+    }
+    expectedErr += "ombrett: 4 of 4 pictures failed\n";
+    EXPECT_EQ(batch.status, 1);
+    EXPECT_EQ(sortedLines(batch.err), sortedLines(expectedErr));
+    EXPECT_EQ(listFolder(dir / "out"), std::vector<std::string>{});
+  }
+}
+
+// Pictures that cost much to decode, whatever their files weigh: progressive
+// JPEGs and interlaced 16-bit PNGs of many pixels, such PNGs cut short,
+// interlaced PNGs of one row wider than any photograph's, under the block
+// threshold, and such rows raw and diffused. Each is converted once, alone
+// among them, while the others wait holding no more than their headers:
+// eight in a batch take no more memory than a single run of one and a few
+// MiB for each picture thread, well within the manual's bound.
+TEST_F(Batch, PicturesCostlyToDecodeTakeTheMemoryOfOneAtATime) {
+  constexpr int PICTURES = 8;
+  constexpr long WAITING_KIB = 8 * 1024;  // a picture thread's own, with its picture's header
+  png("-size 4000x4000 gradient:red-blue -interlace JPEG -quality 50 progressive.jpg");
+  png("-size 2000x2000 gradient:red-blue -depth 16 -interlace PNG interlaced.png");
+  const Bytes interlaced = readFile(dir / "interlaced.png");
+  writeFile(dir / "cut.png",
+            Bytes(interlaced.begin(), interlaced.begin() + static_cast<std::ptrdiff_t>(interlaced.size() / 2)));
+  // 16 bits and alpha: 11 MB decoded, 4 MB of pixels. Its passes hold a
+  // filter byte each and the row's samples between them, all transparent:
+  // its pixels are marked as its rows are made, well after it is decoded.
+  constexpr std::uint32_t WIDE = 1398000;
+  writeFile(dir / "row.png", testing::pngFile(WIDE, 1, 16, 6, true, Bytes(4 + std::size_t{WIDE} * 8, 0)));
+  writeFile(dir / "row.rgb", randomPicture(std::size_t{WIDE} * 3));
+  // Freed memory is given back at once under AddressSanitizer too.
+  const std::string measured =
+      "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=0 exec /usr/bin/time -f 'peak %M' "
+      "\"$OMBRETT\" ";
+  const std::pair<std::string, std::string> cases[] = {
+      {"progressive.jpg", ""},
+      {"interlaced.png", ""},
+      {"cut.png", ""},
+      {"row.png", "--transparent=0 "},
+      {"row.rgb", "--dither -w " + std::to_string(WIDE) + " "},
+  };
+  for (const auto& [picture, options] : cases) {
+    SCOPED_TRACE(picture);
+    for (const std::string folder : {"out", "copies"}) {
+      fs::remove_all(dir / folder);
+      fs::create_directory(dir / folder);
+    }
+    const auto alone = runShell(dir.path(), measured + options + picture + " single/" + picture + ".png");
+    ASSERT_GT(peakKib(alone.err), 0) << alone.err;
+    EXPECT_EQ(alone.status, picture == "cut.png" ? 1 : 0) << alone.err;
+    std::string copies;
+    for (int copy = 0; copy < PICTURES; ++copy) {
+      const std::string name = numbered("p", copy, fs::path(picture).extension().string());
+      fs::copy_file(dir / picture, dir / "copies" / name);
+      copies += " copies/" + name;
+    }
+    const auto batch = runShell(dir.path(), measured + options + "-d out -t png" + copies);
+    EXPECT_EQ(batch.status, alone.status == 0 ? 0 : 1) << batch.err;
+    EXPECT_GT(peakKib(batch.err), 0) << batch.err;
+    EXPECT_LE(peakKib(batch.err), peakKib(alone.err) + PICTURES * WAITING_KIB) << "alone " << peakKib(alone.err);
+    if (alone.status != 0) continue;
+    for (int copy = 0; copy < PICTURES; ++copy) {
+      EXPECT_EQ(readFile(dir / "out" / numbered("p", copy, ".png")), readFile(dir / "single" / (picture + ".png")));
+    }
+  }
 }
 
 // The batch's console and threads in memory, its files on disk.

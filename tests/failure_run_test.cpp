@@ -17,59 +17,13 @@ namespace {
 
 using testing::Bytes;
 using testing::listFolder;
+using testing::peakKib;
+using testing::pngFile;
 using testing::readFile;
 using testing::runShell;
 using testing::writeFile;
 
 constexpr long MOST_PEAK_KIB = 256 * 1024;  // what no input may make the program take
-
-struct Chunk {
-  const char* type;
-  Bytes data;
-};
-
-// A PNG file of one IHDR, the `extra` chunks, an optional PLTE, and one IDAT
-// holding `rows` (each row its filter byte and samples) as zlib compresses
-// them.
-Bytes pngFile(std::uint32_t width, std::uint32_t height, int bitDepth, int colourType, bool interlaced,
-              const Bytes& rows, const Bytes& plte = {}, const std::vector<Chunk>& extra = {}) {
-  Bytes file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  const auto chunk = [&](const char* type, const Bytes& data) {
-    const auto be32 = [&](std::uint32_t value) {
-      for (int shift = 24; shift >= 0; shift -= 8) file.push_back(static_cast<std::uint8_t>(value >> shift));
-    };
-    be32(static_cast<std::uint32_t>(data.size()));
-    const std::size_t start = file.size();
-    file.insert(file.end(), type, type + 4);
-    file.insert(file.end(), data.begin(), data.end());
-    be32(static_cast<std::uint32_t>(crc32(0, file.data() + start, static_cast<uInt>(file.size() - start))));
-  };
-  Bytes header(13);
-  for (int at = 0; at < 4; ++at) {
-    header[at] = static_cast<std::uint8_t>(width >> (24 - 8 * at));
-    header[4 + at] = static_cast<std::uint8_t>(height >> (24 - 8 * at));
-  }
-  header[8] = static_cast<std::uint8_t>(bitDepth);
-  header[9] = static_cast<std::uint8_t>(colourType);
-  header[12] = interlaced ? 1 : 0;
-  chunk("IHDR", header);
-  for (const Chunk& more : extra) chunk(more.type, more.data);
-  if (!plte.empty()) chunk("PLTE", plte);
-  uLongf size = compressBound(static_cast<uLong>(rows.size()));
-  Bytes compressed(size);
-  compress(compressed.data(), &size, rows.data(), static_cast<uLong>(rows.size()));
-  compressed.resize(size);
-  chunk("IDAT", compressed);
-  chunk("IEND", {});
-  return file;
-}
-
-// The peak resident memory, in KiB, that /usr/bin/time reported last on
-// standard error, or -1.
-long peakKib(const std::string& err) {
-  const auto at = err.rfind("peak ");
-  return at == std::string::npos ? -1 : std::stol(err.substr(at + 5));
-}
 
 class FailingRun : public ::testing::Test {
  protected:

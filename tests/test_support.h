@@ -105,6 +105,22 @@ struct PictureFolder {
 // them; returns its status.
 int imageMagick(const std::filesystem::path& folder, const std::string& arguments);
 
+// A chunk of a PNG file: its type and its data.
+struct Chunk {
+  const char* type;
+  Bytes data;
+};
+
+// A PNG file of one IHDR, the `extra` chunks, an optional PLTE, and one IDAT
+// holding `rows` (each row its filter byte and samples) as zlib compresses
+// them.
+Bytes pngFile(std::uint32_t width, std::uint32_t height, int bitDepth, int colourType, bool interlaced,
+              const Bytes& rows, const Bytes& plte = {}, const std::vector<Chunk>& extra = {});
+
+// The peak resident memory, in KiB, that /usr/bin/time -f 'peak %M'
+// reported last on standard error, or -1.
+long peakKib(const std::string& err);
+
 // An indexed PNG as it stands in the file: its size, its bit depth, its
 // colour map (three bytes an entry) and its indices, one a pixel whatever
 // the depth; all empty for any other picture or one that does not decode.
