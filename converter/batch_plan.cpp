@@ -2,6 +2,8 @@
 
 #include <map>
 #include <optional>
+#include <string>
+#include <tuple>
 #include <utility>
 
 #include "converter/same_file.h"
@@ -20,20 +22,37 @@ std::optional<IdentityKey> identityKey(Files& files, const std::string& name) {
   return IdentityKey{identity->device, identity->inode};
 }
 
-// Two inputs whose outputs are one file: by name, or an existing output
-// reached through two names.
+// Where writing `name` puts its bytes, whether or not a file is there yet:
+// the name its links lead to, in the folder that holds it, known by its
+// identity, so that a dangling link and a folder reached through a link
+// meet the name they lead to.
+using PlaceKey = std::tuple<dev_t, ino_t, std::string>;
+
+std::optional<PlaceKey> placeKey(Files& files, const std::string& name) {
+  const std::optional<FilePlace> place = files.placeOf(name);
+  if (!place) return std::nullopt;
+  return PlaceKey{place->folder.device, place->folder.inode, place->entry};
+}
+
+// Two inputs whose outputs are one file: by name, an existing output
+// reached through two names, or two names that lead to where one file
+// would be made.
 void refuseSharedOutputs(Files& files, const std::vector<BatchPicture>& pictures) {
   std::map<std::string, std::size_t> byPath;
   std::map<IdentityKey, std::size_t> byIdentity;
+  std::map<PlaceKey, std::size_t> byPlace;
   for (std::size_t at = 0; at < pictures.size(); ++at) {
     const std::string& output = pictures[at].output;
-    auto [path, newPath] = byPath.try_emplace(samePathKey(output), at);
-    std::optional<std::size_t> earlier;
-    if (!newPath) earlier = path->second;
-    if (const auto identity = identityKey(files, output); identity && !earlier) {
-      auto [known, newIdentity] = byIdentity.try_emplace(*identity, at);
-      if (!newIdentity) earlier = known->second;
-    }
+    // The picture that came first with this key, if any; else this one is
+    // kept as the key's.
+    const auto earlierBy = [at](auto& seen, const auto& key) -> std::optional<std::size_t> {
+      if (!key) return std::nullopt;
+      const auto [known, added] = seen.try_emplace(*key, at);
+      return added ? std::nullopt : std::optional(known->second);
+    };
+    std::optional<std::size_t> earlier = earlierBy(byPath, std::optional(samePathKey(output)));
+    if (!earlier) earlier = earlierBy(byIdentity, identityKey(files, output));
+    if (!earlier) earlier = earlierBy(byPlace, placeKey(files, output));
     if (earlier) {
       throw Error("cannot convert both " + ombrett::quoted(pictures[*earlier].input) + " and " +
                   ombrett::quoted(pictures[at].input) + " into " + ombrett::quoted(output));

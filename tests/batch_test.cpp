@@ -298,6 +298,16 @@ TEST_F(Batch, RefusedBeforeAnythingIsConverted) {
   fs::create_directory(dir / "hard");
   writeFile(dir / "hard" / "b.idx", Bytes{7});
   fs::create_hard_link(dir / "hard" / "b.idx", dir / "hard" / "c.idx");
+  // Dangling links that `>` would follow to one new file: by one path, and
+  // by two through a linked folder.
+  fs::create_directory(dir / "dangling");
+  fs::create_symlink("../target.idx", dir / "dangling" / "a.idx");
+  fs::create_symlink("../target.idx", dir / "dangling" / "b.idx");
+  fs::create_directory(dir / "real");
+  fs::create_directory_symlink("real", dir / "alias");
+  fs::create_directory(dir / "aliased");
+  fs::create_symlink("../alias/target.idx", dir / "aliased" / "a.idx");
+  fs::create_symlink("../real/target.idx", dir / "aliased" / "b.idx");
   struct Case {
     std::vector<std::string> arguments;
     std::string err;
@@ -310,6 +320,8 @@ TEST_F(Batch, RefusedBeforeAnythingIsConverted) {
       {{"-d", "links", "a.rgb", "c.rgb", "shared.rgb"},
        "cannot write output 'links/c.idx': it is the same file as the input 'shared.rgb'"},
       {{"-d", "hard", "b.rgb", "c.rgb"}, "cannot convert both 'b.rgb' and 'c.rgb' into 'hard/c.idx'"},
+      {{"-d", "dangling", "a.rgb", "b.rgb"}, "cannot convert both 'a.rgb' and 'b.rgb' into 'dangling/b.idx'"},
+      {{"-d", "aliased", "a.rgb", "b.rgb"}, "cannot convert both 'a.rgb' and 'b.rgb' into 'aliased/b.idx'"},
       {{"-d", "nowhere", "a.rgb"}, "cannot write into 'nowhere': No such file or directory"},
       {{"-d", "a.rgb", "b.rgb"}, "cannot write into 'a.rgb': Not a directory"},
   };
@@ -321,6 +333,7 @@ TEST_F(Batch, RefusedBeforeAnythingIsConverted) {
     EXPECT_EQ(result.err, "ombrett: " + test.err + "\n");
     EXPECT_EQ(listFolder(dir.path()), listing);
     EXPECT_EQ(listFolder(dir / "out"), std::vector<std::string>{});
+    EXPECT_EQ(listFolder(dir / "real"), std::vector<std::string>{});
     EXPECT_EQ(readFile(dir / "hard" / "b.idx"), Bytes{7});
   }
 }
