@@ -39,12 +39,19 @@ constexpr std::size_t MOST_HELD_BYTES_A_THREAD = std::size_t{16} << 20;
 // removed on the way out as after any end.
 struct LargePicture {};
 
+// A picture's outputs: a .c has its header beside it.
+int outputsOfEach(const BatchRequest& request) { return headerBeside(request.type.extension) ? 2 : 1; }
+
 class Batch final : public PictureReports {
  public:
-  Batch(const BatchServices& services, const BatchRequest& request, std::vector<BatchPicture> pictures)
+  // At most `openAtOnce` pictures hold their files at once, where given.
+  Batch(const BatchServices& services, const BatchRequest& request, std::vector<BatchPicture> pictures,
+        std::optional<int> openAtOnce)
       : services_(services),
         request_(request),
         pictures_(std::move(pictures)),
+        outputsEach_(outputsOfEach(request)),
+        openAtOnce_(openAtOnce.value_or(interruption::MOST_UNFINISHED_FILES)),
         matchers_(services.threads, request.each.tuning.threads) {}
   void run();
   void pictureWarns(const std::string& text) override;
@@ -70,6 +77,8 @@ class Batch final : public PictureReports {
   const BatchServices services_;
   const BatchRequest& request_;
   const std::vector<BatchPicture> pictures_;
+  const int outputsEach_;
+  const int openAtOnce_;
   // Made on the batch's threads, even for a picture that may start none.
   SharedMatchers matchers_;
   std::optional<ProgressDisplay> display_;
@@ -97,8 +106,8 @@ void Batch::run() {
   std::iota(all.begin(), all.end(), std::size_t{0});
   // A picture holds a slot of the interruption's for each of its outputs (a
   // .c and its header); those of one picture are left for the block lane.
-  const int outputsEach = headerBeside(request_.type.extension) ? 2 : 1;
-  const int most = std::min(interruption::MOST_UNFINISHED_FILES / outputsEach - 1, static_cast<int>(pictures_.size()));
+  const int most = std::min(
+      {interruption::MOST_UNFINISHED_FILES / outputsEach_ - 1, openAtOnce_, static_cast<int>(pictures_.size())});
   runLane(all, std::clamp(request_.pictureThreads, 1, std::max(most, 1)), true);
   std::vector<std::size_t> large;
   {
@@ -282,7 +291,7 @@ void runBatch(const BatchServices& services, const BatchRequest& request) {
     if (request.each.paletteOutput) writeBatchPalette(services, *files, request, pictures);
     // From here on an interruption counts the pictures complete.
     interruption::beginBatch(static_cast<int>(pictures.size()));
-    Batch batch(services, request, std::move(pictures));
+    Batch batch(services, request, std::move(pictures), files->conversionsOpenAtOnce(outputsOfEach(request)));
     batch.run();
   } catch (const std::bad_alloc&) {
     throw Error("out of memory while converting pictures into " + quoted(request.folder));

@@ -28,7 +28,7 @@ struct BatchRequest {
   OutputType type = OUTPUT_TYPES[0];
   // The palette, width, dithering and tuning of every picture.
   ConversionRequest each;
-  int pictureThreads = 1;  // small pictures converted at once
+  int pictureThreads = 1;  // small pictures converted at once, as the open-file limit allows
 };
 
 struct BatchServices {

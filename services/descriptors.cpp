@@ -1,9 +1,14 @@
 #include "services/descriptors.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <filesystem>
+#include <system_error>
 
 namespace ombrett {
 
@@ -38,6 +43,22 @@ int writeAllAt(int fd, std::span<const std::uint8_t> bytes, std::int64_t offset)
     offset += written;
   }
   return 0;
+}
+
+std::optional<int> descriptorsLeft() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  std::error_code error;
+  std::filesystem::directory_iterator listing("/proc/self/fd", error);
+  if (error) return std::nullopt;
+  // One of those listed is the listing's own.
+  int open = -1;
+  for (; listing != std::filesystem::directory_iterator(); listing.increment(error)) {
+    if (error) return std::nullopt;
+    ++open;
+  }
+  const auto soft = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, INT_MAX));
+  return std::max(0, soft - std::max(open, 0));
 }
 
 void openMissingStandardDescriptors() {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -37,6 +38,11 @@ class UniqueFd {
 // stopped it.
 int writeAll(int fd, std::span<const std::uint8_t> bytes);
 int writeAllAt(int fd, std::span<const std::uint8_t> bytes, std::int64_t offset);
+
+// How many more descriptors the process may open now: its soft limit
+// (RLIMIT_NOFILE) less those open. Nothing where it sets no limit or the
+// open ones cannot be counted.
+std::optional<int> descriptorsLeft();
 
 // Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, before
 // anything else is opened: a file opened later then never takes their

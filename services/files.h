@@ -97,6 +97,10 @@ class Files {
   // Why outputs cannot be made in `folder`, as an error number (ENOENT,
   // ENOTDIR, EACCES); 0 where they can.
   virtual int folderProblem(const std::string&) { return 0; }
+  // How many conversions, each with files of its own and `outputsEach`
+  // outputs, can hold them open at once within what the system lets the
+  // process open; nothing where it sets no bound.
+  virtual std::optional<int> conversionsOpenAtOnce(int /*outputsEach*/) { return std::nullopt; }
 };
 
 }  // namespace ombrett

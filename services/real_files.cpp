@@ -16,6 +16,14 @@
 namespace ombrett {
 namespace {
 
+// A conversion holds at most its input, its palette, and for each of its
+// outputs a temporary file with the file that it replaces; a batch opens a
+// few more for a moment now and then (the creation mask read, the folders
+// synced, what the libraries it runs on open of their own).
+constexpr int DESCRIPTORS_OF_INPUTS = 2;
+constexpr int DESCRIPTORS_AN_OUTPUT = 2;
+constexpr int DESCRIPTORS_SPARE = 4;
+
 const char* roleOf(Channel channel) { return channel == PALETTE_CHANNEL ? "palette" : "input"; }
 
 // What messages call a file written on the channel: the palette written
@@ -210,6 +218,13 @@ int RealFiles::folderProblem(const std::string& folder) {
   if (!S_ISDIR(status.st_mode)) return ENOTDIR;
   // As the kernel will judge the outputs' creation: by the effective user.
   return faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
+std::optional<int> RealFiles::conversionsOpenAtOnce(int outputsEach) {
+  const std::optional<int> left = descriptorsLeft();
+  if (!left) return std::nullopt;
+  // One at least, which fails as a single run would where none is left.
+  return std::max(1, (*left - DESCRIPTORS_SPARE) / (DESCRIPTORS_OF_INPUTS + DESCRIPTORS_AN_OUTPUT * outputsEach));
 }
 
 }  // namespace ombrett

@@ -43,6 +43,7 @@ class RealFiles final : public Files {
   std::optional<FileIdentity> identityOf(const std::string& name) override;
   std::optional<FilePlace> placeOf(const std::string& name) override;
   int folderProblem(const std::string& folder) override;
+  std::optional<int> conversionsOpenAtOnce(int outputsEach) override;
 
  private:
   struct InputFile {

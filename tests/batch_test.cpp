@@ -591,6 +591,34 @@ TEST_F(Batch, PicturesCostlyToDecodeTakeTheMemoryOfOneAtATime) {
   }
 }
 
+// Under a low limit on open files, as many pictures are converted at once
+// as their files allow: all 200, first new, then each replacing the last.
+// The limit is the descriptors the run is handed (the listing's own counted
+// with them) and a few more.
+TEST_F(Batch, EveryPictureConvertsUnderALowOpenFileLimit) {
+  std::vector<Bytes> inputs;
+  for (int picture = 0; picture < 200; ++picture) {
+    inputs.push_back(randomPicture(3000));
+    writeFile(dir / numbered("p", picture, ".rgb"), inputs.back());
+  }
+  for (const int more : {13, 9}) {
+    fs::remove_all(dir / "out");
+    fs::create_directory(dir / "out");
+    for (const std::string round : {"new", "replacing"}) {
+      SCOPED_TRACE(std::to_string(more) + " " + round);
+      const auto batch = runShell(dir.path(), "ulimit -n $(($(ls /proc/self/fd | wc -l) + " + std::to_string(more) +
+                                                  ")) && exec \"$OMBRETT\" -d out p*.rgb");
+      EXPECT_EQ(batch.status, 0);
+      EXPECT_EQ(batch.err, "");
+      ASSERT_EQ(listFolder(dir / "out").size(), inputs.size());
+      for (std::size_t at = 0; at < inputs.size(); ++at) {
+        EXPECT_EQ(readFile(dir / "out" / numbered("p", static_cast<std::int64_t>(at), ".idx")),
+                  testing::referenceConversion(inputs[at], testing::wellFormedPalette()));
+      }
+    }
+  }
+}
+
 // The batch's console and threads in memory, its files on disk.
 class BatchInMemory : public ::testing::Test {
  protected:
