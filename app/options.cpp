@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "images/c_source_sink.h"
 #include "images/formats.h"
@@ -29,7 +30,8 @@ enum LongOnly : int {
   PNG_LEVEL_OPTION,
   MAX_PIXELS_OPTION,
   TRANSPARENT_OPTION,
-  ALPHA_THRESHOLD_OPTION
+  ALPHA_THRESHOLD_OPTION,
+  DITHER_MATRIX_OPTION
 };
 
 const option LONG_OPTIONS[] = {
@@ -37,6 +39,7 @@ const option LONG_OPTIONS[] = {
     {"quiet", no_argument, nullptr, 'q'},
     {"width", required_argument, nullptr, 'w'},
     {"dither", optional_argument, nullptr, DITHER_OPTION},
+    {"dither-matrix", required_argument, nullptr, DITHER_MATRIX_OPTION},
     {"match", required_argument, nullptr, MATCH_OPTION},
     {"strict", no_argument, nullptr, STRICT_OPTION},
     {"out-dir", required_argument, nullptr, 'd'},
@@ -57,7 +60,7 @@ const option LONG_OPTIONS[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-constexpr const char* DITHER_KINDS[] = {"floyd-steinberg", "ordered"};
+constexpr const char* DITHER_KINDS[] = {"floyd-steinberg", "ordered", "positional"};
 // The value of --palette that takes an indexed picture's colour map.
 constexpr const char* PALETTE_FROM_INPUT = "input";
 
@@ -135,7 +138,20 @@ std::optional<MatchKind> matchKind(const std::string& kind) {
 std::optional<Dither> ditherKind(const std::string& kind) {
   if (kind == "floyd-steinberg") return Dither::FLOYD_STEINBERG;
   if (kind == "ordered") return Dither::ORDERED;
+  if (kind == "positional") return Dither::POSITIONAL;
   if (kind == "none") return Dither::NONE;
+  return std::nullopt;
+}
+
+std::optional<DitherMatrix> ditherMatrix(const std::string& kind) {
+  constexpr std::pair<const char*, DitherMatrix> NAMES[] = {{"bayer2", DitherMatrix::BAYER2},
+                                                            {"bayer4", DitherMatrix::BAYER4},
+                                                            {"bayer8", DitherMatrix::BAYER8},
+                                                            {"bayer16", DitherMatrix::BAYER16},
+                                                            {"blue-noise", DitherMatrix::BLUE_NOISE}};
+  for (const auto& [name, matrix] : NAMES) {
+    if (kind == name) return matrix;
+  }
   return std::nullopt;
 }
 
@@ -259,8 +275,15 @@ std::optional<std::string> takeOption(Options& options, int option, const std::s
       return std::nullopt;
     case DITHER_OPTION: {
       const std::optional<Dither> kind = ditherKind(optarg != nullptr ? optarg : "floyd-steinberg");
-      if (!kind) return "unknown dithering " + quoted(optarg) + ": floyd-steinberg, ordered or none";
+      if (!kind) return "unknown dithering " + quoted(optarg) + ": floyd-steinberg, ordered, positional or none";
       options.request.dither = *kind;
+      return std::nullopt;
+    }
+    case DITHER_MATRIX_OPTION: {
+      const std::optional<DitherMatrix> matrix = ditherMatrix(optarg);
+      if (!matrix) return "unknown dither matrix " + quoted(optarg) + ": bayer2, bayer4, bayer8, bayer16 or blue-noise";
+      options.request.ditherMatrix = *matrix;
+      options.matrixNamed = true;
       return std::nullopt;
     }
     case MATCH_OPTION: {
@@ -387,6 +410,9 @@ Options parseOptions(int argc, char** argv) {
   if (options.request.paletteFromInput && options.request.paletteOutput && options.outDir) {
     return wrong("--palette=input gives each picture of --out-dir its own palette: --write-palette has none to write");
   }
+  if (options.matrixNamed && options.request.dither != Dither::POSITIONAL) {
+    return wrong("--dither-matrix needs --dither=positional");
+  }
   if (const std::optional<std::string> problem = pagesProblem(options.request.layout, bitOrderGiven)) {
     return wrong(*problem);
   }
@@ -480,8 +506,12 @@ std::string helpText() {
          "  -w, --width=W       the width of a raw picture, for an indexed PNG output\n"
          "                      or dithering\n"
          "      --dither[=KIND] spread each pixel's difference to its entry's colour:\n"
-         "                      floyd-steinberg (the default), ordered (8 x 8 Bayer)\n"
-         "                      or none\n"
+         "                      floyd-steinberg (the default), ordered (8 x 8 Bayer\n"
+         "                      offsets), positional (mixes of two entries by a\n"
+         "                      threshold matrix: for any palette, pixel art and\n"
+         "                      animation) or none\n"
+         "      --dither-matrix=M  positional dithering's matrix: bayer2, bayer4,\n"
+         "                      bayer8 (the default), bayer16 or blue-noise (64 x 64)\n"
          "  -d, --out-dir=DIR   convert every INPUT into the folder DIR\n"
          "  -t, --type=TYPE     the outputs' type with -d: idx (raw indices, the\n"
          "                      default), png (indexed PNG), h (C source) or c (C\n"

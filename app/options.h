@@ -23,6 +23,7 @@ struct Options {
   // -d DIR: every name is an input, converted into DIR as an output of `type`.
   std::optional<std::string> outDir;
   std::optional<std::string> type;
+  bool matrixNamed = false;  // --dither-matrix given, which needs positional dithering
   std::vector<std::string> inputs;
   std::string problem;  // for USAGE_ERROR: what is wrong, in one line
   // Where the console's text goes for this run.

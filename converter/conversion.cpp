@@ -283,6 +283,10 @@ PixelSource& Conversion::dithered() {
     matching_->ditherOrdered(*width_);
     return *source_;
   }
+  if (request_.dither == Dither::POSITIONAL) {
+    matching_->ditherPositional(*width_, request_.ditherMatrix);
+    return *source_;
+  }
   DiffusedTransparency transparency;
   if (sourceMarks_ || key_) {
     marking_ = true;

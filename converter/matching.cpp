@@ -22,6 +22,10 @@ void Matching::ditherOrdered(int width) {
   }
 }
 
+void Matching::ditherPositional(int width, DitherMatrix matrix) {
+  positional_.emplace(palette_, kind_ == MatchKind::OKLAB ? Distance::OKLAB : Distance::RGB, matrix, width);
+}
+
 void Matching::prepare(Threads& threads, int count, std::optional<std::int64_t> pixels, SharedMatchers* shared) {
   if (kind_ == MatchKind::LEVELS || kept_) return;
   const Distance distance = kind_ == MatchKind::OKLAB ? Distance::OKLAB : Distance::RGB;
@@ -55,6 +59,10 @@ MatchPixels Matching::plain() const {
   if (orderedLevels_) {
     return [&ordered = *orderedLevels_](const std::uint8_t* pixels, std::size_t count, std::int64_t first,
                                         std::uint8_t* out) { return ordered.matchPixels(pixels, count, first, out); };
+  }
+  if (positional_) {
+    return [&positional = *positional_](const std::uint8_t* pixels, std::size_t count, std::int64_t first,
+                                        std::uint8_t* out) { return positional.matchPixels(pixels, count, first, out); };
   }
   if (orderedNearest_) {
     return [&ordered = *orderedNearest_](const std::uint8_t* pixels, std::size_t count, std::int64_t first,

@@ -14,6 +14,7 @@
 #include "converter/matching_pool.h"
 #include "converter/nearest_matcher.h"
 #include "converter/palette_matcher.h"
+#include "converter/positional_dither.h"
 #include "converter/request.h"
 #include "converter/shared_matchers.h"
 #include "images/palette_files.h"
@@ -36,6 +37,8 @@ class Matching {
   const PaletteMatcher* levels() const { return levels_ ? &*levels_ : nullptr; }
   // Folds ordered dithering into the matching, for a picture `width` wide.
   void ditherOrdered(int width);
+  // Positional dithering by `matrix`, in the space matched (by levels, RGB).
+  void ditherPositional(int width, DitherMatrix matrix);
   // Checks every pixel for an exact match as it is matched.
   void checkExactness();
   // Gives every pixel of exactly `colour` the entry `entry` (a colour key),
@@ -64,6 +67,7 @@ class Matching {
   const MatchKind kind_;
   std::optional<OrderedMatcher> orderedLevels_;
   std::optional<OrderedNearestMatcher> orderedNearest_;
+  std::optional<PositionalMatcher> positional_;
   std::optional<KeptIndices> kept_;
   std::unique_ptr<ExactnessCheck> exactness_;
   std::optional<Colour> key_;

@@ -18,7 +18,9 @@ class SharedMatchers;
 
 inline constexpr const char* PALETTE_FILE_NAME = "RGB.PAL";
 
-enum class Dither { NONE, FLOYD_STEINBERG, ORDERED };
+enum class Dither { NONE, FLOYD_STEINBERG, ORDERED, POSITIONAL };
+// The threshold matrix of positional dithering.
+enum class DitherMatrix { BAYER2, BAYER4, BAYER8, BAYER16, BLUE_NOISE };
 
 // How a pixel finds its entries: by its coarse colour levels (every entry
 // whose levels are the pixel's), or the one nearest entry, in RGB or in the
@@ -73,6 +75,7 @@ struct ConversionRequest {
   // The most pixels a picture input (PNG, JPEG, PPM) may have.
   std::uint64_t mostPixels = DEFAULT_MOST_PIXELS;
   Dither dither = Dither::NONE;
+  DitherMatrix ditherMatrix = DitherMatrix::BAYER8;
   MatchKind match = MatchKind::LEVELS;
   // Every pixel must be exactly a colour of the palette (or, by levels, give
   // exactly one entry); the run fails otherwise.
