@@ -177,6 +177,41 @@ TEST(Conversion, DitheringInBlocksAsOnOneThread) {
   }
 }
 
+// Positional dithering gives the same bytes on eight threads, in blocks of
+// one unit, as on one: a pixel's entry depends on its colour and place
+// alone, whichever run's cache holds its plan. The picture repeats a few
+// colours among random ones, so plans are found again in other runs.
+TEST(Conversion, PositionalDitheringOnEightThreadsAsOnOne) {
+  std::mt19937 random(29);
+  const Bytes few = testing::randomBytes(3 * 40, random);
+  Bytes input = testing::randomBytes(3 * 60000, random);
+  for (std::size_t pixel = 0; pixel < input.size() / 3; pixel += 1 + random() % 3) {
+    std::copy_n(few.begin() + 3 * static_cast<std::ptrdiff_t>(random() % 40), 3, input.begin() + 3 * pixel);
+  }
+  PaletteTable palette{};
+  const Bytes colours = testing::randomBytes(palette.size(), random);
+  std::copy(colours.begin(), colours.end(), palette.begin());
+  for (const MatchKind match : {MatchKind::LEVELS, MatchKind::RGB, MatchKind::OKLAB}) {
+    for (const DitherMatrix matrix : {DitherMatrix::BAYER2, DitherMatrix::BAYER16, DitherMatrix::BLUE_NOISE}) {
+      ConversionRequest plain;
+      plain.dither = Dither::POSITIONAL;
+      plain.ditherMatrix = matrix;
+      plain.match = match;
+      plain.width = 333;
+      const PaletteTable used = match == MatchKind::LEVELS ? testing::wellFormedPalette() : palette;
+      Conversion one(input, used);
+      runConversion(one.services.all(), plain);
+      ConversionRequest inBlocks = plain;
+      inBlocks.tuning = Tuning{8, 0, 1, 1};
+      Conversion many(input, used);
+      runConversion(many.services.all(), inBlocks);
+      EXPECT_GE(many.services.threadsStarted, 8);
+      ASSERT_EQ(many.output(), one.output()) << static_cast<int>(match) << ", matrix " << static_cast<int>(matrix);
+      ASSERT_EQ(one.output().size(), input.size() / 3);
+    }
+  }
+}
+
 // Matching by the nearest entry costs enough a pixel that smaller pictures
 // are matched on threads than by levels: a picture of 300 KB is, one of
 // 200 KB is not (the cells are made on threads for any), by levels neither;
