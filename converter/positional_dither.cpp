@@ -66,11 +66,14 @@ PositionalMatcher::PositionalMatcher(const Palette& palette, Distance distance, 
     : distance_(distance), width_(width), matrix_(thresholdMatrix(matrix)), entries_(palette.entries) {
   cells_ = matrix_.side * matrix_.side;
   places_ = std::min(cells_, MOST_PLACES);
+  points_.reserve(static_cast<std::size_t>(entries_));
   for (int entry = 0; entry < entries_; ++entry) {
     const std::uint8_t* rgb = palette.colours.data() + std::size_t{3} * entry;
     points_.push_back(pointOf(rgb));
-    lightness_.push_back(distance == Distance::OKLAB ? points_.back()[0] : 0.299 * rgb[0] + 0.587 * rgb[1] + 0.114 * rgb[2]);
+    lightness_.push_back(distance == Distance::OKLAB ? points_.back()[0]
+                                                     : 0.299 * rgb[0] + 0.587 * rgb[1] + 0.114 * rgb[2]);
   }
+  makeCells();
 }
 
 PositionalMatcher::Point PositionalMatcher::pointOf(const std::uint8_t* rgb) const {
@@ -79,62 +82,103 @@ PositionalMatcher::Point PositionalMatcher::pointOf(const std::uint8_t* rgb) con
   return {lab.l, lab.a, lab.b};
 }
 
-std::size_t PositionalMatcher::nearestEntries(const Point& point, std::array<int, 8>& found) const {
-  std::array<double, 8> distance{};
-  std::size_t count = 0;
-  for (int entry = 0; entry < entries_; ++entry) {
-    const double d = squared(point, points_[static_cast<std::size_t>(entry)]);
-    if (count == found.size() && d >= distance[count - 1]) continue;
-    // Insertion keeps the nearest first, an equal one after those before it.
-    std::size_t at = std::min(count, found.size() - 1);
-    while (at > 0 && distance[at - 1] > d) {
-      distance[at] = distance[at - 1];
-      found[at] = found[at - 1];
-      --at;
+void PositionalMatcher::makeCells() {
+  if (distance_ == Distance::RGB) {
+    cellSide_ = {256.0 / GRID, 256.0 / GRID, 256.0 / GRID};
+  } else {
+    low_ = {OKLAB_LOW.l, OKLAB_LOW.a, OKLAB_LOW.b};
+    cellSide_ = {(OKLAB_HIGH.l - OKLAB_LOW.l) / GRID, (OKLAB_HIGH.a - OKLAB_LOW.a) / GRID,
+                 (OKLAB_HIGH.b - OKLAB_LOW.b) / GRID};
+  }
+  const std::size_t kth = std::min<std::size_t>(NEAREST, static_cast<std::size_t>(entries_)) - 1;
+  std::vector<double> nearest(static_cast<std::size_t>(entries_)), farthest(nearest.size()), sorted;
+  for (int cell = 0; cell < GRID * GRID * GRID; ++cell) {
+    const int place[3] = {cell / (GRID * GRID), cell / GRID % GRID, cell % GRID};
+    for (std::size_t entry = 0; entry < nearest.size(); ++entry) {
+      double least = 0, most = 0;
+      for (int c = 0; c < 3; ++c) {
+        const double from = low_[c] + place[c] * cellSide_[c], to = from + cellSide_[c], x = points_[entry][c];
+        const double outside = x < from ? from - x : x > to ? x - to : 0.0;
+        const double across = std::max(std::abs(x - from), std::abs(x - to));
+        least += outside * outside;
+        most += across * across;
+      }
+      nearest[entry] = least;
+      farthest[entry] = most;
     }
-    distance[at] = d;
-    found[at] = entry;
-    count = std::min(count + 1, found.size());
+    // No point of the cell has fewer than NEAREST entries within the kth
+    // smallest farthest distance, so none further than it is needed.
+    sorted = farthest;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(kth), sorted.end());
+    cellStart_.push_back(static_cast<std::uint32_t>(candidates_.size()));
+    for (std::size_t entry = 0; entry < nearest.size(); ++entry) {
+      if (nearest[entry] <= sorted[kth]) candidates_.push_back(static_cast<std::uint8_t>(entry));
+    }
+  }
+  cellStart_.push_back(static_cast<std::uint32_t>(candidates_.size()));
+}
+
+std::size_t PositionalMatcher::cellOf(const Point& point) const {
+  std::size_t cell = 0;
+  for (int c = 0; c < 3; ++c) {
+    const int at = std::clamp(static_cast<int>((point[c] - low_[c]) / cellSide_[c]), 0, GRID - 1);
+    cell = cell * GRID + static_cast<std::size_t>(at);
+  }
+  return cell;
+}
+
+std::size_t PositionalMatcher::nearestEntries(const Point& point, std::array<int, NEAREST>& found,
+                                              std::array<double, NEAREST>& distance) const {
+  const std::size_t cell = cellOf(point);
+  std::size_t count = 0;
+  for (std::uint32_t at = cellStart_[cell]; at < cellStart_[cell + 1]; ++at) {
+    const int entry = candidates_[at];
+    const double d = squared(point, points_[static_cast<std::size_t>(entry)]);
+    if (count == NEAREST && d >= distance[count - 1]) continue;
+    // Insertion keeps the nearest first, an equal one after those before it.
+    std::size_t slot = std::min(count, NEAREST - 1);
+    while (slot > 0 && distance[slot - 1] > d) {
+      distance[slot] = distance[slot - 1];
+      found[slot] = found[slot - 1];
+      --slot;
+    }
+    distance[slot] = d;
+    found[slot] = entry;
+    count = std::min(count + 1, NEAREST);
   }
   return count;
 }
 
-PositionalMatcher::Point PositionalMatcher::mix(const Point& a, const Point& b, int share) const {
-  const double ratio = double(share) / places_;
-  return {a[0] + ratio * (b[0] - a[0]), a[1] + ratio * (b[1] - a[1]), a[2] + ratio * (b[2] - a[2])};
-}
-
-int PositionalMatcher::bestShare(const Point& goal, const Point& a, const Point& b, double along) const {
-  const int below = static_cast<int>(std::floor(along * places_));
-  if (below == places_) return below;
-  return squared(goal, mix(a, b, below + 1)) < squared(goal, mix(a, b, below)) ? below + 1 : below;
-}
-
 MixingPlan PositionalMatcher::plan(const std::uint8_t* rgb) const {
   const Point goal = pointOf(rgb);
-  std::array<int, 8> near{};
-  const std::size_t count = nearestEntries(goal, near);
+  std::array<int, NEAREST> near{};
+  std::array<double, NEAREST> away{};
+  const std::size_t count = nearestEntries(goal, near, away);
   // Each pair of the nearest entries (an entry with itself too), mixed in the
-  // share of places that brings the mean nearest the colour; the pair of
-  // least difference plus spread penalty wins, the first found of equals.
-  double best = -1;
+  // whole share of places whose mean comes nearest the colour, so that the
+  // proportion stays true to it; the pair of least difference plus spread
+  // penalty wins, the first found of equals.
+  const double perPlace = 1.0 / places_;
+  double best = away[0];  // the nearest alone
   int bestA = near[0], bestB = near[0], bestPlaces = 0;  // those of b
   for (std::size_t i = 0; i < count; ++i) {
     const Point& a = points_[static_cast<std::size_t>(near[i])];
-    for (std::size_t j = i; j < count; ++j) {
+    for (std::size_t j = i + 1; j < count; ++j) {
       const Point& b = points_[static_cast<std::size_t>(near[j])];
       const double spread = squared(a, b);
-      double along = 0;
-      if (spread > 0) {
-        for (int c = 0; c < 3; ++c) along += (goal[c] - a[c]) * (b[c] - a[c]);
-        along = std::clamp(along / spread, 0.0, 1.0);
-      }
-      // The whole number of places either side of the best share, by the
-      // difference alone, so that the proportion stays true to the colour.
-      const int share = bestShare(goal, a, b, along);
-      const double cost = squared(goal, mix(a, b, share)) +
-                          SPREAD_PENALTY * spread * (std::abs(double(share) / places_ - 0.5) + 0.5);
-      if (best < 0 || cost < best) {
+      // The penalty alone is at least half the spread's share.
+      if (spread == 0 || SPREAD_PENALTY * spread / 2 >= best) continue;
+      // The difference at a share r of b is |g - a|^2 - 2 r (g - a).(b - a) + r^2 |b - a|^2.
+      double toward = 0;
+      for (int c = 0; c < 3; ++c) toward += (goal[c] - a[c]) * (b[c] - a[c]);
+      const auto difference = [&](int share) {
+        const double r = share * perPlace;
+        return away[i] - 2 * r * toward + r * r * spread;
+      };
+      const int below = static_cast<int>(std::clamp(toward * places_ / spread, 0.0, double(places_)));
+      const int share = below < places_ && difference(below + 1) < difference(below) ? below + 1 : below;
+      const double cost = difference(share) + SPREAD_PENALTY * spread * (std::abs(share * perPlace - 0.5) + 0.5);
+      if (cost < best) {
         best = cost;
         bestA = near[i];
         bestB = near[j];

@@ -56,14 +56,20 @@ class PositionalMatcher {
 
  private:
   using Point = std::array<double, 3>;
+  // The entries a plan is chosen among, the nearest to the colour.
+  static constexpr std::size_t NEAREST = 6;
+  static constexpr int GRID = 16;  // cells a side
   Point pointOf(const std::uint8_t* rgb) const;
   // The entries nearest `point`, nearest first (ties to the lower numbered).
-  // The mean of `share` places of b and the rest of a.
-  Point mix(const Point& a, const Point& b, int share) const;
-  // Of the whole shares either side of `along` (0 to 1 from a to b), the
-  // one whose mix is nearer `goal`, the smaller of equals.
-  int bestShare(const Point& goal, const Point& a, const Point& b, double along) const;
-  std::size_t nearestEntries(const Point& point, std::array<int, 8>& found) const;
+  // The entries nearest `point`, nearest first (ties to the lower
+  // numbered), with their squared distances.
+  std::size_t nearestEntries(const Point& point, std::array<int, NEAREST>& found,
+                             std::array<double, NEAREST>& distance) const;
+  // The cell of the grid over the space that `point` lies in.
+  std::size_t cellOf(const Point& point) const;
+  // Each cell's candidates: every entry that can be one of the NEAREST to
+  // a point in it, in ascending order.
+  void makeCells();
 
   const Distance distance_;
   const int width_;
@@ -72,7 +78,10 @@ class PositionalMatcher {
   int places_ = 0;
   int entries_ = 0;
   std::vector<Point> points_;     // by entry, in the space measured
-  std::vector<double> lightness_; // by entry, for the plan's order
+  std::vector<double> lightness_;  // by entry, for the plan's order
+  Point low_{}, cellSide_{};        // of the grid
+  std::vector<std::uint32_t> cellStart_;  // by cell, into candidates_, and the end
+  std::vector<std::uint8_t> candidates_;
 };
 
 }  // namespace ombrett
