@@ -77,7 +77,10 @@ complete_words() {
 }
 touch "$prefix/photo.png" "$prefix/photo.jpg"
 [ "$(complete_words ombrett --mat)" = "--match= " ] || fail "completion: --mat gives $(complete_words ombrett --mat)"
-[ "$(complete_words ombrett --dither = "")" = "floyd-steinberg none ordered " ] || fail "completion: --dither="
+[ "$(complete_words ombrett --dither = "")" = "floyd-steinberg none ordered positional " ] || fail "completion: --dither="
+[ "$(complete_words ombrett --dither-matrix = b)" = "bayer16 bayer2 bayer4 bayer8 blue-noise " ] ||
+  fail "completion: --dither-matrix=b"
+[ "$(complete_words ombrett --dither-m)" = "--dither-matrix= " ] || fail "completion: --dither-m"
 [ "$(complete_words ombrett --match = o)" = "oklab " ] || fail "completion: --match=o"
 [ "$(complete_words ombrett --c-palette = rgb)" = "rgb332 rgb444 rgb555 rgb565 rgb565be rgb565le rgb888 " ] ||
   fail "completion: --c-palette=rgb"
