@@ -1,6 +1,7 @@
 #include "converter/positional_dither.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 
@@ -19,8 +20,11 @@ constexpr std::uint16_t BLUE_NOISE_64[] = {
 constexpr double SPREAD_PENALTY = 1.0 / 16;
 // The places of a plan, at most: finer shares than a 64th do not show.
 constexpr int MOST_PLACES = 64;
-// Direct-mapped plan cache of each run of pixels.
-constexpr std::size_t CACHE_SLOTS = 4096;
+// Each thread's direct-mapped cache of plans: 512 KiB.
+constexpr std::size_t CACHE_SLOTS = std::size_t{1} << 16;
+
+// Tells matchers apart, so that a thread's cache never serves another's plan.
+std::atomic<std::uint64_t> lastMatcher{0};
 
 double squared(const std::array<double, 3>& x, const std::array<double, 3>& y) {
   const double d0 = x[0] - y[0], d1 = x[1] - y[1], d2 = x[2] - y[2];
@@ -63,7 +67,11 @@ ThresholdMatrix thresholdMatrix(DitherMatrix kind) {
 }
 
 PositionalMatcher::PositionalMatcher(const Palette& palette, Distance distance, DitherMatrix matrix, int width)
-    : distance_(distance), width_(width), matrix_(thresholdMatrix(matrix)), entries_(palette.entries) {
+    : distance_(distance),
+      width_(width),
+      id_(lastMatcher.fetch_add(1) + 1),
+      matrix_(thresholdMatrix(matrix)),
+      entries_(palette.entries) {
   cells_ = matrix_.side * matrix_.side;
   places_ = std::min(cells_, MOST_PLACES);
   points_.reserve(static_cast<std::size_t>(entries_));
@@ -118,7 +126,11 @@ void PositionalMatcher::makeCells() {
   cellStart_.push_back(static_cast<std::uint32_t>(candidates_.size()));
 }
 
-std::size_t PositionalMatcher::cellOf(const Point& point) const {
+std::size_t PositionalMatcher::cellOf(const std::uint8_t* rgb, const Point& point) const {
+  if (distance_ == Distance::RGB) {
+    constexpr int SHIFT = std::countr_zero(unsigned{256 / GRID});
+    return static_cast<std::size_t>((rgb[0] >> SHIFT) * GRID * GRID + (rgb[1] >> SHIFT) * GRID + (rgb[2] >> SHIFT));
+  }
   std::size_t cell = 0;
   for (int c = 0; c < 3; ++c) {
     const int at = std::clamp(static_cast<int>((point[c] - low_[c]) / cellSide_[c]), 0, GRID - 1);
@@ -127,9 +139,10 @@ std::size_t PositionalMatcher::cellOf(const Point& point) const {
   return cell;
 }
 
-std::size_t PositionalMatcher::nearestEntries(const Point& point, std::array<int, NEAREST>& found,
+std::size_t PositionalMatcher::nearestEntries(const std::uint8_t* rgb, const Point& point,
+                                              std::array<int, NEAREST>& found,
                                               std::array<double, NEAREST>& distance) const {
-  const std::size_t cell = cellOf(point);
+  const std::size_t cell = cellOf(rgb, point);
   std::size_t count = 0;
   for (std::uint32_t at = cellStart_[cell]; at < cellStart_[cell + 1]; ++at) {
     const int entry = candidates_[at];
@@ -153,7 +166,7 @@ MixingPlan PositionalMatcher::plan(const std::uint8_t* rgb) const {
   const Point goal = pointOf(rgb);
   std::array<int, NEAREST> near{};
   std::array<double, NEAREST> away{};
-  const std::size_t count = nearestEntries(goal, near, away);
+  const std::size_t count = nearestEntries(rgb, goal, near, away);
   // Each pair of the nearest entries (an entry with itself too), mixed in the
   // whole share of places whose mean comes nearest the colour, so that the
   // proportion stays true to it; the pair of least difference plus spread
@@ -200,20 +213,26 @@ MixingPlan PositionalMatcher::plan(const std::uint8_t* rgb) const {
 
 std::uint8_t* PositionalMatcher::matchPixels(const std::uint8_t* pixels, std::size_t count, std::int64_t first,
                                              std::uint8_t* out) const {
-  // Each run keeps its own cache, so threads share nothing; a plan depends
-  // on the colour alone, so whatever the cache holds the result is the same.
+  // Each thread keeps its own cache, so threads share nothing; a plan
+  // depends on the colour alone, so whatever a cache holds the result is
+  // the same.
   struct Slot {
     std::uint32_t key = ~std::uint32_t{0};  // no colour: above 24 bits
     MixingPlan plan;
   };
-  std::vector<Slot> cache(std::min(CACHE_SLOTS, std::bit_ceil(std::max<std::size_t>(count, 1))));
-  const std::uint32_t mask = static_cast<std::uint32_t>(cache.size() - 1);
+  thread_local std::vector<Slot> cache;
+  thread_local std::uint64_t cacheOwner = 0;
+  if (cacheOwner != id_) {
+    cacheOwner = 0;  // until it is whole again
+    cache.assign(CACHE_SLOTS, Slot{});
+    cacheOwner = id_;
+  }
   const int side = matrix_.side;
   int x = static_cast<int>(first % width_);
   int y = static_cast<int>(first / width_ % side);
   for (const std::uint8_t* end = pixels + count * 3; pixels != end; pixels += 3) {
     const std::uint32_t colour = pixels[0] | pixels[1] << 8 | pixels[2] << 16;
-    Slot& slot = cache[(colour ^ colour >> 11 ^ colour >> 19) * 0x9E3779B1u >> 20 & mask];
+    Slot& slot = cache[(colour * 0x9E3779B1u) >> 16];
     if (slot.key != colour) slot = {colour, plan(pixels)};
     const int threshold = matrix_.cells[static_cast<std::size_t>(y) * side + static_cast<std::size_t>(x % side)];
     *out++ = static_cast<std::uint8_t>(entryAt(slot.plan, threshold));

@@ -63,16 +63,18 @@ class PositionalMatcher {
   // The entries nearest `point`, nearest first (ties to the lower numbered).
   // The entries nearest `point`, nearest first (ties to the lower
   // numbered), with their squared distances.
-  std::size_t nearestEntries(const Point& point, std::array<int, NEAREST>& found,
+  std::size_t nearestEntries(const std::uint8_t* rgb, const Point& point, std::array<int, NEAREST>& found,
                              std::array<double, NEAREST>& distance) const;
-  // The cell of the grid over the space that `point` lies in.
-  std::size_t cellOf(const Point& point) const;
+  // The cell of the grid over the space that colour `rgb`, at `point`
+  // there, lies in.
+  std::size_t cellOf(const std::uint8_t* rgb, const Point& point) const;
   // Each cell's candidates: every entry that can be one of the NEAREST to
   // a point in it, in ascending order.
   void makeCells();
 
   const Distance distance_;
   const int width_;
+  const std::uint64_t id_;  // this matcher's, for the threads' caches
   ThresholdMatrix matrix_;
   int cells_ = 0;
   int places_ = 0;
