@@ -61,8 +61,8 @@ MatchPixels Matching::plain() const {
                                         std::uint8_t* out) { return ordered.matchPixels(pixels, count, first, out); };
   }
   if (positional_) {
-    return [&positional = *positional_](const std::uint8_t* pixels, std::size_t count, std::int64_t first,
-                                        std::uint8_t* out) { return positional.matchPixels(pixels, count, first, out); };
+    return [&mixed = *positional_](const std::uint8_t* pixels, std::size_t count, std::int64_t first,
+                                   std::uint8_t* out) { return mixed.matchPixels(pixels, count, first, out); };
   }
   if (orderedNearest_) {
     return [&ordered = *orderedNearest_](const std::uint8_t* pixels, std::size_t count, std::int64_t first,

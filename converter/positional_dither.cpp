@@ -129,7 +129,8 @@ void PositionalMatcher::makeCells() {
 std::size_t PositionalMatcher::cellOf(const std::uint8_t* rgb, const Point& point) const {
   if (distance_ == Distance::RGB) {
     constexpr int SHIFT = std::countr_zero(unsigned{256 / GRID});
-    return static_cast<std::size_t>((rgb[0] >> SHIFT) * GRID * GRID + (rgb[1] >> SHIFT) * GRID + (rgb[2] >> SHIFT));
+    const auto at = [&](int c) { return static_cast<std::size_t>(rgb[c] >> SHIFT); };
+    return (at(0) * GRID + at(1)) * GRID + at(2);
   }
   std::size_t cell = 0;
   for (int c = 0; c < 3; ++c) {
@@ -172,7 +173,7 @@ MixingPlan PositionalMatcher::plan(const std::uint8_t* rgb) const {
   // proportion stays true to it; the pair of least difference plus spread
   // penalty wins, the first found of equals.
   const double perPlace = 1.0 / places_;
-  double best = away[0];  // the nearest alone
+  double best = away[0];                                 // the nearest alone
   int bestA = near[0], bestB = near[0], bestPlaces = 0;  // those of b
   for (std::size_t i = 0; i < count; ++i) {
     const Point& a = points_[static_cast<std::size_t>(near[i])];
@@ -204,8 +205,7 @@ MixingPlan PositionalMatcher::plan(const std::uint8_t* rgb) const {
   // The darker entry first, so that low thresholds take it.
   const auto la = lightness_[static_cast<std::size_t>(bestA)], lb = lightness_[static_cast<std::size_t>(bestB)];
   if (lb < la || (lb == la && bestB < bestA)) {
-    return {static_cast<std::uint8_t>(bestB), static_cast<std::uint8_t>(bestA),
-            static_cast<std::uint8_t>(bestPlaces)};
+    return {static_cast<std::uint8_t>(bestB), static_cast<std::uint8_t>(bestA), static_cast<std::uint8_t>(bestPlaces)};
   }
   return {static_cast<std::uint8_t>(bestA), static_cast<std::uint8_t>(bestB),
           static_cast<std::uint8_t>(places_ - bestPlaces)};

@@ -79,9 +79,9 @@ class PositionalMatcher {
   int cells_ = 0;
   int places_ = 0;
   int entries_ = 0;
-  std::vector<Point> points_;     // by entry, in the space measured
-  std::vector<double> lightness_;  // by entry, for the plan's order
-  Point low_{}, cellSide_{};        // of the grid
+  std::vector<Point> points_;             // by entry, in the space measured
+  std::vector<double> lightness_;         // by entry, for the plan's order
+  Point low_{}, cellSide_{};              // of the grid
   std::vector<std::uint32_t> cellStart_;  // by cell, into candidates_, and the end
   std::vector<std::uint8_t> candidates_;
 };

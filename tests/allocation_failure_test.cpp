@@ -154,7 +154,7 @@ TEST(OutOfMemory, OnAnyThreadOfARunTheRunEndsWithItsOneError) {
       {MatchKind::LEVELS, Dither::NONE, "out.png"},   {MatchKind::LEVELS, Dither::FLOYD_STEINBERG, "out.png"},
       {MatchKind::RGB, Dither::NONE, "out.idx"},      {MatchKind::RGB, Dither::ORDERED, "out.png"},
       {MatchKind::OKLAB, Dither::NONE, "out.idx"},    {MatchKind::OKLAB, Dither::FLOYD_STEINBERG, "out.png"},
-      {MatchKind::OKLAB, Dither::ORDERED, "out.idx"},   {MatchKind::RGB, Dither::POSITIONAL, "out.png"},
+      {MatchKind::OKLAB, Dither::ORDERED, "out.idx"}, {MatchKind::RGB, Dither::POSITIONAL, "out.png"},
   };
   for (const Case& c : cases) {
     const auto run = [&](MemoryServices& services, const std::optional<Failure>& failure) {

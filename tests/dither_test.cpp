@@ -233,7 +233,8 @@ TEST_F(Dithering, RefusedWhereItCannotWork) {
   const auto wrong = runOmbrett(dir.path(), "", {"--dither=error-diffusion", "in.rgb", "old.idx"});
   EXPECT_EQ(wrong.status, 2);
   EXPECT_EQ(wrong.err,
-            "ombrett: unknown dithering 'error-diffusion': floyd-steinberg, ordered, positional or none\nTry 'ombrett --help'.\n");
+            "ombrett: unknown dithering 'error-diffusion': floyd-steinberg, ordered, positional or none\nTry 'ombrett "
+            "--help'.\n");
 }
 
 TEST_F(Dithering, KeepsTheTonesAsWellAsImageMagickDoes) {

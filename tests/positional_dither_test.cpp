@@ -54,8 +54,7 @@ TEST(ThresholdMatrices, EachHoldsEveryThresholdOnce) {
 // M(2n) = [[4M, 4M + 2], [4M + 3, 4M + 1]].
 TEST(ThresholdMatrices, BayerIsTheStandardRecursiveMatrix) {
   EXPECT_EQ(bayerMatrix(2).cells, (std::vector<std::uint16_t>{0, 2, 3, 1}));
-  EXPECT_EQ(bayerMatrix(4).cells,
-            (std::vector<std::uint16_t>{0, 8, 2, 10, 12, 4, 14, 6, 3, 11, 1, 9, 15, 7, 13, 5}));
+  EXPECT_EQ(bayerMatrix(4).cells, (std::vector<std::uint16_t>{0, 8, 2, 10, 12, 4, 14, 6, 3, 11, 1, 9, 15, 7, 13, 5}));
   const ThresholdMatrix eight = bayerMatrix(8);
   for (int cell = 0; cell < 64; ++cell) EXPECT_EQ(eight.cells[cell], bayer(cell / 8, cell % 8)) << cell;
   const int quadrant[2][2] = {{0, 2}, {3, 1}};
@@ -63,8 +62,8 @@ TEST(ThresholdMatrices, BayerIsTheStandardRecursiveMatrix) {
     const ThresholdMatrix half = bayerMatrix(side), whole = bayerMatrix(2 * side);
     for (int y = 0; y < 2 * side; ++y) {
       for (int x = 0; x < 2 * side; ++x) {
-        ASSERT_EQ(whole.cells[y * 2 * side + x], 4 * half.cells[(y % side) * side + x % side] +
-                                                     quadrant[y / side][x / side])
+        ASSERT_EQ(whole.cells[y * 2 * side + x],
+                  4 * half.cells[(y % side) * side + x % side] + quadrant[y / side][x / side])
             << 2 * side << ": " << x << "," << y;
       }
     }
