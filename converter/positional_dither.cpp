@@ -14,10 +14,11 @@ constexpr std::uint16_t BLUE_NOISE_64[] = {
 #include "converter/blue_noise_64.inc"
 };
 
-// How much a mix is penalised by its entries' squared distance apart: a
-// sixteenth keeps a mix of black and white for every grey that is not
-// within about a twentieth of either, yet prefers near entries by far.
-constexpr double SPREAD_PENALTY = 1.0 / 16;
+// How much a mix is penalised by its entries' squared distance apart: with
+// a thirty-second, black and white mix for every grey further than about a
+// sixth of the way from either, and of the entries of a large palette the
+// near ones mix, in a fine grain, rather than the far.
+constexpr double SPREAD_PENALTY = 1.0 / 32;
 // The places of a plan, at most: finer shares than a 64th do not show.
 constexpr int MOST_PLACES = 64;
 // Each thread's direct-mapped cache of plans: 512 KiB.

@@ -47,8 +47,6 @@ class PositionalMatcher {
   std::uint8_t* matchPixels(const std::uint8_t* pixels, std::size_t count, std::int64_t first, std::uint8_t* out) const;
 
   MixingPlan plan(const std::uint8_t* rgb) const;
-  // The places of a plan.
-  int places() const { return places_; }
   // The entry a plan gives at a cell of threshold `threshold`.
   int entryAt(const MixingPlan& plan, int threshold) const {
     return threshold * places_ / cells_ < plan.lowCount ? plan.low : plan.high;
@@ -60,7 +58,6 @@ class PositionalMatcher {
   static constexpr std::size_t NEAREST = 6;
   static constexpr int GRID = 16;  // cells a side
   Point pointOf(const std::uint8_t* rgb) const;
-  // The entries nearest `point`, nearest first (ties to the lower numbered).
   // The entries nearest `point`, nearest first (ties to the lower
   // numbered), with their squared distances.
   std::size_t nearestEntries(const std::uint8_t* rgb, const Point& point, std::array<int, NEAREST>& found,

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -146,6 +147,18 @@ TEST_F(Positional, AFlatColourBetweenTwoEntriesMixesThemInProportion) {
         ASSERT_EQ(out[y * width + x], out[(y % m.side) * width + x % m.side]) << x << "," << y;
       }
     }
+  }
+}
+
+// The penalty on entries far apart: with black and white alone, grey 20 (a
+// thirteenth of the way) stays black rather than take a speckle of white,
+// while grey 64 (a quarter) takes white in 16 of each 64 cells.
+TEST_F(Positional, AColourNearOneOfFarEntriesTakesItAlone) {
+  writeFile(dir / "bw.hex", text("000000\nffffff\n"));
+  for (const auto& [grey, white] : {std::pair{20, 0}, std::pair{64, 16}, std::pair{235, 64}}) {
+    SCOPED_TRACE(grey);
+    const Bytes out = dithered(flat(grey, grey, grey, 64), 8, {"--match=rgb", "-p", "bw.hex"});
+    EXPECT_EQ(std::count(out.begin(), out.end(), 1), white);
   }
 }
 
