@@ -55,7 +55,7 @@ class PositionalMatcher {
  private:
   using Point = std::array<double, 3>;
   // The entries a plan is chosen among, the nearest to the colour.
-  static constexpr std::size_t NEAREST = 6;
+  static constexpr std::size_t NEAREST = 8;
   static constexpr int GRID = 16;  // cells a side
   Point pointOf(const std::uint8_t* rgb) const;
   // The entries nearest `point`, nearest first (ties to the lower
