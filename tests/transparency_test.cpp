@@ -448,7 +448,8 @@ TEST_F(Transparency, ErrorDiffusionDoesNotCrossATransparentHole) {
 
 // A colour key on a raw input, matched on threads where the picture is
 // large, and on a PNG with alpha of its own: every pixel of exactly the
-// key's colour takes its entry, ordered dithering moving none of them.
+// key's colour takes its entry, ordered and positional dithering moving
+// none of them.
 TEST_F(Transparency, AColourKeyMarksAnyInput) {
   Bytes magenta = testing::toBytes(palette);
   magenta[3 * 231] = 255;
@@ -484,6 +485,20 @@ TEST_F(Transparency, AColourKeyMarksAnyInput) {
         const auto result = runOmbrett(dir.path(), "",
                                        {"--match=" + match, "--dither=ordered", "--width=320", "-p",
                                         match == "rgb" ? "near.pal" : "magenta.pal", entry, input, "out.idx"});
+        const auto positional =
+            runOmbrett(dir.path(), "",
+                       {"--match=" + match, "--dither=positional", "--dither-matrix=blue-noise", "--width=320", "-p",
+                        match == "rgb" ? "near.pal" : "magenta.pal", entry, input, "positional.idx"});
+        ASSERT_EQ(positional.status, 0) << positional.err;
+        const Bytes mixed = readFile(dir / "positional.idx");
+        ASSERT_EQ(mixed.size(), std::size_t{SIDE} * SIDE);
+        for (std::size_t pixel = 0; pixel < mixed.size(); ++pixel) {
+          // The key's pixels, and the PNG's transparent ones.
+          const bool clear = pixel % 3 == 0 || (std::string(input) == "in.png" && pixel % 3 == 1 && pixel % 7 == 0);
+          if (clear) {
+            ASSERT_EQ(mixed[pixel], 231) << pixel;
+          }
+        }
         ASSERT_EQ(result.status, 0) << result.err;
         const Bytes out = readFile(dir / "out.idx");
         ASSERT_EQ(out.size(), std::size_t{SIDE} * SIDE);

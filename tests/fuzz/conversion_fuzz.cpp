@@ -130,7 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   request.match = std::array{ombrett::MatchKind::LEVELS, ombrett::MatchKind::LEVELS, ombrett::MatchKind::RGB,
                              ombrett::MatchKind::OKLAB}[kind & 3];
   request.dither = std::array{ombrett::Dither::NONE, ombrett::Dither::FLOYD_STEINBERG, ombrett::Dither::ORDERED,
-                              ombrett::Dither::NONE}[how & 3];
+                              ombrett::Dither::POSITIONAL}[how & 3];
+  request.ditherMatrix = std::array{ombrett::DitherMatrix::BAYER8, ombrett::DitherMatrix::BLUE_NOISE}[kind >> 7 & 1];
   // Any width the command line takes: small ones, those around the widest
   // row held, and the largest.
   if (width == 0xffff) {
