@@ -186,6 +186,9 @@ MixingPlan PositionalMatcher::plan(const std::uint8_t* rgb) const {
       // The difference at a share r of b is |g - a|^2 - 2 r (g - a).(b - a) + r^2 |b - a|^2.
       double toward = 0;
       for (int c = 0; c < 3; ++c) toward += (goal[c] - a[c]) * (b[c] - a[c]);
+      // Where the colour is not between them, the nearer end alone is best,
+      // and it costs no less than either entry alone.
+      if (toward <= 0 || toward >= spread) continue;
       const auto difference = [&](int share) {
         const double r = share * perPlace;
         return away[i] - 2 * r * toward + r * r * spread;
