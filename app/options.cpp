@@ -31,7 +31,10 @@ enum LongOnly : int {
   MAX_PIXELS_OPTION,
   TRANSPARENT_OPTION,
   ALPHA_THRESHOLD_OPTION,
-  DITHER_MATRIX_OPTION
+  DITHER_MATRIX_OPTION,
+  DIFFUSION_SPACE_OPTION,
+  SCAN_OPTION,
+  DITHER_STRENGTH_OPTION
 };
 
 const option LONG_OPTIONS[] = {
@@ -55,12 +58,28 @@ const option LONG_OPTIONS[] = {
     {"max-pixels", required_argument, nullptr, MAX_PIXELS_OPTION},
     {"transparent", required_argument, nullptr, TRANSPARENT_OPTION},
     {"alpha-threshold", required_argument, nullptr, ALPHA_THRESHOLD_OPTION},
+    {"diffusion-space", required_argument, nullptr, DIFFUSION_SPACE_OPTION},
+    {"scan", required_argument, nullptr, SCAN_OPTION},
+    {"dither-strength", required_argument, nullptr, DITHER_STRENGTH_OPTION},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
 };
 
-constexpr const char* DITHER_KINDS[] = {"floyd-steinberg", "ordered", "positional"};
+constexpr std::pair<const char*, Dither> DITHER_NAMES[] = {
+    {"floyd-steinberg", Dither::FLOYD_STEINBERG},
+    {"jarvis", Dither::JARVIS},
+    {"stucki", Dither::STUCKI},
+    {"burkes", Dither::BURKES},
+    {"sierra", Dither::SIERRA},
+    {"sierra2", Dither::SIERRA2},
+    {"sierra-lite", Dither::SIERRA_LITE},
+    {"atkinson", Dither::ATKINSON},
+    {"riemersma", Dither::RIEMERSMA},
+    {"ordered", Dither::ORDERED},
+    {"positional", Dither::POSITIONAL},
+    {"none", Dither::NONE},
+};
 // The value of --palette that takes an indexed picture's colour map.
 constexpr const char* PALETTE_FROM_INPUT = "input";
 
@@ -136,10 +155,51 @@ std::optional<MatchKind> matchKind(const std::string& kind) {
 }
 
 std::optional<Dither> ditherKind(const std::string& kind) {
-  if (kind == "floyd-steinberg") return Dither::FLOYD_STEINBERG;
-  if (kind == "ordered") return Dither::ORDERED;
-  if (kind == "positional") return Dither::POSITIONAL;
-  if (kind == "none") return Dither::NONE;
+  for (const auto& [name, dither] : DITHER_NAMES) {
+    if (kind == name) return dither;
+  }
+  return std::nullopt;
+}
+
+// The kinds of dithering by name, as the messages list them.
+std::string ditherNames() {
+  std::string names;
+  for (const auto& [name, dither] : DITHER_NAMES) {
+    if (!names.empty()) names += dither == Dither::NONE ? " or " : ", ";
+    names += name;
+  }
+  return names;
+}
+
+// A strength: 0 to 1, with up to three decimals ("0.5", ".25", "1.000").
+std::optional<int> strength(const std::string& text) {
+  const std::size_t point = text.find('.');
+  const std::string whole = text.substr(0, point);
+  const std::string decimals = point == std::string::npos ? "" : text.substr(point + 1);
+  if ((whole.empty() && decimals.empty()) || whole.size() > 1 || decimals.size() > 3 ||
+      text.find_first_not_of("0123456789.") != std::string::npos || decimals.find('.') != std::string::npos) {
+    return std::nullopt;
+  }
+  const int value = (whole.empty() ? 0 : std::stoi(whole)) * FULL_STRENGTH +
+                    (decimals.empty() ? 0 : std::stoi((decimals + "00").substr(0, 3)));
+  if (value > FULL_STRENGTH) return std::nullopt;
+  return value;
+}
+
+// The options of error diffusion; what is wrong with one, if anything.
+std::optional<std::string> takeDiffusionOption(Diffusion& diffusion, int option) {
+  const std::string value = optarg;
+  if (option == DIFFUSION_SPACE_OPTION) {
+    if (value != "linear" && value != "srgb") return "unknown diffusion space " + quoted(value) + ": linear or srgb";
+    diffusion.space = value == "linear" ? DiffusionSpace::LINEAR : DiffusionSpace::SRGB;
+  } else if (option == SCAN_OPTION) {
+    if (value != "serpentine" && value != "raster") return "unknown scan " + quoted(value) + ": serpentine or raster";
+    diffusion.scan = value == "serpentine" ? Scan::SERPENTINE : Scan::RASTER;
+  } else {
+    const std::optional<int> given = strength(value);
+    if (!given) return "the dither strength " + quoted(value) + " is not a number from 0 to 1";
+    diffusion.strength = *given;
+  }
   return std::nullopt;
 }
 
@@ -242,8 +302,8 @@ Endpoint endpoint(const char* name) { return Endpoint{name, std::strcmp(name, ST
 std::string ditherHint(int argc, char** argv) {
   for (int at = 1; at + 1 < argc; ++at) {
     if (std::strcmp(argv[at], "--dither") != 0) continue;
-    for (const char* kind : DITHER_KINDS) {
-      if (std::strcmp(argv[at + 1], kind) == 0)
+    for (const auto& [kind, dither] : DITHER_NAMES) {
+      if (dither != Dither::NONE && std::strcmp(argv[at + 1], kind) == 0)
         return std::string(" (for that dithering, write --dither=") + kind + ")";
     }
   }
@@ -275,7 +335,7 @@ std::optional<std::string> takeOption(Options& options, int option, const std::s
       return std::nullopt;
     case DITHER_OPTION: {
       const std::optional<Dither> kind = ditherKind(optarg != nullptr ? optarg : "floyd-steinberg");
-      if (!kind) return "unknown dithering " + quoted(optarg) + ": floyd-steinberg, ordered, positional or none";
+      if (!kind) return "unknown dithering " + quoted(optarg) + ": " + ditherNames();
       options.request.dither = *kind;
       return std::nullopt;
     }
@@ -323,6 +383,10 @@ std::optional<std::string> takeOption(Options& options, int option, const std::s
     case TRANSPARENT_OPTION:
     case ALPHA_THRESHOLD_OPTION:
       return takeTransparencyOption(options.request, option);
+    case DIFFUSION_SPACE_OPTION:
+    case SCAN_OPTION:
+    case DITHER_STRENGTH_OPTION:
+      return takeDiffusionOption(options.request.diffusion, option);
     case ':':
       return "option " + quoted(given) + " needs a value";
     default:

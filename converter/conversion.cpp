@@ -7,6 +7,7 @@
 
 #include "converter/dialogue.h"
 #include "converter/dither.h"
+#include "converter/error_diffusion.h"
 #include "converter/engine.h"
 #include "converter/matching.h"
 #include "converter/palette_export.h"
@@ -292,13 +293,14 @@ PixelSource& Conversion::dithered() {
     marking_ = true;
     transparency = {&marks_, sourceMarks_, key_};
   }
-  dithered_ = std::make_unique<FloydSteinbergSource>(*source_, *width_, palette_, matching_->choice(), transparency);
+  dithered_ = std::make_unique<ErrorDiffusionSource>(*source_, *width_, palette_, matching_->choice(), request_.dither,
+                                                     request_.diffusion, transparency);
   return *dithered_;
 }
 
 std::size_t Conversion::heldBytes() const {
-  const bool diffused = request_.dither == Dither::FLOYD_STEINBERG && width_;
-  return source_->decodingBytes() + (diffused ? FloydSteinbergSource::heldBytes(*width_) : 0);
+  const bool diffused = diffusesError(request_.dither) && width_;
+  return source_->decodingBytes() + (diffused ? ErrorDiffusionSource::heldBytes(*width_, request_.dither) : 0);
 }
 
 // Where every pixel must be exact, one that was not fails the run before

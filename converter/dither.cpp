@@ -10,9 +10,6 @@ constexpr int STEP[3] = {OUTER_DIVISOR, MIDDLE_DIVISOR, OUTER_DIVISOR};
 
 std::uint8_t clampByte(int value) { return static_cast<std::uint8_t>(std::clamp(value, 0, 255)); }
 
-// Sixteenths to whole values, rounded, negative ones too.
-int fromSixteenths(int value) { return (value + 8) >> 4; }
-
 // The palette's own spacing: the median distance from each of its colours to
 // the nearest other, in whole component values; 255 for a single colour.
 int paletteSpacing(const Palette& palette) {
@@ -41,88 +38,6 @@ int bayer(int row, int column) {
   constexpr int QUADRANT[2][2] = {{0, 2}, {3, 1}};
   return 16 * QUADRANT[row % 2][column % 2] + 4 * QUADRANT[row / 2 % 2][column / 2 % 2] +
          QUADRANT[row / 4 % 2][column / 4 % 2];
-}
-
-FloydSteinbergSource::FloydSteinbergSource(PixelSource& inner, int width, const Palette& palette, EntryChoice choose,
-                                           const DiffusedTransparency& transparency)
-    : inner_(inner),
-      width_(width),
-      palette_(palette),
-      choose_(choose),
-      transparency_(transparency),
-      error_((static_cast<std::size_t>(width) + 2) * PIXEL_BYTES, 0),
-      errorBelow_(error_) {
-  row().resize(static_cast<std::size_t>(width) * PIXEL_BYTES);
-}
-
-std::size_t FloydSteinbergSource::heldBytes(int width) {
-  const auto pixels = static_cast<std::size_t>(width);
-  return 2 * (pixels + 2) * PIXEL_BYTES * sizeof(int) + pixels * PIXEL_BYTES;
-}
-
-std::size_t FloydSteinbergSource::fillRow() {
-  std::vector<std::uint8_t>& pixels = row();
-  const std::size_t length = readFully(inner_, pixels);
-  // Whole pixels only: a last group of one or two bytes passes as it is.
-  // Whether any pixel is left out was decided once, for the whole run.
-  if (transparency_.marks == nullptr) {
-    diffuse<false>(length / PIXEL_BYTES, nullptr);
-  } else {
-    diffuse<true>(length / PIXEL_BYTES, rowMarks(length).data());
-  }
-  ++rowNumber_;
-  return length;
-}
-
-std::span<const std::uint8_t> FloydSteinbergSource::rowMarks(std::size_t length) {
-  // A last partial pixel has its mark too, as it gives an index.
-  const std::size_t count = (length + PIXEL_BYTES - 1) / PIXEL_BYTES;
-  TransparencyMarks& all = *transparency_.marks;
-  const std::span<std::uint8_t> marks =
-      transparency_.innerMarks ? all.held(rowNumber_ * width_, count) : all.append(count);
-  if (const std::optional<Colour>& key = transparency_.key) {
-    const std::uint8_t* pixel = row().data();
-    for (std::size_t at = 0; at < length / PIXEL_BYTES; ++at, pixel += PIXEL_BYTES) {
-      if (std::equal(key->begin(), key->end(), pixel)) marks[at] = 1;
-    }
-  }
-  return marks;
-}
-
-template <bool MARKED>
-void FloydSteinbergSource::diffuse(std::size_t pixels, const std::uint8_t* marks) {
-  const bool forward = rowNumber_ % 2 == 0;
-  const auto width = static_cast<std::ptrdiff_t>(pixels);
-  const std::ptrdiff_t ahead = forward ? 1 : -1;
-  // The 7/16 for the next pixel in the row is carried in registers: each
-  // pixel waits on the one before it, so that chain is kept short.
-  int carried[3] = {0, 0, 0};
-  std::uint8_t* const first = row().data();
-  for (std::ptrdiff_t step = 0; step < width; ++step) {
-    const std::ptrdiff_t x = forward ? step : width - 1 - step;
-    if constexpr (MARKED) {
-      // A transparent pixel drops the error that reaches it and passes none on.
-      if (marks[x] != 0) {
-        carried[0] = carried[1] = carried[2] = 0;
-        continue;
-      }
-    }
-    std::uint8_t* pixel = first + x * PIXEL_BYTES;
-    // Error slots are shifted by one pixel, for the room at the left end.
-    const int* above = error_.data() + (x + 1) * PIXEL_BYTES;
-    int* below = errorBelow_.data() + (x + 1) * PIXEL_BYTES;
-    for (int c = 0; c < 3; ++c) pixel[c] = clampByte(pixel[c] + fromSixteenths(above[c] + carried[c]));
-    const int entry = choose_(pixel);
-    for (int c = 0; c < 3; ++c) {
-      const int error = pixel[c] - palette_.colours[PIXEL_BYTES * entry + c];
-      carried[c] = 7 * error;
-      below[-ahead * PIXEL_BYTES + c] += 3 * error;
-      below[c] += 5 * error;
-      below[ahead * PIXEL_BYTES + c] += error;
-    }
-  }
-  std::swap(error_, errorBelow_);
-  std::fill(errorBelow_.begin(), errorBelow_.end(), 0);
 }
 
 OrderedMatcher::OrderedMatcher(const PaletteMatcher& matcher, int width) : matcher_(matcher), width_(width), code_(64) {

@@ -1,11 +1,6 @@
 // Dithering on request: each pixel's colour is moved before its entry is
 // chosen, so that the entries chosen keep the picture's tones on average.
-//   Floyd-Steinberg  the difference between a pixel (with the error it
-//                    received, kept within 0 to 255) and the colour of the
-//                    entry chosen for it goes on to the pixels not yet
-//                    chosen: 7/16 to the next in the row, 3/16, 5/16 and
-//                    1/16 to the three below, the rows walked in turn left
-//                    to right and right to left.
+//   error diffusion  see error_diffusion.h.
 //   ordered          an 8 x 8 Bayer matrix's offset is added, scaled to a
 //                    step: by levels, each component's level step (36, 84,
 //                    36); by the nearest entry, the palette's own spacing,
@@ -46,40 +41,6 @@ struct DiffusedTransparency {
   TransparencyMarks* marks = nullptr;  // none: every pixel takes part
   bool innerMarks = false;
   std::optional<Colour> key;
-};
-
-// The pixels of `inner`, row by row, as Floyd-Steinberg moves them; matching
-// them gives the dithered picture. Two rows of error are kept.
-class FloydSteinbergSource final : public RowSource {
- public:
-  FloydSteinbergSource(PixelSource& inner, int width, const Palette& palette, EntryChoice choose,
-                       const DiffusedTransparency& transparency = {});
-  // What the rows take for a picture `width` wide.
-  static std::size_t heldBytes(int width);
-
-  bool atEnd() override { return rowHandedOut() && inner_.atEnd(); }
-  bool ready() override { return !rowHandedOut() || inner_.ready(); }
-  std::optional<int> width() const override { return width_; }
-  std::optional<std::int64_t> length() override { return inner_.length(); }
-
- private:
-  std::size_t fillRow() override;
-  // The marks of the row just read, `length` bytes, the colour key's added.
-  std::span<const std::uint8_t> rowMarks(std::size_t length);
-  // With MARKED, the pixels that `marks` marks are left out.
-  template <bool MARKED>
-  void diffuse(std::size_t pixels, const std::uint8_t* marks);
-
-  PixelSource& inner_;
-  const int width_;
-  const Palette& palette_;
-  const EntryChoice choose_;
-  const DiffusedTransparency transparency_;
-  std::int64_t rowNumber_ = 0;
-  // Error in sixteenths that the row above left for this row and that this
-  // row leaves for the next, with a pixel's room at either end.
-  std::vector<int> error_;
-  std::vector<int> errorBelow_;
 };
 
 // Ordered dithering folded into the matching: one table of levels for each

@@ -18,7 +18,34 @@ class SharedMatchers;
 
 inline constexpr const char* PALETTE_FILE_NAME = "RGB.PAL";
 
-enum class Dither { NONE, FLOYD_STEINBERG, ORDERED, POSITIONAL };
+// Ordered or positional dithering, or one of the kinds of error diffusion.
+enum class Dither {
+  NONE,
+  FLOYD_STEINBERG,
+  ORDERED,
+  POSITIONAL,
+  JARVIS,
+  STUCKI,
+  BURKES,
+  SIERRA,
+  SIERRA2,
+  SIERRA_LITE,
+  ATKINSON,
+  RIEMERSMA
+};
+
+// Where error diffusion measures and carries the error.
+enum class DiffusionSpace { LINEAR, SRGB };
+// The order error diffusion walks the rows in: alternately left to right
+// and right to left, or all left to right.
+enum class Scan { SERPENTINE, RASTER };
+inline constexpr int FULL_STRENGTH = 1000;
+
+struct Diffusion {
+  DiffusionSpace space = DiffusionSpace::LINEAR;
+  Scan scan = Scan::SERPENTINE;
+  int strength = FULL_STRENGTH;  // the share of the error passed on, in thousandths
+};
 // The threshold matrix of positional dithering.
 enum class DitherMatrix { BAYER2, BAYER4, BAYER8, BAYER16, BLUE_NOISE };
 
@@ -76,6 +103,7 @@ struct ConversionRequest {
   std::uint64_t mostPixels = DEFAULT_MOST_PIXELS;
   Dither dither = Dither::NONE;
   DitherMatrix ditherMatrix = DitherMatrix::BAYER8;
+  Diffusion diffusion;
   MatchKind match = MatchKind::LEVELS;
   // Every pixel must be exactly a colour of the palette (or, by levels, give
   // exactly one entry); the run fails otherwise.

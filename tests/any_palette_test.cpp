@@ -460,16 +460,21 @@ TEST_F(AnyPalette, DitheringWithAnyPaletteKeepsTheTones) {
       const std::string out = picture + "-" + name;
       ASSERT_EQ(im(original + " -dither FloydSteinberg -remap " + name + "-map.png " + out + "-im.png"), 0);
       const std::string palette = std::string(name) + ".act";
-      for (const auto& [option, suffix] :
-           {std::pair{"--dither", "-fs.png"}, {"--dither=ordered", "-ordered.png"}, {"--dither=none", "-plain.png"}}) {
-        const auto result = runOmbrett(dir.path(), "", {"--match=rgb", option, "-p", palette, original, out + suffix});
+      for (const auto& [option, suffix] : {std::pair{"--dither", "-fs.png"}, {"--diffusion-space=srgb", "-srgb.png"},
+                                           {"--dither=ordered", "-ordered.png"}, {"--dither=none", "-plain.png"}}) {
+        const auto result =
+            runOmbrett(dir.path(), "", {"--match=rgb", "--dither", option, "-p", palette, original, out + suffix});
         ASSERT_EQ(result.status, 0) << result.err;
       }
       const double plain = testing::boxError(dir.path(), original, out + "-plain.png");
-      const double fs = testing::boxError(dir.path(), original, out + "-fs.png");
+      const double srgb = testing::boxError(dir.path(), original, out + "-srgb.png");
       const double ordered = testing::boxError(dir.path(), original, out + "-ordered.png");
       const double imageMagick = testing::boxError(dir.path(), original, out + "-im.png");
-      EXPECT_LE(fs, imageMagick * 1.1) << "plain " << plain << ", ordered " << ordered;
+      // ImageMagick's carries the error in sRGB values, as ours can; ours
+      // in linear light keeps the light at least as well.
+      EXPECT_LE(srgb, imageMagick * 1.1) << "plain " << plain << ", ordered " << ordered;
+      const double fs = testing::boxError(dir.path(), original, out + "-fs.png", true);
+      EXPECT_LE(fs, testing::boxError(dir.path(), original, out + "-im.png", true));
       if (picture == "ramp") {
         EXPECT_LE(ordered, plain * 0.7) << "fs " << fs;
       }

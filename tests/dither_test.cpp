@@ -87,7 +87,7 @@ TEST_F(Dithering, FloydSteinbergToThePixel) {
     const Bytes pixels = testing::randomBytes(static_cast<std::size_t>(3 * width * 7), random);
     writeFile(dir / "tiny.rgb", pixels);
     const auto result =
-        runOmbrett(dir.path(), "", {"--dither", "--width", std::to_string(width), "tiny.rgb", "tiny.idx"});
+        runOmbrett(dir.path(), "", {"--dither", "--diffusion-space=srgb", "--width", std::to_string(width), "tiny.rgb", "tiny.idx"});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(readFile(dir / "tiny.idx"), floydSteinberg(pixels, width, palette));
   }
@@ -233,8 +233,9 @@ TEST_F(Dithering, RefusedWhereItCannotWork) {
   const auto wrong = runOmbrett(dir.path(), "", {"--dither=error-diffusion", "in.rgb", "old.idx"});
   EXPECT_EQ(wrong.status, 2);
   EXPECT_EQ(wrong.err,
-            "ombrett: unknown dithering 'error-diffusion': floyd-steinberg, ordered, positional or none\nTry 'ombrett "
-            "--help'.\n");
+            "ombrett: unknown dithering 'error-diffusion': floyd-steinberg, jarvis, stucki, burkes, sierra, sierra2, "
+            "sierra-lite, atkinson, riemersma, ordered, "
+            "positional or none\nTry 'ombrett --help'.\n");
 }
 
 TEST_F(Dithering, KeepsTheTonesAsWellAsImageMagickDoes) {
@@ -246,18 +247,28 @@ TEST_F(Dithering, KeepsTheTonesAsWellAsImageMagickDoes) {
     SCOPED_TRACE(picture);
     const std::string original = picture + ".png";
     ASSERT_EQ(im(original + " -dither FloydSteinberg -remap palette.png " + picture + "-im.png"), 0);
-    for (const auto& [option, name] :
-         {std::pair{"--dither=floyd-steinberg", "-fs.png"}, {"--dither=ordered", "-ordered.png"}}) {
-      ASSERT_EQ(runOmbrett(dir.path(), "", {option, original, picture + name}).status, 0);
+    const std::pair<std::vector<std::string>, std::string> runs[] = {
+        {{"--dither=floyd-steinberg"}, "-fs.png"},
+        {{"--dither", "--diffusion-space=srgb"}, "-srgb.png"},
+        {{"--dither=ordered"}, "-ordered.png"},
+    };
+    for (const auto& [options, name] : runs) {
+      std::vector<std::string> arguments = options;
+      arguments.insert(arguments.end(), {original, picture + name});
+      ASSERT_EQ(runOmbrett(dir.path(), "", arguments).status, 0);
     }
     ASSERT_EQ(runOmbrett(dir.path(), "", {original, picture + "-plain.png"}).status, 0);
     const double plain = testing::boxError(dir.path(), original, picture + "-plain.png");
-    const double fs = testing::boxError(dir.path(), original, picture + "-fs.png");
+    const double srgb = testing::boxError(dir.path(), original, picture + "-srgb.png");
     const double ordered = testing::boxError(dir.path(), original, picture + "-ordered.png");
     const double imageMagick = testing::boxError(dir.path(), original, picture + "-im.png");
-    EXPECT_LE(fs, imageMagick * 1.1) << "plain " << plain << ", ordered " << ordered;
+    // ImageMagick's carries the error in sRGB values: the same as ours
+    // there, by those values; ours in linear light by the light.
+    EXPECT_LE(srgb, imageMagick * 1.1) << "plain " << plain << ", ordered " << ordered;
+    const double fs = testing::boxError(dir.path(), original, picture + "-fs.png", true);
+    EXPECT_LE(fs, testing::boxError(dir.path(), original, picture + "-im.png", true));
     if (picture == "ramp") {
-      EXPECT_LE(fs, plain * 0.5);
+      EXPECT_LE(srgb, plain * 0.5);
       EXPECT_LE(ordered, plain * 0.7);
     }
   }

@@ -258,10 +258,13 @@ Bytes packedByDefinition(const Bytes& indices, int bits, int width) {
   return packed;
 }
 
-double boxError(const std::filesystem::path& folder, const std::string& original, const std::string& result) {
-  const std::string command = "cd '" + folder.string() + "' && /usr/bin/convert " + original +
-                              " -filter Box -resize 25% a.png && /usr/bin/convert " + result +
-                              " -filter Box -resize 25% b.png && /usr/bin/compare -metric RMSE a.png b.png null: 2>&1";
+double boxError(const std::filesystem::path& folder, const std::string& original, const std::string& result,
+                bool linearLight) {
+  const std::string box =
+      linearLight ? " -colorspace RGB -filter Box -resize 25% -colorspace sRGB " : " -filter Box -resize 25% ";
+  const std::string command = "cd '" + folder.string() + "' && /usr/bin/convert " + original + box +
+                              "a.png && /usr/bin/convert " + result + box +
+                              "b.png && /usr/bin/compare -metric RMSE a.png b.png null: 2>&1";
   std::string text;
   if (FILE* pipe = popen(command.c_str(), "r")) {
     char block[256];

@@ -142,8 +142,10 @@ Bytes encodeIndexedPng(const IndexedPicture& picture, bool interlaced = false, c
 Bytes packedByDefinition(const Bytes& indices, int bits, int width);
 
 // How far a picture is from the original once both are averaged over 4 x 4
-// boxes, as ImageMagick measures it (RMSE, 0 to 1), both in `folder`.
-double boxError(const std::filesystem::path& folder, const std::string& original, const std::string& result);
+// boxes, as ImageMagick measures it (RMSE, 0 to 1), both in `folder`: the
+// sRGB values averaged, or with `linearLight` the light, as the eye mixes it.
+double boxError(const std::filesystem::path& folder, const std::string& original, const std::string& result,
+                bool linearLight = false);
 
 struct RunResult {
   int status = -1;  // exit status, or 128 + the signal that ended it

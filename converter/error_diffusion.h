@@ -1,0 +1,131 @@
+// Error diffusion: each pixel's colour is moved by the error its neighbours
+// already chosen left it, the entry chosen for the moved colour as the
+// matching will choose it, and the difference between the two carried on
+// to the pixels not yet chosen.
+//   space     the error is measured and carried in linear light (each
+//             component's sRGB value decoded, in 65535ths) or in the sRGB
+//             values themselves; a moved linear colour is encoded back to
+//             the nearest 8-bit sRGB colour for the choice, which keeps the
+//             matching exact.
+//   clamping  a moved colour is kept within the range of the space, so a
+//             pixel never passes on more than the whole range from its
+//             entry, and error that would push past black or white is
+//             dropped: one bright pixel in a dark palette cannot smear.
+//   kernels   Floyd-Steinberg and the others below spread the error to the
+//             pixels ahead in the row and in up to two rows below, rows
+//             walked alternately left to right and right to left
+//             (serpentine) or all left to right (raster).
+//   Riemersma the picture is walked along a Hilbert curve, strip after strip
+//             of 64 rows (fewer where a row is wider than 65536 pixels, so
+//             that a strip holds at most 4 Mi pixels), each strip cut into
+//             64 x 64 squares walked left to right; a pixel is moved by the
+//             last 16 errors along the curve, weighted from 1/16 for the
+//             oldest to 1 for the newest, each error the pixel's own colour
+//             less its entry's; each strip starts with no error.
+// Transparent pixels take no error and give none. Strength scales every
+// error passed on; 0 leaves every colour as it was.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "converter/dither.h"
+#include "converter/request.h"
+#include "images/pixel_streams.h"
+
+namespace ombrett {
+
+// Whether `dither` is a kind of error diffusion.
+bool diffusesError(Dither dither);
+
+// One neighbour's share of a pixel's error: `weight` parts of the kernel's
+// divisor, `ahead` pixels on in the walking direction and `below` rows down.
+struct KernelTap {
+  int ahead, below, weight;
+};
+
+// A kernel's taps and the divisor of their weights (which may sum to less,
+// as Atkinson's do).
+struct Kernel {
+  std::array<KernelTap, 12> taps;
+  int count;
+  int divisor;
+};
+
+// The kernel of a kind that spreads error by one.
+const Kernel& kernelOf(Dither dither);
+
+// The colours of a space: a pixel's components there and the palette's.
+class DiffusionColours {
+ public:
+  DiffusionColours(const Palette& palette, DiffusionSpace space);
+  bool linear() const { return linear_; }
+  int most() const { return linear_ ? 65535 : 255; }
+  int valueOf(std::uint8_t component) const { return linear_ ? LINEAR[component] : component; }
+  std::uint8_t byteOf(int value) const;
+  const int* entry(int index) const { return &entries_[static_cast<std::size_t>(3) * index]; }
+
+ private:
+  static const std::array<int, 256> LINEAR;
+  bool linear_;
+  std::vector<int> entries_;
+};
+
+// The pixels of `inner`, row by row, as error diffusion of the kind asked
+// moves them; matching them gives the dithered picture. Kernels keep up to
+// three rows of error; Riemersma holds a strip of rows.
+class ErrorDiffusionSource final : public RowSource {
+ public:
+  ErrorDiffusionSource(PixelSource& inner, int width, const Palette& palette, EntryChoice choose, Dither kind,
+                       const Diffusion& diffusion, const DiffusedTransparency& transparency = {});
+  // What the rows take for a picture `width` wide.
+  static std::size_t heldBytes(int width, Dither kind);
+
+  bool atEnd() override { return rowHandedOut() && stripRow_ == stripRows_ && inner_.atEnd(); }
+  bool ready() override { return !rowHandedOut() || stripRow_ < stripRows_ || inner_.ready(); }
+  std::optional<int> width() const override { return width_; }
+  std::optional<std::int64_t> length() override { return inner_.length(); }
+
+ private:
+  std::size_t fillRow() override;
+  // Reads the next row into `pixels` with its marks into `marks` (the
+  // colour key's added); returns its length in bytes.
+  std::size_t readRow(std::vector<std::uint8_t>& pixels, std::vector<std::uint8_t>& marks);
+  std::size_t fillKernelRow();
+  std::size_t fillRiemersmaRow();
+  void riemersmaStrip();
+  // Moves `pixel` by the error it `received` (in `divisor` parts), sets
+  // `moved` to its colour in the space and the pixel to that colour's
+  // bytes; returns the colour of the entry chosen for it.
+  const int* move(std::uint8_t* pixel, const int* received, int divisor, int* moved) const;
+  // An error as the strength passes it on.
+  int scaled(int error) const;
+
+  PixelSource& inner_;
+  const int width_;
+  const EntryChoice choose_;
+  const Dither kind_;
+  const Diffusion diffusion_;
+  const DiffusedTransparency transparency_;
+  const DiffusionColours colours_;
+  const Kernel* kernel_ = nullptr;  // none for Riemersma
+  std::int64_t rowNumber_ = 0;
+  std::vector<std::uint8_t> marks_;
+  // Three rows of error in the kernel's parts, the current row first, with
+  // two pixels' room at either end.
+  std::array<std::vector<int>, 3> error_;
+  // Riemersma's strip, its marks, and the rows of it handed out.
+  std::vector<std::vector<std::uint8_t>> strip_;
+  std::vector<std::vector<std::uint8_t>> stripMarks_;
+  std::vector<std::size_t> stripLengths_;
+  std::size_t stripRows_ = 0;
+  std::size_t stripRow_ = 0;
+};
+
+// The point `at` (0 to size * size - 1) of the Hilbert curve over a square
+// of `size` (a power of two) from (0, 0) to (size - 1, 0): {x, y}.
+std::array<int, 2> hilbertPoint(int size, int at);
+
+}  // namespace ombrett
