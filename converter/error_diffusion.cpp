@@ -50,15 +50,19 @@ constexpr Kernel ATKINSON_KERNEL = {{{{1, 0, 1}, {2, 0, 1}, {-1, 1, 1}, {0, 1, 1
 
 // Riemersma's weights, newest last: 16 ^ (i / 15) rounded, from 1 to 16,
 // out of 16.
-constexpr int RIEMERSMA_WEIGHTS[16] = {1, 1, 1, 2, 2, 3, 3, 4, 4, 5, 6, 8, 9, 11, 13, 16};
+constexpr std::size_t RIEMERSMA_HISTORY = 16;
+constexpr int RIEMERSMA_WEIGHTS[RIEMERSMA_HISTORY] = {1, 1, 1, 2, 2, 3, 3, 4, 4, 5, 6, 8, 9, 11, 13, 16};
 constexpr int RIEMERSMA_DIVISOR = 16;
 constexpr int RIEMERSMA_SQUARE = 64;
 constexpr std::size_t RIEMERSMA_STRIP_PIXELS = std::size_t{4} << 20;
 
-// `value` divided by `divisor`, rounded half up, negative values too.
-int dividedRounded(int value, int divisor) {
-  const int shifted = value + divisor / 2;
-  return shifted >= 0 ? shifted / divisor : -((-shifted + divisor - 1) / divisor);
+// `value` divided by DIVISOR, rounded half up, negative values too: moved
+// above 0 first, so that the division is an unsigned one by a constant,
+// which costs a multiplication. Errors stay far within the room.
+template <int DIVISOR>
+int dividedRounded(int value) {
+  constexpr unsigned ROOM_ABOVE = (1u << 24) * DIVISOR;
+  return static_cast<int>((static_cast<unsigned>(value + DIVISOR / 2) + ROOM_ABOVE) / DIVISOR) - (1 << 24);
 }
 
 std::array<int, 256> linearValues() {
@@ -92,6 +96,39 @@ const std::vector<std::uint8_t>& srgbByteTable() {
 }  // namespace
 
 const std::array<int, 256> DiffusionColours::LINEAR = linearValues();
+
+namespace {
+
+// The share of `error` that `strength` passes on, toward 0.
+int passedOn(int error, int strength) {
+  return strength == FULL_STRENGTH ? error : error * strength / FULL_STRENGTH;
+}
+
+// What moving a pixel needs, in locals: the pixel bytes written alias
+// everything, so members would be read again after each.
+struct Mover {
+  EntryChoice choose;
+  const int* entries;        // the palette's colours in the space
+  const std::uint8_t* srgb;  // in linear light, the nearest byte of each value
+
+  // Moves `pixel` by the error it `received` (in DIVISOR parts), sets
+  // `moved` to its colour in the space and the pixel to that colour's
+  // bytes; returns the colour of the entry chosen for it.
+  template <int DIVISOR, bool LINEAR>
+  const int* move(std::uint8_t* pixel, const int* received, int* moved) const {
+    constexpr int MOST = LINEAR ? 65535 : 255;
+    for (int c = 0; c < 3; ++c) {
+      const int own = LINEAR ? DiffusionColours::LINEAR[pixel[c]] : pixel[c];
+      moved[c] = std::clamp(own + dividedRounded<DIVISOR>(received[c]), 0, MOST);
+    }
+    for (int c = 0; c < 3; ++c) {
+      pixel[c] = LINEAR ? srgb[static_cast<std::size_t>(moved[c])] : static_cast<std::uint8_t>(moved[c]);
+    }
+    return entries + std::ptrdiff_t{3} * choose(pixel);
+  }
+};
+
+}  // namespace
 
 bool diffusesError(Dither dither) {
   return dither != Dither::NONE && dither != Dither::ORDERED && dither != Dither::POSITIONAL;
@@ -155,6 +192,30 @@ std::array<int, 2> hilbertPoint(int size, int at) {
   return {x, y};
 }
 
+ErrorDiffusionSource::RowDiffusion ErrorDiffusionSource::rowDiffusion(Dither kind, bool linear) {
+  const auto of = [linear]<const Kernel& KERNEL>() -> RowDiffusion {
+    return linear ? &ErrorDiffusionSource::diffuseRow<KERNEL, true> : &ErrorDiffusionSource::diffuseRow<KERNEL, false>;
+  };
+  switch (kind) {
+    case Dither::JARVIS:
+      return of.template operator()<JARVIS_KERNEL>();
+    case Dither::STUCKI:
+      return of.template operator()<STUCKI_KERNEL>();
+    case Dither::BURKES:
+      return of.template operator()<BURKES_KERNEL>();
+    case Dither::SIERRA:
+      return of.template operator()<SIERRA_KERNEL>();
+    case Dither::SIERRA2:
+      return of.template operator()<SIERRA2_KERNEL>();
+    case Dither::SIERRA_LITE:
+      return of.template operator()<SIERRA_LITE_KERNEL>();
+    case Dither::ATKINSON:
+      return of.template operator()<ATKINSON_KERNEL>();
+    default:
+      return of.template operator()<FLOYD_STEINBERG_KERNEL>();
+  }
+}
+
 ErrorDiffusionSource::ErrorDiffusionSource(PixelSource& inner, int width, const Palette& palette, EntryChoice choose,
                                            Dither kind, const Diffusion& diffusion,
                                            const DiffusedTransparency& transparency)
@@ -165,8 +226,10 @@ ErrorDiffusionSource::ErrorDiffusionSource(PixelSource& inner, int width, const 
       diffusion_(diffusion),
       transparency_(transparency),
       colours_(palette, diffusion.space) {
+  if (colours_.linear()) srgb_ = srgbByteTable().data();
   if (kind != Dither::RIEMERSMA) {
     kernel_ = &kernelOf(kind);
+    diffuseRow_ = rowDiffusion(kind, colours_.linear());
     for (std::vector<int>& errors : error_) errors.assign((static_cast<std::size_t>(width) + 2 * ROOM) * 3, 0);
     row().resize(static_cast<std::size_t>(width) * PIXEL_BYTES);
   }
@@ -194,47 +257,43 @@ std::size_t ErrorDiffusionSource::readRow(std::vector<std::uint8_t>& pixels, std
   return length;
 }
 
-const int* ErrorDiffusionSource::move(std::uint8_t* pixel, const int* received, int divisor, int* moved) const {
-  for (int c = 0; c < 3; ++c) {
-    moved[c] = std::clamp(colours_.valueOf(pixel[c]) + dividedRounded(received[c], divisor), 0, colours_.most());
-    pixel[c] = colours_.byteOf(moved[c]);
-  }
-  return colours_.entry(choose_(pixel));
-}
-
-int ErrorDiffusionSource::scaled(int error) const {
-  return diffusion_.strength == FULL_STRENGTH ? error : dividedRounded(error * diffusion_.strength, FULL_STRENGTH);
-}
-
 std::size_t ErrorDiffusionSource::fillRow() {
-  return kernel_ != nullptr ? fillKernelRow() : fillRiemersmaRow();
-}
-
-std::size_t ErrorDiffusionSource::fillKernelRow() {
+  if (kernel_ == nullptr) return fillRiemersmaRow();
   const std::size_t length = readRow(row(), marks_);
-  const bool forward = diffusion_.scan == Scan::RASTER || rowNumber_ % 2 == 1;
   // Whole pixels only: a last group of one or two bytes passes as it is.
-  const auto pixels = static_cast<std::ptrdiff_t>(length / PIXEL_BYTES);
-  const bool marked = transparency_.marks != nullptr;
-  const std::ptrdiff_t direction = forward ? 1 : -1;
-  const Kernel& kernel = *kernel_;
-  for (std::ptrdiff_t step = 0; step < pixels; ++step) {
-    const std::ptrdiff_t x = forward ? step : pixels - 1 - step;
-    // A transparent pixel drops the error that reaches it and passes none on.
-    if (marked && marks_[static_cast<std::size_t>(x)] != 0) continue;
-    const std::ptrdiff_t slot = (x + ROOM) * 3;
-    int moved[3];
-    const int* colour = move(row().data() + x * PIXEL_BYTES, error_[0].data() + slot, kernel.divisor, moved);
-    const int given[3] = {scaled(moved[0] - colour[0]), scaled(moved[1] - colour[1]), scaled(moved[2] - colour[2])};
-    for (int tap = 0; tap < kernel.count; ++tap) {
-      const KernelTap& t = kernel.taps[static_cast<std::size_t>(tap)];
-      int* to = error_[static_cast<std::size_t>(t.below)].data() + slot + t.ahead * direction * 3;
-      for (int c = 0; c < 3; ++c) to[c] += t.weight * given[c];
-    }
-  }
+  (this->*diffuseRow_)(static_cast<std::ptrdiff_t>(length / PIXEL_BYTES));
   std::rotate(error_.begin(), error_.begin() + 1, error_.end());
   std::fill(error_[2].begin(), error_[2].end(), 0);
   return length;
+}
+
+template <const Kernel& KERNEL, bool LINEAR>
+void ErrorDiffusionSource::diffuseRow(std::ptrdiff_t pixels) {
+  const bool forward = diffusion_.scan == Scan::RASTER || rowNumber_ % 2 == 1;
+  const std::uint8_t* const marks = transparency_.marks != nullptr ? marks_.data() : nullptr;
+  const int strength = diffusion_.strength;
+  const std::ptrdiff_t direction = forward ? 3 : -3;
+  const Mover mover{choose_, colours_.entry(0), srgb_};
+  std::uint8_t* const first = row().data();
+  int* const errors[3] = {error_[0].data(), error_[1].data(), error_[2].data()};
+  for (std::ptrdiff_t step = 0; step < pixels; ++step) {
+    const std::ptrdiff_t x = forward ? step : pixels - 1 - step;
+    // A transparent pixel drops the error that reaches it and passes none on.
+    if (marks != nullptr && marks[x] != 0) continue;
+    const std::ptrdiff_t slot = (x + ROOM) * 3;
+    int moved[3];
+    const int* colour = mover.move<KERNEL.divisor, LINEAR>(first + x * PIXEL_BYTES, errors[0] + slot, moved);
+    int given[3];
+    for (int c = 0; c < 3; ++c) {
+      given[c] = passedOn(moved[c] - colour[c], strength);
+    }
+    int* const rows[3] = {errors[0] + slot, errors[1] + slot, errors[2] + slot};
+    for (int tap = 0; tap < KERNEL.count; ++tap) {
+      const KernelTap& t = KERNEL.taps[static_cast<std::size_t>(tap)];
+      int* to = rows[t.below] + t.ahead * direction;
+      for (int c = 0; c < 3; ++c) to[c] += t.weight * given[c];
+    }
+  }
 }
 
 std::size_t ErrorDiffusionSource::fillRiemersmaRow() {
@@ -258,30 +317,47 @@ void ErrorDiffusionSource::riemersmaStrip() {
     stripLengths_[stripRows_++] = length;
     if (length < static_cast<std::size_t>(width_) * PIXEL_BYTES) break;  // the picture's last
   }
+  if (colours_.linear()) {
+    walkStrip<true>();
+  } else {
+    walkStrip<false>();
+  }
+}
+
+template <bool LINEAR>
+void ErrorDiffusionSource::walkStrip() {
+  static const std::vector<std::array<std::uint8_t, 2>> curve = [] {
+    std::vector<std::array<std::uint8_t, 2>> points(RIEMERSMA_SQUARE * RIEMERSMA_SQUARE);
+    for (std::size_t at = 0; at < points.size(); ++at) {
+      const auto [x, y] = hilbertPoint(RIEMERSMA_SQUARE, static_cast<int>(at));
+      points[at] = {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y)};
+    }
+    return points;
+  }();
   const bool marked = transparency_.marks != nullptr;
-  std::array<std::array<int, 3>, 16> history{};
+  const Mover mover{choose_, colours_.entry(0), srgb_};
+  // By component, oldest first.
+  std::array<std::array<int, RIEMERSMA_HISTORY>, 3> history{};
   for (int left = 0; left < width_; left += RIEMERSMA_SQUARE) {
-    for (int at = 0; at < RIEMERSMA_SQUARE * RIEMERSMA_SQUARE; ++at) {
-      const auto [dx, y] = hilbertPoint(RIEMERSMA_SQUARE, at);
+    for (const auto& [dx, dy] : curve) {
       const auto x = static_cast<std::size_t>(left + dx);
-      if (static_cast<std::size_t>(y) >= stripRows_ ||
-          (x + 1) * PIXEL_BYTES > stripLengths_[static_cast<std::size_t>(y)]) {
-        continue;
-      }
-      if (marked && stripMarks_[static_cast<std::size_t>(y)][x] != 0) continue;
+      const std::size_t y = dy;
+      if (y >= stripRows_ || (x + 1) * PIXEL_BYTES > stripLengths_[y]) continue;
+      if (marked && stripMarks_[y][x] != 0) continue;
       int received[3] = {0, 0, 0};
-      for (std::size_t age = 0; age < history.size(); ++age) {
-        for (int c = 0; c < 3; ++c) received[c] += RIEMERSMA_WEIGHTS[age] * history[age][static_cast<std::size_t>(c)];
+      for (std::size_t c = 0; c < 3; ++c) {
+        for (std::size_t age = 0; age < RIEMERSMA_HISTORY; ++age) received[c] += RIEMERSMA_WEIGHTS[age] * history[c][age];
       }
-      std::uint8_t* pixel = strip_[static_cast<std::size_t>(y)].data() + x * PIXEL_BYTES;
-      int own[3];
-      for (int c = 0; c < 3; ++c) own[c] = colours_.valueOf(pixel[c]);
+      std::uint8_t* pixel = strip_[y].data() + x * PIXEL_BYTES;
+      const int own[3] = {colours_.valueOf(pixel[0]), colours_.valueOf(pixel[1]), colours_.valueOf(pixel[2])};
       int moved[3];
-      const int* colour = move(pixel, received, RIEMERSMA_DIVISOR, moved);
-      std::rotate(history.begin(), history.begin() + 1, history.end());
+      const int* colour = mover.move<RIEMERSMA_DIVISOR, LINEAR>(pixel, received, moved);
       // The pixel's own colour less its entry's, not the moved colour's:
       // the error does not build up along the curve.
-      for (int c = 0; c < 3; ++c) history.back()[static_cast<std::size_t>(c)] = scaled(own[c] - colour[c]);
+      for (std::size_t c = 0; c < 3; ++c) {
+        std::copy(history[c].begin() + 1, history[c].end(), history[c].begin());
+        history[c].back() = passedOn(own[c] - colour[c], diffusion_.strength);
+      }
     }
   }
 }

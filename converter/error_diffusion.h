@@ -67,8 +67,10 @@ class DiffusionColours {
   std::uint8_t byteOf(int value) const;
   const int* entry(int index) const { return &entries_[static_cast<std::size_t>(3) * index]; }
 
- private:
+  // Each 8-bit component value's linear light, in 65535ths.
   static const std::array<int, 256> LINEAR;
+
+ private:
   bool linear_;
   std::vector<int> entries_;
 };
@@ -93,15 +95,16 @@ class ErrorDiffusionSource final : public RowSource {
   // Reads the next row into `pixels` with its marks into `marks` (the
   // colour key's added); returns its length in bytes.
   std::size_t readRow(std::vector<std::uint8_t>& pixels, std::vector<std::uint8_t>& marks);
-  std::size_t fillKernelRow();
+  using RowDiffusion = void (ErrorDiffusionSource::*)(std::ptrdiff_t pixels);
+  static RowDiffusion rowDiffusion(Dither kind, bool linear);
+  // Moves the first `pixels` pixels of the row and spreads their error.
+  template <const Kernel& KERNEL, bool LINEAR>
+  void diffuseRow(std::ptrdiff_t pixels);
   std::size_t fillRiemersmaRow();
+  // Reads the next strip and moves its pixels along the curve.
   void riemersmaStrip();
-  // Moves `pixel` by the error it `received` (in `divisor` parts), sets
-  // `moved` to its colour in the space and the pixel to that colour's
-  // bytes; returns the colour of the entry chosen for it.
-  const int* move(std::uint8_t* pixel, const int* received, int divisor, int* moved) const;
-  // An error as the strength passes it on.
-  int scaled(int error) const;
+  template <bool LINEAR>
+  void walkStrip();
 
   PixelSource& inner_;
   const int width_;
@@ -111,6 +114,8 @@ class ErrorDiffusionSource final : public RowSource {
   const DiffusedTransparency transparency_;
   const DiffusionColours colours_;
   const Kernel* kernel_ = nullptr;  // none for Riemersma
+  RowDiffusion diffuseRow_ = nullptr;
+  const std::uint8_t* srgb_ = nullptr;  // linear values' nearest bytes, in linear light
   std::int64_t rowNumber_ = 0;
   std::vector<std::uint8_t> marks_;
   // Three rows of error in the kernel's parts, the current row first, with
