@@ -294,7 +294,7 @@ PixelSource& Conversion::dithered() {
     transparency = {&marks_, sourceMarks_, key_};
   }
   dithered_ = std::make_unique<ErrorDiffusionSource>(*source_, *width_, palette_, matching_->choice(), request_.dither,
-                                                     request_.diffusion, transparency);
+                                                     request_.diffusion, request_.match, transparency);
   return *dithered_;
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "converter/oklab.h"
+
 namespace ombrett {
 namespace {
 
@@ -110,19 +112,62 @@ struct Mover {
   EntryChoice choose;
   const int* entries;        // the palette's colours in the space
   const std::uint8_t* srgb;  // in linear light, the nearest byte of each value
+  // Where the entry is the nearest in Oklab, the entries' colours there and
+  // as bytes, for a moved colour beyond black or white.
+  const std::vector<Lab<double>>* oklab;
+  const std::uint8_t* colours;
+
+  // A moved colour beyond black or white keeps its hue and lightness in
+  // Oklab, which clipping each component would change: its nearest entry
+  // there, the lowest of equally near ones.
+  int nearestBeyond(const int* moved) const {
+    double cone[3];
+    for (int row = 0; row < 3; ++row) {
+      double sum = 0;
+      for (int c = 0; c < 3; ++c) sum += OKLAB_M1[row][c] * moved[c] / 65535.0;
+      cone[row] = std::cbrt(sum);
+    }
+    Lab<double> lab{};
+    double* const out[3] = {&lab.l, &lab.a, &lab.b};
+    for (int row = 0; row < 3; ++row) {
+      *out[row] = OKLAB_M2[row][0] * cone[0] + OKLAB_M2[row][1] * cone[1] + OKLAB_M2[row][2] * cone[2];
+    }
+    int best = 0;
+    for (std::size_t entry = 1; entry < oklab->size(); ++entry) {
+      if (squaredDistance(lab, (*oklab)[entry]) < squaredDistance(lab, (*oklab)[static_cast<std::size_t>(best)])) {
+        best = static_cast<int>(entry);
+      }
+    }
+    return best;
+  }
 
   // Moves `pixel` by the error it `received` (in DIVISOR parts), sets
   // `moved` to its colour in the space and the pixel to that colour's
   // bytes; returns the colour of the entry chosen for it.
   template <int DIVISOR, bool LINEAR>
   const int* move(std::uint8_t* pixel, const int* received, int* moved) const {
+    // In linear light the choice's thresholds lie far from the middle
+    // between two entries' light, so a moved colour may overshoot black
+    // or white by up to the whole range and keep its error; in sRGB values
+    // it stays within the range, as it always has.
     constexpr int MOST = LINEAR ? 65535 : 255;
+    constexpr int LOW = LINEAR ? -MOST : 0;
+    constexpr int HIGH = LINEAR ? 2 * MOST : MOST;
     for (int c = 0; c < 3; ++c) {
       const int own = LINEAR ? DiffusionColours::LINEAR[pixel[c]] : pixel[c];
-      moved[c] = std::clamp(own + dividedRounded<DIVISOR>(received[c]), 0, MOST);
+      moved[c] = std::clamp(own + dividedRounded<DIVISOR>(received[c]), LOW, HIGH);
+    }
+    if (LINEAR && oklab != nullptr && (std::min({moved[0], moved[1], moved[2]}) < 0 ||
+                                       std::max({moved[0], moved[1], moved[2]}) > MOST)) {
+      // The pixel takes its entry's colour, which the matching then gives
+      // that entry (or the lowest of that colour) again.
+      const std::ptrdiff_t entry = nearestBeyond(moved);
+      std::copy_n(colours + 3 * entry, 3, pixel);
+      return entries + 3 * entry;
     }
     for (int c = 0; c < 3; ++c) {
-      pixel[c] = LINEAR ? srgb[static_cast<std::size_t>(moved[c])] : static_cast<std::uint8_t>(moved[c]);
+      pixel[c] = LINEAR ? srgb[static_cast<std::size_t>(std::clamp(moved[c], 0, MOST))]
+                        : static_cast<std::uint8_t>(moved[c]);
     }
     return entries + std::ptrdiff_t{3} * choose(pixel);
   }
@@ -217,9 +262,10 @@ ErrorDiffusionSource::RowDiffusion ErrorDiffusionSource::rowDiffusion(Dither kin
 }
 
 ErrorDiffusionSource::ErrorDiffusionSource(PixelSource& inner, int width, const Palette& palette, EntryChoice choose,
-                                           Dither kind, const Diffusion& diffusion,
+                                           Dither kind, const Diffusion& diffusion, MatchKind match,
                                            const DiffusedTransparency& transparency)
     : inner_(inner),
+      palette_(palette),
       width_(width),
       choose_(choose),
       kind_(kind),
@@ -227,6 +273,11 @@ ErrorDiffusionSource::ErrorDiffusionSource(PixelSource& inner, int width, const 
       transparency_(transparency),
       colours_(palette, diffusion.space) {
   if (colours_.linear()) srgb_ = srgbByteTable().data();
+  if (colours_.linear() && match == MatchKind::OKLAB) {
+    for (int entry = 0; entry < palette.entries; ++entry) {
+      oklab_.push_back(ombrett::oklab(&palette.colours[static_cast<std::size_t>(3) * entry]));
+    }
+  }
   if (kind != Dither::RIEMERSMA) {
     kernel_ = &kernelOf(kind);
     diffuseRow_ = rowDiffusion(kind, colours_.linear());
@@ -273,7 +324,7 @@ void ErrorDiffusionSource::diffuseRow(std::ptrdiff_t pixels) {
   const std::uint8_t* const marks = transparency_.marks != nullptr ? marks_.data() : nullptr;
   const int strength = diffusion_.strength;
   const std::ptrdiff_t direction = forward ? 3 : -3;
-  const Mover mover{choose_, colours_.entry(0), srgb_};
+  const Mover mover{choose_, colours_.entry(0), srgb_, oklab_.empty() ? nullptr : &oklab_, palette_.colours.data()};
   std::uint8_t* const first = row().data();
   int* const errors[3] = {error_[0].data(), error_[1].data(), error_[2].data()};
   for (std::ptrdiff_t step = 0; step < pixels; ++step) {
@@ -335,7 +386,7 @@ void ErrorDiffusionSource::walkStrip() {
     return points;
   }();
   const bool marked = transparency_.marks != nullptr;
-  const Mover mover{choose_, colours_.entry(0), srgb_};
+  const Mover mover{choose_, colours_.entry(0), srgb_, oklab_.empty() ? nullptr : &oklab_, palette_.colours.data()};
   // By component, oldest first.
   std::array<std::array<int, RIEMERSMA_HISTORY>, 3> history{};
   for (int left = 0; left < width_; left += RIEMERSMA_SQUARE) {

@@ -7,10 +7,17 @@
 //             values themselves; a moved linear colour is encoded back to
 //             the nearest 8-bit sRGB colour for the choice, which keeps the
 //             matching exact.
-//   clamping  a moved colour is kept within the range of the space, so a
-//             pixel never passes on more than the whole range from its
-//             entry, and error that would push past black or white is
-//             dropped: one bright pixel in a dark palette cannot smear.
+//   clamping  a pixel's moved colour is kept within a range, so that the
+//             error it passes on stays bounded and one bright pixel in a
+//             dark palette cannot smear across the picture: in sRGB values
+//             within 0 to 255, as it always was; in linear light from the
+//             whole range below black to the whole range above white
+//             (-1 to 2), since a choice made on the encoded colour may
+//             leave an error of most of the range, which must not be lost
+//             for the light to be kept. The choice takes the moved colour
+//             within black and white; by Oklab a colour beyond them takes
+//             its nearest entry in Oklab, found among all, since clipping
+//             its components would change its hue.
 //   kernels   Floyd-Steinberg and the others below spread the error to the
 //             pixels ahead in the row and in up to two rows below, rows
 //             walked alternately left to right and right to left
@@ -32,6 +39,7 @@
 #include <vector>
 
 #include "converter/dither.h"
+#include "converter/oklab.h"
 #include "converter/request.h"
 #include "images/pixel_streams.h"
 
@@ -80,8 +88,9 @@ class DiffusionColours {
 // three rows of error; Riemersma holds a strip of rows.
 class ErrorDiffusionSource final : public RowSource {
  public:
+  // `match` is the matching's kind, whose choice `choose` makes.
   ErrorDiffusionSource(PixelSource& inner, int width, const Palette& palette, EntryChoice choose, Dither kind,
-                       const Diffusion& diffusion, const DiffusedTransparency& transparency = {});
+                       const Diffusion& diffusion, MatchKind match, const DiffusedTransparency& transparency = {});
   // What the rows take for a picture `width` wide.
   static std::size_t heldBytes(int width, Dither kind);
 
@@ -107,6 +116,7 @@ class ErrorDiffusionSource final : public RowSource {
   void walkStrip();
 
   PixelSource& inner_;
+  const Palette& palette_;
   const int width_;
   const EntryChoice choose_;
   const Dither kind_;
@@ -116,6 +126,7 @@ class ErrorDiffusionSource final : public RowSource {
   const Kernel* kernel_ = nullptr;  // none for Riemersma
   RowDiffusion diffuseRow_ = nullptr;
   const std::uint8_t* srgb_ = nullptr;  // linear values' nearest bytes, in linear light
+  std::vector<Lab<double>> oklab_;      // the entries in Oklab, where chosen there in linear light
   std::int64_t rowNumber_ = 0;
   std::vector<std::uint8_t> marks_;
   // Three rows of error in the kernel's parts, the current row first, with

@@ -158,7 +158,9 @@ TEST(Conversion, PropertyAnyInputAnyReadsAnyPalette) {
 // and thread it is matched in.
 TEST(Conversion, DitheringInBlocksAsOnOneThread) {
   std::mt19937 random(13);
-  for (const Dither dither : {Dither::ORDERED, Dither::FLOYD_STEINBERG}) {
+  for (const Dither dither : {Dither::ORDERED, Dither::FLOYD_STEINBERG, Dither::JARVIS, Dither::STUCKI, Dither::BURKES,
+                              Dither::SIERRA, Dither::SIERRA2, Dither::SIERRA_LITE, Dither::ATKINSON,
+                              Dither::RIEMERSMA}) {
     for (const int width : {1, 7, 333, 4096}) {
       const Bytes input = testing::randomBytes(3 * 20000 + width % 3, random);
       ConversionRequest plain;
@@ -171,7 +173,7 @@ TEST(Conversion, DitheringInBlocksAsOnOneThread) {
       Conversion many(input);
       many.services.positionalReads = true;  // taken where the source allows
       runConversion(many.services.all(), inBlocks);
-      ASSERT_EQ(many.output(), one.output()) << "width " << width;
+      ASSERT_EQ(many.output(), one.output()) << "width " << width << ", dithering " << static_cast<int>(dither);
       ASSERT_EQ(one.output().size(), (input.size() + 2) / 3);
     }
   }
