@@ -7,8 +7,8 @@
 
 #include "converter/dialogue.h"
 #include "converter/dither.h"
-#include "converter/error_diffusion.h"
 #include "converter/engine.h"
+#include "converter/error_diffusion.h"
 #include "converter/matching.h"
 #include "converter/palette_export.h"
 #include "converter/palette_matcher.h"

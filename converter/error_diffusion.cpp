@@ -77,15 +77,20 @@ std::array<int, 256> linearValues() {
   return table;
 }
 
-// The nearest 8-bit sRGB value of every linear value in 65535ths: where a
-// value lies between two bytes' linear values, the byte whose sRGB value is
-// the nearer once the linear value is encoded.
+// The nearest 8-bit sRGB value of linear values in 65535ths, by sixteen:
+// small enough to stay in the nearest cache. Each byte's own linear value
+// gives that byte back, so that a colour not moved is kept.
+constexpr int SRGB_SHIFT = 4;
 std::vector<std::uint8_t> srgbBytes() {
-  std::vector<std::uint8_t> table(65536);
-  for (std::size_t value = 0; value < table.size(); ++value) {
-    const double linear = static_cast<double>(value) / 65535;
+  std::vector<std::uint8_t> table(std::size_t{65536} >> SRGB_SHIFT);
+  for (std::size_t at = 0; at < table.size(); ++at) {
+    const double linear = (static_cast<double>(at << SRGB_SHIFT) + (1 << SRGB_SHIFT) / 2.0) / 65535;
     const double c = linear <= 0.0031308 ? 12.92 * linear : 1.055 * std::pow(linear, 1 / 2.4) - 0.055;
-    table[value] = static_cast<std::uint8_t>(std::clamp(std::lround(c * 255), 0L, 255L));
+    table[at] = static_cast<std::uint8_t>(std::clamp(std::lround(c * 255), 0L, 255L));
+  }
+  for (int value = 0; value < 256; ++value) {
+    table[static_cast<std::size_t>(DiffusionColours::LINEAR[static_cast<std::size_t>(value)]) >> SRGB_SHIFT] =
+        static_cast<std::uint8_t>(value);
   }
   return table;
 }
@@ -102,9 +107,7 @@ const std::array<int, 256> DiffusionColours::LINEAR = linearValues();
 namespace {
 
 // The share of `error` that `strength` passes on, toward 0.
-int passedOn(int error, int strength) {
-  return strength == FULL_STRENGTH ? error : error * strength / FULL_STRENGTH;
-}
+int passedOn(int error, int strength) { return strength == FULL_STRENGTH ? error : error * strength / FULL_STRENGTH; }
 
 // What moving a pixel needs, in locals: the pixel bytes written alias
 // everything, so members would be read again after each.
@@ -157,8 +160,8 @@ struct Mover {
       const int own = LINEAR ? DiffusionColours::LINEAR[pixel[c]] : pixel[c];
       moved[c] = std::clamp(own + dividedRounded<DIVISOR>(received[c]), LOW, HIGH);
     }
-    if (LINEAR && oklab != nullptr && (std::min({moved[0], moved[1], moved[2]}) < 0 ||
-                                       std::max({moved[0], moved[1], moved[2]}) > MOST)) {
+    if (LINEAR && oklab != nullptr &&
+        (std::min({moved[0], moved[1], moved[2]}) < 0 || std::max({moved[0], moved[1], moved[2]}) > MOST)) {
       // The pixel takes its entry's colour, which the matching then gives
       // that entry (or the lowest of that colour) again.
       const std::ptrdiff_t entry = nearestBeyond(moved);
@@ -166,7 +169,7 @@ struct Mover {
       return entries + 3 * entry;
     }
     for (int c = 0; c < 3; ++c) {
-      pixel[c] = LINEAR ? srgb[static_cast<std::size_t>(std::clamp(moved[c], 0, MOST))]
+      pixel[c] = LINEAR ? srgb[static_cast<std::size_t>(std::clamp(moved[c], 0, MOST)) >> SRGB_SHIFT]
                         : static_cast<std::uint8_t>(moved[c]);
     }
     return entries + std::ptrdiff_t{3} * choose(pixel);
@@ -214,10 +217,6 @@ DiffusionColours::DiffusionColours(const Palette& palette, DiffusionSpace space)
   if (linear_) srgbByteTable();  // made once, before any row
 }
 
-std::uint8_t DiffusionColours::byteOf(int value) const {
-  return linear_ ? srgbByteTable()[static_cast<std::size_t>(value)] : static_cast<std::uint8_t>(value);
-}
-
 std::array<int, 2> hilbertPoint(int size, int at) {
   int x = 0, y = 0;
   for (int side = 1; side < size; side *= 2) {
@@ -238,7 +237,7 @@ std::array<int, 2> hilbertPoint(int size, int at) {
 }
 
 ErrorDiffusionSource::RowDiffusion ErrorDiffusionSource::rowDiffusion(Dither kind, bool linear) {
-  const auto of = [linear]<const Kernel& KERNEL>() -> RowDiffusion {
+  const auto of = [linear]<const Kernel & KERNEL>() -> RowDiffusion {
     return linear ? &ErrorDiffusionSource::diffuseRow<KERNEL, true> : &ErrorDiffusionSource::diffuseRow<KERNEL, false>;
   };
   switch (kind) {
@@ -397,7 +396,8 @@ void ErrorDiffusionSource::walkStrip() {
       if (marked && stripMarks_[y][x] != 0) continue;
       int received[3] = {0, 0, 0};
       for (std::size_t c = 0; c < 3; ++c) {
-        for (std::size_t age = 0; age < RIEMERSMA_HISTORY; ++age) received[c] += RIEMERSMA_WEIGHTS[age] * history[c][age];
+        for (std::size_t age = 0; age < RIEMERSMA_HISTORY; ++age)
+          received[c] += RIEMERSMA_WEIGHTS[age] * history[c][age];
       }
       std::uint8_t* pixel = strip_[y].data() + x * PIXEL_BYTES;
       const int own[3] = {colours_.valueOf(pixel[0]), colours_.valueOf(pixel[1]), colours_.valueOf(pixel[2])};

@@ -5,8 +5,9 @@
 //   space     the error is measured and carried in linear light (each
 //             component's sRGB value decoded, in 65535ths) or in the sRGB
 //             values themselves; a moved linear colour is encoded back to
-//             the nearest 8-bit sRGB colour for the choice, which keeps the
-//             matching exact.
+//             an 8-bit sRGB colour for the choice (the nearest, to within a
+//             4096th of the range, a byte's own light giving that byte),
+//             which keeps the matcher exact and fast.
 //   clamping  a pixel's moved colour is kept within a range, so that the
 //             error it passes on stays bounded and one bright pixel in a
 //             dark palette cannot smear across the picture: in sRGB values
@@ -72,7 +73,6 @@ class DiffusionColours {
   bool linear() const { return linear_; }
   int most() const { return linear_ ? 65535 : 255; }
   int valueOf(std::uint8_t component) const { return linear_ ? LINEAR[component] : component; }
-  std::uint8_t byteOf(int value) const;
   const int* entry(int index) const { return &entries_[static_cast<std::size_t>(3) * index]; }
 
   // Each 8-bit component value's linear light, in 65535ths.
