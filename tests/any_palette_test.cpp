@@ -460,8 +460,10 @@ TEST_F(AnyPalette, DitheringWithAnyPaletteKeepsTheTones) {
       const std::string out = picture + "-" + name;
       ASSERT_EQ(im(original + " -dither FloydSteinberg -remap " + name + "-map.png " + out + "-im.png"), 0);
       const std::string palette = std::string(name) + ".act";
-      for (const auto& [option, suffix] : {std::pair{"--dither", "-fs.png"}, {"--diffusion-space=srgb", "-srgb.png"},
-                                           {"--dither=ordered", "-ordered.png"}, {"--dither=none", "-plain.png"}}) {
+      for (const auto& [option, suffix] : {std::pair{"--dither", "-fs.png"},
+                                           {"--diffusion-space=srgb", "-srgb.png"},
+                                           {"--dither=ordered", "-ordered.png"},
+                                           {"--dither=none", "-plain.png"}}) {
         const auto result =
             runOmbrett(dir.path(), "", {"--match=rgb", "--dither", option, "-p", palette, original, out + suffix});
         ASSERT_EQ(result.status, 0) << result.err;

@@ -158,9 +158,9 @@ TEST(Conversion, PropertyAnyInputAnyReadsAnyPalette) {
 // and thread it is matched in.
 TEST(Conversion, DitheringInBlocksAsOnOneThread) {
   std::mt19937 random(13);
-  for (const Dither dither : {Dither::ORDERED, Dither::FLOYD_STEINBERG, Dither::JARVIS, Dither::STUCKI, Dither::BURKES,
-                              Dither::SIERRA, Dither::SIERRA2, Dither::SIERRA_LITE, Dither::ATKINSON,
-                              Dither::RIEMERSMA}) {
+  for (const Dither dither :
+       {Dither::ORDERED, Dither::FLOYD_STEINBERG, Dither::JARVIS, Dither::STUCKI, Dither::BURKES, Dither::SIERRA,
+        Dither::SIERRA2, Dither::SIERRA_LITE, Dither::ATKINSON, Dither::RIEMERSMA}) {
     for (const int width : {1, 7, 333, 4096}) {
       const Bytes input = testing::randomBytes(3 * 20000 + width % 3, random);
       ConversionRequest plain;

@@ -87,7 +87,8 @@ TEST_F(Dithering, FloydSteinbergToThePixel) {
     const Bytes pixels = testing::randomBytes(static_cast<std::size_t>(3 * width * 7), random);
     writeFile(dir / "tiny.rgb", pixels);
     const auto result =
-        runOmbrett(dir.path(), "", {"--dither", "--diffusion-space=srgb", "--width", std::to_string(width), "tiny.rgb", "tiny.idx"});
+        runOmbrett(dir.path(), "",
+                   {"--dither", "--diffusion-space=srgb", "--width", std::to_string(width), "tiny.rgb", "tiny.idx"});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(readFile(dir / "tiny.idx"), floydSteinberg(pixels, width, palette));
   }

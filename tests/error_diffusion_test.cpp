@@ -20,7 +20,7 @@ using testing::readFile;
 using testing::runOmbrett;
 using testing::writeFile;
 
-const std::vector<std::string> KERNELS = {"floyd-steinberg", "jarvis", "stucki",      "burkes",
+const std::vector<std::string> KERNELS = {"floyd-steinberg", "jarvis",  "stucki",      "burkes",
                                           "sierra",          "sierra2", "sierra-lite", "atkinson"};
 
 // sRGB decoded, 0 to 1.
@@ -109,8 +109,9 @@ TEST_F(ErrorDiffusion, ARampKeepsItsMeanLight) {
     if (kind == "atkinson") continue;
     for (const std::string space : {"linear", "srgb"}) {
       SCOPED_TRACE(kind + " in " + space);
-      const Bytes out = convert(ramp, WIDTH, {"--dither=" + kind, "--diffusion-space=" + space, "-p", "two.act",
-                                              "--match=" + std::string(kind == "jarvis" ? "oklab" : "rgb")});
+      const Bytes out = convert(ramp, WIDTH,
+                                {"--dither=" + kind, "--diffusion-space=" + space, "-p", "two.act",
+                                 "--match=" + std::string(kind == "jarvis" ? "oklab" : "rgb")});
       ASSERT_EQ(out.size(), std::size_t{WIDTH * HEIGHT});
       for (int band = 0; band < WIDTH / BAND; ++band) {
         double light = 0, value = 0, white = 0;
@@ -170,10 +171,10 @@ double blurredDifference(const Bytes& pixels, const Bytes& indices, const std::v
 // linear light (in sRGB values a moved colour is kept within the range,
 // which costs Oklab's choice more).
 TEST_F(ErrorDiffusion, OklabNoWorseThanRgb) {
-  const std::vector<std::array<int, 3>> pico = {
-      {0, 0, 0},       {29, 43, 83},    {126, 37, 83},  {0, 135, 81},   {171, 82, 54},   {95, 87, 79},
-      {194, 195, 199}, {255, 241, 232}, {255, 0, 77},   {255, 163, 0},  {255, 236, 39},  {0, 228, 54},
-      {41, 173, 255},  {131, 118, 156}, {255, 119, 168}, {255, 204, 170}};
+  const std::vector<std::array<int, 3>> pico = {{0, 0, 0},      {29, 43, 83},    {126, 37, 83},   {0, 135, 81},
+                                                {171, 82, 54},  {95, 87, 79},    {194, 195, 199}, {255, 241, 232},
+                                                {255, 0, 77},   {255, 163, 0},   {255, 236, 39},  {0, 228, 54},
+                                                {41, 173, 255}, {131, 118, 156}, {255, 119, 168}, {255, 204, 170}};
   writeFile(dir / "pico.act", actPalette(pico));
   constexpr int WIDTH = 160, HEIGHT = 120;
   Bytes photo;
@@ -181,7 +182,8 @@ TEST_F(ErrorDiffusion, OklabNoWorseThanRgb) {
     for (int x = 0; x < WIDTH; ++x) {
       const double u = x / 25.0, v = y / 19.0;
       for (const double phase : {0.0, 2.1, 4.2}) {
-        photo.push_back(static_cast<std::uint8_t>(std::lround(127.5 + 110 * std::sin(u + phase) * std::cos(v - phase))));
+        photo.push_back(
+            static_cast<std::uint8_t>(std::lround(127.5 + 110 * std::sin(u + phase) * std::cos(v - phase))));
       }
     }
   }
