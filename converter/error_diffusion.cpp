@@ -280,7 +280,8 @@ ErrorDiffusionSource::ErrorDiffusionSource(PixelSource& inner, int width, const 
   if (kind != Dither::RIEMERSMA) {
     kernel_ = &kernelOf(kind);
     diffuseRow_ = rowDiffusion(kind, colours_.linear());
-    for (std::vector<int>& errors : error_) errors.assign((static_cast<std::size_t>(width) + 2 * ROOM) * 3, 0);
+    for (std::vector<int>& errors : error_)
+      errors.assign((static_cast<std::size_t>(width) + std::size_t{2} * ROOM) * 3, 0);
     row().resize(static_cast<std::size_t>(width) * PIXEL_BYTES);
   }
 }
@@ -377,7 +378,7 @@ void ErrorDiffusionSource::riemersmaStrip() {
 template <bool LINEAR>
 void ErrorDiffusionSource::walkStrip() {
   static const std::vector<std::array<std::uint8_t, 2>> curve = [] {
-    std::vector<std::array<std::uint8_t, 2>> points(RIEMERSMA_SQUARE * RIEMERSMA_SQUARE);
+    std::vector<std::array<std::uint8_t, 2>> points(std::size_t{RIEMERSMA_SQUARE} * RIEMERSMA_SQUARE);
     for (std::size_t at = 0; at < points.size(); ++at) {
       const auto [x, y] = hilbertPoint(RIEMERSMA_SQUARE, static_cast<int>(at));
       points[at] = {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y)};
@@ -390,7 +391,7 @@ void ErrorDiffusionSource::walkStrip() {
   std::array<std::array<int, RIEMERSMA_HISTORY>, 3> history{};
   for (int left = 0; left < width_; left += RIEMERSMA_SQUARE) {
     for (const auto& [dx, dy] : curve) {
-      const auto x = static_cast<std::size_t>(left + dx);
+      const std::size_t x = static_cast<std::size_t>(left) + dx;
       const std::size_t y = dy;
       if (y >= stripRows_ || (x + 1) * PIXEL_BYTES > stripLengths_[y]) continue;
       if (marked && stripMarks_[y][x] != 0) continue;
