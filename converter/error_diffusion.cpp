@@ -55,6 +55,16 @@ constexpr Kernel ATKINSON_KERNEL = {{{{1, 0, 1}, {2, 0, 1}, {-1, 1, 1}, {0, 1, 1
 constexpr std::size_t RIEMERSMA_HISTORY = 16;
 constexpr int RIEMERSMA_WEIGHTS[RIEMERSMA_HISTORY] = {1, 1, 1, 2, 2, 3, 3, 4, 4, 5, 6, 8, 9, 11, 13, 16};
 constexpr int RIEMERSMA_DIVISOR = 16;
+// The weights by slot of a ring of errors whose oldest is at slot `oldest`.
+constexpr auto RIEMERSMA_RING = [] {
+  std::array<std::array<int, RIEMERSMA_HISTORY>, RIEMERSMA_HISTORY> ring{};
+  for (std::size_t oldest = 0; oldest < RIEMERSMA_HISTORY; ++oldest) {
+    for (std::size_t slot = 0; slot < RIEMERSMA_HISTORY; ++slot) {
+      ring[oldest][slot] = RIEMERSMA_WEIGHTS[(slot + RIEMERSMA_HISTORY - oldest) % RIEMERSMA_HISTORY];
+    }
+  }
+  return ring;
+}();
 constexpr int RIEMERSMA_SQUARE = 64;
 constexpr std::size_t RIEMERSMA_STRIP_PIXELS = std::size_t{4} << 20;
 
@@ -387,8 +397,10 @@ void ErrorDiffusionSource::walkStrip() {
   }();
   const bool marked = transparency_.marks != nullptr;
   const Mover mover{choose_, colours_.entry(0), srgb_, oklab_.empty() ? nullptr : &oklab_, palette_.colours.data()};
-  // By component, oldest first.
+  // By component, a ring whose oldest error is at `oldest`, so that no
+  // error moves as the history goes on.
   std::array<std::array<int, RIEMERSMA_HISTORY>, 3> history{};
+  std::size_t oldest = 0;
   for (int left = 0; left < width_; left += RIEMERSMA_SQUARE) {
     for (const auto& [dx, dy] : curve) {
       const std::size_t x = static_cast<std::size_t>(left) + dx;
@@ -396,9 +408,9 @@ void ErrorDiffusionSource::walkStrip() {
       if (y >= stripRows_ || (x + 1) * PIXEL_BYTES > stripLengths_[y]) continue;
       if (marked && stripMarks_[y][x] != 0) continue;
       int received[3] = {0, 0, 0};
+      const std::array<int, RIEMERSMA_HISTORY>& weights = RIEMERSMA_RING[oldest];
       for (std::size_t c = 0; c < 3; ++c) {
-        for (std::size_t age = 0; age < RIEMERSMA_HISTORY; ++age)
-          received[c] += RIEMERSMA_WEIGHTS[age] * history[c][age];
+        for (std::size_t slot = 0; slot < RIEMERSMA_HISTORY; ++slot) received[c] += weights[slot] * history[c][slot];
       }
       std::uint8_t* pixel = strip_[y].data() + x * PIXEL_BYTES;
       const int own[3] = {colours_.valueOf(pixel[0]), colours_.valueOf(pixel[1]), colours_.valueOf(pixel[2])};
@@ -406,10 +418,8 @@ void ErrorDiffusionSource::walkStrip() {
       const int* colour = mover.move<RIEMERSMA_DIVISOR, LINEAR>(pixel, received, moved);
       // The pixel's own colour less its entry's, not the moved colour's:
       // the error does not build up along the curve.
-      for (std::size_t c = 0; c < 3; ++c) {
-        std::copy(history[c].begin() + 1, history[c].end(), history[c].begin());
-        history[c].back() = passedOn(own[c] - colour[c], diffusion_.strength);
-      }
+      for (std::size_t c = 0; c < 3; ++c) history[c][oldest] = passedOn(own[c] - colour[c], diffusion_.strength);
+      oldest = (oldest + 1) % RIEMERSMA_HISTORY;
     }
   }
 }
