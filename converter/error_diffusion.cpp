@@ -217,7 +217,7 @@ std::size_t ErrorDiffusionSource::heldBytes(int width, Dither kind) {
   const auto pixels = static_cast<std::size_t>(width);
   // A row and its marks, and three rows of error or Riemersma's strip.
   const std::size_t row = pixels * (PIXEL_BYTES + 1);
-  if (kind != Dither::RIEMERSMA) return row + 3 * (pixels + 2 * ROOM) * PIXEL_BYTES * sizeof(int);
+  if (kind != Dither::RIEMERSMA) return row + 3 * (pixels + std::size_t{2} * ROOM) * PIXEL_BYTES * sizeof(int);
   return row * (1 + std::clamp<std::size_t>(RIEMERSMA_STRIP_PIXELS / pixels, 1, RIEMERSMA_SQUARE));
 }
 
