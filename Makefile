@@ -4,7 +4,7 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer (both with line editing),
 # the terminal tests in a build without line editing, the tests that run on
 # threads in a build with ThreadSanitizer, and each fuzz target for a few
-# seconds over its seeds; last it checks the layout (.clang-format) and the
+# seconds over its seeds; it checks bench/quality's measure; last it checks the layout (.clang-format) and the
 # lint (.clang-tidy). Test builds treat warnings as errors. `make fuzz` runs
 # the fuzz targets for longer (FUZZ_SECONDS each); what they find is left in
 # build-fuzz/tests/fuzz/artifacts. `make format` lays the code out.
@@ -24,7 +24,7 @@ LAID_OUT = $(wildcard app/*.[ch]* converter/*.[ch]* images/*.[ch]* services/*.[c
 	bench/*.cpp)
 
 .PHONY: all setup setup-tests build run test test-plain test-sanitize test-plain-prompts test-tsan \
-	test-fuzz fuzz format format-check lint install uninstall package clean
+	test-fuzz test-measure fuzz format format-check lint install uninstall package clean
 
 all: build
 
@@ -42,7 +42,7 @@ run: build
 	cd examples && ../$(BUILD)/ombrett
 
 test: setup-tests
-	$(MAKE) test-plain test-sanitize test-plain-prompts test-tsan test-fuzz format-check lint
+	$(MAKE) test-plain test-sanitize test-plain-prompts test-tsan test-fuzz test-measure format-check lint
 
 test-plain:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(STRICT)
@@ -81,6 +81,10 @@ fuzz: setup-tests
 	$(FUZZ_CONFIGURE) -DOMBRETT_FUZZ_SECONDS=$(FUZZ_SECONDS) -DOMBRETT_FUZZ_RUNS=-1
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	cd $(FUZZ_BUILD) && $(CTEST) -L fuzz
+
+# S-CIELAB, which bench/quality scores by, on pictures whose scores are known.
+test-measure:
+	/usr/bin/python3 bench/quality --self-test
 
 format:
 	clang-format -i $(LAID_OUT)

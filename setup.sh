@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building ombrett needs, and with --tests what its tests and
 # benchmark need too, where it is missing, and with --bench those and the
-# programs that bench/throughput measures ombrett against. Uses apt-get
+# programs that bench/throughput and bench/quality measure ombrett against. Uses apt-get
 # (through sudo when not root); where it cannot install, it says what to
 # install and stops.
 #   usage: ./setup.sh [--tests | --bench]
@@ -54,11 +54,15 @@ if $tests; then
   compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null || need+=(libclang-rt-dev)
   # ThreadSanitizer's runtime for g++.
   compgen -G "/usr/lib/*/libtsan.so.*" >/dev/null || need+=(libtsan2)
+  # The self-test of bench/quality's measure, in Debian's own Python.
+  [ -x /usr/bin/python3 ] || need+=(python3)
+  /usr/bin/python3 -c 'import numpy' 2>/dev/null || need+=(python3-numpy)
+  /usr/bin/python3 -c 'import scipy.fft, scipy.ndimage' 2>/dev/null || need+=(python3-scipy)
+  /usr/bin/python3 -c 'import PIL' 2>/dev/null || need+=(python3-pil)
 fi
 if $bench; then
   command -v vips >/dev/null || need+=(libvips-tools)
-  [ -x /usr/bin/python3 ] || need+=(python3)
-  /usr/bin/python3 -c 'import PIL' 2>/dev/null || need+=(python3-pil)
+  command -v pngquant >/dev/null || need+=(pngquant)
 fi
 ((${#need[@]})) || exit 0
 
