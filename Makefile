@@ -4,10 +4,11 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer (both with line editing),
 # the terminal tests in a build without line editing, the tests that run on
 # threads in a build with ThreadSanitizer, and each fuzz target for a few
-# seconds over its seeds; it checks bench/quality's measure; last it checks the layout (.clang-format) and the
-# lint (.clang-tidy). Test builds treat warnings as errors. `make fuzz` runs
-# the fuzz targets for longer (FUZZ_SECONDS each); what they find is left in
-# build-fuzz/tests/fuzz/artifacts. `make format` lays the code out.
+# seconds over its seeds; then bench/quality's measure, and last the layout
+# (.clang-format) and the lint (.clang-tidy). Test builds treat warnings as
+# errors. `make fuzz` runs the fuzz targets for longer (FUZZ_SECONDS each);
+# what they find is left in build-fuzz/tests/fuzz/artifacts. `make format`
+# lays the code out.
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 PLAIN_BUILD ?= build-plain

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what building ombrett needs, and with --tests what its tests and
 # benchmark need too, where it is missing, and with --bench those and the
-# programs that bench/throughput and bench/quality measure ombrett against. Uses apt-get
-# (through sudo when not root); where it cannot install, it says what to
-# install and stops.
+# programs that bench/throughput and bench/quality measure ombrett against.
+# Uses apt-get (through sudo when not root); where it cannot install, it says
+# what to install and stops.
 #   usage: ./setup.sh [--tests | --bench]
 set -euo pipefail
 
