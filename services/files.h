@@ -101,6 +101,20 @@ class Files {
   // outputs, can hold them open at once within what the system lets the
   // process open; nothing where it sets no bound.
   virtual std::optional<int> conversionsOpenAtOnce(int /*outputsEach*/) { return std::nullopt; }
+  // Why outputs cannot be made in `folder` once makeFolders has made what
+  // is missing of it: folderProblem's answer for the longest part of it
+  // that exists, or EEXIST where a link to nothing stands in the way of a
+  // folder to make; 0 where they can.
+  virtual int foldersProblem(const std::string&) { return 0; }
+  // Whether the folder that `folder` leads to, as far as it exists, its
+  // symbolic links followed, is `root` or lies under it: told by the
+  // identities of the folders above it, not by names. True where files have
+  // no identity to tell.
+  virtual bool leadsWithin(const std::string&, const std::string&) { return true; }
+  // Makes the folders of `folder` that are missing, as `mkdir -p` would;
+  // their names are made durable as the outputs' are. Throws Error where
+  // one cannot be made.
+  virtual void makeFolders(const std::string& folder) = 0;
 };
 
 }  // namespace ombrett

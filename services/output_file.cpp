@@ -48,9 +48,10 @@ std::string followLinks(const std::string& name, const std::string& what) {
   throw systemError(what, name, ELOOP);
 }
 
-// The umask, which the threads of a batch share: read from the system
-// where it tells it, since reading it through umask() sets it meanwhile for
-// every thread; that way only once otherwise.
+}  // namespace
+
+// Read from the system where it tells it, since reading it through umask()
+// sets it meanwhile for every thread; that way only once otherwise.
 mode_t fileCreationMask() {
   static const mode_t mask = [] {
     std::ifstream status("/proc/self/status");
@@ -63,6 +64,8 @@ mode_t fileCreationMask() {
   }();
   return mask;
 }
+
+namespace {
 
 mode_t permissionsForNewFile() { return 0666 & ~fileCreationMask(); }
 

@@ -44,6 +44,9 @@ constexpr std::size_t OUTPUT_DIRECT_BYTES = 64 << 10;
 // The folder a path names its file in: "." for a bare name.
 std::string folderPart(const std::string& path);
 
+// The umask, which the threads of a batch share.
+mode_t fileCreationMask();
+
 // The identity of the file a name leads to now, following links.
 std::optional<FileIdentity> identityOf(const std::string& name);
 // Where a file of that name is or would be made (see Files::placeOf).

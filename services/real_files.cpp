@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <utility>
 #include <vector>
 
 #include "services/errors.h"
@@ -31,6 +32,35 @@ const char* roleOf(Channel channel) { return channel == PALETTE_CHANNEL ? "palet
 const char* outputRoleOf(Channel channel) { return channel == PALETTE_CHANNEL ? "palette" : "output"; }
 
 std::string cannotRead(Channel channel) { return std::string("cannot read ") + roleOf(channel); }
+
+// Folders above one, at most: as many as a path can name.
+constexpr int MOST_FOLDERS_UP = PATH_MAX / 2;
+
+// The parts of `folder` that no entry stands at, the folder itself first:
+// up to the longest part that exists, a link to nothing included, or that
+// cannot be looked at.
+std::vector<std::string> missingParts(const std::string& folder) {
+  std::vector<std::string> missing;
+  for (std::string part = folder;;) {
+    struct stat status;
+    if (lstat(part.c_str(), &status) == 0 || errno != ENOENT) return missing;
+    missing.push_back(part);
+    std::string above = folderPart(part);
+    if (above == part) return missing;
+    part = std::move(above);
+  }
+}
+
+// The longest part of `folder` that exists.
+std::string existingPart(const std::string& folder) {
+  const std::vector<std::string> missing = missingParts(folder);
+  return missing.empty() ? folder : folderPart(missing.back());
+}
+
+bool isFolder(const std::string& name) {
+  struct stat status;
+  return stat(name.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
 
 }  // namespace
 
@@ -225,6 +255,53 @@ std::optional<int> RealFiles::conversionsOpenAtOnce(int outputsEach) {
   if (!left) return std::nullopt;
   // One at least, which fails as a single run would where none is left.
   return std::max(1, (*left - DESCRIPTORS_SPARE) / (DESCRIPTORS_OF_INPUTS + DESCRIPTORS_AN_OUTPUT * outputsEach));
+}
+
+int RealFiles::foldersProblem(const std::string& folder) {
+  const int problem = folderProblem(existingPart(folder));
+  // An entry that is there yet leads nowhere: a link to nothing.
+  return problem == ENOENT ? EEXIST : problem;
+}
+
+bool RealFiles::leadsWithin(const std::string& folder, const std::string& root) {
+  const std::optional<FileIdentity> top = identityOf(root);
+  UniqueFd at(open(existingPart(folder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!top || !at) return false;
+  // Up through the real parents: the ".." of a folder reached through a
+  // link is the one above where the link leads.
+  std::optional<FileIdentity> below;
+  for (int hop = 0; hop < MOST_FOLDERS_UP && at; ++hop) {
+    struct stat status;
+    if (fstat(at.get(), &status) != 0) return false;
+    const FileIdentity here{status.st_dev, status.st_ino};
+    if (here == *top) return true;
+    if (here == below) return false;  // the top of the file system
+    below = here;
+    at.reset(openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  return false;
+}
+
+void RealFiles::makeFolders(const std::string& folder) {
+  const std::vector<std::string> missing = missingParts(folder);
+  const mode_t mode = 0777 & ~fileCreationMask();
+  for (auto part = missing.rbegin(); part != missing.rend(); ++part) {
+    if (mkdir(part->c_str(), 0777) != 0) {
+      const int error = errno;
+      if (error == EEXIST && isFolder(*part)) continue;  // made meanwhile
+      throw systemError("cannot make folder", *part, error);
+    }
+    // As mkdir -p makes them: one on the way lets its owner make the next
+    // whatever the umask.
+    if (*part != folder && (mode & 0300) != 0300 && chmod(part->c_str(), mode | 0300) != 0)
+      throw systemError("cannot make folder", *part, errno);
+    const std::string above = folderPart(*part);
+    if (later_ != nullptr) {
+      later_->note(above);
+    } else {
+      syncFolder(above);
+    }
+  }
 }
 
 }  // namespace ombrett

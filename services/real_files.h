@@ -44,6 +44,9 @@ class RealFiles final : public Files {
   std::optional<FilePlace> placeOf(const std::string& name) override;
   int folderProblem(const std::string& folder) override;
   std::optional<int> conversionsOpenAtOnce(int outputsEach) override;
+  int foldersProblem(const std::string& folder) override;
+  bool leadsWithin(const std::string& folder, const std::string& root) override;
+  void makeFolders(const std::string& folder) override;
 
  private:
   struct InputFile {

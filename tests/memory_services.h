@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -31,6 +32,8 @@ class MemoryServices final : public Console, public Files, public Threads {
   // --- what the test sets up -------------------------------------------
   std::deque<std::string> typedNames;
   std::map<std::string, Bytes> files;
+  // The folders that makeFolders was asked for; a name holds no folders.
+  std::set<std::string> folders;
   // How many bytes a read delivers when asked for `asked`; all by default.
   std::function<std::size_t(std::size_t asked)> readSize;
   // Whether a named input can be read at any offset (a regular file on disk),
@@ -108,6 +111,10 @@ class MemoryServices final : public Console, public Files, public Threads {
   void tellFailure(const std::string& text) override { failures.push_back(text); }
   void write(Channel channel, std::span<const std::uint8_t> bytes) override;
   void closeChannels() override;
+  void makeFolders(const std::string& folder) override {
+    events.push_back("make " + folder);
+    folders.insert(folder);
+  }
   std::jthread start(std::function<void(std::stop_token)> work) override;
 
   // All three, as the conversion takes them.
