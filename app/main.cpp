@@ -79,6 +79,7 @@ int convertBatch(const ombrett::Options& options) {
   ombrett::BatchRequest batch;
   batch.inputs = options.inputs;
   batch.folder = *options.outDir;
+  batch.keepPaths = options.keepPaths;
   batch.type = *ombrett::outputTypeNamed(options.type.value_or(ombrett::DEFAULT_OUTPUT_TYPE));
   batch.each = options.request;
   batch.each.tuning.threads = matchingThreads();

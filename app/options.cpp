@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "converter/batch_plan.h"
 #include "images/c_source_sink.h"
 #include "images/formats.h"
 #include "images/palette_writers.h"
@@ -34,7 +35,8 @@ enum LongOnly : int {
   DITHER_MATRIX_OPTION,
   DIFFUSION_SPACE_OPTION,
   SCAN_OPTION,
-  DITHER_STRENGTH_OPTION
+  DITHER_STRENGTH_OPTION,
+  KEEP_PATHS_OPTION
 };
 
 const option LONG_OPTIONS[] = {
@@ -47,6 +49,7 @@ const option LONG_OPTIONS[] = {
     {"strict", no_argument, nullptr, STRICT_OPTION},
     {"out-dir", required_argument, nullptr, 'd'},
     {"type", required_argument, nullptr, 't'},
+    {"keep-paths", no_argument, nullptr, KEEP_PATHS_OPTION},
     {"bits", required_argument, nullptr, BITS},
     {"c-name", required_argument, nullptr, C_NAME},
     {"c-palette", required_argument, nullptr, C_PALETTE},
@@ -329,6 +332,9 @@ std::optional<std::string> takeOption(Options& options, int option, const std::s
     case 'd':
       options.outDir = optarg;
       return std::nullopt;
+    case KEEP_PATHS_OPTION:
+      options.keepPaths = true;
+      return std::nullopt;
     case 't':
       options.type = optarg;
       if (!outputTypeNamed(optarg)) return "unknown output type " + quoted(optarg) + ": " + outputTypeNames();
@@ -418,6 +424,13 @@ Options batchNames(Options& options, int argc, char** argv) {
       options.problem = "standard input cannot be an input with --out-dir: name the files";
       return options;
     }
+    if (options.keepPaths) {
+      if (auto refusal = keptPathRefusal(argv[at], *options.outDir)) {
+        options.action = Options::Action::USAGE_ERROR;
+        options.problem = std::move(*refusal);
+        return options;
+      }
+    }
     if (options.request.paletteOutput == argv[at]) {
       options.action = Options::Action::USAGE_ERROR;
       options.problem = paletteNamesAFile(*options.request.paletteOutput);
@@ -489,6 +502,7 @@ Options parseOptions(int argc, char** argv) {
     return batchNames(options, argc, argv);
   }
   if (options.type) return wrong("--type names the outputs of --out-dir");
+  if (options.keepPaths) return wrong("--keep-paths keeps the inputs' folders under --out-dir");
   const int names = argc - optind;
   if (names == 1) return wrong("an output is needed after the input " + quoted(argv[optind]) + ditherHint(argc, argv));
   if (names > 2) return wrong("too many names: " + quoted(argv[optind + 2]) + " is a third" + ditherHint(argc, argv));
@@ -530,7 +544,8 @@ std::string helpText() {
          "every pixel's index as it stands, unmatched.\n"
          "\n"
          "With -d every INPUT is converted into DIR, named after it with the\n"
-         "extension of the output type, several pictures at once.\n"
+         "extension of the output type, several pictures at once; with\n"
+         "--keep-paths, into its own folders under DIR, made where missing.\n"
          "\n"
          "  -p, --palette=FILE  the palette: 768 bytes of RGB, .act, GIMP .gpl, JASC-PAL,\n"
          "                      lines of RRGGBB, or a PNG's colour map or pixels\n"
@@ -586,6 +601,8 @@ std::string helpText() {
          "  -t, --type=TYPE     the outputs' type with -d: idx (raw indices, the\n"
          "                      default), png (indexed PNG), h (C source) or c (C\n"
          "                      source and its header)\n"
+         "      --keep-paths    with -d, each output in its INPUT's folders under DIR:\n"
+         "                      a/x.png gives DIR/a/x.idx; no absolute INPUT nor '..'\n"
          "      --png-level=N   an indexed PNG's compression, 0 (none, fastest) to 9\n"
          "                      (the smallest file); 6 by default\n"
          "      --max-pixels=N  refuse a PNG, JPEG or PPM picture of more than N pixels\n"

@@ -24,6 +24,7 @@ struct Options {
   std::optional<std::string> outDir;
   std::optional<std::string> type;
   bool matrixNamed = false;  // --dither-matrix given, which needs positional dithering
+  bool keepPaths = false;    // --keep-paths: each output in its input's folders under DIR
   std::vector<std::string> inputs;
   std::string problem;  // for USAGE_ERROR: what is wrong, in one line
   // Where the console's text goes for this run.

@@ -282,13 +282,26 @@ void writeBatchPalette(const BatchServices& services, Files& files, const BatchR
   exportPalette({services.console, files, services.threads}, request.each);
 }
 
+// The kept paths' folders, once the whole batch is accepted: in order, so
+// that one that takes outputs is made as such before any below it is made
+// on the way there.
+void makeOutputFolders(Files& files, const BatchRequest& request, const std::vector<BatchPicture>& pictures) {
+  std::set<std::string> folders;
+  for (const BatchPicture& picture : pictures) {
+    if (picture.folder != request.folder) folders.insert(picture.folder);
+  }
+  for (const std::string& folder : folders) files.makeFolders(folder);
+}
+
 }  // namespace
 
 void runBatch(const BatchServices& services, const BatchRequest& request) {
   try {
     const std::unique_ptr<Files> files = services.newFiles();
-    std::vector<BatchPicture> pictures = planBatch(*files, request.inputs, request.folder, request.type);
+    std::vector<BatchPicture> pictures =
+        planBatch(*files, request.inputs, request.folder, request.type, request.keepPaths);
     if (request.each.paletteOutput) writeBatchPalette(services, *files, request, pictures);
+    makeOutputFolders(*files, request, pictures);
     // From here on an interruption counts the pictures complete.
     interruption::beginBatch(static_cast<int>(pictures.size()));
     Batch batch(services, request, std::move(pictures), files->conversionsOpenAtOnce(outputsOfEach(request)));

@@ -26,6 +26,8 @@ struct BatchRequest {
   std::vector<std::string> inputs;
   std::string folder;
   OutputType type = OUTPUT_TYPES[0];
+  // Each output in its input's folders under `folder`, made where missing.
+  bool keepPaths = false;
   // The palette, width, dithering and tuning of every picture.
   ConversionRequest each;
   int pictureThreads = 1;  // small pictures converted at once, as the open-file limit allows

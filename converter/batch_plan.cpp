@@ -1,7 +1,10 @@
 #include "converter/batch_plan.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -15,6 +18,32 @@ namespace ombrett {
 namespace {
 
 using IdentityKey = std::pair<dev_t, ino_t>;
+
+// The folder under `folder` that keeps the folders of `input`: "out/a/b"
+// for "./a/b/x.png", `folder` itself for "x.png".
+std::string keptFolder(const std::string& folder, const std::string& input) {
+  std::string kept = std::filesystem::path(input).parent_path().lexically_normal().string();
+  while (kept.ends_with('/')) kept.pop_back();
+  if (kept.empty() || kept == ".") return folder;
+  return folder.ends_with('/') ? folder + kept : folder + "/" + kept;
+}
+
+// Every folder that kept paths make or reach must take outputs, and lead
+// nowhere out of the batch's folder, where a link among them would take
+// the outputs.
+void refuseKeptFolders(Files& files, const std::vector<BatchPicture>& pictures, const std::string& root) {
+  std::set<std::string> checked;
+  for (const BatchPicture& picture : pictures) {
+    if (picture.folder == root || !checked.insert(picture.folder).second) continue;
+    if (const int problem = files.foldersProblem(picture.folder)) {
+      throw systemError("cannot write into", picture.folder, problem);
+    }
+    if (!files.leadsWithin(picture.folder, root)) {
+      throw Error("cannot convert " + ombrett::quoted(picture.input) + " into " + ombrett::quoted(picture.output) +
+                  ": its folder leads out of " + ombrett::quoted(root) + " through a symbolic link");
+    }
+  }
+}
 
 std::optional<IdentityKey> identityKey(Files& files, const std::string& name) {
   const std::optional<FileIdentity> identity = files.identityOf(name);
@@ -82,17 +111,40 @@ void refuseOutputsOverInputs(Files& files, const std::vector<BatchPicture>& pict
 
 }  // namespace
 
+std::optional<std::string> keptPathRefusal(const std::string& input, const std::string& folder) {
+  const std::filesystem::path name(input);
+  const char* why = nullptr;
+  if (name.is_absolute()) {
+    why = "it is absolute";
+  } else if (std::any_of(name.begin(), name.end(), [](const std::filesystem::path& part) { return part == ".."; })) {
+    why = "its '..' climbs out";
+  } else {
+    return std::nullopt;
+  }
+  return "cannot keep the folders of " + ombrett::quoted(input) + " under " + ombrett::quoted(folder) + ": " + why;
+}
+
 std::vector<BatchPicture> planBatch(Files& files, const std::vector<std::string>& inputs, const std::string& folder,
-                                    const OutputType& type) {
+                                    const OutputType& type, bool keepPaths) {
+  if (keepPaths) {
+    for (const std::string& input : inputs) {
+      if (const auto refusal = keptPathRefusal(input, folder)) throw Error(*refusal);
+    }
+  }
   if (const int problem = files.folderProblem(folder)) throw systemError("cannot write into", folder, problem);
   std::vector<BatchPicture> pictures;
   pictures.reserve(inputs.size());
-  for (const std::string& input : inputs) pictures.push_back({input, outputNameFor(input, folder, type)});
+  for (const std::string& input : inputs) {
+    std::string into = keepPaths ? keptFolder(folder, input) : folder;
+    std::string output = outputNameFor(input, into, type);
+    pictures.push_back({input, std::move(output), std::move(into)});
+  }
+  refuseKeptFolders(files, pictures, folder);
   // The header beside a .c is an output like any other.
   std::vector<BatchPicture> outputs = pictures;
   for (const BatchPicture& picture : pictures) {
     if (const std::optional<std::string> header = headerBeside(picture.output)) {
-      outputs.push_back({picture.input, *header});
+      outputs.push_back({picture.input, *header, picture.folder});
     }
   }
   refuseSharedOutputs(files, outputs);
