@@ -12,10 +12,12 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "memory_services.h"
@@ -58,6 +60,59 @@ bool anyTemporaryFile(const fs::path& folder) {
   return std::any_of(names.begin(), names.end(), [](const std::string& name) { return name.starts_with(".ombrett-"); });
 }
 
+// Every file and folder under `folder`, by its path there; links are not
+// followed.
+std::vector<std::string> tree(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    names.push_back(entry.path().lexically_relative(folder).string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// What the traces of a run in `folder` (strace -ff -ttt, one file a thread)
+// tell: when it renamed and made folders, when it synced each folder by
+// the name it opened it by, and how many files it synced.
+struct Traces {
+  std::vector<double> renames, folderMakes;
+  std::map<std::string, std::vector<double>> folderSyncs;
+  int fileSyncs = 0;
+};
+
+Traces readTraces(const fs::path& folder) {
+  Traces traces;
+  for (const std::string& name : listFolder(folder)) {
+    if (!name.starts_with("trace.")) continue;
+    std::ifstream trace(folder / name);
+    std::map<std::string, std::string> folderFds;  // descriptor: the folder's name
+    for (std::string line; std::getline(trace, line);) {
+      const double time = std::stod(line);
+      const auto result = line.rfind(" = ");
+      if (result == std::string::npos) continue;
+      const std::string value = line.substr(result + 3);
+      if (line.find(" rename(") != std::string::npos && value == "0") traces.renames.push_back(time);
+      if (line.find(" mkdir") != std::string::npos && value == "0") traces.folderMakes.push_back(time);
+      if (line.find(" openat(") != std::string::npos) {
+        const auto quote = line.find('"');
+        if (line.find("O_DIRECTORY") != std::string::npos) {
+          folderFds[value] = line.substr(quote + 1, line.find('"', quote + 1) - quote - 1);
+        } else {
+          folderFds.erase(value);
+        }
+      }
+      const auto sync = line.find(" fsync(");
+      if (sync == std::string::npos) continue;
+      const auto fd = folderFds.find(line.substr(sync + 7, line.find(')', sync) - sync - 7));
+      if (fd != folderFds.end()) {
+        traces.folderSyncs[fd->second].push_back(time);
+      } else {
+        ++traces.fileSyncs;  // a picture's temporary file, on its way to its name
+      }
+    }
+  }
+  return traces;
+}
+
 class Batch : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,6 +130,16 @@ class Batch : public ::testing::Test {
     std::vector<std::string> arguments = options;
     arguments.insert(arguments.end(), {input, "single/" + output});
     return runOmbrett(dir.path(), "", arguments);
+  }
+
+  // The program under strace: a trace a thread, each call whole on its
+  // line, stamped with the time.
+  testing::RunResult traced(const std::string& arguments) {
+    // LeakSanitizer, where built in, cannot work under a tracer.
+    return runShell(dir.path(),
+                    "ASAN_OPTIONS=detect_leaks=0 strace -ff -ttt -qq -o trace -e "
+                    "trace=openat,fsync,rename,mkdir,mkdirat \"$OMBRETT\" " +
+                        arguments);
   }
 
   testing::TempDir dir;
@@ -249,41 +314,43 @@ TEST_F(Batch, EveryNewOutputHasThePermissionsOfTheUmask) {
 TEST_F(Batch, EachPictureSyncedBeforeItsRenameTheFolderOnceAfterAll) {
   ASSERT_EQ(std::system("command -v strace >/dev/null"), 0) << "strace is not installed";
   for (int picture = 0; picture < 6; ++picture) writeFile(dir / numbered("p", picture, ".rgb"), randomPicture(3000));
-  // A trace a thread, each call whole on its line, stamped with the time.
-  const auto batch = runShell(dir.path(),
-                              // LeakSanitizer, where built in, cannot work under a tracer.
-                              "ASAN_OPTIONS=detect_leaks=0 strace -ff -ttt -qq -o trace -e trace=openat,fsync,rename "
-                              "\"$OMBRETT\" -d out p*.rgb");
+  const auto batch = traced("-d out p*.rgb");
   ASSERT_EQ(batch.status, 0) << batch.err;
-  std::vector<double> renames, folderSyncs;
-  int fileSyncs = 0;
-  for (const std::string& name : listFolder(dir.path())) {
-    if (!name.starts_with("trace.")) continue;
-    std::ifstream trace(dir / name);
-    std::set<std::string> folderFds;
-    for (std::string line; std::getline(trace, line);) {
-      const double time = std::stod(line);
-      const auto result = line.rfind(" = ");
-      if (result == std::string::npos) continue;
-      const std::string value = line.substr(result + 3);
-      if (line.find(" rename(") != std::string::npos && value == "0") renames.push_back(time);
-      if (line.find("O_DIRECTORY") != std::string::npos && line.find("\"out\"") != std::string::npos) {
-        folderFds.insert(value);
-      }
-      const auto sync = line.find(" fsync(");
-      if (sync == std::string::npos) continue;
-      if (folderFds.contains(line.substr(sync + 7, line.find(')', sync) - sync - 7))) {
-        folderSyncs.push_back(time);
-      } else {
-        ++fileSyncs;  // a picture's temporary file, on its way to its name
-      }
-    }
-  }
-  ASSERT_EQ(renames.size(), 6u);
-  EXPECT_EQ(fileSyncs, 6);
-  ASSERT_EQ(folderSyncs.size(), 1u);
-  EXPECT_GE(folderSyncs.front(), *std::max_element(renames.begin(), renames.end()));
+  const Traces traces = readTraces(dir.path());
+  ASSERT_EQ(traces.renames.size(), 6u);
+  EXPECT_EQ(traces.fileSyncs, 6);
+  ASSERT_EQ(traces.folderSyncs.size(), 1u);
+  ASSERT_EQ(traces.folderSyncs.at("out").size(), 1u);
+  EXPECT_GE(traces.folderSyncs.at("out").front(), *std::max_element(traces.renames.begin(), traces.renames.end()));
   EXPECT_EQ(listFolder(dir / "out").size(), 6u);
+}
+
+// With kept paths the folders are made before any picture takes its name;
+// every folder that got a name, a new folder's or a picture's, is synced
+// once, after the last picture's.
+TEST_F(Batch, KeptFoldersMadeFirstAndSyncedOnceWithTheNames) {
+  ASSERT_EQ(std::system("command -v strace >/dev/null"), 0) << "strace is not installed";
+  for (const std::string name : {"a/p0.rgb", "a/p1.rgb", "b/c/p2.rgb", "p3.rgb"}) {
+    fs::create_directories((dir / name).parent_path());
+    writeFile(dir / name, randomPicture(3000));
+  }
+  const auto batch = traced("-d out --keep-paths a/p0.rgb a/p1.rgb b/c/p2.rgb p3.rgb");
+  ASSERT_EQ(batch.status, 0) << batch.err;
+  const Traces traces = readTraces(dir.path());
+  ASSERT_EQ(traces.renames.size(), 4u);
+  ASSERT_EQ(traces.folderMakes.size(), 3u);
+  EXPECT_LT(*std::max_element(traces.folderMakes.begin(), traces.folderMakes.end()),
+            *std::min_element(traces.renames.begin(), traces.renames.end()));
+  EXPECT_EQ(traces.fileSyncs, 4);
+  std::vector<std::string> synced;
+  for (const auto& [folder, times] : traces.folderSyncs) {
+    synced.push_back(folder);
+    ASSERT_EQ(times.size(), 1u) << folder;
+    EXPECT_GE(times.front(), *std::max_element(traces.renames.begin(), traces.renames.end())) << folder;
+  }
+  EXPECT_EQ(synced, (std::vector<std::string>{"out", "out/a", "out/b", "out/b/c"}));
+  EXPECT_EQ(tree(dir / "out"),
+            (std::vector<std::string>{"a", "a/p0.idx", "a/p1.idx", "b", "b/c", "b/c/p2.idx", "p3.idx"}));
 }
 
 // What would overwrite by mistake, and a folder that cannot take outputs:
@@ -356,6 +423,7 @@ TEST_F(Batch, WrongCommandLinesAreUsageErrors) {
        "ombrett: cannot write outputs of type 'png': a PNG packs its pixels from the most significant bit, not "
        "--bit-order=lsb"},
       {{"-t", "png", "a.rgb", "a.png"}, "ombrett: --type names the outputs of --out-dir"},
+      {{"--keep-paths", "a.rgb", "a.idx"}, "ombrett: --keep-paths keeps the inputs' folders under --out-dir"},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.arguments.back());
@@ -617,6 +685,153 @@ TEST_F(Batch, EveryPictureConvertsUnderALowOpenFileLimit) {
       }
     }
   }
+}
+
+// With --keep-paths every output lands in its input's folders under the
+// batch's, made where missing, "./" and "." parts dropped, through a link
+// that stays inside: the bytes of its single run.
+TEST_F(Batch, KeptPathsPutEachOutputInItsInputsFolders) {
+  int seed = 0;
+  for (const std::string name : {"a/x.png", "b/x.png", "a/b/c/x.png", "y.png", "in/z.png"}) {
+    fs::create_directories((dir / name).parent_path());
+    png("-size 12x9 -seed " + std::to_string(++seed) + " plasma:fractal " + name);
+  }
+  struct Case {
+    std::string setUp;                                          // in out/, before the batch
+    std::vector<std::pair<std::string, std::string>> pictures;  // input, output under out/
+    std::vector<std::string> tree;
+  };
+  const Case cases[] = {
+      {"", {{"a/x.png", "a/x.idx"}, {"b/x.png", "b/x.idx"}}, {"a", "a/x.idx", "b", "b/x.idx"}},
+      {"", {{"a/b/c/x.png", "a/b/c/x.idx"}, {"a/x.png", "a/x.idx"}}, {"a", "a/b", "a/b/c", "a/b/c/x.idx", "a/x.idx"}},
+      {"", {{"./a/x.png", "a/x.idx"}, {"./y.png", "y.idx"}}, {"a", "a/x.idx", "y.idx"}},
+      {"", {{"a/./b//c/x.png", "a/b/c/x.idx"}}, {"a", "a/b", "a/b/c", "a/b/c/x.idx"}},
+      {"mkdir -p a/b && ln -s a/b in", {{"in/z.png", "in/z.idx"}}, {"a", "a/b", "a/b/z.idx", "in"}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.pictures.front().first);
+    fs::remove_all(dir / "out");
+    fs::create_directory(dir / "out");
+    ASSERT_EQ(runShell(dir / "out", test.setUp.empty() ? "true" : test.setUp).status, 0);
+    std::vector<std::string> arguments = {"-d", "out", "--keep-paths"};
+    for (const auto& picture : test.pictures) arguments.push_back(picture.first);
+    const auto batch = runOmbrett(dir.path(), "", arguments);
+    ASSERT_EQ(batch.status, 0) << batch.err;
+    EXPECT_EQ(batch.err, "");
+    EXPECT_EQ(tree(dir / "out"), test.tree);
+    for (const auto& [input, output] : test.pictures) {
+      ASSERT_EQ(single(input, "alone.idx").status, 0);
+      EXPECT_EQ(readFile(dir / "out" / output), readFile(dir / "single" / "alone.idx")) << input;
+    }
+  }
+}
+
+// With kept paths, a name that would climb out of the batch's folder, a
+// folder that leads out of it through a link or cannot be made, and what
+// the batch refuses without them: refused before anything is converted or
+// made, the name told; a name's own form as a wrong command line.
+TEST_F(Batch, KeptPathsRefusedBeforeAnyFolderIsMade) {
+  for (const std::string name :
+       {"a/x.rgb", "b/x.rgb", "x.rgb", "esc/x.rgb", "esc/new/x.rgb", "dangling/x.rgb", "file/x.rgb", "a/p.png"}) {
+    fs::create_directories((dir / name).parent_path());
+    writeFile(dir / name, randomPicture(3000));
+  }
+  fs::create_directory(dir / "elsewhere");
+  fs::create_directory_symlink("../elsewhere", dir / "out" / "esc");
+  fs::create_symlink("nowhere", dir / "out" / "dangling");
+  writeFile(dir / "out" / "file", Bytes{7});
+  const std::string absolute = (dir / "b" / "x.rgb").string();
+  const std::string tryHelp = "Try 'ombrett --help'.\n";
+  struct Case {
+    std::vector<std::string> names;  // after "-d out --keep-paths", or the whole command line
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"a/x.rgb", "../x.rgb"},
+       2,
+       "cannot keep the folders of '../x.rgb' under 'out': its '..' climbs out\n" + tryHelp},
+      {{"a/x.rgb", "a/../b/x.rgb"},
+       2,
+       "cannot keep the folders of 'a/../b/x.rgb' under 'out': its '..' climbs out\n" + tryHelp},
+      {{"a/x.rgb", absolute},
+       2,
+       "cannot keep the folders of '" + absolute + "' under 'out': it is absolute\n" + tryHelp},
+      {{"a/x.rgb", "esc/x.rgb"},
+       1,
+       "cannot convert 'esc/x.rgb' into 'out/esc/x.idx': its folder leads out of 'out' through a symbolic link\n"},
+      {{"a/x.rgb", "esc/new/x.rgb"},
+       1,
+       "cannot convert 'esc/new/x.rgb' into 'out/esc/new/x.idx': its folder leads out of 'out' through a symbolic "
+       "link\n"},
+      {{"a/x.rgb", "dangling/x.rgb"}, 1, "cannot write into 'out/dangling': File exists\n"},
+      {{"a/x.rgb", "file/x.rgb"}, 1, "cannot write into 'out/file': Not a directory\n"},
+      {{"a/x.rgb", "./a/x.rgb"}, 1, "cannot convert both 'a/x.rgb' and './a/x.rgb' into 'out/a/x.idx'\n"},
+      {{"-d", ".", "--keep-paths", "-t", "png", "b/x.rgb", "a/p.png"},
+       1,
+       "cannot write output './a/p.png': it is the same file as the input 'a/p.png'\n"},
+      {{"-d", "out", "a/x.rgb", "b/x.rgb"}, 1, "cannot convert both 'a/x.rgb' and 'b/x.rgb' into 'out/x.idx'\n"},
+  };
+  const auto before = tree(dir.path());
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.names.back());
+    std::vector<std::string> arguments = test.names;
+    if (arguments.front() != "-d") arguments.insert(arguments.begin(), {"-d", "out", "--keep-paths"});
+    const auto result = runOmbrett(dir.path(), "", arguments);
+    EXPECT_EQ(result.status, test.status);
+    EXPECT_EQ(result.err, "ombrett: " + test.err);
+    EXPECT_EQ(tree(dir.path()), before);
+  }
+}
+
+// The folders made take the modes that mkdir -p gives under the umask:
+// one on the way lets its owner pass and make the next whatever the mask.
+TEST_F(Batch, KeptFoldersTakeTheModesOfMkdirP) {
+  fs::create_directories(dir / "a" / "b" / "c");
+  writeFile(dir / "a" / "b" / "c" / "x.rgb", randomPicture(3000));
+  for (const std::string mask : {"022", "077", "0300"}) {
+    SCOPED_TRACE(mask);
+    fs::remove_all(dir / "out");
+    fs::remove_all(dir / "mkdir");
+    fs::create_directory(dir / "out");
+    // Where the mask takes the owner's writing, only a privileged run can
+    // write the picture: the folders are compared all the same.
+    runShell(dir.path(),
+             "umask " + mask + " && mkdir -p mkdir/a/b/c && exec \"$OMBRETT\" -d out --keep-paths a/b/c/x.rgb");
+    for (const std::string folder : {"a", "a/b", "a/b/c"}) {
+      struct stat made {};
+      struct stat reference {};
+      ASSERT_EQ(stat((dir / "out" / folder).c_str(), &made), 0) << folder;
+      ASSERT_EQ(stat((dir / "mkdir" / folder).c_str(), &reference), 0) << folder;
+      EXPECT_EQ(made.st_mode & 07777, reference.st_mode & 07777) << folder;
+    }
+  }
+}
+
+// Interrupted, a batch of kept paths leaves the folders it made, which are
+// harmless, and the complete pictures, but no unfinished output.
+TEST_F(Batch, InterruptedKeptBatchLeavesItsFoldersAndNoUnfinishedOutput) {
+  const Bytes first = randomPicture(5000);
+  fs::create_directory(dir / "first");
+  fs::create_directory(dir / "slow");
+  writeFile(dir / "first" / "x.rgb", first);
+  ASSERT_EQ(mkfifo((dir / "slow" / "x.rgb").c_str(), 0600), 0);
+  ASSERT_NE(std::signal(SIGINT, SIG_DFL), SIG_ERR);
+
+  testing::Process batch(dir.path(), "", {"-d", "out", "--keep-paths", "first/x.rgb", "slow/x.rgb"});
+  testing::FifoFeed slow(dir / "slow" / "x.rgb");
+  slow.write(randomPicture(40000));  // more than a chunk, then the pipe goes quiet
+  ASSERT_TRUE(testing::eventually([&] {
+    return fs::exists(dir / "out" / "first" / "x.idx") && fs::is_directory(dir / "out" / "slow") &&
+           anyTemporaryFile(dir / "out" / "slow");
+  })) << batch.err();
+  batch.signal(SIGINT);
+  const auto result = batch.waitBounded();
+  EXPECT_EQ(result.status, 128 + SIGINT);
+  EXPECT_EQ(result.err, "ombrett: interrupted by SIGINT after 1 of 2 pictures; those are complete\n");
+  EXPECT_EQ(tree(dir / "out"), (std::vector<std::string>{"first", "first/x.idx", "slow"}));
+  EXPECT_EQ(readFile(dir / "out" / "first" / "x.idx"),
+            testing::referenceConversion(first, testing::wellFormedPalette()));
 }
 
 // The batch's console and threads in memory, its files on disk.
