@@ -63,9 +63,20 @@ std::optional<PlaceKey> placeKey(Files& files, const std::string& name) {
   return PlaceKey{place->folder.device, place->folder.inode, place->entry};
 }
 
+// The same for an output whose folder is still to make, which placeKey
+// cannot tell: the folder that the existing part leads to, and the path
+// below it, which no name there can be (it holds a '/').
+std::optional<PlaceKey> placeToMakeKey(Files& files, const BatchPicture& picture) {
+  if (picture.folder.empty()) return std::nullopt;
+  const std::optional<FilePlace> place = files.folderPlaceOf(picture.folder);
+  if (!place || place->entry.empty()) return std::nullopt;
+  const std::string entry = picture.output.substr(picture.output.rfind('/') + 1);
+  return PlaceKey{place->folder.device, place->folder.inode, place->entry + "/" + entry};
+}
+
 // Two inputs whose outputs are one file: by name, an existing output
 // reached through two names, or two names that lead to where one file
-// would be made.
+// would be made, in a folder still to make too.
 void refuseSharedOutputs(Files& files, const std::vector<BatchPicture>& pictures) {
   std::map<std::string, std::size_t> byPath;
   std::map<IdentityKey, std::size_t> byIdentity;
@@ -82,6 +93,7 @@ void refuseSharedOutputs(Files& files, const std::vector<BatchPicture>& pictures
     std::optional<std::size_t> earlier = earlierBy(byPath, std::optional(samePathKey(output)));
     if (!earlier) earlier = earlierBy(byIdentity, identityKey(files, output));
     if (!earlier) earlier = earlierBy(byPlace, placeKey(files, output));
+    if (!earlier) earlier = earlierBy(byPlace, placeToMakeKey(files, pictures[at]));
     if (earlier) {
       throw Error("cannot convert both " + ombrett::quoted(pictures[*earlier].input) + " and " +
                   ombrett::quoted(pictures[at].input) + " into " + ombrett::quoted(output));

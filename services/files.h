@@ -111,6 +111,11 @@ class Files {
   // identities of the folders above it, not by names. True where files have
   // no identity to tell.
   virtual bool leadsWithin(const std::string&, const std::string&) { return true; }
+  // Where the folder `folder` is, or would be made by makeFolders: the
+  // folder that its longest existing part leads to, its symbolic links
+  // followed, and as its entry the path still to make below that ("" where
+  // none). Nothing where files have no identity to tell.
+  virtual std::optional<FilePlace> folderPlaceOf(const std::string&) { return std::nullopt; }
   // Makes the folders of `folder` that are missing, as `mkdir -p` would;
   // their names are made durable as the outputs' are. Throws Error where
   // one cannot be made.

@@ -282,6 +282,14 @@ bool RealFiles::leadsWithin(const std::string& folder, const std::string& root) 
   return false;
 }
 
+std::optional<FilePlace> RealFiles::folderPlaceOf(const std::string& folder) {
+  const std::vector<std::string> missing = missingParts(folder);
+  const std::optional<FileIdentity> existing = identityOf(missing.empty() ? folder : folderPart(missing.back()));
+  if (!existing) return std::nullopt;
+  // The missing parts are leading parts of `folder`: the rest from the first of them on.
+  return FilePlace{*existing, missing.empty() ? "" : folder.substr(missing.back().rfind('/') + 1)};
+}
+
 void RealFiles::makeFolders(const std::string& folder) {
   const std::vector<std::string> missing = missingParts(folder);
   const mode_t mode = 0777 & ~fileCreationMask();

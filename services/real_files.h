@@ -46,6 +46,7 @@ class RealFiles final : public Files {
   std::optional<int> conversionsOpenAtOnce(int outputsEach) override;
   int foldersProblem(const std::string& folder) override;
   bool leadsWithin(const std::string& folder, const std::string& root) override;
+  std::optional<FilePlace> folderPlaceOf(const std::string& folder) override;
   void makeFolders(const std::string& folder) override;
 
  private:

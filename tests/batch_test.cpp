@@ -727,18 +727,22 @@ TEST_F(Batch, KeptPathsPutEachOutputInItsInputsFolders) {
 }
 
 // With kept paths, a name that would climb out of the batch's folder, a
-// folder that leads out of it through a link or cannot be made, and what
-// the batch refuses without them: refused before anything is converted or
-// made, the name told; a name's own form as a wrong command line.
+// folder that leads out of it through a link or cannot be made, two
+// outputs that a link inside makes one, and what the batch refuses without
+// them: refused before anything is converted or made, the name told; a
+// name's own form as a wrong command line.
 TEST_F(Batch, KeptPathsRefusedBeforeAnyFolderIsMade) {
   for (const std::string name :
-       {"a/x.rgb", "b/x.rgb", "x.rgb", "esc/x.rgb", "esc/new/x.rgb", "dangling/x.rgb", "file/x.rgb", "a/p.png"}) {
+       {"a/x.rgb", "b/x.rgb", "x.rgb", "esc/x.rgb", "esc/new/x.rgb", "dangling/x.rgb", "file/x.rgb", "a/p.png",
+        "real/x.rgb", "lnk/x.rgb", "real/new/x.rgb", "lnk/new/x.rgb"}) {
     fs::create_directories((dir / name).parent_path());
     writeFile(dir / name, randomPicture(3000));
   }
   fs::create_directory(dir / "elsewhere");
   fs::create_directory_symlink("../elsewhere", dir / "out" / "esc");
   fs::create_symlink("nowhere", dir / "out" / "dangling");
+  fs::create_directory(dir / "out" / "real");
+  fs::create_directory_symlink("real", dir / "out" / "lnk");
   writeFile(dir / "out" / "file", Bytes{7});
   const std::string absolute = (dir / "b" / "x.rgb").string();
   const std::string tryHelp = "Try 'ombrett --help'.\n";
@@ -767,6 +771,10 @@ TEST_F(Batch, KeptPathsRefusedBeforeAnyFolderIsMade) {
       {{"a/x.rgb", "dangling/x.rgb"}, 1, "cannot write into 'out/dangling': File exists\n"},
       {{"a/x.rgb", "file/x.rgb"}, 1, "cannot write into 'out/file': Not a directory\n"},
       {{"a/x.rgb", "./a/x.rgb"}, 1, "cannot convert both 'a/x.rgb' and './a/x.rgb' into 'out/a/x.idx'\n"},
+      {{"real/x.rgb", "lnk/x.rgb"}, 1, "cannot convert both 'real/x.rgb' and 'lnk/x.rgb' into 'out/lnk/x.idx'\n"},
+      {{"a/x.rgb", "real/new/x.rgb", "lnk/new/x.rgb"},
+       1,
+       "cannot convert both 'real/new/x.rgb' and 'lnk/new/x.rgb' into 'out/lnk/new/x.idx'\n"},
       {{"-d", ".", "--keep-paths", "-t", "png", "b/x.rgb", "a/p.png"},
        1,
        "cannot write output './a/p.png': it is the same file as the input 'a/p.png'\n"},
