@@ -19,8 +19,10 @@ constexpr std::uint16_t BLUE_NOISE_64[] = {
 // sixth of the way from either, and of the entries of a large palette the
 // near ones mix, in a fine grain, rather than the far.
 constexpr double SPREAD_PENALTY = 1.0 / 32;
-// The places of a plan, at most: finer shares than a 64th do not show.
-constexpr int MOST_PLACES = 64;
+// The places of a plan, at most: one a cell up to 16 x 16. Fewer would cut
+// a matrix's finest thresholds off: 64 places of Bayer's 16 x 16 are its
+// 8 x 8 repeated.
+constexpr int MOST_PLACES = 256;
 // Each thread's direct-mapped cache of plans: 512 KiB.
 constexpr std::size_t CACHE_SLOTS = std::size_t{1} << 16;
 
@@ -209,10 +211,10 @@ MixingPlan PositionalMatcher::plan(const std::uint8_t* rgb) const {
   // The darker entry first, so that low thresholds take it.
   const auto la = lightness_[static_cast<std::size_t>(bestA)], lb = lightness_[static_cast<std::size_t>(bestB)];
   if (lb < la || (lb == la && bestB < bestA)) {
-    return {static_cast<std::uint8_t>(bestB), static_cast<std::uint8_t>(bestA), static_cast<std::uint8_t>(bestPlaces)};
+    return {static_cast<std::uint8_t>(bestB), static_cast<std::uint8_t>(bestA), static_cast<std::uint16_t>(bestPlaces)};
   }
   return {static_cast<std::uint8_t>(bestA), static_cast<std::uint8_t>(bestB),
-          static_cast<std::uint8_t>(places_ - bestPlaces)};
+          static_cast<std::uint16_t>(places_ - bestPlaces)};
 }
 
 std::uint8_t* PositionalMatcher::matchPixels(const std::uint8_t* pixels, std::size_t count, std::int64_t first,

@@ -36,7 +36,7 @@ ThresholdMatrix thresholdMatrix(DitherMatrix kind);
 // `high` the rest; low is the darker of the two (or the lower numbered).
 struct MixingPlan {
   std::uint8_t low = 0, high = 0;
-  std::uint8_t lowCount = 0;
+  std::uint16_t lowCount = 0;
 };
 
 class PositionalMatcher {

@@ -150,6 +150,19 @@ TEST_F(Positional, AFlatColourBetweenTwoEntriesMixesThemInProportion) {
   }
 }
 
+// The finest matrix keeps its finest shares: grey 113 is 49/191 of the way
+// from entry 1 (64) to entry 2 (255), 65.7 of 256, so 66 cells of each
+// 16 x 16 period take entry 2; in 64ths, as the 8 x 8 mixes, it would be 64.
+TEST_F(Positional, TheSixteenBySixteenMatrixMixesInItsOwnShares) {
+  writeFile(dir / "greys.hex", text("000000\n404040\nffffff\n"));
+  const int width = 16;
+  const Bytes out = dithered(flat(113, 113, 113, width * width), width,
+                             {"--match=rgb", "-p", "greys.hex", "--dither-matrix=bayer16"});
+  ASSERT_EQ(out.size(), static_cast<std::size_t>(width * width));
+  EXPECT_EQ(std::count(out.begin(), out.end(), 2), 66);
+  EXPECT_EQ(std::count(out.begin(), out.end(), 1), 256 - 66);
+}
+
 // The penalty on entries far apart: with black and white alone, grey 20 (a
 // thirteenth of the way) stays black rather than take a speckle of white,
 // while grey 64 (a quarter) takes white in 16 of each 64 cells.
