@@ -22,6 +22,7 @@ command -v pkg-config >/dev/null || need+=(pkg-config)
 have_header editline/readline.h || need+=(libedit-dev)
 have_header spng.h || need+=(libspng-dev)
 have_header jpeglib.h || need+=(libjpeg62-turbo-dev)
+have_header gif_lib.h || need+=(libgif-dev)
 have_header zlib.h || need+=(zlib1g-dev)
 if $tests; then
   have_header gtest/gtest.h || need+=(libgtest-dev)
@@ -54,7 +55,8 @@ if $tests; then
   compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null || need+=(libclang-rt-dev)
   # ThreadSanitizer's runtime for g++.
   compgen -G "/usr/lib/*/libtsan.so.*" >/dev/null || need+=(libtsan2)
-  # The self-test of bench/quality's measure, in Debian's own Python.
+  # The self-test of bench/quality's measure, in Debian's own Python, whose
+  # Pillow is also the second independent reader of the pictures written.
   [ -x /usr/bin/python3 ] || need+=(python3)
   /usr/bin/python3 -c 'import numpy' 2>/dev/null || need+=(python3-numpy)
   /usr/bin/python3 -c 'import scipy.fft, scipy.ndimage' 2>/dev/null || need+=(python3-scipy)

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "images/bmp_sink.h"
 #include "images/c_source_sink.h"
+#include "images/gif_sink.h"
 #include "images/index_packing.h"
 #include "images/jpeg_source.h"
 #include "images/png_sink.h"
@@ -47,6 +49,8 @@ OutputFormat outputFormatOf(const std::string& name) {
   const std::string lower = extensionOf(name);
   if (lower == ".png") return OutputFormat::INDEXED_PNG;
   if (lower == ".h" || lower == ".c") return OutputFormat::C_SOURCE;
+  if (lower == ".gif") return OutputFormat::GIF;
+  if (lower == ".bmp" || lower == ".dib") return OutputFormat::BMP;
   return OutputFormat::RAW;
 }
 
@@ -93,6 +97,10 @@ std::string outputDescription(OutputFormat format, int bits) {
       return "the indexed PNG";
     case OutputFormat::C_SOURCE:
       return "the C source";
+    case OutputFormat::GIF:
+      return "the GIF";
+    case OutputFormat::BMP:
+      return "the BMP";
     case OutputFormat::RAW:
       break;
   }
@@ -146,6 +154,30 @@ std::unique_ptr<IndexSink> arranged(std::unique_ptr<IndexSink> sink, const Index
   return std::make_unique<PackingSink>(std::move(sink), layout, across, shown);
 }
 
+std::unique_ptr<IndexSink> gifSink(const std::string& cannot, Files& files, Channel channel, const Palette& palette,
+                                   std::uint32_t width, std::uint32_t height, const IndexLayout& layout,
+                                   const std::string& shown) {
+  if (width > MOST_GIF_SIDE || height > MOST_GIF_SIDE) {
+    throw Error(cannot + "a picture of " + std::to_string(width) + " x " + std::to_string(height) +
+                " pixels is more than the " + std::to_string(MOST_GIF_SIDE) + " columns and rows a GIF may have");
+  }
+  return std::make_unique<GifSink>(files, channel, palette, width, height, layout.bits, shown);
+}
+
+std::unique_ptr<IndexSink> bmpSink(const std::string& cannot, Files& files, Channel channel, const Palette& palette,
+                                   std::uint32_t width, std::uint32_t height, IndexLayout layout,
+                                   const std::string& shown) {
+  if (layout.bits == 2) throw Error(cannot + "a BMP takes 1, 4 or 8 bits an index, not 2");
+  if (!layout.bitsGiven) layout.bits = bmpBitsFor(palette.entries);
+  const std::uint64_t bytes = bmpFileBytes(width, height, layout.bits, palette.entries);
+  if (bytes > MOST_BMP_BYTES) {
+    throw Error(cannot + "its " + std::to_string(bytes) + " bytes are more than the " + std::to_string(MOST_BMP_BYTES) +
+                " a BMP file may have");
+  }
+  return arranged(std::make_unique<BmpSink>(files, channel, palette, width, height, layout.bits, shown), layout,
+                  static_cast<int>(width), shown);
+}
+
 }  // namespace
 
 std::unique_ptr<IndexSink> openIndexSink(OutputFormat format, Files& files, Channel channel, const std::string& shown,
@@ -161,9 +193,17 @@ std::unique_ptr<IndexSink> openIndexSink(OutputFormat format, Files& files, Chan
   }
   const std::uint32_t height = pictureHeight(cannot, width, length);
   const auto across = static_cast<std::uint32_t>(*width);
-  if (format == OutputFormat::C_SOURCE) {
-    return arranged(std::make_unique<CSourceSink>(files, channel, palette, layout, across, height, shown, header),
-                    layout, *width, shown);
+  switch (format) {
+    case OutputFormat::C_SOURCE:
+      return arranged(std::make_unique<CSourceSink>(files, channel, palette, layout, across, height, shown, header),
+                      layout, *width, shown);
+    case OutputFormat::GIF:
+      return gifSink(cannot, files, channel, palette, across, height, layout, shown);
+    case OutputFormat::BMP:
+      return bmpSink(cannot, files, channel, palette, across, height, layout, shown);
+    case OutputFormat::INDEXED_PNG:
+    case OutputFormat::RAW:
+      break;
   }
   return arranged(
       std::make_unique<PngSink>(files, channel, palette, across, height, shown, threads, encoding, layout.bits), layout,
@@ -171,13 +211,25 @@ std::unique_ptr<IndexSink> openIndexSink(OutputFormat format, Files& files, Chan
 }
 
 std::optional<std::string> layoutProblem(OutputFormat format, const IndexLayout& layout) {
-  if (format != OutputFormat::INDEXED_PNG) return std::nullopt;
-  // A PNG's rows are its format's: packed from the most significant bit,
-  // padded to a byte and no further.
-  if (layout.arrangement == Arrangement::PAGES) return "a PNG is stored in rows, not in --layout=pages";
-  if (layout.bitOrder == BitOrder::LSB)
-    return "a PNG packs its pixels from the most significant bit, not --bit-order=lsb";
-  if (layout.rowAlign != 1) return "a PNG's rows are padded to a byte and no further, not --row-align";
+  if (format == OutputFormat::GIF) {
+    // Its compressor takes a byte a pixel, in rows, whatever the table's size.
+    if (layout.arrangement == Arrangement::ROWS && layout.bitOrder == BitOrder::MSB && layout.rowAlign == 1) {
+      return std::nullopt;
+    }
+    return "a GIF is stored in rows of a byte a pixel, not laid out by --layout, --bit-order or --row-align";
+  }
+  if (format != OutputFormat::INDEXED_PNG && format != OutputFormat::BMP) return std::nullopt;
+  // A PNG's and a BMP's rows are their format's: packed from the most
+  // significant bit, padded to a byte (a BMP's to 4) and no further.
+  const std::string picture = format == OutputFormat::BMP ? "a BMP" : "a PNG";
+  if (layout.arrangement == Arrangement::PAGES) return picture + " is stored in rows, not in --layout=pages";
+  if (layout.bitOrder == BitOrder::LSB) {
+    return picture + " packs its pixels from the most significant bit, not --bit-order=lsb";
+  }
+  if (layout.rowAlign != 1) {
+    return picture + "'s rows are padded to " + (format == OutputFormat::BMP ? "4 bytes" : "a byte") +
+           " and no further, not --row-align";
+  }
   return std::nullopt;
 }
 

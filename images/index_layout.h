@@ -40,7 +40,7 @@ struct IndexLayout {
   // 1, 2, 4 or 8: below 8 the indices are packed, each row padded to a
   // whole byte.
   int bits = 8;
-  bool bitsGiven = false;  // by the user; an indexed PNG otherwise takes the fewest its palette needs
+  bool bitsGiven = false;  // by the user; an indexed PNG or a BMP otherwise takes the fewest its palette needs
   BitOrder bitOrder = BitOrder::MSB;
   Arrangement arrangement = Arrangement::ROWS;
   // Each row (or page) padded with zero bytes to a multiple of this many.

@@ -11,15 +11,14 @@ namespace {
 // alignment never piles up in memory.
 constexpr std::size_t SEND_BYTES = 64 << 10;
 
-[[noreturn]] void refuseIndex(const std::string& shown, std::uint32_t x, std::uint64_t y, std::uint8_t index,
-                              unsigned bits) {
+}  // namespace
+
+void refuseIndex(const std::string& shown, std::uint32_t x, std::uint64_t y, std::uint8_t index, unsigned bits) {
   throw Error("cannot write output " + shown + ": the pixel (" + std::to_string(x) + ", " + std::to_string(y) +
               ") has the index " + std::to_string(index) + ", which does not fit in " + std::to_string(bits) +
               (bits == 1 ? " bit" : " bits") + " (--bits takes a palette of at most " + std::to_string(1u << bits) +
               " entries)");
 }
-
-}  // namespace
 
 PackingSink::PackingSink(std::unique_ptr<IndexSink> packed, const IndexLayout& layout, std::uint32_t width,
                          std::string shown)

@@ -19,6 +19,11 @@
 
 namespace ombrett {
 
+// Throws the Error of an index that does not fit in `bits` bits, naming its
+// pixel (`x`, `y`) of the output `shown`.
+[[noreturn]] void refuseIndex(const std::string& shown, std::uint32_t x, std::uint64_t y, std::uint8_t index,
+                              unsigned bits);
+
 class PackingSink final : public IndexSink {
  public:
   // `packed`: where the packed rows go; `shown`: the output as messages

@@ -77,7 +77,6 @@ std::string commandName(const std::string& shown) {
 
 // The extensions of the pictures that are not written, and their kinds.
 constexpr std::pair<std::string_view, std::string_view> UNWRITTEN[] = {
-    {".gif", "a GIF picture"},    {".bmp", "a BMP picture"},   {".dib", "a BMP picture"},
     {".jpg", "a JPEG picture"},   {".jpeg", "a JPEG picture"}, {".jpe", "a JPEG picture"},
     {".jfif", "a JPEG picture"},  {".tif", "a TIFF picture"},  {".tiff", "a TIFF picture"},
     {".webp", "a WebP picture"},  {".qoi", "a QOI picture"},   {".jxl", "a JPEG XL picture"},

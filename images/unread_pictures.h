@@ -3,7 +3,8 @@
 // for raw pixels: GIF, BMP, TIFF, WebP, QOI, JPEG XL, AVIF and HEIF, ICO
 // and CUR, and the Netpbm kinds other than P5 and P6. And those it does
 // not write, told by an output's extension, so that such an output is
-// refused rather than given raw indices: all of these, JPEG, PPM and PGM.
+// refused rather than given raw indices: all of these but GIF and BMP,
+// and JPEG, PPM and PGM.
 #pragma once
 
 #include <cstddef>
@@ -31,7 +32,7 @@ std::string unreadPictureMessage(const std::string& kind, const std::string& sho
 // photograph's): the reason after "cannot use palette NAME: ".
 std::string pictureAsPaletteReason(const std::string& kind, const std::string& shown, bool manyColours);
 
-// The kind of picture an output's extension (".gif", in lower case) names,
+// The kind of picture an output's extension (".jpg", in lower case) names,
 // where it is one the program does not write.
 std::optional<std::string> unwrittenPictureKind(std::string_view extension);
 

@@ -163,12 +163,12 @@ TEST_F(Batch, MixedInputsGiveSingleRunsBytesAndOneLineForEachFailure) {
                                          "raw-32767.rgb", "raw-100000.rgb", "photo.png", "rgba.png"};
   const std::vector<std::string> bad = {"cut.png", "shelf.rgb", "missing.rgb"};
 
-  for (const std::string type : {"idx", "png"}) {
+  for (const std::string type : {"idx", "png", "gif", "bmp"}) {
     SCOPED_TRACE(type);
     fs::remove_all(dir / "out");
     fs::create_directory(dir / "out");
-    // A raw picture needs its width for a PNG: the PNGs alone then.
-    std::vector<std::string> names = type == "png" ? std::vector<std::string>{"photo.png", "rgba.png"} : good;
+    // A raw picture needs its width for a picture: the PNGs alone then.
+    std::vector<std::string> names = type != "idx" ? std::vector<std::string>{"photo.png", "rgba.png"} : good;
     names.insert(names.end(), bad.begin(), bad.end());
     std::vector<std::string> arguments = {"-d", "out", "--type=" + type};
     arguments.insert(arguments.end(), names.begin(), names.end());
@@ -418,7 +418,7 @@ TEST_F(Batch, WrongCommandLinesAreUsageErrors) {
       {{"-d", "out", "a.rgb", "-"}, "ombrett: standard input cannot be an input with --out-dir: name the files"},
       {{"-d"}, "ombrett: option '-d' needs a value"},
       {{"--out-dir"}, "ombrett: option '--out-dir' needs a value"},
-      {{"-d", "out", "-t", "gif", "a.rgb"}, "ombrett: unknown output type 'gif': idx, png, h or c"},
+      {{"-d", "out", "-t", "jpg", "a.rgb"}, "ombrett: unknown output type 'jpg': idx, png, h, c, gif or bmp"},
       {{"-d", "out", "-t", "png", "--bit-order=lsb", "--bits=1", "a.rgb"},
        "ombrett: cannot write outputs of type 'png': a PNG packs its pixels from the most significant bit, not "
        "--bit-order=lsb"},

@@ -49,12 +49,12 @@ const Bytes& sampleInput() {
   return input;
 }
 
-// A write that fails at any byte, raw or PNG, with the blocks read by the
+// A write that fails at any byte, raw, PNG, GIF or BMP, with the blocks read by the
 // main thread or by the matching threads, ends the run with the write's own
 // message while the threads are busy; the buffers they use outlive them (the
 // sanitizer build sees any use after free).
 TEST(FailureOnThreads, AWriteFailingAnywhereEndsTheRunWithItsMessage) {
-  for (const std::string output : {"out.idx", "out.png"}) {
+  for (const std::string output : {"out.idx", "out.png", "out.gif", "out.bmp"}) {
     Trial whole(sampleInput(), output);
     whole.request.width = 7 * 4096 + 2;
     ASSERT_EQ(whole.failure(), "");

@@ -102,7 +102,7 @@ for words in "-d p" "--out-dir p" "--out-dir = p"; do
   # shellcheck disable=SC2086
   [ "$(complete_words ombrett $words)" = "photos " ] || fail "completion: $words gives $(complete_words ombrett $words)"
 done
-[ "$(complete_words ombrett -t "")" = "c h idx png " ] || fail "completion: -t"
+[ "$(complete_words ombrett -t "")" = "bmp c gif h idx png " ] || fail "completion: -t"
 [ "$(complete_words ombrett --type = p)" = "png " ] || fail "completion: --type=p"
 [ "$(complete_words ombrett --png-level = "")" = "0 1 2 3 4 5 6 7 8 9 " ] || fail "completion: --png-level="
 [ "$(complete_words ombrett --png-level 7)" = "7 " ] || fail "completion: --png-level 7"
@@ -132,7 +132,7 @@ version=$(dpkg-deb -f "$deb" Version)
 [ "ombrett $version" = "$("$build/ombrett" --version)" ] || fail "the package's version $version is not the program's"
 [ "$(basename "$deb")" = "ombrett_${version}_$(dpkg-deb -f "$deb" Architecture).deb" ] || fail "the package is named $deb"
 depends=$(dpkg-deb -f "$deb" Depends)
-for library in libspng0 libjpeg62-turbo; do
+for library in libspng0 libjpeg62-turbo libgif7; do
   [[ $depends == *"$library"* ]] || fail "the package does not depend on $library: $depends"
 done
 dpkg-deb -x "$deb" "$prefix/extracted"

@@ -460,7 +460,7 @@ TEST_F(PictureInputs, FormatsThatAreNotReadAreRefusedWithAHint) {
 // Only the last extension counts.
 TEST_F(PictureInputs, OutputsOfKindsNotWrittenAreRefusedWithAHint) {
   const std::pair<std::string, std::string> cases[] = {
-      {"x.gif", "a GIF picture"},     {"x.BMP", "a BMP picture"},    {"x.jpg", "a JPEG picture"},
+      {"x.tif", "a TIFF picture"},    {"x.JPG", "a JPEG picture"},   {"x.jpg", "a JPEG picture"},
       {"x.jpeg", "a JPEG picture"},   {"x.ppm", "a PPM picture"},    {"x.pgm", "a PGM picture"},
       {"x.tiff", "a TIFF picture"},   {"x.webp", "a WebP picture"},  {"x.qoi", "a QOI picture"},
       {"x.jxl", "a JPEG XL picture"}, {"x.avif", "an AVIF picture"}, {"x.heic", "a HEIF picture"},
@@ -472,21 +472,21 @@ TEST_F(PictureInputs, OutputsOfKindsNotWrittenAreRefusedWithAHint) {
     expectRefused({"missing.rgb", name}, "cannot write output '" + name + "': " + kind + hint + name);
   }
   writeFile(dir / "in.rgb", Bytes(12, 7));
-  writeFile(dir / "x.gif", Bytes{1, 2, 3});
-  expectRefused({"--width", "2", "in.rgb", "x.gif"}, "cannot write output 'x.gif': a GIF picture" + hint + "x.gif");
-  EXPECT_EQ(readFile(dir / "x.gif"), (Bytes{1, 2, 3}));
-  const auto prompted = runOmbrett(dir.path(), "in.rgb\nmy out.gif\n");
+  writeFile(dir / "x.jpg", Bytes{1, 2, 3});
+  expectRefused({"--width", "2", "in.rgb", "x.jpg"}, "cannot write output 'x.jpg': a JPEG picture" + hint + "x.jpg");
+  EXPECT_EQ(readFile(dir / "x.jpg"), (Bytes{1, 2, 3}));
+  const auto prompted = runOmbrett(dir.path(), "in.rgb\nmy out.jpg\n");
   EXPECT_EQ(prompted.status, 1);
   EXPECT_TRUE(
-      prompted.err.ends_with("ombrett: cannot write output 'my out.gif': a GIF picture is not written; write a "
+      prompted.err.ends_with("ombrett: cannot write output 'my out.jpg': a JPEG picture is not written; write a "
                              "PNG and convert it, e.g. ombrett IN 'my out.png' && convert 'my out.png' 'my "
-                             "out.gif'\n"))
+                             "out.jpg'\n"))
       << prompted.err;
-  EXPECT_FALSE(std::filesystem::exists(dir / "my out.gif"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "my out.jpg"));
   writeFile(dir / "RGB.PAL", testing::toBytes(testing::wellFormedPalette()));
-  const auto raw = runOmbrett(dir.path(), "", {"in.rgb", "x.gif.idx"});
+  const auto raw = runOmbrett(dir.path(), "", {"in.rgb", "x.jpg.idx"});
   EXPECT_EQ(raw.status, 0) << raw.err;
-  EXPECT_EQ(readFile(dir / "x.gif.idx").size(), 4u);
+  EXPECT_EQ(readFile(dir / "x.jpg.idx").size(), 4u);
 }
 
 // Raw pixels that only begin like a signature stay raw pixels.

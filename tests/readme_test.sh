@@ -121,6 +121,11 @@ cmp -s "$work/images/jpeg.idx" "$work/images/jpeg-back.idx" || fail "jpeg: the i
 /usr/bin/convert "$work/images/photo.png" "$work/images/photo.gif"
 run_recipe ppm-pipe images
 [ "$(identify -format %wx%h "$work/images/photo-256.png")" = 64x48 ] || fail "ppm-pipe: photo-256.png has the wrong size"
+run_recipe gif-bmp images
+/usr/bin/convert "$work/images/photo-256.gif" -depth 8 rgb:"$work/images/gif.rgb"
+cmp -s "$work/images/gif.rgb" "$work/images/a.rgb" || fail "gif-bmp: photo-256.gif is not the PNG's picture"
+[ "$(head -c 2 "$work/images/photo-4.bmp")" = BM ] && [ "$(od -An -tu2 -j28 -N2 "$work/images/photo-4.bmp" | tr -d ' ')" = 4 ] ||
+  fail "gif-bmp: photo-4.bmp is no BMP of 4 bits"
 run_recipe c-source images
 grep -q "static const uint16_t photo_palette\[\] photo_ALIGN = {" "$work/images/photo.h" || fail "c-source: no RGB565 palette"
 run_recipe packed images
