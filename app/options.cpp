@@ -501,7 +501,6 @@ Options parseOptions(int argc, char** argv) {
     }
     return batchNames(options, argc, argv);
   }
-  if (options.type) return wrong("--type names the outputs of --out-dir");
   if (options.keepPaths) return wrong("--keep-paths keeps the inputs' folders under --out-dir");
   const int names = argc - optind;
   if (names == 1) return wrong("an output is needed after the input " + quoted(argv[optind]) + ditherHint(argc, argv));
@@ -509,10 +508,22 @@ Options parseOptions(int argc, char** argv) {
   if (names == 2) {
     options.request.input = endpoint(argv[optind]);
     options.request.output = endpoint(argv[optind + 1]);
+  }
+  // A named output's format is its name's; standard output's is --type's.
+  if (options.type) {
+    if (names != 2 || !options.request.output->standardStream) {
+      return wrong("--type names the outputs of --out-dir, or standard output (-)");
+    }
+    if (*options.type == "c") return wrong("--type c writes a header beside the .c, which standard output has not");
+    options.request.standardOutputFormat = outputFormatOf(outputTypeNamed(*options.type)->extension);
+  }
+  if (names == 2) {
     const Endpoint& output = *options.request.output;
-    const OutputFormat format = output.standardStream ? OutputFormat::RAW : outputFormatOf(output.name);
+    const OutputFormat format =
+        output.standardStream ? options.request.standardOutputFormat : outputFormatOf(output.name);
     if (const std::optional<std::string> problem = layoutProblem(format, options.request.layout)) {
-      return wrong("cannot write " + outputDescription(format) + " " + quoted(output.name) + ": " + *problem);
+      return wrong("cannot write " + outputDescription(format) + " " +
+                   (output.standardStream ? "standard output" : quoted(output.name)) + ": " + *problem);
     }
   }
   if (options.request.paletteFromInput && !options.request.convertsPicture())
@@ -535,7 +546,8 @@ std::string helpText() {
          "run fails.\n"
          "\n"
          "Without INPUT and OUTPUT it asks for the two names. INPUT - reads the image\n"
-         "from standard input, OUTPUT - writes the indices to standard output.\n"
+         "from standard input, OUTPUT - writes the indices to standard output (raw,\n"
+         "or as --type says).\n"
          "A PNG, JPEG or PPM/PGM input is decoded; an OUTPUT named *.png is written\n"
          "as an indexed PNG whose colour map is the palette, *.gif as a GIF and\n"
          "*.bmp as a BMP whose colour table it is, *.h as C source, *.c as C source\n"
@@ -599,9 +611,10 @@ std::string helpText() {
          "      --scan=ORDER    serpentine (the default) or raster rows\n"
          "      --dither-strength=S  the share of the error passed on, 0 to 1 (1)\n"
          "  -d, --out-dir=DIR   convert every INPUT into the folder DIR\n"
-         "  -t, --type=TYPE     the outputs' type with -d: idx (raw indices, the\n"
-         "                      default), png (indexed PNG), h (C source), c (C\n"
-         "                      source and its header), gif or bmp\n"
+         "  -t, --type=TYPE     the outputs' type with -d, or standard output's: idx\n"
+         "                      (raw indices, the default), png (indexed PNG), h (C\n"
+         "                      source), c (C source and its header, with -d), gif\n"
+         "                      or bmp\n"
          "      --keep-paths    with -d, each output in its INPUT's folders under DIR:\n"
          "                      a/x.png gives DIR/a/x.idx; no absolute INPUT nor '..'\n"
          "      --png-level=N   an indexed PNG's compression, 0 (none, fastest) to 9\n"

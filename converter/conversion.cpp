@@ -169,6 +169,7 @@ void Conversion::openOutput(const Endpoint& output) {
   const std::string converting = "while converting " + inputShown_;
   if (output.standardStream) {
     outputShown_ = "standard output";
+    format_ = request_.standardOutputFormat;
     files_.openStandardOutput(OUTPUT_CHANNEL);
     console.tellInterruption(converting + " into standard output");
     return;

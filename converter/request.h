@@ -99,6 +99,8 @@ struct ConversionRequest {
   // Where the palette in use is written back as a palette file, if anywhere.
   std::optional<std::string> paletteOutput;
   std::optional<int> width;  // of a raw picture, for a PNG output or dithering
+  // What "-" as the output is written as (--type): raw indices by default.
+  OutputFormat standardOutputFormat = OutputFormat::RAW;
   // The most pixels a picture input (PNG, JPEG, PPM) may have.
   std::uint64_t mostPixels = DEFAULT_MOST_PIXELS;
   Dither dither = Dither::NONE;

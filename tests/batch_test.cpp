@@ -422,7 +422,12 @@ TEST_F(Batch, WrongCommandLinesAreUsageErrors) {
       {{"-d", "out", "-t", "png", "--bit-order=lsb", "--bits=1", "a.rgb"},
        "ombrett: cannot write outputs of type 'png': a PNG packs its pixels from the most significant bit, not "
        "--bit-order=lsb"},
-      {{"-t", "png", "a.rgb", "a.png"}, "ombrett: --type names the outputs of --out-dir"},
+      {{"-t", "png", "a.rgb", "a.png"}, "ombrett: --type names the outputs of --out-dir, or standard output (-)"},
+      {{"-t", "png"}, "ombrett: --type names the outputs of --out-dir, or standard output (-)"},
+      {{"-t", "c", "a.rgb", "-"}, "ombrett: --type c writes a header beside the .c, which standard output has not"},
+      {{"-t", "png", "--bit-order=lsb", "--bits=1", "a.rgb", "-"},
+       "ombrett: cannot write the indexed PNG standard output: a PNG packs its pixels from the most significant "
+       "bit, not --bit-order=lsb"},
       {{"--keep-paths", "a.rgb", "a.idx"}, "ombrett: --keep-paths keeps the inputs' folders under --out-dir"},
   };
   for (const Case& test : cases) {

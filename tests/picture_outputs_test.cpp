@@ -1,5 +1,5 @@
 // GIF and BMP outputs, read back by Pillow and ImageMagick and checked
-// against bytes packed by hand.
+// against bytes packed by hand; every output type on standard output.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -7,6 +7,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "images/formats.h"
@@ -38,6 +39,8 @@ Bytes littleEndian(std::uint32_t value, int bytes) {
 }
 
 void append(Bytes& to, const Bytes& more) { to.insert(to.end(), more.begin(), more.end()); }
+
+std::string text(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
 
 // A picture as Pillow opens it: its mode, size, palette and pixel values
 // (for mode P, the indices), and the index it takes for transparent.
@@ -297,6 +300,29 @@ TEST_F(PictureOutputs, PicturesPastTheFormatsLimitsAreRefused) {
             "ombrett: cannot write the GIF 'wide.gif': a picture of 65536 x 1 pixels is more than the 65535 columns "
             "and rows a GIF may have\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "wide.gif"));
+}
+
+// -t writes standard output as that type, byte for byte the file that a
+// name of the type's extension gets; without it standard output is raw.
+TEST_F(PictureOutputs, StandardOutputTakesTheType) {
+  makePicture(16);
+  for (const OutputType& type : OUTPUT_TYPES) {
+    SCOPED_TRACE(type.name);
+    if (std::string_view(type.name) == "c") continue;  // its header needs a file beside it: refused
+    const std::string file = std::string("out") + type.extension;
+    ASSERT_EQ(convert({"--c-name=out", "in.rgb", file}).status, 0);
+    const auto piped = convert({"--c-name=out", "-t", type.name, "in.rgb", "-"});
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out, text(readFile(dir / file)));
+  }
+  const auto raw = convert({"in.rgb", "-"});
+  EXPECT_EQ(raw.out, text(indices));
+  // Through a pipe into ImageMagick.
+  const auto result = runShell(dir.path(),
+                               "\"$OMBRETT\" --match=rgb -p colours.hex --width 13 -t png in.rgb - | "
+                               "/usr/bin/convert png:- -depth 8 rgb:seen.rgb");
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(readFile(dir / "seen.rgb"), coloursOf(indices));
 }
 
 }  // namespace

@@ -126,6 +126,8 @@ run_recipe gif-bmp images
 cmp -s "$work/images/gif.rgb" "$work/images/a.rgb" || fail "gif-bmp: photo-256.gif is not the PNG's picture"
 [ "$(head -c 2 "$work/images/photo-4.bmp")" = BM ] && [ "$(od -An -tu2 -j28 -N2 "$work/images/photo-4.bmp" | tr -d ' ')" = 4 ] ||
   fail "gif-bmp: photo-4.bmp is no BMP of 4 bits"
+run_recipe pipes images
+[ "$(identify -format %wx%h "$work/images/photo-big.png")" = 128x96 ] || fail "pipes: photo-big.png has the wrong size"
 run_recipe c-source images
 grep -q "static const uint16_t photo_palette\[\] photo_ALIGN = {" "$work/images/photo.h" || fail "c-source: no RGB565 palette"
 run_recipe packed images
