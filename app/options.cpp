@@ -36,13 +36,15 @@ enum LongOnly : int {
   DIFFUSION_SPACE_OPTION,
   SCAN_OPTION,
   DITHER_STRENGTH_OPTION,
-  KEEP_PATHS_OPTION
+  KEEP_PATHS_OPTION,
+  HEIGHT_OPTION
 };
 
 const option LONG_OPTIONS[] = {
     {"palette", required_argument, nullptr, 'p'},
     {"quiet", no_argument, nullptr, 'q'},
     {"width", required_argument, nullptr, 'w'},
+    {"height", required_argument, nullptr, HEIGHT_OPTION},
     {"dither", optional_argument, nullptr, DITHER_OPTION},
     {"dither-matrix", required_argument, nullptr, DITHER_MATRIX_OPTION},
     {"match", required_argument, nullptr, MATCH_OPTION},
@@ -329,6 +331,10 @@ std::optional<std::string> takeOption(Options& options, int option, const std::s
       options.request.width = wholeNumber(optarg);
       if (!options.request.width) return "the width " + quoted(optarg) + " is not a whole number above 0";
       return std::nullopt;
+    case HEIGHT_OPTION:
+      options.request.height = wholeNumber(optarg);
+      if (!options.request.height) return "the height " + quoted(optarg) + " is not a whole number above 0";
+      return std::nullopt;
     case 'd':
       options.outDir = optarg;
       return std::nullopt;
@@ -597,6 +603,8 @@ std::string helpText() {
          "  -q, --quiet         show no counters\n"
          "  -w, --width=W       the width of a raw picture, for a picture output\n"
          "                      or dithering\n"
+         "      --height=H      the height of a raw picture, so that one from a pipe\n"
+         "                      becomes a picture; it must give exactly W x H pixels\n"
          "      --dither[=KIND] spread each pixel's difference to its entry's colour:\n"
          "                      floyd-steinberg (the default), jarvis, stucki, burkes,\n"
          "                      sierra, sierra2, sierra-lite, atkinson (3/4 of it),\n"

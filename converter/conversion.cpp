@@ -99,6 +99,7 @@ void Conversion::run() {
       files_, INPUT_CHANNEL, inputShown_,
       [&console = services_.console](const std::string& text) { console.warn(text); }, request_.mostPixels, alphaUse());
   width_ = pictureWidth(*source_, request_.width, inputShown_);
+  source_ = withHeight(std::move(source_), width_, request_.height, inputShown_);
   Matching& matching = chooseMatching();
   const std::optional<std::int64_t> length = source_->length();
   // Kept indices cost no more than levels do.

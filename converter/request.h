@@ -99,6 +99,9 @@ struct ConversionRequest {
   // Where the palette in use is written back as a palette file, if anywhere.
   std::optional<std::string> paletteOutput;
   std::optional<int> width;  // of a raw picture, for a PNG output or dithering
+  // Of a picture, for a raw one of unknown length (a pipe) to become a
+  // picture output: the input must give exactly width x height pixels.
+  std::optional<int> height;
   // What "-" as the output is written as (--type): raw indices by default.
   OutputFormat standardOutputFormat = OutputFormat::RAW;
   // The most pixels a picture input (PNG, JPEG, PPM) may have.

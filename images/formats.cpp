@@ -126,6 +126,23 @@ std::optional<int> pictureWidth(PixelSource& source, std::optional<int> given, c
   return given;
 }
 
+std::unique_ptr<PixelSource> withHeight(std::unique_ptr<PixelSource> source, std::optional<int> width,
+                                        std::optional<int> height, const std::string& shown) {
+  if (!height) return source;
+  const std::string cannot = "cannot convert " + shown + ": ";
+  if (!width) throw Error(cannot + "--height needs the picture's width (--width)");
+  const std::uint64_t pixels = std::uint64_t(*width) * static_cast<std::uint64_t>(*height);
+  const std::string size = std::to_string(*width) + " x " + std::to_string(*height);
+  const std::optional<std::int64_t> length = source->length();
+  if (!length) return std::make_unique<SizedSource>(std::move(source), pixels, size, shown);
+  const auto own = static_cast<std::uint64_t>((*length + PIXEL_BYTES - 1) / PIXEL_BYTES);
+  if (own != pixels) {
+    throw Error(cannot + "it has " + std::to_string(own) + " pixels, not the " + std::to_string(pixels) + " of " +
+                size + " that --height gives");
+  }
+  return source;
+}
+
 namespace {
 
 // The rows of a picture of `width` that the input's length gives.

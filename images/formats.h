@@ -81,6 +81,13 @@ std::optional<int> pictureWidth(PixelSource& source, std::optional<int> given, c
 // GIF a byte a pixel.
 std::optional<std::string> layoutProblem(OutputFormat format, const IndexLayout& layout);
 
+// The source of a picture of `height` rows (--height) of `width`, where one
+// is given: an input of known length must be that picture, one of unknown
+// length (a pipe) is then read as that picture (see SizedSource). Throws
+// Error where the width is unknown or the length disagrees.
+std::unique_ptr<PixelSource> withHeight(std::unique_ptr<PixelSource> source, std::optional<int> width,
+                                        std::optional<int> height, const std::string& shown);
+
 // Opens the sink of the format on `channel`; `shown` names the output in
 // messages. A picture needs its width, and a length that it divides;
 // packed, paged or padded indices need the width. `layout` tells how the

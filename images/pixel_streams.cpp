@@ -64,6 +64,36 @@ bool RawSource::atEnd() { return takenGiven_ == taken_.size() && files_.endOfFil
 
 bool RawSource::ready() { return takenGiven_ < taken_.size() || files_.inputReady(channel_); }
 
+SizedSource::SizedSource(std::unique_ptr<PixelSource> source, std::uint64_t pixels, std::string size, std::string shown)
+    : source_(std::move(source)), bytes_(pixels * PIXEL_BYTES), size_(std::move(size)), shown_(std::move(shown)) {}
+
+std::size_t SizedSource::read(std::span<std::uint8_t> into) {
+  if (ended_ || into.empty()) return 0;
+  if (given_ == bytes_) return readEnd();
+  const std::size_t got = source_->read(into.first(std::min<std::uint64_t>(into.size(), bytes_ - given_)));
+  if (got == 0) {
+    // A last pixel of one or two bytes is completed, as any is.
+    if (bytes_ - given_ >= PIXEL_BYTES) {
+      throw Error("cannot convert " + shown_ + ": it ends after " + std::to_string((given_ + 2) / PIXEL_BYTES) +
+                  " pixels, before the " + std::to_string(bytes_ / PIXEL_BYTES) + " of " + size_ +
+                  " that --height gives");
+    }
+    ended_ = true;
+  }
+  given_ += got;
+  return got;
+}
+
+std::size_t SizedSource::readEnd() {
+  std::uint8_t past = 0;
+  if (source_->read({&past, 1}) != 0) {
+    throw Error("cannot convert " + shown_ + ": it goes on past the " + std::to_string(bytes_ / PIXEL_BYTES) +
+                " pixels of " + size_ + " that --height gives");
+  }
+  ended_ = true;
+  return 0;
+}
+
 std::size_t readFully(PixelSource& source, std::span<std::uint8_t> into) {
   std::size_t got = 0;
   while (got < into.size()) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -135,6 +136,37 @@ class RawSource final : public PixelSource {
   Channel channel_;
   std::vector<std::uint8_t> taken_;
   std::size_t takenGiven_ = 0;
+};
+
+// A picture of a size given up front read from an input whose length is not
+// known (a pipe): it counts as that length, and gives exactly that many
+// pixels or fails, naming both counts, once the input goes on past them or
+// ends before them.
+class SizedSource final : public PixelSource {
+ public:
+  // `size`: the picture's, as messages tell it ("32 x 24"); `shown`: the
+  // input, as they name it.
+  SizedSource(std::unique_ptr<PixelSource> source, std::uint64_t pixels, std::string size, std::string shown);
+  void begin() override { source_->begin(); }
+  std::size_t decodingBytes() const override { return source_->decodingBytes(); }
+  std::size_t read(std::span<std::uint8_t> into) override;
+  bool atEnd() override { return ended_; }
+  bool ready() override { return source_->ready(); }
+  std::optional<int> width() const override { return source_->width(); }
+  std::optional<std::int64_t> length() override { return static_cast<std::int64_t>(bytes_); }
+  std::optional<Palette> colourMap() const override { return source_->colourMap(); }
+  void handOutIndices() override { source_->handOutIndices(); }
+
+ private:
+  // At the picture's end: the input's must follow.
+  std::size_t readEnd();
+
+  std::unique_ptr<PixelSource> source_;
+  std::uint64_t bytes_;
+  std::string size_;
+  std::string shown_;
+  std::uint64_t given_ = 0;
+  bool ended_ = false;
 };
 
 // Reads until `into` is full or the source ends; returns the bytes read.

@@ -42,6 +42,7 @@ TEST_F(CommandLine, OptionsAnswerOnTheRightStreamWithTheRightStatus) {
        "",
        "ombrett: the width '+160' is not a whole number above 0\n" + tryHelp},
       {{"-w", " 160", "in.rgb", "a.idx"}, 2, "", "ombrett: the width ' 160' is not a whole number above 0\n" + tryHelp},
+      {{"--height=0", "in.rgb", "a.idx"}, 2, "", "ombrett: the height '0' is not a whole number above 0\n" + tryHelp},
       {{"--max-pixels=0", "in.rgb", "a.idx"},
        2,
        "",

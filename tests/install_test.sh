@@ -106,7 +106,7 @@ done
 [ "$(complete_words ombrett --type = p)" = "png " ] || fail "completion: --type=p"
 [ "$(complete_words ombrett --png-level = "")" = "0 1 2 3 4 5 6 7 8 9 " ] || fail "completion: --png-level="
 [ "$(complete_words ombrett --png-level 7)" = "7 " ] || fail "completion: --png-level 7"
-for pair in --out:--out-dir= --ty:--type= --png:--png-level=; do
+for pair in --out:--out-dir= --ty:--type= --png:--png-level= --hei:--height=; do
   [ "$(complete_words ombrett "${pair%%:*}")" = "${pair#*:} " ] || fail "completion: ${pair%%:*} gives $(complete_words ombrett "${pair%%:*}")"
 done
 

@@ -1,5 +1,6 @@
 // GIF and BMP outputs, read back by Pillow and ImageMagick and checked
-// against bytes packed by hand; every output type on standard output.
+// against bytes packed by hand; every output type on standard output; and
+// --height, which lets a raw picture of unknown length become a picture.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -294,12 +295,21 @@ TEST_F(PictureOutputs, LayoutsOtherThanTheFormatsAreRefused) {
 // A picture too large for the format is refused before anything is written.
 TEST_F(PictureOutputs, PicturesPastTheFormatsLimitsAreRefused) {
   makePicture(2, 65536, 1);
-  const auto result = convert({"in.rgb", "wide.gif"}, 65536);
+  auto result = convert({"in.rgb", "wide.gif"}, 65536);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err,
             "ombrett: cannot write the GIF 'wide.gif': a picture of 65536 x 1 pixels is more than the 65535 columns "
             "and rows a GIF may have\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "wide.gif"));
+  // 600,000,000 rows of 33 pixels at 1 bit, 8 bytes each: past the 4 GiB a BMP counts.
+  result = runShell(dir.path(),
+                    "head -c 99 in.rgb | \"$OMBRETT\" --match=rgb -p colours.hex --width 33 --height "
+                    "600000000 - tall.bmp");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "ombrett: cannot write the BMP 'tall.bmp': its 4800000062 bytes are more than the 4294967295 a BMP "
+            "file may have\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "tall.bmp"));
 }
 
 // -t writes standard output as that type, byte for byte the file that a
@@ -323,6 +333,62 @@ TEST_F(PictureOutputs, StandardOutputTakesTheType) {
                                "/usr/bin/convert png:- -depth 8 rgb:seen.rgb");
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(readFile(dir / "seen.rgb"), coloursOf(indices));
+}
+
+// --height makes a raw picture from a pipe a picture: exactly width x
+// height pixels (a last pixel short of a byte or two completed, as any is);
+// fewer or more fail, naming the counts, and leave no file behind. Where
+// the length is known, a --height that disagrees is refused.
+TEST_F(PictureOutputs, HeightLetsAPipeBecomeAPicture) {
+  makePicture(16);
+  const std::string run = "\"$OMBRETT\" --match=rgb -p colours.hex --width 13 --height 7 - ";
+  const struct {
+    std::string feed;
+    std::string err;
+  } cases[] = {
+      {"cat in.rgb", ""},
+      {"head -c 272 in.rgb", ""},
+      {"head -c 270 in.rgb",
+       "ombrett: cannot convert standard input: it ends after 90 pixels, before the 91 of 13 x 7 that --height "
+       "gives\n"},
+      {"head -c 10 in.rgb",
+       "ombrett: cannot convert standard input: it ends after 4 pixels, before the 91 of 13 x 7 that --height "
+       "gives\n"},
+      {"cat in.rgb in.rgb",
+       "ombrett: cannot convert standard input: it goes on past the 91 pixels of 13 x 7 that --height gives\n"},
+      {"(cat in.rgb; printf x)",
+       "ombrett: cannot convert standard input: it goes on past the 91 pixels of 13 x 7 that --height gives\n"},
+  };
+  for (const std::string kind : {"png", "gif", "bmp"}) {
+    for (const auto& test : cases) {
+      SCOPED_TRACE(kind + ": " + test.feed);
+      const auto result = runShell(dir.path(), test.feed + " | " + run + "out." + kind);
+      EXPECT_EQ(result.err, test.err);
+      EXPECT_EQ(result.status, test.err.empty() ? 0 : 1);
+      if (test.err.empty()) {
+        // The last pixel cut short is completed with blanks: its entry is another.
+        const Bytes seen = openWithPillow(dir.path(), "out." + kind).pixels;
+        ASSERT_EQ(seen.size(), indices.size());
+        EXPECT_EQ(Bytes(seen.begin(), seen.end() - 1), Bytes(indices.begin(), indices.end() - 1));
+      } else {
+        EXPECT_FALSE(std::filesystem::exists(dir / ("out." + kind)));
+      }
+      std::filesystem::remove(dir / ("out." + kind));
+    }
+  }
+  // From a pipe to a pipe.
+  auto result = runShell(dir.path(), "cat in.rgb | " + run + "-t gif - | /usr/bin/convert gif:- -depth 8 rgb:seen.rgb");
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(readFile(dir / "seen.rgb"), coloursOf(indices));
+  // A known length must agree; a raw picture's height needs its width.
+  result = convert({"--height", "8", "in.rgb", "out.png"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "ombrett: cannot convert 'in.rgb': it has 91 pixels, not the 104 of 13 x 8 that --height gives\n");
+  result = runShell(dir.path(), "cat in.rgb | \"$OMBRETT\" -p colours.hex --match=rgb --height 7 - out.png");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "ombrett: cannot convert standard input: --height needs the picture's width (--width)\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "out.png"));
 }
 
 }  // namespace

@@ -128,6 +128,7 @@ cmp -s "$work/images/gif.rgb" "$work/images/a.rgb" || fail "gif-bmp: photo-256.g
   fail "gif-bmp: photo-4.bmp is no BMP of 4 bits"
 run_recipe pipes images
 [ "$(identify -format %wx%h "$work/images/photo-big.png")" = 128x96 ] || fail "pipes: photo-big.png has the wrong size"
+cmp -s "$work/images/photo-piped.gif" "$work/images/photo-256.gif" || fail "pipes: the piped GIF differs from the file's"
 run_recipe c-source images
 grep -q "static const uint16_t photo_palette\[\] photo_ALIGN = {" "$work/images/photo.h" || fail "c-source: no RGB565 palette"
 run_recipe packed images
