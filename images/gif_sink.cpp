@@ -52,9 +52,19 @@ void GifSink::writeHead(const Palette& palette, std::uint32_t width, std::uint32
   }
   ColorMapObject* map = GifMakeMapObject(size, colours.data());
   if (map == nullptr) throw std::bad_alloc();
+  // The transparent entry, where the table holds it, needs GIF89a's
+  // Graphic Control Extension; the version stands before the screen.
+  const bool transparent = palette.transparent && *palette.transparent < kept;
+  EGifSetGifVersion(gif_, transparent);
   const int screen = EGifPutScreenDesc(gif_, static_cast<int>(width), static_cast<int>(height), 8, 0, map);
   GifFreeMapObject(map);
   check(screen);
+  if (transparent) {
+    const GraphicsControlBlock control{DISPOSAL_UNSPECIFIED, false, 0, *palette.transparent};
+    GifByteType extension[4];
+    EGifGCBToExtension(&control, extension);
+    check(EGifPutExtension(gif_, GRAPHICS_EXT_FUNC_CODE, sizeof extension, extension));
+  }
   check(EGifPutImageDesc(gif_, 0, 0, static_cast<int>(width), static_cast<int>(height), false, nullptr));
 }
 

@@ -1,9 +1,10 @@
 // The indices written as a GIF picture through giflib: the palette its
 // global colour table, in entry order, padded with black to the power of
-// two (at least 2 entries) that GIF needs, and one image of the whole
-// picture, compressed a row at a time, so that the memory it takes is a
-// row's whatever the picture's size. The bytes go out through the program's
-// own output, as they come.
+// two (at least 2 entries) that GIF needs, the transparent entry marked by
+// a Graphic Control Extension (GIF89a), and one image of the whole picture,
+// compressed a row at a time, so that the memory it takes is a row's
+// whatever the picture's size. The bytes go out through the program's own
+// output, as they come.
 #pragma once
 
 #include <cstdint>

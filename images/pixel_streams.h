@@ -152,6 +152,7 @@ class SizedSource final : public PixelSource {
   std::size_t read(std::span<std::uint8_t> into) override;
   bool atEnd() override { return ended_; }
   bool ready() override { return source_->ready(); }
+  bool carriesAlpha() const override { return source_->carriesAlpha(); }
   std::optional<int> width() const override { return source_->width(); }
   std::optional<std::int64_t> length() override { return static_cast<std::int64_t>(bytes_); }
   std::optional<Palette> colourMap() const override { return source_->colourMap(); }

@@ -267,6 +267,48 @@ TEST_F(PictureOutputs, ABmpIsPackedAsItsBitsSay) {
   EXPECT_FALSE(std::filesystem::exists(dir / "two.bmp"));
 }
 
+// The transparent entry is marked in a Graphic Control Extension, which
+// makes the GIF a GIF89a: the pixels transparent in the input take it, and
+// ImageMagick shows every pixel of that entry transparent.
+TEST_F(PictureOutputs, AGifMarksTheTransparentEntry) {
+  makePicture(5);
+  constexpr std::uint8_t ENTRY = 2;
+  const Bytes rgb = readFile(dir / "in.rgb");
+  Bytes rgba;
+  Bytes expected = indices;
+  for (std::size_t pixel = 0; pixel < indices.size(); ++pixel) {
+    append(rgba, Bytes(rgb.begin() + 3 * static_cast<std::ptrdiff_t>(pixel),
+                       rgb.begin() + 3 * static_cast<std::ptrdiff_t>(pixel) + 3));
+    const bool hidden = pixel % 3 == 1;
+    rgba.push_back(hidden ? 0 : 255);
+    if (hidden) expected[pixel] = ENTRY;
+  }
+  writeFile(dir / "in.rgba", rgba);
+  ASSERT_EQ(testing::imageMagick(dir.path(), "-size 13x7 -depth 8 rgba:in.rgba in.png"), 0);
+  const auto result = convert({"--transparent=" + std::to_string(ENTRY), "in.png", "out.gif"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const Bytes gif = readFile(dir / "out.gif");
+  const Bytes version = {'G', 'I', 'F', '8', '9', 'a'};
+  // After the header and the table of 8 entries: the extension, transparent
+  // entry ENTRY and no delay, then the image.
+  const Bytes control = {0x21, 0xf9, 4, 0x01, 0, 0, ENTRY, 0, 0x2c};
+  ASSERT_GT(gif.size(), 13u + 24 + control.size());
+  EXPECT_EQ(Bytes(gif.begin(), gif.begin() + 6), version);
+  EXPECT_EQ(Bytes(gif.begin() + 13 + 24, gif.begin() + 13 + 24 + static_cast<std::ptrdiff_t>(control.size())), control);
+  const PillowPicture seen = openWithPillow(dir.path(), "out.gif");
+  EXPECT_EQ(seen.pixels, expected);
+  EXPECT_EQ(seen.transparency, std::to_string(ENTRY));
+  ASSERT_EQ(testing::imageMagick(dir.path(), "out.gif -alpha extract -depth 8 gray:alpha.raw"), 0);
+  Bytes alpha;
+  for (const std::uint8_t index : expected) alpha.push_back(index == ENTRY ? 0 : 255);
+  EXPECT_EQ(readFile(dir / "alpha.raw"), alpha);
+  // Without a transparent entry the GIF stays a GIF87a, with no extension.
+  ASSERT_EQ(convert({"in.rgb", "plain.gif"}).status, 0);
+  const Bytes plain = readFile(dir / "plain.gif");
+  EXPECT_EQ(plain[4], '7');
+  EXPECT_EQ(plain[13 + 24], 0x2c);
+}
+
 // A BMP's rows are packed and padded as the format says, a GIF's a byte a
 // pixel: the layouts of displays are refused on the command line.
 TEST_F(PictureOutputs, LayoutsOtherThanTheFormatsAreRefused) {
