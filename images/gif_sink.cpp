@@ -31,15 +31,15 @@ GifSink::GifSink(Files& files, Channel channel, const Palette& palette, std::uin
       channel_(channel),
       bits_(static_cast<unsigned>(bits)) {
   int error = 0;
-  gif_ = EGifOpen(this, output, &error);
-  if (gif_ == nullptr) throw std::bad_alloc();
+  gif_.reset(EGifOpen(this, output, &error));
+  if (!gif_) throw std::bad_alloc();
   writeHead(palette, width, height);
 }
 
-GifSink::~GifSink() {
+void GifSink::Discard::operator()(GifFileType* gif) const {
   // After a failure the trailer that closing writes goes nowhere.
-  discarding_ = true;
-  if (gif_ != nullptr) EGifCloseFile(gif_, nullptr);
+  static_cast<GifSink*>(gif->UserData)->discarding_ = true;
+  EGifCloseFile(gif, nullptr);
 }
 
 void GifSink::writeHead(const Palette& palette, std::uint32_t width, std::uint32_t height) {
@@ -55,17 +55,17 @@ void GifSink::writeHead(const Palette& palette, std::uint32_t width, std::uint32
   // The transparent entry, where the table holds it, needs GIF89a's
   // Graphic Control Extension; the version stands before the screen.
   const bool transparent = palette.transparent && *palette.transparent < kept;
-  EGifSetGifVersion(gif_, transparent);
-  const int screen = EGifPutScreenDesc(gif_, static_cast<int>(width), static_cast<int>(height), 8, 0, map);
+  EGifSetGifVersion(gif_.get(), transparent);
+  const int screen = EGifPutScreenDesc(gif_.get(), static_cast<int>(width), static_cast<int>(height), 8, 0, map);
   GifFreeMapObject(map);
   check(screen);
   if (transparent) {
     const GraphicsControlBlock control{DISPOSAL_UNSPECIFIED, false, 0, *palette.transparent};
     GifByteType extension[4];
     EGifGCBToExtension(&control, extension);
-    check(EGifPutExtension(gif_, GRAPHICS_EXT_FUNC_CODE, sizeof extension, extension));
+    check(EGifPutExtension(gif_.get(), GRAPHICS_EXT_FUNC_CODE, sizeof extension, extension));
   }
-  check(EGifPutImageDesc(gif_, 0, 0, static_cast<int>(width), static_cast<int>(height), false, nullptr));
+  check(EGifPutImageDesc(gif_.get(), 0, 0, static_cast<int>(width), static_cast<int>(height), false, nullptr));
 }
 
 void GifSink::writeRow(std::span<std::uint8_t> row, std::uint32_t y) {
@@ -75,13 +75,12 @@ void GifSink::writeRow(std::span<std::uint8_t> row, std::uint32_t y) {
       refuseIndex(shown(), static_cast<std::uint32_t>(wide - row.begin()), y, *wide, bits_);
     }
   }
-  check(EGifPutLine(gif_, row.data(), static_cast<int>(row.size())));
+  check(EGifPutLine(gif_.get(), row.data(), static_cast<int>(row.size())));
 }
 
 void GifSink::writeEnd() {
-  GifFileType* gif = std::exchange(gif_, nullptr);
   int error = 0;
-  if (EGifCloseFile(gif, &error) == GIF_ERROR || failure_) {
+  if (EGifCloseFile(gif_.release(), &error) == GIF_ERROR || failure_) {
     if (failure_) std::rethrow_exception(failure_);
     throw Error("cannot write output " + shown() + ": " + GifErrorString(error));
   }

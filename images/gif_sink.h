@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -30,11 +31,13 @@ class GifSink final : public RowSink {
   // past them is an error naming its pixel.
   GifSink(Files& files, Channel channel, const Palette& palette, std::uint32_t width, std::uint32_t height, int bits,
           std::string shown);
-  ~GifSink() override;
-  GifSink(const GifSink&) = delete;
-  GifSink& operator=(const GifSink&) = delete;
 
  private:
+  // Closes a file that is not finished, writing nothing more.
+  struct Discard {
+    void operator()(GifFileType* gif) const;
+  };
+
   void writeHead(const Palette& palette, std::uint32_t width, std::uint32_t height);
   void writeRow(std::span<std::uint8_t> row, std::uint32_t y) override;
   void writeEnd() override;
@@ -45,9 +48,9 @@ class GifSink final : public RowSink {
   Files& files_;
   Channel channel_;
   unsigned bits_;
-  GifFileType* gif_ = nullptr;
   std::exception_ptr failure_;  // what the output callback threw
   bool discarding_ = false;     // closed after a failure: nothing more is written
+  std::unique_ptr<GifFileType, Discard> gif_;
 };
 
 }  // namespace ombrett
