@@ -376,7 +376,7 @@ std::optional<std::string> takeOption(Options& options, int option, const std::s
       return takeLayoutOption(options.request.layout, option);
     case WRITE_PALETTE:
       if (!paletteFileFormatOf(optarg)) {
-        return "the palette file " + quoted(optarg) + " is named for none of .gpl, .pal, .act, .hex, .png";
+        return "the palette file " + quoted(optarg) + " is named for none of .gpl, .pal, .act, .hex, .png, .bin";
       }
       options.request.paletteOutput = optarg;
       return std::nullopt;
@@ -598,8 +598,9 @@ std::string helpText() {
          "                      rgb565le, rgb565be (two bytes, low or high first);\n"
          "                      or none\n"
          "      --write-palette=FILE  write the palette in use to FILE, by its extension:\n"
-         "                      .gpl (GIMP), .pal (JASC), .act (Adobe), .hex or .png\n"
-         "                      (a swatch); without INPUT and OUTPUT, only that\n"
+         "                      .gpl (GIMP), .pal (JASC), .act (Adobe), .hex, .png\n"
+         "                      (a swatch) or .bin (raw, in the --c-palette form);\n"
+         "                      without INPUT and OUTPUT, only that\n"
          "  -q, --quiet         show no counters\n"
          "  -w, --width=W       the width of a raw picture, for a picture output\n"
          "                      or dithering\n"

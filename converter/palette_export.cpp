@@ -80,7 +80,11 @@ void writePalette(const Services& services, const ConversionRequest& request, co
   const std::string& name = *request.paletteOutput;
   const std::optional<PaletteFileFormat> format = paletteFileFormatOf(name);
   if (!format)
-    throw Error("cannot write palette " + quoted(name) + ": its name ends in none of .gpl, .pal, .act, .hex, .png");
+    throw Error("cannot write palette " + quoted(name) +
+                ": its name ends in none of .gpl, .pal, .act, .hex, .png, .bin");
+  if (*format == PaletteFileFormat::BIN && request.layout.cPalette == CPalette::NONE) {
+    throw Error("cannot write palette " + quoted(name) + ": --c-palette=none gives its entries no form");
+  }
   Files& files = services.files;
   // With --palette=input there is no palette file to spare.
   const Palette palette = request.paletteFromInput ? converted.value() : readRequestedPalette(files, request);
@@ -100,7 +104,7 @@ void writePalette(const Services& services, const ConversionRequest& request, co
                                         "after writing the palette; " + shownName + " is complete");
       break;
   }
-  files.write(PALETTE_CHANNEL, paletteFileBytes(palette, *format, paletteName(name)));
+  files.write(PALETTE_CHANNEL, paletteFileBytes(palette, *format, paletteName(name), request.layout.cPalette));
   files.closeChannels();
 }
 

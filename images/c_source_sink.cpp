@@ -88,6 +88,27 @@ std::array<unsigned, 3> entryBytes(CPalette form, const std::uint8_t* rgb) {
   return form == CPalette::RGB565LE ? std::array{low, high, 0u} : std::array{high, low, 0u};
 }
 
+}  // namespace
+
+std::vector<std::uint8_t> paletteInForm(const Palette& palette, CPalette form) {
+  const PaletteShape shape = shapeOf(form);
+  const int valueBytes = shape.digits / 2;
+  std::vector<std::uint8_t> bytes;
+  for (int entry = 0; entry < palette.entries; ++entry) {
+    const std::uint8_t* rgb = palette.colours.data() + std::size_t{3} * entry;
+    if (shape.bytes != 0) {
+      const std::array<unsigned, 3> spelt = entryBytes(form, rgb);
+      bytes.insert(bytes.end(), spelt.begin(), spelt.begin() + shape.bytes);
+      continue;
+    }
+    const std::uint32_t value = packedEntry(form, rgb, palette.transparent == entry);
+    for (int at = 0; at < valueBytes; ++at) bytes.push_back(static_cast<std::uint8_t>(value >> (8 * at)));
+  }
+  return bytes;
+}
+
+namespace {
+
 // The palette's declaration, as `storage` (static or extern) gives it.
 std::string paletteDeclaration(const IndexLayout& layout, const std::string& storage) {
   const PaletteShape shape = shapeOf(layout.cPalette);

@@ -22,12 +22,19 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "images/index_layout.h"
 #include "images/palette_files.h"
 #include "images/pixel_streams.h"
 
 namespace ombrett {
+
+// The palette's entries as raw bytes in `form` (not NONE), for a display to
+// load as they stand: RGB888 three bytes an entry, rgb565le and rgb565be in
+// the order named, rgb332 a byte, and the 16- and 32-bit values
+// little-endian, as the ARM and AVR controllers store them.
+std::vector<std::uint8_t> paletteInForm(const Palette& palette, CPalette form);
 
 // Why `name` cannot name a C source's arrays, if it cannot. The source
 // compiles as C and as C++, so every name it defines (NAME, NAME_palette,

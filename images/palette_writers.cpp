@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "images/c_source_sink.h"
 #include "images/png_codec.h"
 
 namespace ombrett {
@@ -108,10 +109,12 @@ std::optional<PaletteFileFormat> paletteFileFormatOf(const std::string& name) {
   if (ending == ".act") return PaletteFileFormat::ACT;
   if (ending == ".hex") return PaletteFileFormat::HEX;
   if (ending == ".png") return PaletteFileFormat::PNG;
+  if (ending == ".bin") return PaletteFileFormat::BIN;
   return std::nullopt;
 }
 
-std::vector<std::uint8_t> paletteFileBytes(const Palette& palette, PaletteFileFormat format, const std::string& name) {
+std::vector<std::uint8_t> paletteFileBytes(const Palette& palette, PaletteFileFormat format, const std::string& name,
+                                           CPalette form) {
   switch (format) {
     case PaletteFileFormat::GPL:
       return bytesOf(gimp(palette, name));
@@ -121,6 +124,8 @@ std::vector<std::uint8_t> paletteFileBytes(const Palette& palette, PaletteFileFo
       return adobe(palette);
     case PaletteFileFormat::HEX:
       return bytesOf(hex(palette));
+    case PaletteFileFormat::BIN:
+      return paletteInForm(palette, form);
     case PaletteFileFormat::PNG:
       break;
   }

@@ -72,6 +72,44 @@ TEST(PaletteWriters, TheFilesAreWhatTheToolsRead) {
   EXPECT_EQ(readFile(dir / "two.rgb"), (Bytes{0, 0, 0, 255, 128, 1}));
 }
 
+// A .bin holds the entries in the form --c-palette names, as a display
+// loads them: white, and (255, 128, 1) whose green rounds up in 5 and 6
+// bits, packed by hand; the 16- and 32-bit values little-endian.
+TEST(PaletteWriters, ABinHoldsTheEntriesInTheFormNamed) {
+  testing::TempDir dir;
+  const std::string hex = "ffffff\nff8001\n";
+  writeFile(dir / "two.hex", Bytes(hex.begin(), hex.end()));
+  const struct {
+    const char* form;
+    Bytes bytes;
+  } cases[] = {
+      {"rgb888", {0xff, 0xff, 0xff, 0xff, 0x80, 0x01}},
+      // ff8001: red 31, green (128 * 63 + 127) / 255 = 32, blue 0: 0xfc00.
+      {"rgb565", {0xff, 0xff, 0x00, 0xfc}},
+      {"rgb565le", {0xff, 0xff, 0x00, 0xfc}},
+      {"rgb565be", {0xff, 0xff, 0xfc, 0x00}},
+      {"bgr565", {0xff, 0xff, 0x1f, 0x04}},
+      // Five bits: red 31, green 16, blue 0: 0x7e00; white 0x7fff.
+      {"rgb555", {0xff, 0x7f, 0x00, 0x7e}},
+      {"bgr555", {0xff, 0x7f, 0x1f, 0x02}},
+      {"argb8888", {0xff, 0xff, 0xff, 0xff, 0x01, 0x80, 0xff, 0xff}},
+      // Three, three and two bits: 7, 4, 0.
+      {"rgb332", {0xff, 0xf0}},
+      {"rgb444", {0xff, 0x0f, 0x80, 0x0f}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    const auto result = runOmbrett(
+        dir.path(), "", {"-p", "two.hex", std::string("--c-palette=") + c.form, "--write-palette", "two.bin"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(readFile(dir / "two.bin"), c.bytes);
+  }
+  const auto none = runOmbrett(dir.path(), "", {"-p", "two.hex", "--c-palette=none", "--write-palette", "none.bin"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "ombrett: cannot write palette 'none.bin': --c-palette=none gives its entries no form\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "none.bin"));
+}
+
 // With a conversion, the palette is written once the output is complete;
 // a conversion that fails writes neither; the palette file may not be the
 // palette read, the input or the output.
@@ -99,7 +137,7 @@ TEST(PaletteWriters, BesideAConversion) {
        "--write-palette 'in.rgb.hex' names the input or the output\nTry 'ombrett --help'."},
       {{"--write-palette", "new.txt"},
        2,
-       "the palette file 'new.txt' is named for none of .gpl, .pal, .act, .hex, .png\nTry 'ombrett --help'."},
+       "the palette file 'new.txt' is named for none of .gpl, .pal, .act, .hex, .png, .bin\nTry 'ombrett --help'."},
   };
   for (const auto& refusal : refused) {
     SCOPED_TRACE(refusal.message);

@@ -148,6 +148,7 @@ grep -q "^#define ball_TRANSPARENT 0$" "$work/images/ball.h" || fail "sprite: ba
 run_recipe palette-out images
 head -1 "$work/images/RGB.gpl" | grep -q "^GIMP Palette$" || fail "palette-out: RGB.gpl is no GIMP palette"
 [ "$(stat -c %s "$work/images/sixteen.act")" -eq 772 ] || fail "palette-out: sixteen.act is not 772 bytes"
+[ "$(stat -c %s "$work/images/sixteen.bin")" -eq 32 ] || fail "palette-out: sixteen.bin is not 16 entries of two bytes"
 # A tile of 16 colours keeps its indices, its colour map the palette.
 /usr/bin/convert "$work/images/photo.png" -colors 16 -define png:color-type=3 "$work/images/tile.png"
 run_recipe kept images
