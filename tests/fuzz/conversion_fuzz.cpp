@@ -18,6 +18,7 @@
 #include "converter/conversion.h"
 #include "converter/palette_matcher.h"
 #include "converter/request.h"
+#include "fuzz_settings.h"
 #include "images/palette_files.h"
 #include "memory_services.h"
 #include "services/errors.h"
@@ -25,26 +26,7 @@
 namespace {
 
 using ombrett::Bytes;
-
-// Takes the settings from the front of the input; zeros once it is used up.
-class Settings {
- public:
-  Settings(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  std::uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
-  unsigned word() { return unsigned{byte()} << 8 | byte(); }
-  Bytes rest() { return Bytes(data_ + at_, data_ + size_); }
-  Bytes take(std::size_t count) {
-    const std::size_t taken = std::min(count, size_ - at_);
-    Bytes bytes(data_ + at_, data_ + at_ + taken);
-    at_ += taken;
-    return bytes;
-  }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t at_ = 0;
-};
+using ombrett::fuzz::Settings;
 
 // Entry 32r + 8g + b holds (36r, 84g, 36b): every colour level once.
 ombrett::PaletteTable everyLevelOnce() {

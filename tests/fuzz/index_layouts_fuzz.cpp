@@ -19,6 +19,7 @@
 
 #include "converter/conversion.h"
 #include "converter/request.h"
+#include "fuzz_settings.h"
 #include "images/c_source_sink.h"
 #include "images/index_packing.h"
 #include "images/unread_pictures.h"
@@ -28,26 +29,7 @@
 namespace {
 
 using ombrett::Bytes;
-
-// Takes the settings from the front of the input; zeros once it is used up.
-class Settings {
- public:
-  Settings(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  std::uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
-  unsigned word() { return unsigned{byte()} << 8 | byte(); }
-  Bytes take(std::size_t count) {
-    const std::size_t taken = std::min(count, size_ - at_);
-    Bytes bytes(data_ + at_, data_ + at_ + taken);
-    at_ += taken;
-    return bytes;
-  }
-  Bytes rest() { return take(size_ - at_); }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t at_ = 0;
-};
+using ombrett::fuzz::Settings;
 
 [[noreturn]] void finding(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
