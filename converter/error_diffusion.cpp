@@ -277,7 +277,6 @@ ErrorDiffusionSource::ErrorDiffusionSource(PixelSource& inner, int width, const 
       palette_(palette),
       width_(width),
       choose_(choose),
-      kind_(kind),
       diffusion_(diffusion),
       transparency_(transparency),
       colours_(palette, diffusion.space) {

@@ -119,7 +119,6 @@ class ErrorDiffusionSource final : public RowSource {
   const Palette& palette_;
   const int width_;
   const EntryChoice choose_;
-  const Dither kind_;
   const Diffusion diffusion_;
   const DiffusedTransparency transparency_;
   const DiffusionColours colours_;
