@@ -18,8 +18,8 @@
 
 #include "converter/nearest_matcher.h"
 #include "converter/palette_matcher.h"
-#include "converter/request.h"
-#include "images/pixel_streams.h"
+#include "converter/methods.h"
+#include "images/streams.h"
 #include "images/transparency.h"
 
 namespace ombrett {

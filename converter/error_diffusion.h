@@ -41,8 +41,8 @@
 
 #include "converter/dither.h"
 #include "converter/oklab.h"
-#include "converter/request.h"
-#include "images/pixel_streams.h"
+#include "converter/methods.h"
+#include "images/streams.h"
 
 namespace ombrett {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "images/palette_files.h"
+#include "images/palette.h"
 
 namespace ombrett {
 

@@ -35,7 +35,7 @@ void Matching::prepare(Threads& threads, int count, std::optional<std::int64_t> 
     return;
   }
   // The cells are made on threads unless the count is one.
-  nearest_ = std::make_shared<const NearestMatcher>(palette_, distance, count > 1 ? &threads : nullptr, count, bits);
+  nearest_ = std::make_shared<const NearestMatcher>(palette_, distance, spreadOver(threads, count), bits);
 }
 
 void Matching::keyColour(const Colour& colour, int entry) {

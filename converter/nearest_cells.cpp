@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
-#include <system_error>
 #include <tuple>
 #include <utility>
 
@@ -63,7 +62,7 @@ std::array<float, 3> responsesOf(const std::array<int, 3>& colour) {
 }  // namespace
 
 NearestCells::NearestCells(const Palette& palette, Distance distance, std::span<const std::array<double, 3>> points,
-                           int bits, Threads* threads, int count)
+                           int bits, const ShareWork& share)
     : distance_(distance),
       points_(points),
       bits_(bits),
@@ -90,32 +89,29 @@ NearestCells::NearestCells(const Palette& palette, Distance distance, std::span<
       repeated = std::equal(colourOf(entry), colourOf(entry) + 3, colourOf(earlier));
     if (!repeated) distinct.push_back(static_cast<std::uint8_t>(entry));
   }
-  makeParts(distinct.size() < 2 ? nullptr : threads, count, distinct);
+  makeParts(distinct.size() < 2 ? ShareWork{} : share, distinct);
 }
 
 // The cube's parts are made apart, each taking the next not yet taken,
-// on up to `count` threads with the caller. A part that fails (out of
-// memory) stops the others at their next part, and the caller throws it.
-void NearestCells::makeParts(Threads* threads, int count, std::span<const std::uint8_t> distinct) {
+// on the threads that `share` gives, the caller's among them. A part that
+// fails (out of memory) stops the others at their next part, and `share`
+// throws it.
+void NearestCells::makeParts(const ShareWork& share, std::span<const std::uint8_t> distinct) {
   std::atomic<int> next = 0;
-  ThreadFailure failure;
-  const auto make = [&] {
-    failure.capture([&] {
-      for (int part = next++; part < PARTS && !failure.happened(); part = next++)
-        refine(arenas_[static_cast<std::size_t>(part)], PART_LEVEL, partAt(part), distinct);
-    });
-  };
-  std::vector<std::jthread> workers;
-  for (int started = 1; threads != nullptr && started < count; ++started) {
+  std::atomic<bool> failed = false;
+  const std::function<void()> make = [&] {
     try {
-      workers.push_back(threads->start([&make](const std::stop_token&) { make(); }));
-    } catch (const std::system_error&) {
-      break;  // those started, and this one, share the rest
+      for (int part = next++; part < PARTS && !failed.load(std::memory_order_acquire); part = next++)
+        refine(arenas_[static_cast<std::size_t>(part)], PART_LEVEL, partAt(part), distinct);
+    } catch (...) {
+      failed.store(true, std::memory_order_release);
+      throw;
     }
-  }
-  make();
-  workers.clear();  // joined
-  failure.rethrow();
+  };
+  if (share)
+    share(make);
+  else
+    make();
   for (Arena& arena : arenas_) arena.scratch = {};
 }
 

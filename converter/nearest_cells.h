@@ -16,24 +16,29 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <utility>
 #include <vector>
 
-#include "images/palette_files.h"
+#include "images/palette.h"
 #include "services/huge_table.h"
-#include "services/threads.h"
 
 namespace ombrett {
 
 enum class Distance { RGB, OKLAB };
 
+// Runs `work` on several threads at once, the caller's among them, waits
+// for them all and throws what the first that failed threw: the engine
+// starts no thread of its own. An empty one: the caller's thread alone.
+using ShareWork = std::function<void(const std::function<void()>& work)>;
+
 class NearestCells {
  public:
-  // Cells of `bits` a side (1 << bits of them), made on up to `count` of
-  // `threads` where given. `points` holds each entry in the space measured.
+  // Cells of `bits` a side (1 << bits of them), made through `share`.
+  // `points` holds each entry in the space measured.
   NearestCells(const Palette& palette, Distance distance, std::span<const std::array<double, 3>> points, int bits,
-               Threads* threads, int count);
+               const ShareWork& share);
 
   int bits() const { return bits_; }
   std::size_t cellOf(const std::uint8_t* pixel) const {
@@ -104,7 +109,7 @@ class NearestCells {
     return (cell >> (2 * bits_ + below) << (2 * PART_LEVEL)) | (cell >> (bits_ + below) & mask) << PART_LEVEL |
            (cell >> below & mask);
   }
-  void makeParts(Threads* threads, int count, std::span<const std::uint8_t> distinct);
+  void makeParts(const ShareWork& share, std::span<const std::uint8_t> distinct);
   void refine(Arena& arena, int level, const std::array<int, 3>& at, std::span<const std::uint8_t> parent);
   Reach reachOf(const std::array<int, 3>& low, const std::array<int, 3>& high) const;
   void expand(Reach& reach, const std::array<int, 3>& low, const std::array<int, 3>& high) const;

@@ -688,13 +688,13 @@ NearestMatcher::Records recordsOf(const NearestCells& cells, const Entries& entr
 
 }  // namespace
 
-NearestMatcher::NearestMatcher(const Palette& palette, Distance distance, Threads* threads, int count, int bits,
+NearestMatcher::NearestMatcher(const Palette& palette, Distance distance, const ShareWork& share, int bits,
                                VectorKind vectors)
     : distance_(distance),
       vectors_(vectors),
       entries_(entriesOf(palette)),
       points_(pointsOf(entries_, distance)),
-      cells_(palette, distance, points_, bits, threads, count),
+      cells_(palette, distance, points_, bits, share),
       records_(distance == Distance::RGB ? recordsOf(cells_, entries_) : Records{}) {}
 
 int NearestMatcher::nearest(const std::uint8_t* pixel) const {

@@ -21,17 +21,16 @@
 #include "converter/nearest_cells.h"
 #include "converter/oklab.h"
 #include "converter/vector_kind.h"
-#include "images/palette_files.h"
+#include "images/palette.h"
 #include "services/huge_table.h"
-#include "services/threads.h"
 
 namespace ombrett {
 
 class NearestMatcher {
  public:
-  // With `threads`, the cells are made on up to `count` of them, `bits` a
+  // The cells are made through `share`, `bits` a
   // side; `vectors` is the widest code used (which the processor must run).
-  NearestMatcher(const Palette& palette, Distance distance, Threads* threads = nullptr, int count = 1,
+  NearestMatcher(const Palette& palette, Distance distance, const ShareWork& share = {},
                  int bits = SMALL_PICTURE_BITS, VectorKind vectors = bestVectorKind());
 
   // Cells a side, as a power of two: fine enough that most keep one entry,

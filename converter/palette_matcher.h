@@ -8,8 +8,8 @@
 #include <cstdint>
 
 #include "converter/vector_matcher.h"
-#include "images/palette_files.h"
-#include "images/pixel_streams.h"
+#include "images/palette.h"
+#include "images/streams.h"
 
 namespace ombrett {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "converter/nearest_cells.h"
-#include "converter/request.h"
-#include "images/palette_files.h"
+#include "converter/methods.h"
+#include "images/palette.h"
 
 namespace ombrett {
 

@@ -11,48 +11,13 @@
 
 #include "images/formats.h"
 #include "images/index_layout.h"
+#include "converter/methods.h"
 
 namespace ombrett {
 
 class SharedMatchers;
 
 inline constexpr const char* PALETTE_FILE_NAME = "RGB.PAL";
-
-// Ordered or positional dithering, or one of the kinds of error diffusion.
-enum class Dither {
-  NONE,
-  FLOYD_STEINBERG,
-  ORDERED,
-  POSITIONAL,
-  JARVIS,
-  STUCKI,
-  BURKES,
-  SIERRA,
-  SIERRA2,
-  SIERRA_LITE,
-  ATKINSON,
-  RIEMERSMA
-};
-
-// Where error diffusion measures and carries the error.
-enum class DiffusionSpace { LINEAR, SRGB };
-// The order error diffusion walks the rows in: alternately left to right
-// and right to left, or all left to right.
-enum class Scan { SERPENTINE, RASTER };
-inline constexpr int FULL_STRENGTH = 1000;
-
-struct Diffusion {
-  DiffusionSpace space = DiffusionSpace::LINEAR;
-  Scan scan = Scan::SERPENTINE;
-  int strength = FULL_STRENGTH;  // the share of the error passed on, in thousandths
-};
-// The threshold matrix of positional dithering.
-enum class DitherMatrix { BAYER2, BAYER4, BAYER8, BAYER16, BLUE_NOISE };
-
-// How a pixel finds its entries: by its coarse colour levels (every entry
-// whose levels are the pixel's), or the one nearest entry, in RGB or in the
-// Oklab colour space.
-enum class MatchKind { LEVELS, RGB, OKLAB };
 
 // How the matching is spread over threads: a large input is converted in
 // blocks, each read and matched on several threads (or, where the input

@@ -11,7 +11,7 @@ std::shared_ptr<const NearestMatcher> SharedMatchers::matcher(const Palette& pal
            made.palette.colours == palette.colours;
   });
   if (same != made_.end()) return same->matcher;
-  auto made = std::make_shared<const NearestMatcher>(palette, distance, count_ > 1 ? &threads_ : nullptr, count_, bits);
+  auto made = std::make_shared<const NearestMatcher>(palette, distance, spreadOver(threads_, count_), bits);
   made_.push_back({palette, distance, bits, made});
   return made;
 }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "services/errors.h"
+#include "services/error.h"
 
 namespace ombrett {
 namespace {

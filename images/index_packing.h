@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "images/index_layout.h"
-#include "images/pixel_streams.h"
+#include "images/streams.h"
 
 namespace ombrett {
 

@@ -428,8 +428,6 @@ Palette readPalette(Files& files, Channel channel, const std::string& name) {
   return parsePalette(bytes, name);
 }
 
-Palette wholePalette(const PaletteTable& colours) { return Palette{colours, PALETTE_ENTRIES, std::nullopt}; }
-
 Palette parsePalette(std::span<const std::uint8_t> bytes, const std::string& name) {
   if (isRiffPalette(bytes)) return parseRiff(bytes, name);
   const std::optional<Bytes> text = textOf(bytes);

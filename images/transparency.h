@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "images/pixel_streams.h"
+#include "images/streams.h"
 
 namespace ombrett {
 

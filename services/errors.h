@@ -3,15 +3,13 @@
 // with status 1.
 #pragma once
 
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "services/error.h"
+
 namespace ombrett {
 
-struct Error : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 // A failure the system reported, with its error number kept, so that a
 // caller can say it again in words of its own.
 struct SystemError : Error {

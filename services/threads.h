@@ -27,6 +27,12 @@ class SignalFreeThreads final : public Threads {
   std::jthread start(std::function<void(std::stop_token)> work) override;
 };
 
+// Work run on the caller's thread and at once on up to `count` - 1 more
+// started by `threads`, fewer where the system refuses one: it returns once
+// all are joined, throwing what the first that failed threw. None for a
+// count below 2: the caller's thread alone.
+std::function<void(const std::function<void()>&)> spreadOver(Threads& threads, int count);
+
 // What the first of the threads sharing a job threw, kept for the thread
 // that waits for them to throw again: an exception that left a thread's
 // work would end the program. Safe to use from several threads at once.

@@ -143,7 +143,7 @@ TEST(NearestEntry, ExactAgainstASearchOverEveryEntry) {
                    (kind == VectorKind::AVX2 ? " avx2" : "") + ", " + std::to_string(colours.size()) + " entries");
       // Coarse cells on one thread, fine ones on three, as for a large picture.
       NearestMatcher matcher(paletteOf(colours), oklab ? Distance::OKLAB : Distance::RGB,
-                             onThreads ? &threads : nullptr, 3,
+                             onThreads ? spreadOver(threads, 3) : ShareWork{},
                              onThreads ? NearestMatcher::LARGE_PICTURE_BITS : NearestMatcher::SMALL_PICTURE_BITS, kind);
       std::vector<Colour> probes = colours;
       probes.insert(probes.end(), grid.begin(), grid.end());
@@ -184,7 +184,7 @@ TEST(NearestEntry, PlanesTellOnlyTheNearer) {
     points.push_back({labs.back().l, labs.back().a, labs.back().b});
   }
   for (const int bits : {NearestMatcher::SMALL_PICTURE_BITS, NearestMatcher::LARGE_PICTURE_BITS}) {
-    const NearestCells cells(palette, Distance::OKLAB, points, bits, nullptr, 1);
+    const NearestCells cells(palette, Distance::OKLAB, points, bits, {});
     const int side = 256 >> bits, mask = (1 << bits) - 1;
     std::size_t colours = 0, told = 0, pairs = 0;
     for (std::size_t cell = 0; cell < std::size_t{1} << (3 * bits); ++cell) {
