@@ -20,9 +20,8 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CTEST = ctest --output-on-failure --no-tests=error -j $(JOBS)
 STRICT = -DOMBRETT_WERROR=ON
-PRODUCT_SOURCES = $(wildcard app/*.cpp converter/*.cpp images/*.cpp services/*.cpp)
-LAID_OUT = $(wildcard app/*.[ch]* converter/*.[ch]* images/*.[ch]* services/*.[ch]* tests/*.[ch]* tests/fuzz/*.cpp \
-	bench/*.cpp)
+PRODUCT_SOURCES = $(wildcard lib/*.cpp programs/*/*.cpp)
+LAID_OUT = $(wildcard lib/*.[ch]* programs/*/*.[ch]* tests/*.[ch]* tests/fuzz/*.cpp bench/*.cpp)
 
 .PHONY: all setup setup-tests build run test test-plain test-sanitize test-plain-prompts test-tsan \
 	test-fuzz test-measure fuzz format format-check lint install uninstall package clean

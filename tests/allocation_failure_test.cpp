@@ -15,12 +15,12 @@
 #include <random>
 #include <set>
 
-#include "converter/batch.h"
-#include "converter/conversion.h"
+#include "batch.h"
+#include "conversion.h"
 #include "memory_services.h"
-#include "services/real_files.h"
-#include "services/text.h"
+#include "real_files.h"
 #include "test_support.h"
+#include "text.h"
 
 namespace {
 

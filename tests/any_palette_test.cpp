@@ -10,12 +10,12 @@
 #include <filesystem>
 #include <random>
 
-#include "converter/nearest_cells.h"
-#include "converter/nearest_matcher.h"
-#include "converter/shared_matchers.h"
-#include "images/palette_files.h"
+#include "errors.h"
 #include "memory_services.h"
-#include "services/errors.h"
+#include "nearest_cells.h"
+#include "nearest_matcher.h"
+#include "palette_files.h"
+#include "shared_matchers.h"
 #include "test_support.h"
 
 namespace ombrett {

@@ -2,7 +2,7 @@
 // gives the bytes of its single run, every bad one the single run's line,
 // what would overwrite by mistake is refused before anything is converted,
 // and an interruption leaves complete files and nothing half-written.
-#include "converter/batch.h"
+#include "batch.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "errors.h"
 #include "memory_services.h"
-#include "services/errors.h"
-#include "services/real_files.h"
+#include "real_files.h"
 #include "test_support.h"
 
 namespace ombrett {

@@ -1,12 +1,12 @@
-#include "converter/conversion.h"
+#include "conversion.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <random>
 
-#include "converter/progress_display.h"
 #include "memory_services.h"
+#include "progress_display.h"
 #include "test_support.h"
 
 namespace ombrett {

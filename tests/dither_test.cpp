@@ -1,7 +1,7 @@
 // Dithering: the rules to the pixel on small pictures, and how close the
 // dithered pictures come to the original, measured with ImageMagick against
 // its own Floyd-Steinberg.
-#include "converter/dither.h"
+#include "dither.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Error diffusion for any palette: each kernel's weights seen in the
 // indices, the mean light of a ramp kept, Oklab's choice against RGB's, the
 // strength, the scan and Riemersma's curve.
-#include "converter/error_diffusion.h"
+#include "error_diffusion.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 
 #include <random>
 
-#include "converter/conversion.h"
-#include "images/formats.h"
+#include "conversion.h"
+#include "formats.h"
 #include "memory_services.h"
 #include "test_support.h"
 

@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "images/palette_files.h"
-#include "services/errors.h"
-#include "services/services.h"
+#include "errors.h"
+#include "palette_files.h"
+#include "services.h"
 
 namespace ombrett {
 

@@ -3,16 +3,16 @@
 // the program's own palettes of every size read back as themselves; raw
 // entries that happen to be text still raw; pictures refused with how to
 // make a palette of them; Microsoft's RIFF palette; a swatch scaled up.
-#include "images/palette_files.h"
+#include "palette_files.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 
-#include "images/palette_writers.h"
+#include "errors.h"
 #include "memory_services.h"
-#include "services/errors.h"
+#include "palette_writers.h"
 #include "test_support.h"
 
 namespace ombrett {

@@ -1,11 +1,11 @@
-#include "converter/palette_matcher.h"
+#include "palette_matcher.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
 
-#include "converter/engine.h"
+#include "engine.h"
 #include "test_support.h"
 
 namespace ombrett {

@@ -7,8 +7,8 @@
 #include <random>
 #include <string>
 
-#include "images/palette_files.h"
 #include "memory_services.h"
+#include "palette_files.h"
 #include "test_support.h"
 
 namespace ombrett {

@@ -9,7 +9,7 @@
 
 #include <random>
 
-#include "converter/conversion.h"
+#include "conversion.h"
 #include "memory_services.h"
 #include "test_support.h"
 

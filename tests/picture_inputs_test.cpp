@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "images/formats.h"
+#include "errors.h"
+#include "formats.h"
 #include "memory_services.h"
-#include "services/errors.h"
 #include "test_support.h"
 
 namespace ombrett {

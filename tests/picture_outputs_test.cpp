@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "images/formats.h"
+#include "formats.h"
 #include "test_support.h"
 
 namespace ombrett {

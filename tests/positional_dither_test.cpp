@@ -1,6 +1,6 @@
 // Positional dithering: its threshold matrices, and what the program gives
 // a flat colour, the palette's own colours and a changed frame.
-#include "converter/positional_dither.h"
+#include "positional_dither.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <random>
 #include <set>
 
-#include "converter/dither.h"
+#include "dither.h"
 #include "test_support.h"
 
 namespace ombrett {

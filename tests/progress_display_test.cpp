@@ -1,11 +1,11 @@
-#include "converter/progress_display.h"
+#include "progress_display.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
 
-#include "converter/conversion.h"
+#include "conversion.h"
 #include "memory_services.h"
 #include "test_support.h"
 

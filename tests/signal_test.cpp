@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "services/interruption.h"
+#include "interruption.h"
 #include "test_support.h"
 
 namespace ombrett {

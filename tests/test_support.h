@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "converter/palette_matcher.h"
+#include "palette_matcher.h"
 
 namespace ombrett::testing {
 

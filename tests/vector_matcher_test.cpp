@@ -3,14 +3,14 @@
 // of vector code this processor runs, for palettes that give each colour
 // one entry; and the matcher as a whole, which falls back to the scalar
 // walk, for palettes that give a colour several entries or none.
-#include "converter/vector_matcher.h"
+#include "vector_matcher.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <vector>
 
-#include "converter/palette_matcher.h"
+#include "palette_matcher.h"
 #include "test_support.h"
 
 namespace ombrett {

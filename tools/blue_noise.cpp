@@ -1,11 +1,11 @@
 // Makes the 64 x 64 blue-noise threshold matrix that positional dithering
-// ships in converter/blue_noise_64.inc, by Ulichney's void-and-cluster
+// ships in lib/blue_noise_64.inc, by Ulichney's void-and-cluster
 // method: a pattern's points repel one another through a Gaussian filter on
 // the torus, so every threshold's set of cells is spread evenly and tiles
 // without seams. Deterministic: a fixed generator seeds the first pattern,
 // ties go to the lowest cell.
 //   usage: c++ -std=c++20 -O2 -o blue_noise tools/blue_noise.cpp &&
-//          ./blue_noise > converter/blue_noise_64.inc
+//          ./blue_noise > lib/blue_noise_64.inc
 #include <algorithm>
 #include <cmath>
 #include <cstdint>

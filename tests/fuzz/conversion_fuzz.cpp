@@ -15,13 +15,13 @@
 #include <utility>
 #include <vector>
 
-#include "converter/conversion.h"
-#include "converter/palette_matcher.h"
-#include "converter/request.h"
+#include "conversion.h"
+#include "errors.h"
 #include "fuzz_settings.h"
-#include "images/palette_files.h"
 #include "memory_services.h"
-#include "services/errors.h"
+#include "palette_files.h"
+#include "palette_matcher.h"
+#include "request.h"
 
 namespace {
 

@@ -17,14 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "converter/conversion.h"
-#include "converter/request.h"
+#include "c_source_sink.h"
+#include "conversion.h"
+#include "errors.h"
 #include "fuzz_settings.h"
-#include "images/c_source_sink.h"
-#include "images/index_packing.h"
-#include "images/unread_pictures.h"
+#include "index_packing.h"
 #include "memory_services.h"
-#include "services/errors.h"
+#include "request.h"
+#include "unread_pictures.h"
 
 namespace {
 

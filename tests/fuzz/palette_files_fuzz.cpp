@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "images/palette_files.h"
-#include "images/palette_writers.h"
-#include "images/png_source.h"
+#include "errors.h"
 #include "memory_services.h"
+#include "palette_files.h"
+#include "palette_writers.h"
 #include "png_checksums.h"
-#include "services/errors.h"
+#include "png_source.h"
 
 namespace {
 

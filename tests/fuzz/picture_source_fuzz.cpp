@@ -9,9 +9,9 @@
 #include <memory>
 #include <vector>
 
-#include "images/formats.h"
+#include "errors.h"
+#include "formats.h"
 #include "memory_services.h"
-#include "services/errors.h"
 
 // What is freed is kept from reuse for a while, to catch a late use, but
 // not so much of it that the memory held counts for more than the run's.

@@ -12,12 +12,12 @@
 #include <memory>
 #include <vector>
 
-#include "images/formats.h"
-#include "images/pixel_streams.h"
-#include "images/png_source.h"
+#include "errors.h"
+#include "formats.h"
 #include "memory_services.h"
+#include "pixel_streams.h"
 #include "png_checksums.h"
-#include "services/errors.h"
+#include "png_source.h"
 
 namespace {
 

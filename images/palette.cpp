@@ -1,7 +1,0 @@
-#include "images/palette.h"
-
-namespace ombrett {
-
-Palette wholePalette(const PaletteTable& colours) { return Palette{colours, PALETTE_ENTRIES, std::nullopt}; }
-
-}  // namespace ombrett

@@ -1,0 +1,99 @@
+#include "dither.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace ombrett {
+namespace {
+
+constexpr int STEP[3] = {OUTER_DIVISOR, MIDDLE_DIVISOR, OUTER_DIVISOR};
+
+std::uint8_t clampByte(int value) { return static_cast<std::uint8_t>(std::clamp(value, 0, 255)); }
+
+// The palette's own spacing: the median distance from each of its colours to
+// the nearest other, in whole component values; 255 for a single colour.
+int paletteSpacing(const Palette& palette) {
+  std::vector<double> nearest;
+  for (int entry = 0; entry < palette.entries; ++entry) {
+    double best = -1;
+    for (int other = 0; other < palette.entries; ++other) {
+      double squared = 0;
+      for (int c = 0; c < 3; ++c) {
+        const int d = palette.colours[std::size_t{3} * entry + c] - palette.colours[std::size_t{3} * other + c];
+        squared += d * d;
+      }
+      if (squared > 0 && (best < 0 || squared < best)) best = squared;
+    }
+    if (best > 0) nearest.push_back(std::sqrt(best));
+  }
+  if (nearest.empty()) return 255;
+  std::nth_element(nearest.begin(), nearest.begin() + static_cast<std::ptrdiff_t>(nearest.size() / 2), nearest.end());
+  return static_cast<int>(std::lround(nearest[nearest.size() / 2]));
+}
+
+}  // namespace
+
+int bayer(int row, int column) {
+  // M(2n) = [[4M, 4M + 2], [4M + 3, 4M + 1]] from M(1) = [0], unrolled to 8.
+  constexpr int QUADRANT[2][2] = {{0, 2}, {3, 1}};
+  return 16 * QUADRANT[row % 2][column % 2] + 4 * QUADRANT[row / 2 % 2][column / 2 % 2] +
+         QUADRANT[row / 4 % 2][column / 4 % 2];
+}
+
+OrderedMatcher::OrderedMatcher(const PaletteMatcher& matcher, int width) : matcher_(matcher), width_(width), code_(64) {
+  const int weight[3] = {32, 8, 1};
+  for (int cell = 0; cell < 64; ++cell) {
+    const int threshold = bayer(cell / 8, cell % 8);
+    for (int component = 0; component < 3; ++component) {
+      // The offset runs from half a step below to half a step above.
+      const int step = STEP[component];
+      const int offset = (2 * threshold + 1) * step / 128 - step / 2;
+      for (int value = 0; value < 256; ++value) {
+        const int level = quantise(clampByte(value + offset), component + 1);
+        code_[cell][component][value] = static_cast<std::uint16_t>(level * weight[component]);
+      }
+    }
+  }
+}
+
+std::uint8_t* OrderedMatcher::matchPixels(const std::uint8_t* pixels, std::size_t count, std::int64_t first,
+                                          std::uint8_t* out) const {
+  int x = static_cast<int>(first % width_);
+  int y = static_cast<int>(first / width_ % 8);
+  for (const std::uint8_t* end = pixels + count * PIXEL_BYTES; pixels != end; pixels += PIXEL_BYTES) {
+    const auto& code = code_[static_cast<std::size_t>(y) * 8 + static_cast<std::size_t>(x % 8)];
+    *out++ = static_cast<std::uint8_t>(matcher_.entryOf(code[0][pixels[0]] | code[1][pixels[1]] | code[2][pixels[2]]));
+    if (++x == width_) {
+      x = 0;
+      y = (y + 1) % 8;
+    }
+  }
+  return out;
+}
+
+OrderedNearestMatcher::OrderedNearestMatcher(const NearestMatcher& matcher, const Palette& palette, int width)
+    : matcher_(matcher), width_(width), step_(paletteSpacing(palette)) {
+  for (int cell = 0; cell < 64; ++cell) {
+    // From half a step below to half a step above, as by levels.
+    offset_[static_cast<std::size_t>(cell)] = (2 * bayer(cell / 8, cell % 8) + 1) * step_ / 128 - step_ / 2;
+  }
+}
+
+std::uint8_t* OrderedNearestMatcher::matchPixels(const std::uint8_t* pixels, std::size_t count, std::int64_t first,
+                                                 std::uint8_t* out) const {
+  int x = static_cast<int>(first % width_);
+  int y = static_cast<int>(first / width_ % 8);
+  for (const std::uint8_t* end = pixels + count * PIXEL_BYTES; pixels != end; pixels += PIXEL_BYTES) {
+    const int offset = offset_[static_cast<std::size_t>(y) * 8 + static_cast<std::size_t>(x % 8)];
+    const std::uint8_t moved[3] = {clampByte(pixels[0] + offset), clampByte(pixels[1] + offset),
+                                   clampByte(pixels[2] + offset)};
+    *out++ = static_cast<std::uint8_t>(matcher_.nearest(moved));
+    if (++x == width_) {
+      x = 0;
+      y = (y + 1) % 8;
+    }
+  }
+  return out;
+}
+
+}  // namespace ombrett

@@ -1,0 +1,83 @@
+// Dithering on request: each pixel's colour is moved before its entry is
+// chosen, so that the entries chosen keep the picture's tones on average.
+//   error diffusion  see error_diffusion.h.
+//   ordered          an 8 x 8 Bayer matrix's offset is added, scaled to a
+//                    step: by levels, each component's level step (36, 84,
+//                    36); by the nearest entry, the palette's own spacing,
+//                    the median distance from each of its colours to the
+//                    nearest other. It depends on the pixel's place alone.
+// The entry is then chosen exactly as without dithering; matched by levels,
+// it takes a palette that gives every colour level one entry.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "methods.h"
+#include "nearest_matcher.h"
+#include "palette_matcher.h"
+#include "streams.h"
+#include "transparency.h"
+
+namespace ombrett {
+
+// The one entry a colour gets, as the matching will choose it.
+struct EntryChoice {
+  const PaletteMatcher* levels = nullptr;
+  const NearestMatcher* nearest = nullptr;
+  int operator()(const std::uint8_t* pixel) const {
+    return levels != nullptr ? levels->entryOf(levels->colourOf(pixel)) : nearest->nearest(pixel);
+  }
+};
+
+// The transparent pixels that error diffusion leaves out, which take no
+// error and give none: those marked, by `inner` as it makes them where
+// `innerMarks`, else here, and with a colour key every pixel of exactly
+// that colour, marked here.
+struct DiffusedTransparency {
+  TransparencyMarks* marks = nullptr;  // none: every pixel takes part
+  bool innerMarks = false;
+  std::optional<Colour> key;
+};
+
+// Ordered dithering folded into the matching: one table of levels for each
+// cell of the matrix, so a pixel still costs three look-ups, wherever in the
+// picture and on whichever thread it is matched.
+class OrderedMatcher {
+ public:
+  OrderedMatcher(const PaletteMatcher& matcher, int width);
+  // Matches `count` pixels at `pixels`, the first of them pixel `first` of
+  // the picture (counted from 0), one index each.
+  std::uint8_t* matchPixels(const std::uint8_t* pixels, std::size_t count, std::int64_t first, std::uint8_t* out) const;
+
+ private:
+  const PaletteMatcher& matcher_;
+  const int width_;
+  // By cell (row * 8 + column), component and byte: its share of the packed
+  // levels once moved by the cell's offset.
+  std::vector<std::array<std::array<std::uint16_t, 256>, 3>> code_;
+};
+
+// Ordered dithering for the nearest entry: the pixel moved by its cell's
+// offset, then matched.
+class OrderedNearestMatcher {
+ public:
+  OrderedNearestMatcher(const NearestMatcher& matcher, const Palette& palette, int width);
+  std::uint8_t* matchPixels(const std::uint8_t* pixels, std::size_t count, std::int64_t first, std::uint8_t* out) const;
+  // The step the offsets are scaled to.
+  int step() const { return step_; }
+
+ private:
+  const NearestMatcher& matcher_;
+  const int width_;
+  int step_ = 0;
+  std::array<int, 64> offset_{};  // by cell, row * 8 + column
+};
+
+// The 8 x 8 Bayer matrix: every number 0 to 63 once, spread evenly.
+int bayer(int row, int column);
+
+}  // namespace ombrett

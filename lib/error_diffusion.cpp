@@ -1,0 +1,426 @@
+#include "error_diffusion.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "oklab.h"
+
+namespace ombrett {
+namespace {
+
+constexpr int ROOM = 2;  // pixels of error room at either end of a row
+
+constexpr Kernel FLOYD_STEINBERG_KERNEL = {{{{1, 0, 7}, {-1, 1, 3}, {0, 1, 5}, {1, 1, 1}}}, 4, 16};
+constexpr Kernel JARVIS_KERNEL = {{{{1, 0, 7},
+                                    {2, 0, 5},
+                                    {-2, 1, 3},
+                                    {-1, 1, 5},
+                                    {0, 1, 7},
+                                    {1, 1, 5},
+                                    {2, 1, 3},
+                                    {-2, 2, 1},
+                                    {-1, 2, 3},
+                                    {0, 2, 5},
+                                    {1, 2, 3},
+                                    {2, 2, 1}}},
+                                  12,
+                                  48};
+constexpr Kernel STUCKI_KERNEL = {{{{1, 0, 8},
+                                    {2, 0, 4},
+                                    {-2, 1, 2},
+                                    {-1, 1, 4},
+                                    {0, 1, 8},
+                                    {1, 1, 4},
+                                    {2, 1, 2},
+                                    {-2, 2, 1},
+                                    {-1, 2, 2},
+                                    {0, 2, 4},
+                                    {1, 2, 2},
+                                    {2, 2, 1}}},
+                                  12,
+                                  42};
+constexpr Kernel BURKES_KERNEL = {
+    {{{1, 0, 8}, {2, 0, 4}, {-2, 1, 2}, {-1, 1, 4}, {0, 1, 8}, {1, 1, 4}, {2, 1, 2}}}, 7, 32};
+constexpr Kernel SIERRA_KERNEL = {
+    {{{1, 0, 5}, {2, 0, 3}, {-2, 1, 2}, {-1, 1, 4}, {0, 1, 5}, {1, 1, 4}, {2, 1, 2}, {-1, 2, 2}, {0, 2, 3}, {1, 2, 2}}},
+    10,
+    32};
+constexpr Kernel SIERRA2_KERNEL = {
+    {{{1, 0, 4}, {2, 0, 3}, {-2, 1, 1}, {-1, 1, 2}, {0, 1, 3}, {1, 1, 2}, {2, 1, 1}}}, 7, 16};
+constexpr Kernel SIERRA_LITE_KERNEL = {{{{1, 0, 2}, {-1, 1, 1}, {0, 1, 1}}}, 3, 4};
+constexpr Kernel ATKINSON_KERNEL = {{{{1, 0, 1}, {2, 0, 1}, {-1, 1, 1}, {0, 1, 1}, {1, 1, 1}, {0, 2, 1}}}, 6, 8};
+
+// Riemersma's weights, newest last: 16 ^ (i / 15) rounded, from 1 to 16,
+// out of 16.
+constexpr std::size_t RIEMERSMA_HISTORY = 16;
+constexpr int RIEMERSMA_WEIGHTS[RIEMERSMA_HISTORY] = {1, 1, 1, 2, 2, 3, 3, 4, 4, 5, 6, 8, 9, 11, 13, 16};
+constexpr int RIEMERSMA_DIVISOR = 16;
+// The weights by slot of a ring of errors whose oldest is at slot `oldest`.
+constexpr auto RIEMERSMA_RING = [] {
+  std::array<std::array<int, RIEMERSMA_HISTORY>, RIEMERSMA_HISTORY> ring{};
+  for (std::size_t oldest = 0; oldest < RIEMERSMA_HISTORY; ++oldest) {
+    for (std::size_t slot = 0; slot < RIEMERSMA_HISTORY; ++slot) {
+      ring[oldest][slot] = RIEMERSMA_WEIGHTS[(slot + RIEMERSMA_HISTORY - oldest) % RIEMERSMA_HISTORY];
+    }
+  }
+  return ring;
+}();
+constexpr int RIEMERSMA_SQUARE = 64;
+constexpr std::size_t RIEMERSMA_STRIP_PIXELS = std::size_t{4} << 20;
+
+// `value` divided by DIVISOR, rounded half up, negative values too: moved
+// above 0 first, so that the division is an unsigned one by a constant,
+// which costs a multiplication. Errors stay far within the room.
+template <int DIVISOR>
+int dividedRounded(int value) {
+  constexpr unsigned ROOM_ABOVE = (1u << 24) * DIVISOR;
+  return static_cast<int>((static_cast<unsigned>(value + DIVISOR / 2) + ROOM_ABOVE) / DIVISOR) - (1 << 24);
+}
+
+std::array<int, 256> linearValues() {
+  std::array<int, 256> table{};
+  for (int value = 0; value < 256; ++value) {
+    const double c = value / 255.0;
+    const double linear = c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    table[static_cast<std::size_t>(value)] = static_cast<int>(std::lround(linear * 65535));
+  }
+  return table;
+}
+
+// The nearest 8-bit sRGB value of linear values in 65535ths, by sixteen:
+// small enough to stay in the nearest cache. Each byte's own linear value
+// gives that byte back, so that a colour not moved is kept.
+constexpr int SRGB_SHIFT = 4;
+std::vector<std::uint8_t> srgbBytes() {
+  std::vector<std::uint8_t> table(std::size_t{65536} >> SRGB_SHIFT);
+  for (std::size_t at = 0; at < table.size(); ++at) {
+    const double linear = (static_cast<double>(at << SRGB_SHIFT) + (1 << SRGB_SHIFT) / 2.0) / 65535;
+    const double c = linear <= 0.0031308 ? 12.92 * linear : 1.055 * std::pow(linear, 1 / 2.4) - 0.055;
+    table[at] = static_cast<std::uint8_t>(std::clamp(std::lround(c * 255), 0L, 255L));
+  }
+  for (int value = 0; value < 256; ++value) {
+    table[static_cast<std::size_t>(DiffusionColours::LINEAR[static_cast<std::size_t>(value)]) >> SRGB_SHIFT] =
+        static_cast<std::uint8_t>(value);
+  }
+  return table;
+}
+
+const std::vector<std::uint8_t>& srgbByteTable() {
+  static const std::vector<std::uint8_t> table = srgbBytes();
+  return table;
+}
+
+}  // namespace
+
+const std::array<int, 256> DiffusionColours::LINEAR = linearValues();
+
+namespace {
+
+// The share of `error` that `strength` passes on, toward 0.
+int passedOn(int error, int strength) { return strength == FULL_STRENGTH ? error : error * strength / FULL_STRENGTH; }
+
+// What moving a pixel needs, in locals: the pixel bytes written alias
+// everything, so members would be read again after each.
+struct Mover {
+  EntryChoice choose;
+  const int* entries;        // the palette's colours in the space
+  const std::uint8_t* srgb;  // in linear light, the nearest byte of each value
+  // Where the entry is the nearest in Oklab, the entries' colours there and
+  // as bytes, for a moved colour beyond black or white.
+  const std::vector<Lab<double>>* oklab;
+  const std::uint8_t* colours;
+
+  // A moved colour beyond black or white keeps its hue and lightness in
+  // Oklab, which clipping each component would change: its nearest entry
+  // there, the lowest of equally near ones.
+  int nearestBeyond(const int* moved) const {
+    double cone[3];
+    for (int row = 0; row < 3; ++row) {
+      double sum = 0;
+      for (int c = 0; c < 3; ++c) sum += OKLAB_M1[row][c] * moved[c] / 65535.0;
+      cone[row] = std::cbrt(sum);
+    }
+    Lab<double> lab{};
+    double* const out[3] = {&lab.l, &lab.a, &lab.b};
+    for (int row = 0; row < 3; ++row) {
+      *out[row] = OKLAB_M2[row][0] * cone[0] + OKLAB_M2[row][1] * cone[1] + OKLAB_M2[row][2] * cone[2];
+    }
+    int best = 0;
+    for (std::size_t entry = 1; entry < oklab->size(); ++entry) {
+      if (squaredDistance(lab, (*oklab)[entry]) < squaredDistance(lab, (*oklab)[static_cast<std::size_t>(best)])) {
+        best = static_cast<int>(entry);
+      }
+    }
+    return best;
+  }
+
+  // Moves `pixel` by the error it `received` (in DIVISOR parts), sets
+  // `moved` to its colour in the space and the pixel to that colour's
+  // bytes; returns the colour of the entry chosen for it.
+  template <int DIVISOR, bool LINEAR>
+  const int* move(std::uint8_t* pixel, const int* received, int* moved) const {
+    // In linear light the choice's thresholds lie far from the middle
+    // between two entries' light, so a moved colour may overshoot black
+    // or white by up to the whole range and keep its error; in sRGB values
+    // it stays within the range, as it always has.
+    constexpr int MOST = LINEAR ? 65535 : 255;
+    constexpr int LOW = LINEAR ? -MOST : 0;
+    constexpr int HIGH = LINEAR ? 2 * MOST : MOST;
+    for (int c = 0; c < 3; ++c) {
+      const int own = LINEAR ? DiffusionColours::LINEAR[pixel[c]] : pixel[c];
+      moved[c] = std::clamp(own + dividedRounded<DIVISOR>(received[c]), LOW, HIGH);
+    }
+    if (LINEAR && oklab != nullptr &&
+        (std::min({moved[0], moved[1], moved[2]}) < 0 || std::max({moved[0], moved[1], moved[2]}) > MOST)) {
+      // The pixel takes its entry's colour, which the matching then gives
+      // that entry (or the lowest of that colour) again.
+      const std::ptrdiff_t entry = nearestBeyond(moved);
+      std::copy_n(colours + 3 * entry, 3, pixel);
+      return entries + 3 * entry;
+    }
+    for (int c = 0; c < 3; ++c) {
+      pixel[c] = LINEAR ? srgb[static_cast<std::size_t>(std::clamp(moved[c], 0, MOST)) >> SRGB_SHIFT]
+                        : static_cast<std::uint8_t>(moved[c]);
+    }
+    return entries + std::ptrdiff_t{3} * choose(pixel);
+  }
+};
+
+}  // namespace
+
+bool diffusesError(Dither dither) {
+  return dither != Dither::NONE && dither != Dither::ORDERED && dither != Dither::POSITIONAL;
+}
+
+const Kernel& kernelOf(Dither dither) {
+  switch (dither) {
+    case Dither::JARVIS:
+      return JARVIS_KERNEL;
+    case Dither::STUCKI:
+      return STUCKI_KERNEL;
+    case Dither::BURKES:
+      return BURKES_KERNEL;
+    case Dither::SIERRA:
+      return SIERRA_KERNEL;
+    case Dither::SIERRA2:
+      return SIERRA2_KERNEL;
+    case Dither::SIERRA_LITE:
+      return SIERRA_LITE_KERNEL;
+    case Dither::ATKINSON:
+      return ATKINSON_KERNEL;
+    default:
+      return FLOYD_STEINBERG_KERNEL;
+  }
+}
+
+std::size_t ErrorDiffusionSource::heldBytes(int width, Dither kind) {
+  const auto pixels = static_cast<std::size_t>(width);
+  // A row and its marks, and three rows of error or Riemersma's strip.
+  const std::size_t row = pixels * (PIXEL_BYTES + 1);
+  if (kind != Dither::RIEMERSMA) return row + 3 * (pixels + std::size_t{2} * ROOM) * PIXEL_BYTES * sizeof(int);
+  return row * (1 + std::clamp<std::size_t>(RIEMERSMA_STRIP_PIXELS / pixels, 1, RIEMERSMA_SQUARE));
+}
+
+DiffusionColours::DiffusionColours(const Palette& palette, DiffusionSpace space)
+    : linear_(space == DiffusionSpace::LINEAR), entries_(static_cast<std::size_t>(3) * palette.entries) {
+  for (std::size_t at = 0; at < entries_.size(); ++at) entries_[at] = valueOf(palette.colours[at]);
+  if (linear_) srgbByteTable();  // made once, before any row
+}
+
+std::array<int, 2> hilbertPoint(int size, int at) {
+  int x = 0, y = 0;
+  for (int side = 1; side < size; side *= 2) {
+    const int rx = 1 & (at / 2);
+    const int ry = 1 & (at ^ rx);
+    if (ry == 0) {
+      if (rx == 1) {
+        x = side - 1 - x;
+        y = side - 1 - y;
+      }
+      std::swap(x, y);
+    }
+    x += side * rx;
+    y += side * ry;
+    at /= 4;
+  }
+  return {x, y};
+}
+
+ErrorDiffusionSource::RowDiffusion ErrorDiffusionSource::rowDiffusion(Dither kind, bool linear) {
+  const auto of = [linear]<const Kernel & KERNEL>() -> RowDiffusion {
+    return linear ? &ErrorDiffusionSource::diffuseRow<KERNEL, true> : &ErrorDiffusionSource::diffuseRow<KERNEL, false>;
+  };
+  switch (kind) {
+    case Dither::JARVIS:
+      return of.template operator()<JARVIS_KERNEL>();
+    case Dither::STUCKI:
+      return of.template operator()<STUCKI_KERNEL>();
+    case Dither::BURKES:
+      return of.template operator()<BURKES_KERNEL>();
+    case Dither::SIERRA:
+      return of.template operator()<SIERRA_KERNEL>();
+    case Dither::SIERRA2:
+      return of.template operator()<SIERRA2_KERNEL>();
+    case Dither::SIERRA_LITE:
+      return of.template operator()<SIERRA_LITE_KERNEL>();
+    case Dither::ATKINSON:
+      return of.template operator()<ATKINSON_KERNEL>();
+    default:
+      return of.template operator()<FLOYD_STEINBERG_KERNEL>();
+  }
+}
+
+ErrorDiffusionSource::ErrorDiffusionSource(PixelSource& inner, int width, const Palette& palette, EntryChoice choose,
+                                           Dither kind, const Diffusion& diffusion, MatchKind match,
+                                           const DiffusedTransparency& transparency)
+    : inner_(inner),
+      palette_(palette),
+      width_(width),
+      choose_(choose),
+      diffusion_(diffusion),
+      transparency_(transparency),
+      colours_(palette, diffusion.space) {
+  if (colours_.linear()) srgb_ = srgbByteTable().data();
+  if (colours_.linear() && match == MatchKind::OKLAB) {
+    for (int entry = 0; entry < palette.entries; ++entry) {
+      oklab_.push_back(ombrett::oklab(&palette.colours[static_cast<std::size_t>(3) * entry]));
+    }
+  }
+  if (kind != Dither::RIEMERSMA) {
+    kernel_ = &kernelOf(kind);
+    diffuseRow_ = rowDiffusion(kind, colours_.linear());
+    for (std::vector<int>& errors : error_)
+      errors.assign((static_cast<std::size_t>(width) + std::size_t{2} * ROOM) * 3, 0);
+    row().resize(static_cast<std::size_t>(width) * PIXEL_BYTES);
+  }
+}
+
+std::size_t ErrorDiffusionSource::readRow(std::vector<std::uint8_t>& pixels, std::vector<std::uint8_t>& marks) {
+  pixels.resize(static_cast<std::size_t>(width_) * PIXEL_BYTES);
+  const std::size_t length = readFully(inner_, pixels);
+  // A last partial pixel has its mark too, as it gives an index.
+  const std::size_t count = (length + PIXEL_BYTES - 1) / PIXEL_BYTES;
+  marks.assign(count, 0);
+  if (transparency_.marks != nullptr && length > 0) {
+    TransparencyMarks& all = *transparency_.marks;
+    const std::span<std::uint8_t> held =
+        transparency_.innerMarks ? all.held(rowNumber_ * width_, count) : all.append(count);
+    if (const std::optional<Colour>& key = transparency_.key) {
+      const std::uint8_t* pixel = pixels.data();
+      for (std::size_t at = 0; at < length / PIXEL_BYTES; ++at, pixel += PIXEL_BYTES) {
+        if (std::equal(key->begin(), key->end(), pixel)) held[at] = 1;
+      }
+    }
+    std::copy(held.begin(), held.end(), marks.begin());
+  }
+  ++rowNumber_;
+  return length;
+}
+
+std::size_t ErrorDiffusionSource::fillRow() {
+  if (kernel_ == nullptr) return fillRiemersmaRow();
+  const std::size_t length = readRow(row(), marks_);
+  // Whole pixels only: a last group of one or two bytes passes as it is.
+  (this->*diffuseRow_)(static_cast<std::ptrdiff_t>(length / PIXEL_BYTES));
+  std::rotate(error_.begin(), error_.begin() + 1, error_.end());
+  std::fill(error_[2].begin(), error_[2].end(), 0);
+  return length;
+}
+
+template <const Kernel& KERNEL, bool LINEAR>
+void ErrorDiffusionSource::diffuseRow(std::ptrdiff_t pixels) {
+  const bool forward = diffusion_.scan == Scan::RASTER || rowNumber_ % 2 == 1;
+  const std::uint8_t* const marks = transparency_.marks != nullptr ? marks_.data() : nullptr;
+  const int strength = diffusion_.strength;
+  const std::ptrdiff_t direction = forward ? 3 : -3;
+  const Mover mover{choose_, colours_.entry(0), srgb_, oklab_.empty() ? nullptr : &oklab_, palette_.colours.data()};
+  std::uint8_t* const first = row().data();
+  int* const errors[3] = {error_[0].data(), error_[1].data(), error_[2].data()};
+  for (std::ptrdiff_t step = 0; step < pixels; ++step) {
+    const std::ptrdiff_t x = forward ? step : pixels - 1 - step;
+    // A transparent pixel drops the error that reaches it and passes none on.
+    if (marks != nullptr && marks[x] != 0) continue;
+    const std::ptrdiff_t slot = (x + ROOM) * 3;
+    int moved[3];
+    const int* colour = mover.move<KERNEL.divisor, LINEAR>(first + x * PIXEL_BYTES, errors[0] + slot, moved);
+    int given[3];
+    for (int c = 0; c < 3; ++c) {
+      given[c] = passedOn(moved[c] - colour[c], strength);
+    }
+    int* const rows[3] = {errors[0] + slot, errors[1] + slot, errors[2] + slot};
+    for (int tap = 0; tap < KERNEL.count; ++tap) {
+      const KernelTap& t = KERNEL.taps[static_cast<std::size_t>(tap)];
+      int* to = rows[t.below] + t.ahead * direction;
+      for (int c = 0; c < 3; ++c) to[c] += t.weight * given[c];
+    }
+  }
+}
+
+std::size_t ErrorDiffusionSource::fillRiemersmaRow() {
+  if (stripRow_ == stripRows_) riemersmaStrip();
+  if (stripRow_ == stripRows_) return 0;
+  std::vector<std::uint8_t>& out = row();
+  std::swap(out, strip_[stripRow_]);
+  return stripLengths_[stripRow_++];
+}
+
+void ErrorDiffusionSource::riemersmaStrip() {
+  const std::size_t most =
+      std::clamp<std::size_t>(RIEMERSMA_STRIP_PIXELS / static_cast<std::size_t>(width_), 1, RIEMERSMA_SQUARE);
+  strip_.resize(most);
+  stripMarks_.resize(most);
+  stripLengths_.assign(most, 0);
+  stripRows_ = stripRow_ = 0;
+  while (stripRows_ < most) {
+    const std::size_t length = readRow(strip_[stripRows_], stripMarks_[stripRows_]);
+    if (length == 0) break;
+    stripLengths_[stripRows_++] = length;
+    if (length < static_cast<std::size_t>(width_) * PIXEL_BYTES) break;  // the picture's last
+  }
+  if (colours_.linear()) {
+    walkStrip<true>();
+  } else {
+    walkStrip<false>();
+  }
+}
+
+template <bool LINEAR>
+void ErrorDiffusionSource::walkStrip() {
+  static const std::vector<std::array<std::uint8_t, 2>> curve = [] {
+    std::vector<std::array<std::uint8_t, 2>> points(std::size_t{RIEMERSMA_SQUARE} * RIEMERSMA_SQUARE);
+    for (std::size_t at = 0; at < points.size(); ++at) {
+      const auto [x, y] = hilbertPoint(RIEMERSMA_SQUARE, static_cast<int>(at));
+      points[at] = {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y)};
+    }
+    return points;
+  }();
+  const bool marked = transparency_.marks != nullptr;
+  const Mover mover{choose_, colours_.entry(0), srgb_, oklab_.empty() ? nullptr : &oklab_, palette_.colours.data()};
+  // By component, a ring whose oldest error is at `oldest`, so that no
+  // error moves as the history goes on.
+  std::array<std::array<int, RIEMERSMA_HISTORY>, 3> history{};
+  std::size_t oldest = 0;
+  for (int left = 0; left < width_; left += RIEMERSMA_SQUARE) {
+    for (const auto& [dx, dy] : curve) {
+      const std::size_t x = static_cast<std::size_t>(left) + dx;
+      const std::size_t y = dy;
+      if (y >= stripRows_ || (x + 1) * PIXEL_BYTES > stripLengths_[y]) continue;
+      if (marked && stripMarks_[y][x] != 0) continue;
+      int received[3] = {0, 0, 0};
+      const std::array<int, RIEMERSMA_HISTORY>& weights = RIEMERSMA_RING[oldest];
+      for (std::size_t c = 0; c < 3; ++c) {
+        for (std::size_t slot = 0; slot < RIEMERSMA_HISTORY; ++slot) received[c] += weights[slot] * history[c][slot];
+      }
+      std::uint8_t* pixel = strip_[y].data() + x * PIXEL_BYTES;
+      const int own[3] = {colours_.valueOf(pixel[0]), colours_.valueOf(pixel[1]), colours_.valueOf(pixel[2])};
+      int moved[3];
+      const int* colour = mover.move<RIEMERSMA_DIVISOR, LINEAR>(pixel, received, moved);
+      // The pixel's own colour less its entry's, not the moved colour's:
+      // the error does not build up along the curve.
+      for (std::size_t c = 0; c < 3; ++c) history[c][oldest] = passedOn(own[c] - colour[c], diffusion_.strength);
+      oldest = (oldest + 1) % RIEMERSMA_HISTORY;
+    }
+  }
+}
+
+}  // namespace ombrett

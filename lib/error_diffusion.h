@@ -1,0 +1,146 @@
+// Error diffusion: each pixel's colour is moved by the error its neighbours
+// already chosen left it, the entry chosen for the moved colour as the
+// matching will choose it, and the difference between the two carried on
+// to the pixels not yet chosen.
+//   space     the error is measured and carried in linear light (each
+//             component's sRGB value decoded, in 65535ths) or in the sRGB
+//             values themselves; a moved linear colour is encoded back to
+//             an 8-bit sRGB colour for the choice (the nearest, to within a
+//             4096th of the range, a byte's own light giving that byte),
+//             which keeps the matcher exact and fast.
+//   clamping  a pixel's moved colour is kept within a range, so that the
+//             error it passes on stays bounded and one bright pixel in a
+//             dark palette cannot smear across the picture: in sRGB values
+//             within 0 to 255, as it always was; in linear light from the
+//             whole range below black to the whole range above white
+//             (-1 to 2), since a choice made on the encoded colour may
+//             leave an error of most of the range, which must not be lost
+//             for the light to be kept. The choice takes the moved colour
+//             within black and white; by Oklab a colour beyond them takes
+//             its nearest entry in Oklab, found among all, since clipping
+//             its components would change its hue.
+//   kernels   Floyd-Steinberg and the others below spread the error to the
+//             pixels ahead in the row and in up to two rows below, rows
+//             walked alternately left to right and right to left
+//             (serpentine) or all left to right (raster).
+//   Riemersma the picture is walked along a Hilbert curve, strip after strip
+//             of 64 rows (fewer where a row is wider than 65536 pixels, so
+//             that a strip holds at most 4 Mi pixels), each strip cut into
+//             64 x 64 squares walked left to right; a pixel is moved by the
+//             last 16 errors along the curve, weighted from 1/16 for the
+//             oldest to 1 for the newest, each error the pixel's own colour
+//             less its entry's; each strip starts with no error.
+// Transparent pixels take no error and give none. Strength scales every
+// error passed on; 0 leaves every colour as it was.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "dither.h"
+#include "methods.h"
+#include "oklab.h"
+#include "streams.h"
+
+namespace ombrett {
+
+// Whether `dither` is a kind of error diffusion.
+bool diffusesError(Dither dither);
+
+// One neighbour's share of a pixel's error: `weight` parts of the kernel's
+// divisor, `ahead` pixels on in the walking direction and `below` rows down.
+struct KernelTap {
+  int ahead, below, weight;
+};
+
+// A kernel's taps and the divisor of their weights (which may sum to less,
+// as Atkinson's do).
+struct Kernel {
+  std::array<KernelTap, 12> taps;
+  int count;
+  int divisor;
+};
+
+// The kernel of a kind that spreads error by one.
+const Kernel& kernelOf(Dither dither);
+
+// The colours of a space: a pixel's components there and the palette's.
+class DiffusionColours {
+ public:
+  DiffusionColours(const Palette& palette, DiffusionSpace space);
+  bool linear() const { return linear_; }
+  int most() const { return linear_ ? 65535 : 255; }
+  int valueOf(std::uint8_t component) const { return linear_ ? LINEAR[component] : component; }
+  const int* entry(int index) const { return &entries_[static_cast<std::size_t>(3) * index]; }
+
+  // Each 8-bit component value's linear light, in 65535ths.
+  static const std::array<int, 256> LINEAR;
+
+ private:
+  bool linear_;
+  std::vector<int> entries_;
+};
+
+// The pixels of `inner`, row by row, as error diffusion of the kind asked
+// moves them; matching them gives the dithered picture. Kernels keep up to
+// three rows of error; Riemersma holds a strip of rows.
+class ErrorDiffusionSource final : public RowSource {
+ public:
+  // `match` is the matching's kind, whose choice `choose` makes.
+  ErrorDiffusionSource(PixelSource& inner, int width, const Palette& palette, EntryChoice choose, Dither kind,
+                       const Diffusion& diffusion, MatchKind match, const DiffusedTransparency& transparency = {});
+  // What the rows take for a picture `width` wide.
+  static std::size_t heldBytes(int width, Dither kind);
+
+  bool atEnd() override { return rowHandedOut() && stripRow_ == stripRows_ && inner_.atEnd(); }
+  bool ready() override { return !rowHandedOut() || stripRow_ < stripRows_ || inner_.ready(); }
+  std::optional<int> width() const override { return width_; }
+  std::optional<std::int64_t> length() override { return inner_.length(); }
+
+ private:
+  std::size_t fillRow() override;
+  // Reads the next row into `pixels` with its marks into `marks` (the
+  // colour key's added); returns its length in bytes.
+  std::size_t readRow(std::vector<std::uint8_t>& pixels, std::vector<std::uint8_t>& marks);
+  using RowDiffusion = void (ErrorDiffusionSource::*)(std::ptrdiff_t pixels);
+  static RowDiffusion rowDiffusion(Dither kind, bool linear);
+  // Moves the first `pixels` pixels of the row and spreads their error.
+  template <const Kernel& KERNEL, bool LINEAR>
+  void diffuseRow(std::ptrdiff_t pixels);
+  std::size_t fillRiemersmaRow();
+  // Reads the next strip and moves its pixels along the curve.
+  void riemersmaStrip();
+  template <bool LINEAR>
+  void walkStrip();
+
+  PixelSource& inner_;
+  const Palette& palette_;
+  const int width_;
+  const EntryChoice choose_;
+  const Diffusion diffusion_;
+  const DiffusedTransparency transparency_;
+  const DiffusionColours colours_;
+  const Kernel* kernel_ = nullptr;  // none for Riemersma
+  RowDiffusion diffuseRow_ = nullptr;
+  const std::uint8_t* srgb_ = nullptr;  // linear values' nearest bytes, in linear light
+  std::vector<Lab<double>> oklab_;      // the entries in Oklab, where chosen there in linear light
+  std::int64_t rowNumber_ = 0;
+  std::vector<std::uint8_t> marks_;
+  // Three rows of error in the kernel's parts, the current row first, with
+  // two pixels' room at either end.
+  std::array<std::vector<int>, 3> error_;
+  // Riemersma's strip, its marks, and the rows of it handed out.
+  std::vector<std::vector<std::uint8_t>> strip_;
+  std::vector<std::vector<std::uint8_t>> stripMarks_;
+  std::vector<std::size_t> stripLengths_;
+  std::size_t stripRows_ = 0;
+  std::size_t stripRow_ = 0;
+};
+
+// The point `at` (0 to size * size - 1) of the Hilbert curve over a square
+// of `size` (a power of two) from (0, 0) to (size - 1, 0): {x, y}.
+std::array<int, 2> hilbertPoint(int size, int at);
+
+}  // namespace ombrett

@@ -1,0 +1,86 @@
+// Positional dithering for any palette, after Yliluoma's arbitrary-palette
+// method: each colour gets a mixing plan, two entries and how many of N
+// places each takes, chosen to bring the plan's mean nearest the colour
+// while penalising a mix of entries far apart; the plan's entries stand in
+// order of lightness, and a pixel takes the one at its threshold's share of
+// the plan. The threshold comes from a matrix tiled over the picture (Bayer
+// of 2 to 16, or 64 x 64 blue noise), so a pixel's entry depends on its
+// colour and place alone: the same on every thread, in every frame.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "methods.h"
+#include "nearest_cells.h"
+#include "palette.h"
+
+namespace ombrett {
+
+// A matrix of thresholds, row by row, `side` a side: every number from 0
+// to side * side - 1 once.
+struct ThresholdMatrix {
+  int side = 0;
+  std::vector<std::uint16_t> cells;
+};
+
+// The standard recursive Bayer matrix, `side` a power of two:
+// M(2n) = [[4M, 4M + 2], [4M + 3, 4M + 1]] from M(1) = [0].
+ThresholdMatrix bayerMatrix(int side);
+// The matrix a kind names.
+ThresholdMatrix thresholdMatrix(DitherMatrix kind);
+
+// A colour's mixing plan: `low` takes the first `lowCount` of the N places,
+// `high` the rest; low is the darker of the two (or the lower numbered).
+struct MixingPlan {
+  std::uint8_t low = 0, high = 0;
+  std::uint16_t lowCount = 0;
+};
+
+class PositionalMatcher {
+ public:
+  // Plans measured in `distance`'s space over the palette's entries, for a
+  // picture `width` wide.
+  PositionalMatcher(const Palette& palette, Distance distance, DitherMatrix matrix, int width);
+  std::uint8_t* matchPixels(const std::uint8_t* pixels, std::size_t count, std::int64_t first, std::uint8_t* out) const;
+
+  MixingPlan plan(const std::uint8_t* rgb) const;
+  // The entry a plan gives at a cell of threshold `threshold`.
+  int entryAt(const MixingPlan& plan, int threshold) const {
+    return threshold * places_ / cells_ < plan.lowCount ? plan.low : plan.high;
+  }
+
+ private:
+  using Point = std::array<double, 3>;
+  // The entries a plan is chosen among, the nearest to the colour.
+  static constexpr std::size_t NEAREST = 8;
+  static constexpr int GRID = 16;  // cells a side
+  Point pointOf(const std::uint8_t* rgb) const;
+  // The entries nearest `point`, nearest first (ties to the lower
+  // numbered), with their squared distances.
+  std::size_t nearestEntries(const std::uint8_t* rgb, const Point& point, std::array<int, NEAREST>& found,
+                             std::array<double, NEAREST>& distance) const;
+  // The cell of the grid over the space that colour `rgb`, at `point`
+  // there, lies in.
+  std::size_t cellOf(const std::uint8_t* rgb, const Point& point) const;
+  // Each cell's candidates: every entry that can be one of the NEAREST to
+  // a point in it, in ascending order.
+  void makeCells();
+
+  const Distance distance_;
+  const int width_;
+  const std::uint64_t id_;  // this matcher's, for the threads' caches
+  ThresholdMatrix matrix_;
+  int cells_ = 0;
+  int places_ = 0;
+  int entries_ = 0;
+  std::vector<Point> points_;             // by entry, in the space measured
+  std::vector<double> lightness_;         // by entry, for the plan's order
+  Point low_{}, cellSide_{};              // of the grid
+  std::vector<std::uint32_t> cellStart_;  // by cell, into candidates_, and the end
+  std::vector<std::uint8_t> candidates_;
+};
+
+}  // namespace ombrett

@@ -1,0 +1,314 @@
+#include "batch.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <numeric>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "batch_plan.h"
+#include "c_source_sink.h"
+#include "conversion.h"
+#include "errors.h"
+#include "interruption.h"
+#include "palette_export.h"
+#include "picture_console.h"
+#include "progress_display.h"
+#include "shared_matchers.h"
+#include "text.h"
+
+namespace ombrett {
+namespace {
+
+// The most that a picture's rows take on a picture thread: a picture whose
+// rows take more (a progressive JPEG or an interlaced PNG decoded whole,
+// rows wider than any photograph's) waits, as a large one does, for its
+// turn to be the one such picture in memory.
+constexpr std::size_t MOST_HELD_BYTES_A_THREAD = std::size_t{16} << 20;
+
+// A large picture in the picture-a-thread lane, put off to the block lane
+// before any of it is decoded: this is no standard exception, so that
+// nothing on the way takes it for a failure; its unfinished output is
+// removed on the way out as after any end.
+struct LargePicture {};
+
+// A picture's outputs: a .c has its header beside it.
+int outputsOfEach(const BatchRequest& request) { return headerBeside(request.type.extension) ? 2 : 1; }
+
+class Batch final : public PictureReports {
+ public:
+  // At most `openAtOnce` pictures hold their files at once, where given.
+  Batch(const BatchServices& services, const BatchRequest& request, std::vector<BatchPicture> pictures,
+        std::optional<int> openAtOnce)
+      : services_(services),
+        request_(request),
+        pictures_(std::move(pictures)),
+        outputsEach_(outputsOfEach(request)),
+        openAtOnce_(openAtOnce.value_or(interruption::MOST_UNFINISHED_FILES)),
+        matchers_(services.threads, request.each.tuning.threads) {}
+  void run();
+  void pictureWarns(const std::string& text) override;
+  void pictureCounted(std::int64_t moreIn, std::int64_t moreOut) override;
+
+ private:
+  struct News {
+    bool failure;
+    std::string text;
+  };
+  // Converts the pictures of `lane` on up to `threads` threads, or on this
+  // one where none can be started; a large one opened by name waits for the
+  // block lane where `deferLarge`.
+  void runLane(const std::vector<std::size_t>& lane, int threads, bool deferLarge);
+  // Shows what the workers tell until `workers` of them have ended.
+  void follow(int workers);
+  void convert(std::size_t picture, bool deferLarge);
+  class Gate;
+  void tell(News news);
+  // On this thread: the news told, the counters painted.
+  void show();
+
+  const BatchServices services_;
+  const BatchRequest& request_;
+  const std::vector<BatchPicture> pictures_;
+  const int outputsEach_;
+  const int openAtOnce_;
+  // Made on the batch's threads, even for a picture that may start none.
+  SharedMatchers matchers_;
+  std::optional<ProgressDisplay> display_;
+  std::set<std::string> shown_;  // a text that many pictures share is told once
+  std::atomic<std::int64_t> bytesIn_{0};
+  std::atomic<std::int64_t> bytesOut_{0};
+  // Held by the one large picture being converted, on all the threads.
+  std::mutex largeTurn_;
+  std::mutex mutex_;  // guards what follows
+  std::condition_variable changed_;
+  std::vector<News> news_;
+  std::vector<std::size_t> deferred_;
+  int finished_ = 0;  // pictures converted or failed
+  int failed_ = 0;
+  int workersEnded_ = 0;
+};
+
+void Batch::run() {
+  Console& console = services_.console;
+  if (console.canRewriteInPlace()) {
+    display_.emplace(console);
+    display_->printLabels(false);
+  }
+  std::vector<std::size_t> all(pictures_.size());
+  std::iota(all.begin(), all.end(), std::size_t{0});
+  // A picture holds a slot of the interruption's for each of its outputs (a
+  // .c and its header); those of one picture are left for the block lane.
+  const int most = std::min(
+      {interruption::MOST_UNFINISHED_FILES / outputsEach_ - 1, openAtOnce_, static_cast<int>(pictures_.size())});
+  runLane(all, std::clamp(request_.pictureThreads, 1, std::max(most, 1)), true);
+  std::vector<std::size_t> large;
+  {
+    const std::lock_guard lock(mutex_);
+    large.swap(deferred_);
+  }
+  std::sort(large.begin(), large.end());
+  runLane(large, 1, false);
+  if (services_.syncFolders) services_.syncFolders();
+  show();
+  if (display_) display_->finish();
+  if (failed_ > 0) {
+    throw Error(std::to_string(failed_) + " of " + std::to_string(pictures_.size()) + " pictures failed");
+  }
+}
+
+void Batch::runLane(const std::vector<std::size_t>& lane, int threads, bool deferLarge) {
+  if (lane.empty()) return;
+  std::atomic<std::size_t> next{0};
+  // What a picture's own failure does not cover (out of memory while its
+  // failure is noted) stops the lane, and this thread throws it.
+  ThreadFailure failure;
+  const auto work = [this, &lane, &next, &failure, deferLarge](const std::stop_token& stop) {
+    failure.capture([&] {
+      for (std::size_t at; !stop.stop_requested() && !failure.happened() && (at = next++) < lane.size();)
+        convert(lane[at], deferLarge);
+    });
+  };
+  int started = 0;
+  {
+    // After what they use, so that they are joined before it goes.
+    std::vector<std::jthread> workers;
+    for (; started < threads; ++started) {
+      try {
+        workers.push_back(services_.threads.start([this, &work](const std::stop_token& stop) {
+          work(stop);
+          const std::lock_guard lock(mutex_);
+          ++workersEnded_;
+          changed_.notify_one();
+        }));
+      } catch (const std::system_error&) {
+        break;  // the system allows no more: those started share the lane
+      }
+    }
+    if (started > 0) follow(started);
+  }
+  workersEnded_ = 0;
+  failure.rethrow();
+  if (started > 0) return;
+  for (const std::size_t picture : lane) {
+    convert(picture, deferLarge);
+    show();
+  }
+}
+
+void Batch::follow(int workers) {
+  for (;;) {
+    bool ended;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, PAINT_INTERVAL, [&] { return workersEnded_ == workers || !news_.empty(); });
+      ended = workersEnded_ == workers;
+    }
+    show();
+    if (ended) return;
+  }
+}
+
+// A large picture, or one whose rows take much, is converted on all
+// the threads, alone among such pictures. In the picture-a-thread lane a
+// file opened by name waits for the block lane and is opened again there;
+// any other input (a pipe, a named pipe, a device) cannot be read twice, and
+// is converted where it stands once its turn comes.
+class Batch::Gate final : public PictureGate {
+ public:
+  Gate(Batch& batch, Files& files, bool deferLarge) : batch_(batch), files_(files), deferLarge_(deferLarge) {}
+  Threads& admit(bool onThreads, std::size_t heldBytes) override {
+    Threads& threads = batch_.services_.threads;
+    if (!onThreads && heldBytes <= MOST_HELD_BYTES_A_THREAD) return threads;
+    if (deferLarge_ && files_.readsAtAnyOffset(INPUT_CHANNEL)) throw LargePicture{};
+    turn_ = std::unique_lock(batch_.largeTurn_);
+    return threads;
+  }
+
+ private:
+  Batch& batch_;
+  Files& files_;
+  const bool deferLarge_;
+  std::unique_lock<std::mutex> turn_;  // until the conversion has ended
+};
+
+void Batch::convert(std::size_t picture, bool deferLarge) {
+  ConversionRequest request = request_.each;
+  request.sharedMatchers = &matchers_;
+  // The small pictures share the cores a thread each: one matched by the
+  // nearest entry is large from the same size as any.
+  request.tuning.nearestParallelFromBytes = request.tuning.parallelFromBytes;
+  request.input = Endpoint{pictures_[picture].input};
+  request.output = Endpoint{pictures_[picture].output};
+  PictureConsole console(*this);
+  std::optional<std::string> failure;
+  try {
+    const std::unique_ptr<Files> files = services_.newFiles();
+    Gate gate(*this, *files, deferLarge);
+    runConversion({console, *files, services_.threads}, request, &gate);
+  } catch (const LargePicture&) {
+    const std::lock_guard lock(mutex_);
+    deferred_.push_back(picture);
+    return;
+  } catch (const std::bad_alloc&) {
+    // Before the conversion could say what it was converting.
+    failure = "out of memory while converting " + quoted(pictures_[picture].input);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  const std::lock_guard lock(mutex_);
+  ++finished_;
+  if (failure) {
+    ++failed_;
+    news_.push_back({true, *failure});
+  }
+  changed_.notify_one();
+}
+
+void Batch::pictureWarns(const std::string& text) { tell({false, text}); }
+
+void Batch::tell(News news) {
+  const std::lock_guard lock(mutex_);
+  news_.push_back(std::move(news));
+  changed_.notify_one();
+}
+
+void Batch::pictureCounted(std::int64_t moreIn, std::int64_t moreOut) {
+  bytesIn_.fetch_add(moreIn, std::memory_order_relaxed);
+  bytesOut_.fetch_add(moreOut, std::memory_order_relaxed);
+}
+
+void Batch::show() {
+  std::vector<News> news;
+  int finished;
+  {
+    const std::lock_guard lock(mutex_);
+    news.swap(news_);
+    finished = finished_;
+  }
+  Console& console = services_.console;
+  for (const News& item : news) {
+    if (!shown_.insert(item.text).second) continue;
+    if (item.failure) {
+      console.tellFailure(item.text);
+    } else {
+      console.warn(item.text);
+    }
+    if (display_) display_->rowsPassed();
+  }
+  if (!display_) return;
+  display_->updateCounters(bytesIn_.load(std::memory_order_relaxed), bytesOut_.load(std::memory_order_relaxed));
+  display_->setNote(" (" + std::to_string(finished) + " of " + std::to_string(pictures_.size()) + " pictures)");
+  display_->paintIfDue();
+}
+
+// The batch's palette file, before any picture: the same whatever they
+// give, so a picture that fails takes nothing from it, and one that cannot
+// be written stops the batch before anything is converted. It may replace
+// none of the batch's files.
+void writeBatchPalette(const BatchServices& services, Files& files, const BatchRequest& request,
+                       const std::vector<BatchPicture>& pictures) {
+  for (const BatchPicture& picture : pictures) {
+    refusePaletteOutputOver(files, request.each, picture.input, "input");
+    refusePaletteOutputOver(files, request.each, picture.output, "output");
+  }
+  exportPalette({services.console, files, services.threads}, request.each);
+}
+
+// The kept paths' folders, once the whole batch is accepted: in order, so
+// that one that takes outputs is made as such before any below it is made
+// on the way there.
+void makeOutputFolders(Files& files, const BatchRequest& request, const std::vector<BatchPicture>& pictures) {
+  std::set<std::string> folders;
+  for (const BatchPicture& picture : pictures) {
+    if (picture.folder != request.folder) folders.insert(picture.folder);
+  }
+  for (const std::string& folder : folders) files.makeFolders(folder);
+}
+
+}  // namespace
+
+void runBatch(const BatchServices& services, const BatchRequest& request) {
+  try {
+    const std::unique_ptr<Files> files = services.newFiles();
+    std::vector<BatchPicture> pictures =
+        planBatch(*files, request.inputs, request.folder, request.type, request.keepPaths);
+    if (request.each.paletteOutput) writeBatchPalette(services, *files, request, pictures);
+    makeOutputFolders(*files, request, pictures);
+    // From here on an interruption counts the pictures complete.
+    interruption::beginBatch(static_cast<int>(pictures.size()));
+    Batch batch(services, request, std::move(pictures), files->conversionsOpenAtOnce(outputsOfEach(request)));
+    batch.run();
+  } catch (const std::bad_alloc&) {
+    throw Error("out of memory while converting pictures into " + quoted(request.folder));
+  }
+}
+
+}  // namespace ombrett

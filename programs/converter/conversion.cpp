@@ -1,0 +1,342 @@
+#include "conversion.h"
+
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <optional>
+
+#include "c_source_sink.h"
+#include "dialogue.h"
+#include "dither.h"
+#include "engine.h"
+#include "error_diffusion.h"
+#include "errors.h"
+#include "formats.h"
+#include "matching.h"
+#include "palette_export.h"
+#include "palette_files.h"
+#include "palette_matcher.h"
+#include "progress_display.h"
+#include "text.h"
+#include "transparency.h"
+
+namespace ombrett {
+namespace {
+
+// The input as messages name it.
+std::string inputShownAs(const Endpoint& input) { return input.standardStream ? "standard input" : quoted(input.name); }
+
+class Conversion {
+ public:
+  Conversion(const Services& services, const ConversionRequest& request, PictureGate* gate)
+      : services_(services),
+        files_(services.files),
+        request_(request),
+        gate_(gate),
+        display_(services.console),
+        inputShown_(request.input ? inputShownAs(*request.input) : "") {}
+  void run();
+  // The input as messages name it, once it is known (from the start on the
+  // command line).
+  const std::string& inputShown() const { return inputShown_; }
+  const Palette& palette() const { return palette_; }
+
+ private:
+  void openFiles();
+  void openInput(const Endpoint& input);
+  void openOutput(const Endpoint& output);
+  // The header beside a .c output, opened as a second output.
+  void openHeader(const std::string& output);
+  void refusePaletteOutputOver(const char* role, const std::string& name) const;
+  // Once the input's header is read: whether the picture keeps its indices,
+  // and with --palette=input its colour map as the palette; where it does
+  // not, what transparency asks and whether the palette gives it.
+  Matching& chooseMatching();
+  // Whether the palette gives what the run needs; `transparency`: the run
+  // has transparent pixels to give their entry.
+  void checkPalette(bool transparency) const;
+  // How a picture whose pixels carry alpha hands it on.
+  AlphaUse alphaUse();
+  // The pixels as matched: the input's, moved first by error diffusion.
+  PixelSource& dithered();
+  // The sink, the indices of transparent pixels made the transparent entry
+  // on the way where they are marked.
+  std::unique_ptr<IndexSink> transparent(std::unique_ptr<IndexSink> sink);
+  // What the picture's rows take while it is converted: its decoding's, and
+  // those of error diffusion.
+  std::size_t heldBytes() const;
+  void checkExact() const;
+  // The layout asked for, the C arrays named for the output where unnamed.
+  IndexLayout layout() const;
+
+  const Services services_;
+  Files& files_;
+  const ConversionRequest request_;
+  PictureGate* const gate_;
+  ProgressDisplay display_;
+  std::string inputShown_;
+  std::string outputShown_;
+  std::string outputName_;  // as given, for the C source's name
+  std::optional<CHeader> header_;
+  OutputFormat format_ = OutputFormat::RAW;
+  Palette palette_;
+  std::optional<Matching> matching_;
+  std::unique_ptr<PixelSource> source_;
+  std::unique_ptr<PixelSource> dithered_;
+  std::optional<int> width_;  // from the picture, or as given
+  // Transparency, decided once for the run: whether the source marks its
+  // transparent pixels, whether a colour key marks some, and whether marks
+  // go from the source's side to the sink's.
+  bool sourceMarks_ = false;
+  std::optional<Colour> key_;
+  bool marking_ = false;
+  TransparencyMarks marks_;
+};
+
+void Conversion::run() {
+  openFiles();
+  source_ = openPixelSource(
+      files_, INPUT_CHANNEL, inputShown_,
+      [&console = services_.console](const std::string& text) { console.warn(text); }, request_.mostPixels, alphaUse());
+  width_ = pictureWidth(*source_, request_.width, inputShown_);
+  source_ = withHeight(std::move(source_), width_, request_.height, inputShown_);
+  Matching& matching = chooseMatching();
+  const std::optional<std::int64_t> length = source_->length();
+  // Kept indices cost no more than levels do.
+  const Tuning tuning = matching.keepsIndices() ? request_.tuning : request_.tuning.forMatching(request_.match);
+  const bool onThreads = tuning.onThreads(length);
+  Threads& threads = gate_ != nullptr ? gate_->admit(onThreads, heldBytes()) : services_.threads;
+  source_->begin();
+  // The nearest entry's cells are the palette's, as costly for a small
+  // picture as for a large one: they are made on threads for any. An
+  // indexed PNG is compressed on threads where the engine matches on
+  // threads too: a small picture starts none for it.
+  matching.prepare(threads, request_.tuning.threads, length ? std::optional(*length / PIXEL_BYTES) : std::nullopt,
+                   request_.sharedMatchers);
+  PixelSource& pixels = dithered();
+  if (request_.strict) matching.checkExactness();
+  // Error diffusion marks the colour key's pixels itself; else the matching
+  // gives them their entry, on whichever thread it runs.
+  if (key_ && !dithered_) matching.keyColour(*key_, *palette_.transparent);
+  const std::unique_ptr<IndexSink> sink = transparent(
+      openIndexSink(format_, files_, OUTPUT_CHANNEL, outputShown_, palette_, width_, length, layout(), threads,
+                    {request_.pngLevel, onThreads ? tuning.threads : 1, tuning.pngBlockBytes}, header_));
+  display_.printLabels(request_.dialogue());
+  Engine engine(threads, tuning, matching.function(), matching.mostMatches(), display_);
+  engine.run(pixels, *sink);
+  checkExact();
+  display_.finish();
+  files_.closeChannels();
+}
+
+void Conversion::openFiles() {
+  if (request_.dialogue()) {
+    Console& console = services_.console;
+    showBanner(console);
+    // "-" typed at a prompt is the name of a file.
+    openInput(Endpoint{askName(console, LOAD_PROMPT, "cannot open input")});
+    const Endpoint output{askName(console, WRITE_PROMPT, "cannot write output")};
+    refuseUnwrittenPicture(output.name);
+    openOutput(output);
+  } else {
+    // A kind of picture that is not written is refused before any file is opened.
+    refuseUnwrittenPicture(request_.output->name);
+    openInput(*request_.input);
+    openOutput(*request_.output);
+  }
+  if (request_.paletteFromInput) return;
+  palette_ = readRequestedPalette(files_, request_);
+  refusePaletteOutputOver("palette", request_.paletteName);
+}
+
+void Conversion::openInput(const Endpoint& input) {
+  inputShown_ = inputShownAs(input);
+  if (input.standardStream) {
+    files_.openStandardInput(INPUT_CHANNEL);
+  } else {
+    files_.openInput(input.name, INPUT_CHANNEL);
+    refusePaletteOutputOver("input", input.name);
+  }
+}
+
+// The palette file, written once the output is complete, may replace none
+// of the run's files: refused before anything is written.
+void Conversion::refusePaletteOutputOver(const char* role, const std::string& name) const {
+  if (request_.paletteOutput) ombrett::refusePaletteOutputOver(files_, request_, name, role);
+}
+
+void Conversion::openOutput(const Endpoint& output) {
+  Console& console = services_.console;
+  const std::string converting = "while converting " + inputShown_;
+  if (output.standardStream) {
+    outputShown_ = "standard output";
+    format_ = request_.standardOutputFormat;
+    files_.openStandardOutput(OUTPUT_CHANNEL);
+    console.tellInterruption(converting + " into standard output");
+    return;
+  }
+  refusePaletteOutputOver("output", output.name);
+  outputShown_ = quoted(output.name);
+  outputName_ = output.name;
+  format_ = outputFormatOf(output.name);
+  const std::string complete = "after converting " + inputShown_ + "; " + outputShown_ + " is complete";
+  if (const std::optional<std::string> problem = layoutProblem(format_, request_.layout)) {
+    throw Error("cannot write " + outputDescription(format_, request_.layout.bits) + " " + outputShown_ + ": " +
+                *problem);
+  }
+  switch (files_.openOutput(output.name, OUTPUT_CHANNEL)) {
+    case OutputKind::STREAM:
+      console.tellInterruption(converting + " into " + outputShown_);
+      break;
+    case OutputKind::NEW_FILE:
+      console.tellInterruption(converting + "; no file " + outputShown_ + " was made", complete);
+      break;
+    case OutputKind::REPLACED_FILE:
+      console.tellInterruption(converting + "; " + outputShown_ + " is left as it was", complete);
+      break;
+  }
+  openHeader(output.name);
+}
+
+void Conversion::openHeader(const std::string& output) {
+  const std::optional<std::string> name = headerBeside(output);
+  if (!name) return;
+  refusePaletteOutputOver("output", *name);
+  const std::string included = name->substr(name->find_last_of('/') + 1);
+  if (const std::optional<std::string> problem = includeProblem(included)) {
+    throw Error("cannot write output " + quoted(*name) + ", the header of " + outputShown_ + ": its name " + *problem);
+  }
+  files_.openOutput(*name, HEADER_CHANNEL);
+  header_ = CHeader{HEADER_CHANNEL, included};
+}
+
+AlphaUse Conversion::alphaUse() {
+  AlphaUse alpha;
+  alpha.threshold = request_.alphaThreshold;
+  if (const std::optional<int> entry = palette_.transparent) {
+    alpha.marks = &marks_;
+    std::copy_n(palette_.colours.begin() + std::ptrdiff_t{3} * *entry, 3, alpha.colour.begin());
+  }
+  return alpha;
+}
+
+std::unique_ptr<IndexSink> Conversion::transparent(std::unique_ptr<IndexSink> sink) {
+  if (!marking_) return sink;
+  return std::make_unique<TransparentSink>(std::move(sink), marks_, *palette_.transparent);
+}
+
+Matching& Conversion::chooseMatching() {
+  const std::optional<Palette> colourMap = source_->colourMap();
+  if (request_.paletteFromInput) {
+    if (!colourMap) {
+      throw Error("cannot convert " + inputShown_ +
+                  ": --palette=input needs an indexed PNG, its colour map the palette");
+    }
+    palette_ = *colourMap;
+    nameTransparentEntry(palette_, request_);
+  }
+  Matching& matching = matching_.emplace(palette_, request_.match);
+  // Kept indices say themselves which pixels are transparent.
+  if (colourMap && matching.keepIndices(*colourMap, request_.strict)) {
+    source_->handOutIndices();
+    return matching;
+  }
+  sourceMarks_ = source_->carriesAlpha() && palette_.transparent;
+  key_ = request_.transparentColour;
+  checkPalette(sourceMarks_ || key_);
+  return matching;
+}
+
+void Conversion::checkPalette(bool transparency) const {
+  const PaletteMatcher* levels = matching_->levels();
+  if (levels == nullptr) return;  // the nearest entry takes any palette
+  const int none = levels->levelsWithoutEntry();
+  const int several = levels->levelsWithSeveral();
+  if (none == 0 && several == 0) return;
+  const std::string gives = "palette " + quoted(request_.paletteName) + " gives " + std::to_string(none) +
+                            " colour levels no entry and " + std::to_string(several) + " several";
+  // A picture needs one index a pixel, and so does dithering, which carries
+  // the difference to the one entry chosen; raw indices are what they are.
+  if (needsOneIndexAPixel(format_, request_.layout)) {
+    throw Error("cannot write " + outputDescription(format_, request_.layout.bits) + " " + outputShown_ + ": " + gives);
+  }
+  if (request_.dither != Dither::NONE) throw Error("cannot dither: " + gives);
+  // A transparent pixel's index takes the place of its one index.
+  if (transparency) {
+    throw Error("cannot give the transparent pixels of " + inputShown_ + " their entry: " + gives +
+                ", and each pixel needs one (--match=rgb takes the nearest entry)");
+  }
+  services_.console.warn(gives +
+                         ", so the output will not have one byte a pixel (--match=rgb takes the nearest entry)");
+}
+
+PixelSource& Conversion::dithered() {
+  marking_ = sourceMarks_;
+  if (request_.dither == Dither::NONE) return *source_;
+  // An index kept is the picture's own: there is no colour to spread.
+  if (matching_->keepsIndices()) {
+    services_.console.warn("input " + inputShown_ +
+                           " keeps its indices (its colour map is the palette's), so --dither does nothing to it");
+    return *source_;
+  }
+  if (!width_) throw Error("cannot dither " + inputShown_ + ": it needs the picture's width (--width)");
+  // Ordered dithering happens in the matching itself; error diffusion, which
+  // goes pixel after pixel, moves the pixels before they are matched.
+  if (request_.dither == Dither::ORDERED) {
+    matching_->ditherOrdered(*width_);
+    return *source_;
+  }
+  if (request_.dither == Dither::POSITIONAL) {
+    matching_->ditherPositional(*width_, request_.ditherMatrix);
+    return *source_;
+  }
+  DiffusedTransparency transparency;
+  if (sourceMarks_ || key_) {
+    marking_ = true;
+    transparency = {&marks_, sourceMarks_, key_};
+  }
+  dithered_ = std::make_unique<ErrorDiffusionSource>(*source_, *width_, palette_, matching_->choice(), request_.dither,
+                                                     request_.diffusion, request_.match, transparency);
+  return *dithered_;
+}
+
+std::size_t Conversion::heldBytes() const {
+  const bool diffused = diffusesError(request_.dither) && width_;
+  return source_->decodingBytes() + (diffused ? ErrorDiffusionSource::heldBytes(*width_, request_.dither) : 0);
+}
+
+// Where every pixel must be exact, one that was not fails the run before
+// the output is put in place.
+void Conversion::checkExact() const {
+  if (const std::optional<std::string> problem = matching_->inexact(width_)) {
+    throw Error("cannot convert " + inputShown_ + " exactly: " + *problem);
+  }
+}
+
+IndexLayout Conversion::layout() const {
+  IndexLayout layout = request_.layout;
+  if (layout.cName.empty()) layout.cName = cIdentifierOf(outputName_);
+  if (layout.arrangement == Arrangement::PAGES) layout.bits = 1;
+  // An indexed PNG takes the fewest bits that name every entry, as other
+  // PNG writers do: the same indices in a smaller file.
+  if (format_ == OutputFormat::INDEXED_PNG && !layout.bitsGiven) {
+    layout.bits = 1;
+    while (1 << layout.bits < palette_.entries) layout.bits *= 2;
+  }
+  return layout;
+}
+
+}  // namespace
+
+Palette runConversion(const Services& services, const ConversionRequest& request, PictureGate* gate) {
+  Conversion conversion(services, request, gate);
+  try {
+    conversion.run();
+    return conversion.palette();
+  } catch (const std::bad_alloc&) {
+    const std::string& input = conversion.inputShown();
+    throw Error("out of memory while " + (input.empty() ? std::string("starting") : "converting " + input));
+  }
+}
+
+}  // namespace ombrett

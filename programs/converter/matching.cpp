@@ -1,0 +1,121 @@
+#include "matching.h"
+
+#include <algorithm>
+
+namespace ombrett {
+
+Matching::Matching(const Palette& palette, MatchKind kind) : palette_(palette), kind_(kind) {
+  if (kind == MatchKind::LEVELS) levels_.emplace(palette);
+}
+
+bool Matching::keepIndices(const Palette& colourMap, bool strict) {
+  kept_ = KeptIndices::decide(colourMap, palette_, strict);
+  if (kept_) levels_.reset();
+  return kept_.has_value();
+}
+
+void Matching::ditherOrdered(int width) {
+  if (levels_) {
+    orderedLevels_.emplace(*levels_, width);
+  } else {
+    orderedNearest_.emplace(*nearest_, palette_, width);
+  }
+}
+
+void Matching::ditherPositional(int width, DitherMatrix matrix) {
+  positional_.emplace(palette_, kind_ == MatchKind::OKLAB ? Distance::OKLAB : Distance::RGB, matrix, width);
+}
+
+void Matching::prepare(Threads& threads, int count, std::optional<std::int64_t> pixels, SharedMatchers* shared) {
+  if (kind_ == MatchKind::LEVELS || kept_) return;
+  const Distance distance = kind_ == MatchKind::OKLAB ? Distance::OKLAB : Distance::RGB;
+  const int bits = NearestMatcher::cellBitsFor(distance, pixels);
+  if (shared != nullptr) {
+    nearest_ = shared->matcher(palette_, distance, bits);
+    return;
+  }
+  // The cells are made on threads unless the count is one.
+  nearest_ = std::make_shared<const NearestMatcher>(palette_, distance, spreadOver(threads, count), bits);
+}
+
+void Matching::keyColour(const Colour& colour, int entry) {
+  key_ = colour;
+  keyEntry_ = entry;
+}
+
+void Matching::checkExactness() {
+  if (kept_) {
+    exactness_ = std::make_unique<ExactnessCheck>(palette_, ExactnessCheck::Kind::INDEX,
+                                                  [&kept = *kept_](unsigned index) { return kept.whyNotKept(index); });
+    return;
+  }
+  exactness_ =
+      std::make_unique<ExactnessCheck>(palette_, levels_ ? ExactnessCheck::Kind::LEVELS : ExactnessCheck::Kind::COLOUR);
+}
+
+std::size_t Matching::mostMatches() const { return levels_ ? static_cast<std::size_t>(levels_->mostMatches()) : 1; }
+
+MatchPixels Matching::plain() const {
+  if (orderedLevels_) {
+    return [&ordered = *orderedLevels_](const std::uint8_t* pixels, std::size_t count, std::int64_t first,
+                                        std::uint8_t* out) { return ordered.matchPixels(pixels, count, first, out); };
+  }
+  if (positional_) {
+    return [&mixed = *positional_](const std::uint8_t* pixels, std::size_t count, std::int64_t first,
+                                   std::uint8_t* out) { return mixed.matchPixels(pixels, count, first, out); };
+  }
+  if (orderedNearest_) {
+    return [&ordered = *orderedNearest_](const std::uint8_t* pixels, std::size_t count, std::int64_t first,
+                                         std::uint8_t* out) { return ordered.matchPixels(pixels, count, first, out); };
+  }
+  if (levels_) {
+    return [&levels = *levels_](const std::uint8_t* pixels, std::size_t count, std::int64_t, std::uint8_t* out) {
+      return levels.matchPixels(pixels, count, out);
+    };
+  }
+  return [&nearest = *nearest_](const std::uint8_t* pixels, std::size_t count, std::int64_t, std::uint8_t* out) {
+    return nearest.matchPixels(pixels, count, out);
+  };
+}
+
+MatchPixels Matching::keyed(MatchPixels match) const {
+  if (!key_) return match;
+  return [match, key = *key_, entry = static_cast<std::uint8_t>(keyEntry_)](
+             const std::uint8_t* pixels, std::size_t count, std::int64_t first, std::uint8_t* out) {
+    std::uint8_t* end = match(pixels, count, first, out);
+    for (std::size_t pixel = 0; pixel < count; ++pixel) {
+      const std::uint8_t* colour = pixels + 3 * pixel;
+      if (colour[0] == key[0] && colour[1] == key[1] && colour[2] == key[2]) out[pixel] = entry;
+    }
+    return end;
+  };
+}
+
+MatchPixels Matching::function() const {
+  if (kept_) return kept_->function(exactness_.get());
+  MatchPixels match = keyed(plain());
+  if (!exactness_) return match;
+  ExactnessCheck& check = *exactness_;
+  if (levels_) {
+    // By levels a pixel is exact when its levels give exactly one entry.
+    return [match, &check, &levels = *levels_](const std::uint8_t* pixels, std::size_t count, std::int64_t first,
+                                               std::uint8_t* out) {
+      for (std::size_t pixel = 0; pixel < count; ++pixel) {
+        const std::uint8_t* colour = pixels + 3 * pixel;
+        if (levels.entryOf(levels.colourOf(colour)) < 0) check.noteInexact(colour, first + std::int64_t(pixel));
+      }
+      return match(pixels, count, first, out);
+    };
+  }
+  return [match, &check](const std::uint8_t* pixels, std::size_t count, std::int64_t first, std::uint8_t* out) {
+    std::uint8_t* end = match(pixels, count, first, out);
+    check.check(pixels, count, first, out);
+    return end;
+  };
+}
+
+std::optional<std::string> Matching::inexact(std::optional<int> width) const {
+  return exactness_ ? exactness_->problem(width) : std::nullopt;
+}
+
+}  // namespace ombrett

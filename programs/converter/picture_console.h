@@ -1,0 +1,49 @@
+// The console of one picture of a batch, on whatever thread converts it: it
+// shows nothing itself, but hands its warnings and counts to the batch,
+// whose display on the main thread is the only one that touches the real
+// console.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "console.h"
+
+namespace ombrett {
+
+// What the pictures of a batch tell it; called from several threads at once.
+class PictureReports {
+ public:
+  virtual ~PictureReports() = default;
+  virtual void pictureWarns(const std::string& text) = 0;
+  // Bytes read and written since the picture's last counts.
+  virtual void pictureCounted(std::int64_t moreIn, std::int64_t moreOut) = 0;
+};
+
+class PictureConsole final : public Console {
+ public:
+  explicit PictureConsole(PictureReports& reports) : reports_(reports) {}
+
+  bool canRewriteInPlace() const override { return false; }
+  // A picture's own label rows and counters: the batch shows its totals instead.
+  void printLine(std::string_view) override {}
+  std::optional<ConsoleSize> consoleSize() override { return std::nullopt; }
+  bool rowsMayHaveMoved() override { return false; }
+  // A batch never asks for names.
+  std::optional<std::string> readLineAfterPrompt(std::string_view) override { return std::nullopt; }
+  // An interruption tells the batch's pictures complete, not one picture's.
+  void tellInterruption(const std::string&, const std::string&) override {}
+  int cursorRow() override { return 1; }
+  void placeCursor(std::optional<int>, int) override {}
+  void warn(const std::string& text) override { reports_.pictureWarns(text); }
+  void flushConsole() override {}
+  Clock::time_point now() override { return Clock::now(); }
+  void countsUpdated(std::int64_t bytesIn, std::int64_t bytesOut) override;
+
+ private:
+  PictureReports& reports_;
+  std::int64_t bytesIn_ = 0;
+  std::int64_t bytesOut_ = 0;
+};
+
+}  // namespace ombrett
