@@ -218,7 +218,11 @@ std::size_t ErrorDiffusionSource::heldBytes(int width, Dither kind) {
   // A row and its marks, and three rows of error or Riemersma's strip.
   const std::size_t row = pixels * (PIXEL_BYTES + 1);
   if (kind != Dither::RIEMERSMA) return row + 3 * (pixels + std::size_t{2} * ROOM) * PIXEL_BYTES * sizeof(int);
-  return row * (1 + std::clamp<std::size_t>(RIEMERSMA_STRIP_PIXELS / pixels, 1, RIEMERSMA_SQUARE));
+  return row * (1 + riemersmaStripRows(width));
+}
+
+std::size_t riemersmaStripRows(int width) {
+  return std::clamp<std::size_t>(RIEMERSMA_STRIP_PIXELS / static_cast<std::size_t>(width), 1, RIEMERSMA_SQUARE);
 }
 
 DiffusionColours::DiffusionColours(const Palette& palette, DiffusionSpace space)
@@ -365,8 +369,7 @@ std::size_t ErrorDiffusionSource::fillRiemersmaRow() {
 }
 
 void ErrorDiffusionSource::riemersmaStrip() {
-  const std::size_t most =
-      std::clamp<std::size_t>(RIEMERSMA_STRIP_PIXELS / static_cast<std::size_t>(width_), 1, RIEMERSMA_SQUARE);
+  const std::size_t most = riemersmaStripRows(width_);
   strip_.resize(most);
   stripMarks_.resize(most);
   stripLengths_.assign(most, 0);

@@ -139,6 +139,10 @@ class ErrorDiffusionSource final : public RowSource {
   std::size_t stripRow_ = 0;
 };
 
+// The rows of a strip that Riemersma walks in a picture `width` wide: its
+// rows come out once the strip's last is in, or the picture's.
+std::size_t riemersmaStripRows(int width);
+
 // The point `at` (0 to size * size - 1) of the Hilbert curve over a square
 // of `size` (a power of two) from (0, 0) to (size - 1, 0): {x, y}.
 std::array<int, 2> hilbertPoint(int size, int at);

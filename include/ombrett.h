@@ -1,0 +1,215 @@
+/* libombrett: true-colour pixels to palette indices.
+ *
+ * A context holds a palette of 1 to 256 RGB entries and a way of matching
+ * (coarse colour levels, or the nearest entry in RGB or in Oklab). With it,
+ * pixels are matched into indices, a picture is dithered row by row, and
+ * indices are packed into rows of 1, 2, 4 or 8 bits.
+ *
+ * Every function returns OMBRETT_OK (0) or an error code that
+ * ombrett_strerror() names; none keeps a pointer it was given past its
+ * return unless it says so; every buffer is the caller's. A context may be
+ * used from one thread at a time; several contexts, from as many threads.
+ * The indices are those the ombrett program writes for the same palette,
+ * pixels and options, byte for byte.
+ *
+ * Memory: the allocator given at ombrett_ctx_new (malloc and free without
+ * one) gives the context itself, each dithering (ombrett_dither) and every
+ * buffer the library keeps for them: the rows a dithering holds, its
+ * transparency marks and its converted rows. The palette's matchers' own
+ * tables (the levels table, the nearest entry's cells, the positional
+ * plans, the error rows of error diffusion) come from operator new, that
+ * is malloc, as they do in the program. Nothing else is allocated.
+ */
+#ifndef OMBRETT_H
+#define OMBRETT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(_WIN32)
+#define OMBRETT_API
+#else
+#define OMBRETT_API __attribute__((visibility("default")))
+#endif
+
+#define OMBRETT_VERSION_MAJOR 1
+#define OMBRETT_VERSION_MINOR 0
+#define OMBRETT_VERSION_PATCH 0
+#define OMBRETT_VERSION (OMBRETT_VERSION_MAJOR * 10000 + OMBRETT_VERSION_MINOR * 100 + OMBRETT_VERSION_PATCH)
+
+/* The version of the library linked, as OMBRETT_VERSION gives it. */
+OMBRETT_API unsigned ombrett_version(void);
+
+enum ombrett_errno {
+  OMBRETT_OK = 0, /* every code below is positive */
+  OMBRETT_EINVAL,     /* a null pointer where one is needed, or an unknown value */
+  OMBRETT_ENOMEM,     /* memory could not be had */
+  OMBRETT_EPALETTE,   /* not 1 to 256 entries */
+  OMBRETT_ECHANNELS,  /* pixels of other than 3 (RGB) or 4 (RGBA) bytes */
+  OMBRETT_EWIDTH,     /* a width or height of 0, or a width above 4194304 */
+  OMBRETT_EBUFSIZ,    /* an output buffer too small */
+  OMBRETT_EROWS,      /* more rows than the picture has, or too few at its end */
+  OMBRETT_EBITS,      /* an index that does not fit in the bits it is packed in */
+  OMBRETT_ELEVELS,    /* dithering or transparency by levels on a palette that does not give every level one entry */
+  OMBRETT_ETHREADS,   /* the caller's parallel-for failed (the library's own threads fall back to fewer) */
+  OMBRETT_EINTERNAL   /* anything else; a fault of the library */
+};
+
+/* A sentence naming an error code; never NULL. */
+OMBRETT_API const char *ombrett_strerror(int error);
+
+enum ombrett_match {
+  OMBRETT_MATCH_LEVELS = 0, /* every entry whose coarse levels are the pixel's */
+  OMBRETT_MATCH_RGB = 1,    /* the nearest entry in RGB, ties to the lowest */
+  OMBRETT_MATCH_OKLAB = 2   /* the nearest entry in Oklab, ties to the lowest */
+};
+
+enum ombrett_dither_kind {
+  OMBRETT_DITHER_NONE = 0,
+  OMBRETT_DITHER_FLOYD_STEINBERG,
+  OMBRETT_DITHER_JARVIS,
+  OMBRETT_DITHER_STUCKI,
+  OMBRETT_DITHER_BURKES,
+  OMBRETT_DITHER_SIERRA,
+  OMBRETT_DITHER_SIERRA2,
+  OMBRETT_DITHER_SIERRA_LITE,
+  OMBRETT_DITHER_ATKINSON,
+  OMBRETT_DITHER_RIEMERSMA,
+  OMBRETT_DITHER_ORDERED,
+  OMBRETT_DITHER_POSITIONAL
+};
+
+enum ombrett_diffusion_space { OMBRETT_SPACE_LINEAR = 0, OMBRETT_SPACE_SRGB = 1 };
+enum ombrett_scan { OMBRETT_SCAN_SERPENTINE = 0, OMBRETT_SCAN_RASTER = 1 };
+enum ombrett_matrix {
+  OMBRETT_MATRIX_BAYER2 = 0,
+  OMBRETT_MATRIX_BAYER4,
+  OMBRETT_MATRIX_BAYER8,
+  OMBRETT_MATRIX_BAYER16,
+  OMBRETT_MATRIX_BLUE_NOISE
+};
+
+/* The caller's memory: both functions or neither. malloc_fn returns memory
+ * aligned as malloc's is, or NULL (OMBRETT_ENOMEM); free_fn takes what it
+ * returned, never NULL. */
+typedef struct ombrett_allocator {
+  void *(*malloc_fn)(size_t size, void *user);
+  void (*free_fn)(void *pointer, void *user);
+  void *user;
+} ombrett_allocator;
+
+/* Runs task(task_data, i) once for every i from 0 to count - 1, in any order
+ * and on any threads, and returns once all have returned: 0, or non-zero if
+ * it could not run them all. */
+typedef void (*ombrett_task)(void *task_data, size_t i);
+typedef int (*ombrett_parallel_for)(size_t count, ombrett_task task, void *task_data, void *user);
+
+typedef struct ombrett_ctx ombrett_ctx;
+
+/* A context for `count` entries of three bytes (R, G, B) at `entries`,
+ * matched as `match` says; `allocator` may be NULL, and is copied. The
+ * entries are copied too. By the nearest entry, the cells that find it are
+ * made on first use and kept. */
+OMBRETT_API int ombrett_ctx_new(const uint8_t *entries, size_t count, int match, const ombrett_allocator *allocator,
+                                ombrett_ctx **ctx);
+/* NULL is let be. */
+OMBRETT_API void ombrett_ctx_free(ombrett_ctx *ctx);
+
+/* Threads for ombrett_match and ombrett_dither_picture: 0 or 1 starts none
+ * (the default), n (up to 256) up to n - 1 of the library's own beside the
+ * calling one, started with every signal blocked, gone before the call
+ * returns. Error diffusion walks the picture in order on the calling
+ * thread, whatever is set; so does matching by levels on a palette that
+ * gives some pixels several entries. The indices are the same on any
+ * number of threads. */
+OMBRETT_API int ombrett_set_threads(ombrett_ctx *ctx, int threads);
+/* Or the caller's threads: work is handed to `parallel_for` (NULL: back to
+ * ombrett_set_threads' count), which must not call the library with the
+ * same context. */
+OMBRETT_API int ombrett_set_parallel_for(ombrett_ctx *ctx, ombrett_parallel_for parallel_for, void *user);
+
+/* RGBA pixels: those of alpha below `alpha_threshold` (0 to 255; 0: none)
+ * take entry `entry` (0 to count - 1), are matched as if of that entry's
+ * colour, and take and give no error in error diffusion; `entry` -1 treats
+ * every pixel as opaque (the default). As the program's --transparent and
+ * --alpha-threshold. By levels it needs a palette that gives every level one
+ * entry (OMBRETT_ELEVELS). */
+OMBRETT_API int ombrett_set_transparency(ombrett_ctx *ctx, int entry, int alpha_threshold);
+
+/* The most indices one pixel gives: 1 by the nearest entry; by levels up to
+ * 256 for a palette that gives a level several entries (and a pixel whose
+ * level no entry has gives none). */
+OMBRETT_API size_t ombrett_most_matches(const ombrett_ctx *ctx);
+
+/* Matches `count` pixels of `channels` (3 or 4) bytes at `pixels` into
+ * `indices`, which has room for `capacity` bytes (count * most_matches is
+ * always enough), and sets *written to the indices written (0 on an
+ * error). No dithering: as the program's --dither=none. */
+OMBRETT_API int ombrett_match(ombrett_ctx *ctx, const uint8_t *pixels, size_t count, int channels, uint8_t *indices,
+                              size_t capacity, size_t *written);
+
+typedef struct ombrett_dither_options {
+  int kind;     /* enum ombrett_dither_kind */
+  int space;    /* enum ombrett_diffusion_space; error diffusion */
+  int scan;     /* enum ombrett_scan; error diffusion */
+  int strength; /* 0 to 1000, the thousandths of the error passed on */
+  int matrix;   /* enum ombrett_matrix; positional */
+} ombrett_dither_options;
+
+/* Floyd-Steinberg, linear light, serpentine, full strength, Bayer 8 x 8:
+ * the program's --dither with no kind and its defaults. Ordered dithering
+ * takes the 8 x 8 Bayer matrix always; `matrix` is positional's alone. */
+OMBRETT_API void ombrett_dither_options_default(ombrett_dither_options *options);
+
+typedef struct ombrett_dither ombrett_dither;
+
+/* Dithering of a picture `width` x `height` pixels of `channels` bytes,
+ * given a row at a time, each pixel one index. The context must outlive it,
+ * and is used by it: the one-thread rule holds for both together. Its
+ * transparency is the context's when it is made. */
+OMBRETT_API int ombrett_dither_new(ombrett_ctx *ctx, uint32_t width, uint32_t height, int channels,
+                                   const ombrett_dither_options *options, ombrett_dither **dither);
+OMBRETT_API void ombrett_dither_free(ombrett_dither *dither);
+/* Gives the next row of pixels (width * channels bytes); OMBRETT_EROWS past
+ * the picture's last row. */
+OMBRETT_API int ombrett_dither_write_row(ombrett_dither *dither, const uint8_t *row);
+/* Takes the next row of indices (width bytes) once it is ready: *ready is 1
+ * and `indices` holds it, or 0 and more rows must be written first (kinds
+ * that walk a curve hold up to 64 rows; once every row is written, every
+ * row is ready). Past the picture's last row: OMBRETT_EROWS. */
+OMBRETT_API int ombrett_dither_read_row(ombrett_dither *dither, uint8_t *indices, int *ready);
+
+/* A whole picture at once: `stride` bytes (width * channels or more) from
+ * one row of `pixels` to the next, `width` indices a row at `indices`;
+ * options NULL: no dithering. */
+OMBRETT_API int ombrett_dither_picture(ombrett_ctx *ctx, const uint8_t *pixels, uint32_t width, uint32_t height,
+                                       size_t stride, int channels, const ombrett_dither_options *options,
+                                       uint8_t *indices);
+
+/* Rows of `bits` (1, 2, 4 or 8) an index; the leftmost pixel in a byte's most
+ * significant bits (lsb_first 0) or least (1); each row padded with zero bits
+ * to a byte, then with zero bytes to a multiple of `row_align` (1 or more). */
+typedef struct ombrett_packing {
+  int bits;
+  int lsb_first;
+  size_t row_align;
+} ombrett_packing;
+
+/* The bytes that ombrett_pack writes for such a picture; 0 for a packing it
+ * refuses (bits other than 1, 2, 4, 8, lsb_first other than 0 or 1,
+ * row_align 0 or above 65536, a width or height 0, or a size past SIZE_MAX).
+ * ombrett_pack: OMBRETT_EINVAL for such a packing, OMBRETT_EBUFSIZ where
+ * out_size is below ombrett_packed_size. */
+OMBRETT_API size_t ombrett_packed_size(const ombrett_packing *packing, uint32_t width, uint32_t height);
+OMBRETT_API int ombrett_pack(const ombrett_packing *packing, const uint8_t *indices, uint32_t width, uint32_t height,
+                             uint8_t *out, size_t out_size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* OMBRETT_H */
