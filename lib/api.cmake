@@ -42,11 +42,18 @@ add_custom_command(OUTPUT ${OMBRETT_STATIC}
 add_custom_target(ombrett_static ALL DEPENDS ${OMBRETT_STATIC})
 add_library(ombrett_static_library STATIC IMPORTED GLOBAL)
 set_target_properties(ombrett_static_library PROPERTIES IMPORTED_LOCATION ${OMBRETT_STATIC}
-                                                        INTERFACE_INCLUDE_DIRECTORIES ${CMAKE_CURRENT_SOURCE_DIR}/include)
+                                                        INTERFACE_INCLUDE_DIRECTORIES ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                                        INTERFACE_LINK_LIBRARIES "stdc++;m;Threads::Threads")
 add_dependencies(ombrett_static_library ombrett_static)
 
+# The prefix found from where ombrett.pc lies, so that the same file serves
+# `make install` under any PREFIX and the package under /usr.
+file(RELATIVE_PATH OMBRETT_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" OMBRETT_PC_TO_PREFIX ${OMBRETT_PC_TO_PREFIX})
 configure_file(lib/ombrett.pc.in ombrett.pc @ONLY)
-install(TARGETS ombrett_shared LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# A shared library is not run: mode 644, as Debian installs one.
+install(TARGETS ombrett_shared LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES ${OMBRETT_STATIC} DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES include/ombrett.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/ombrett.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

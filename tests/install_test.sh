@@ -23,7 +23,9 @@ fail() { echo "$*"; exit 1; }
 
 cmake --install "$build" --prefix "$prefix/usr" >/dev/null
 source=$(cd "$(dirname "$0")/.." && pwd)
-installed="bin/ombrett share/bash-completion/completions/ombrett share/doc/ombrett/copyright share/man/man1/ombrett.1.gz share/ombrett/RGB.PAL"
+installed="bin/ombrett include/ombrett.h lib/libombrett.a lib/libombrett.so lib/libombrett.so.1 lib/libombrett.so.1.0.0
+  lib/pkgconfig/ombrett.pc share/bash-completion/completions/ombrett share/doc/ombrett/copyright
+  share/man/man1/ombrett.1.gz share/ombrett/RGB.PAL"
 for file in $installed; do
   test -e "$prefix/usr/$file" || fail "$file missing"
 done
@@ -124,6 +126,7 @@ while read -r mode owner file; do
   case $file in
   */) want=drwxr-xr-x ;;
   ./usr/bin/ombrett) want=-rwxr-xr-x ;;
+  ./usr/lib/libombrett.so | ./usr/lib/libombrett.so.1) want=lrwxrwxrwx ;;
   *) want=-rw-r--r-- ;;
   esac
   [ "$mode" = "$want" ] || fail "$file has the mode $mode"

@@ -1,0 +1,575 @@
+/* The C API from C: every function and every error code it can return, and
+ * the indices of every kind of match and of dithering against those that
+ * the program writes for the same palette, pixels and options.
+ *   usage: c_api_test OMBRETT_PROGRAM EXAMPLES_FOLDER */
+#define _XOPEN_SOURCE 700
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "ombrett.h"
+
+static int failures = 0;
+static int checks = 0;
+
+#define CHECK(condition)                                                   \
+  do {                                                                     \
+    ++checks;                                                              \
+    if (!(condition)) {                                                    \
+      ++failures;                                                          \
+      fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #condition); \
+    }                                                                      \
+  } while (0)
+#define CHECK_CODE(call, code) CHECK_CODE_SAID(call, code, #call)
+#define CHECK_CODE_SAID(call, code, said)                                                                   \
+  do {                                                                                                      \
+    int got_ = (call);                                                                                      \
+    ++checks;                                                                                               \
+    if (got_ != (code)) {                                                                                   \
+      ++failures;                                                                                           \
+      fprintf(stderr, "%s:%d: %s gave %d (%s), not %s\n", __FILE__, __LINE__, said, got_, ombrett_strerror(got_), \
+              #code);                                                                                       \
+    }                                                                                                       \
+  } while (0)
+
+static const char *program;
+static char folder[256];
+static uint8_t levels_palette[768]; /* examples/RGB.PAL: every colour level once */
+static const uint8_t small_palette[16 * 3] = {0,   0,   0,   255, 255, 255, 128, 128, 128, 255, 0,   0,
+                                              0,   255, 0,   0,   0,   255, 255, 255, 0,   0,   255, 255,
+                                              255, 0,   255, 96,  48,  16,  200, 160, 120, 40,  80,  160,
+                                              30,  120, 60,  180, 90,  200, 64,  64,  64,  220, 200, 40};
+
+enum { WIDTH = 97, HEIGHT = 70 }; /* more rows than a strip of Riemersma's */
+static uint8_t picture[WIDTH * HEIGHT * 4];
+static uint8_t rgb_picture[WIDTH * HEIGHT * 3];
+
+/* The files of the test, in its own folder. */
+enum { PATH_BYTES = 320 };
+static char in_rgb[PATH_BYTES], in_rgba[PATH_BYTES], in_png[PATH_BYTES], out_idx[PATH_BYTES], levels_pal[PATH_BYTES],
+    small_hex[PATH_BYTES];
+static void name_files(void) {
+  char *const paths[] = {in_rgb, in_rgba, in_png, out_idx, levels_pal, small_hex};
+  const char *const names[] = {"in.rgb", "in.rgba", "in.png", "out.idx", "levels.pal", "small.hex"};
+  for (size_t i = 0; i < sizeof paths / sizeof paths[0]; ++i) snprintf(paths[i], PATH_BYTES, "%s/%s", folder, names[i]);
+}
+
+static void write_file(const char *path, const void *bytes, size_t size) {
+  FILE *file = fopen(path, "wb");
+  if (file == NULL || fwrite(bytes, 1, size, file) != size || fclose(file) != 0) {
+    fprintf(stderr, "cannot write %s\n", path);
+    exit(1);
+  }
+}
+
+/* The whole file at `path`, its size at *size; NULL where there is none. */
+static uint8_t *read_file(const char *path, size_t *size) {
+  FILE *file = fopen(path, "rb");
+  if (file == NULL) return NULL;
+  uint8_t *bytes = malloc(1 << 20);
+  *size = fread(bytes, 1, 1 << 20, file);
+  fclose(file);
+  return bytes;
+}
+
+/* A smooth picture with noise over it, and alpha that falls across it. */
+static void make_picture(void) {
+  uint32_t seed = 12345;
+  for (int y = 0; y < HEIGHT; ++y) {
+    for (int x = 0; x < WIDTH; ++x) {
+      uint8_t *pixel = picture + 4 * (y * WIDTH + x);
+      for (int c = 0; c < 3; ++c) {
+        seed = seed * 1664525u + 1013904223u;
+        int value = (c == 0 ? x * 255 / WIDTH : c == 1 ? y * 255 / HEIGHT : (x + y) * 2) + (int)(seed >> 28) - 8;
+        pixel[c] = (uint8_t)(value < 0 ? 0 : value > 255 ? 255 : value);
+      }
+      pixel[3] = (uint8_t)(x * 255 / (WIDTH - 1));
+      memcpy(rgb_picture + 3 * (y * WIDTH + x), pixel, 3);
+    }
+  }
+}
+
+/* ---- version and error codes ---- */
+
+static void test_version_and_errors(void) {
+  CHECK(ombrett_version() == OMBRETT_VERSION);
+  CHECK(OMBRETT_VERSION == OMBRETT_VERSION_MAJOR * 10000 + OMBRETT_VERSION_MINOR * 100 + OMBRETT_VERSION_PATCH);
+  CHECK(OMBRETT_VERSION_MAJOR == 1);
+  for (int code = OMBRETT_OK; code <= OMBRETT_EINTERNAL; ++code) {
+    const char *text = ombrett_strerror(code);
+    CHECK(text != NULL && text[0] != '\0');
+    for (int other = OMBRETT_OK; other < code; ++other) CHECK(strcmp(text, ombrett_strerror(other)) != 0);
+  }
+  CHECK(strcmp(ombrett_strerror(-1), ombrett_strerror(OMBRETT_EINTERNAL + 1)) == 0);
+  CHECK(strcmp(ombrett_strerror(-1), ombrett_strerror(OMBRETT_EINVAL)) != 0);
+}
+
+/* ---- allocators ---- */
+
+typedef struct counting {
+  long live;   /* blocks not yet freed */
+  long given;  /* blocks handed out */
+  long limit;  /* handed out before every later call fails; -1: none */
+} counting;
+
+static void *counting_malloc(size_t size, void *user) {
+  counting *count = user;
+  if (count->limit >= 0 && count->given >= count->limit) return NULL;
+  ++count->given;
+  ++count->live;
+  return malloc(size);
+}
+
+static void counting_free(void *pointer, void *user) {
+  counting *count = user;
+  --count->live;
+  free(pointer);
+}
+
+static void test_context(void) {
+  ombrett_ctx *ctx = (ombrett_ctx *)1;
+  CHECK_CODE(ombrett_ctx_new(levels_palette, 256, OMBRETT_MATCH_LEVELS, NULL, NULL), OMBRETT_EINVAL);
+  CHECK_CODE(ombrett_ctx_new(NULL, 256, OMBRETT_MATCH_LEVELS, NULL, &ctx), OMBRETT_EINVAL);
+  CHECK(ctx == NULL);
+  CHECK_CODE(ombrett_ctx_new(levels_palette, 256, 3, NULL, &ctx), OMBRETT_EINVAL);
+  CHECK_CODE(ombrett_ctx_new(levels_palette, 256, -1, NULL, &ctx), OMBRETT_EINVAL);
+  CHECK_CODE(ombrett_ctx_new(levels_palette, 0, OMBRETT_MATCH_RGB, NULL, &ctx), OMBRETT_EPALETTE);
+  CHECK_CODE(ombrett_ctx_new(levels_palette, 257, OMBRETT_MATCH_RGB, NULL, &ctx), OMBRETT_EPALETTE);
+  ombrett_allocator half = {counting_malloc, NULL, NULL};
+  CHECK_CODE(ombrett_ctx_new(levels_palette, 256, OMBRETT_MATCH_RGB, &half, &ctx), OMBRETT_EINVAL);
+
+  /* The caller's allocator gives the context and a dithering, and takes
+   * every block back; one that fails is told as ENOMEM. */
+  counting count = {0, 0, -1};
+  ombrett_allocator mine = {counting_malloc, counting_free, &count};
+  CHECK_CODE(ombrett_ctx_new(small_palette, 16, OMBRETT_MATCH_OKLAB, &mine, &ctx), OMBRETT_OK);
+  CHECK(count.given >= 1);
+  ombrett_dither_options options;
+  ombrett_dither_options_default(&options);
+  ombrett_dither *dither = NULL;
+  const long before = count.given;
+  CHECK_CODE(ombrett_dither_new(ctx, WIDTH, HEIGHT, 3, &options, &dither), OMBRETT_OK);
+  CHECK(count.given > before);
+  ombrett_dither_free(dither);
+  count.limit = count.given; /* from now on every call fails */
+  dither = (ombrett_dither *)1;
+  CHECK_CODE(ombrett_dither_new(ctx, WIDTH, HEIGHT, 3, &options, &dither), OMBRETT_ENOMEM);
+  CHECK(dither == NULL);
+  ombrett_ctx_free(ctx);
+  CHECK(count.live == 0);
+  ctx = (ombrett_ctx *)1;
+  CHECK_CODE(ombrett_ctx_new(small_palette, 16, OMBRETT_MATCH_RGB, &mine, &ctx), OMBRETT_ENOMEM);
+  CHECK(ctx == NULL);
+  CHECK(count.live == 0);
+  ombrett_ctx_free(NULL);
+  ombrett_dither_free(NULL);
+}
+
+/* ---- matching ---- */
+
+/* Runs the tasks last first, on this thread: any order must do. */
+static int backwards(size_t count, ombrett_task task, void *task_data, void *user) {
+  int *calls = user;
+  ++*calls;
+  for (size_t i = count; i-- > 0;) task(task_data, i);
+  return 0;
+}
+static int refusing(size_t count, ombrett_task task, void *task_data, void *user) {
+  (void)count, (void)task, (void)task_data, (void)user;
+  return 1;
+}
+
+static void test_match(void) {
+  ombrett_ctx *ctx = NULL;
+  CHECK_CODE(ombrett_ctx_new(levels_palette, 256, OMBRETT_MATCH_LEVELS, NULL, &ctx), OMBRETT_OK);
+  CHECK(ombrett_most_matches(ctx) == 1);
+  CHECK(ombrett_most_matches(NULL) == 0);
+  /* Black, white and levels 1, 1, 1 are entries 0, 255 and 32 + 8 + 1. */
+  const uint8_t three[] = {0, 0, 0, 255, 255, 255, 36, 84, 36};
+  uint8_t out[16];
+  size_t written = 99;
+  CHECK_CODE(ombrett_match(ctx, three, 3, 3, out, sizeof out, &written), OMBRETT_OK);
+  CHECK(written == 3 && out[0] == 0 && out[1] == 255 && out[2] == 41);
+  CHECK_CODE(ombrett_match(ctx, three, 3, 3, out, 2, &written), OMBRETT_EBUFSIZ);
+  CHECK(written == 0);
+  CHECK_CODE(ombrett_match(ctx, three, 1, 2, out, sizeof out, &written), OMBRETT_ECHANNELS);
+  CHECK_CODE(ombrett_match(ctx, three, 1, 5, out, sizeof out, &written), OMBRETT_ECHANNELS);
+  CHECK_CODE(ombrett_match(NULL, three, 1, 3, out, sizeof out, &written), OMBRETT_EINVAL);
+  CHECK_CODE(ombrett_match(ctx, NULL, 1, 3, out, sizeof out, &written), OMBRETT_EINVAL);
+  CHECK_CODE(ombrett_match(ctx, three, 1, 3, NULL, sizeof out, &written), OMBRETT_EINVAL);
+  CHECK_CODE(ombrett_match(ctx, three, 1, 3, out, sizeof out, NULL), OMBRETT_EINVAL);
+  const uint8_t four[] = {0, 0, 0, 0, 255, 255, 255, 10};
+  CHECK_CODE(ombrett_match(ctx, four, 2, 4, out, sizeof out, &written), OMBRETT_OK);
+  CHECK(written == 2 && out[0] == 0 && out[1] == 255); /* opaque unless told */
+  CHECK_CODE(ombrett_set_transparency(ctx, 256, 128), OMBRETT_EINVAL);
+  CHECK_CODE(ombrett_set_transparency(ctx, -2, 128), OMBRETT_EINVAL);
+  CHECK_CODE(ombrett_set_transparency(ctx, 7, 256), OMBRETT_EINVAL);
+  CHECK_CODE(ombrett_set_transparency(ctx, 7, -1), OMBRETT_EINVAL);
+  CHECK_CODE(ombrett_set_transparency(NULL, 7, 128), OMBRETT_EINVAL);
+  CHECK_CODE(ombrett_set_transparency(ctx, 7, 128), OMBRETT_OK);
+  CHECK_CODE(ombrett_match(ctx, four, 2, 4, out, sizeof out, &written), OMBRETT_OK);
+  CHECK(written == 2 && out[0] == 7 && out[1] == 7);
+  CHECK_CODE(ombrett_set_transparency(ctx, 7, 5), OMBRETT_OK);
+  CHECK_CODE(ombrett_match(ctx, four, 2, 4, out, sizeof out, &written), OMBRETT_OK);
+  CHECK(written == 2 && out[0] == 7 && out[1] == 255);
+  CHECK_CODE(ombrett_set_transparency(ctx, -1, 0), OMBRETT_OK);
+
+  /* Threads, the library's and the caller's, give the same indices. */
+  enum { MANY = 300000 };
+  uint8_t *pixels = malloc(MANY * 3), *alone = malloc(MANY), *shared = malloc(MANY);
+  for (size_t i = 0; i < MANY * 3; ++i) pixels[i] = (uint8_t)(i * 2654435761u >> 13);
+  CHECK_CODE(ombrett_match(ctx, pixels, MANY, 3, alone, MANY, &written), OMBRETT_OK);
+  CHECK_CODE(ombrett_set_threads(ctx, -1), OMBRETT_EINVAL);
+  CHECK_CODE(ombrett_set_threads(ctx, 257), OMBRETT_EINVAL);
+  CHECK_CODE(ombrett_set_threads(NULL, 2), OMBRETT_EINVAL);
+  CHECK_CODE(ombrett_set_threads(ctx, 4), OMBRETT_OK);
+  CHECK_CODE(ombrett_match(ctx, pixels, MANY, 3, shared, MANY, &written), OMBRETT_OK);
+  CHECK(written == MANY && memcmp(alone, shared, MANY) == 0);
+  int calls = 0;
+  CHECK_CODE(ombrett_set_parallel_for(NULL, backwards, &calls), OMBRETT_EINVAL);
+  CHECK_CODE(ombrett_set_parallel_for(ctx, backwards, &calls), OMBRETT_OK);
+  memset(shared, 0, MANY);
+  CHECK_CODE(ombrett_match(ctx, pixels, MANY, 3, shared, MANY, &written), OMBRETT_OK);
+  CHECK(calls == 1 && memcmp(alone, shared, MANY) == 0);
+  CHECK_CODE(ombrett_set_parallel_for(ctx, refusing, NULL), OMBRETT_OK);
+  CHECK_CODE(ombrett_match(ctx, pixels, MANY, 3, shared, MANY, &written), OMBRETT_ETHREADS);
+  CHECK_CODE(ombrett_set_parallel_for(ctx, NULL, NULL), OMBRETT_OK);
+  CHECK_CODE(ombrett_match(ctx, pixels, MANY, 3, shared, MANY, &written), OMBRETT_OK);
+  CHECK(memcmp(alone, shared, MANY) == 0);
+  free(pixels), free(alone), free(shared);
+  ombrett_ctx_free(ctx);
+
+  /* By levels, a palette that gives a colour two entries gives both, and
+   * one that gives a colour none gives nothing for it. */
+  uint8_t twice[768];
+  memcpy(twice, levels_palette, sizeof twice);
+  memcpy(twice + 3 * 255, twice, 3); /* entry 255 is black too, no entry white */
+  CHECK_CODE(ombrett_ctx_new(twice, 256, OMBRETT_MATCH_LEVELS, NULL, &ctx), OMBRETT_OK);
+  CHECK(ombrett_most_matches(ctx) == 2);
+  CHECK_CODE(ombrett_match(ctx, three, 3, 3, out, sizeof out, &written), OMBRETT_OK);
+  CHECK(written == 3 && out[0] == 0 && out[1] == 255 && out[2] == 41);
+  CHECK_CODE(ombrett_match(ctx, three, 3, 3, out, 2, &written), OMBRETT_EBUFSIZ);
+  CHECK_CODE(ombrett_set_transparency(ctx, 3, 128), OMBRETT_ELEVELS);
+  ombrett_dither_options options;
+  ombrett_dither_options_default(&options);
+  ombrett_dither *dither = (ombrett_dither *)1;
+  CHECK_CODE(ombrett_dither_new(ctx, 4, 4, 3, &options, &dither), OMBRETT_ELEVELS);
+  CHECK(dither == NULL);
+  ombrett_ctx_free(ctx);
+}
+
+/* ---- dithering: the rows, and its errors ---- */
+
+static void test_dither_errors(void) {
+  ombrett_ctx *ctx = NULL;
+  CHECK_CODE(ombrett_ctx_new(small_palette, 16, OMBRETT_MATCH_RGB, NULL, &ctx), OMBRETT_OK);
+  ombrett_dither_options options;
+  ombrett_dither_options_default(&options);
+  CHECK(options.kind == OMBRETT_DITHER_FLOYD_STEINBERG && options.space == OMBRETT_SPACE_LINEAR &&
+        options.scan == OMBRETT_SCAN_SERPENTINE && options.strength == 1000 && options.matrix == OMBRETT_MATRIX_BAYER8);
+  ombrett_dither_options_default(NULL);
+  ombrett_dither *dither = NULL;
+  CHECK_CODE(ombrett_dither_new(ctx, 0, 4, 3, &options, &dither), OMBRETT_EWIDTH);
+  CHECK_CODE(ombrett_dither_new(ctx, 4, 0, 3, &options, &dither), OMBRETT_EWIDTH);
+  CHECK_CODE(ombrett_dither_new(ctx, 4194305, 1, 3, &options, &dither), OMBRETT_EWIDTH);
+  CHECK_CODE(ombrett_dither_new(ctx, 4, 4, 1, &options, &dither), OMBRETT_ECHANNELS);
+  CHECK_CODE(ombrett_dither_new(NULL, 4, 4, 3, &options, &dither), OMBRETT_EINVAL);
+  CHECK_CODE(ombrett_dither_new(ctx, 4, 4, 3, NULL, &dither), OMBRETT_EINVAL);
+  CHECK_CODE(ombrett_dither_new(ctx, 4, 4, 3, &options, NULL), OMBRETT_EINVAL);
+  const struct {
+    int kind, space, scan, strength, matrix;
+  } wrong[] = {{12, 0, 0, 1000, 0}, {-1, 0, 0, 1000, 0}, {1, 2, 0, 1000, 0}, {1, 0, 2, 1000, 0},
+               {1, 0, 0, 1001, 0},  {1, 0, 0, -1, 0},    {11, 0, 0, 1000, 5}};
+  for (size_t i = 0; i < sizeof wrong / sizeof wrong[0]; ++i) {
+    ombrett_dither_options bad = {wrong[i].kind, wrong[i].space, wrong[i].scan, wrong[i].strength, wrong[i].matrix};
+    CHECK_CODE(ombrett_dither_new(ctx, 4, 4, 3, &bad, &dither), OMBRETT_EINVAL);
+    uint8_t indices[16];
+    CHECK_CODE(ombrett_dither_picture(ctx, rgb_picture, 4, 4, 12, 3, &bad, indices), OMBRETT_EINVAL);
+  }
+  uint8_t indices[WIDTH];
+  CHECK_CODE(ombrett_dither_picture(ctx, rgb_picture, 4, 4, 11, 3, &options, indices), OMBRETT_EINVAL);
+  CHECK_CODE(ombrett_dither_picture(ctx, rgb_picture, 0, 4, 12, 3, &options, indices), OMBRETT_EWIDTH);
+  CHECK_CODE(ombrett_dither_picture(ctx, rgb_picture, 4, 4, 12, 2, &options, indices), OMBRETT_ECHANNELS);
+  CHECK_CODE(ombrett_dither_picture(NULL, rgb_picture, 4, 4, 12, 3, &options, indices), OMBRETT_EINVAL);
+
+  /* Rows come out as they are ready; none past the last. */
+  CHECK_CODE(ombrett_dither_new(ctx, WIDTH, 2, 3, &options, &dither), OMBRETT_OK);
+  int ready = 9;
+  CHECK_CODE(ombrett_dither_read_row(dither, indices, &ready), OMBRETT_OK);
+  CHECK(ready == 0);
+  CHECK_CODE(ombrett_dither_write_row(dither, rgb_picture), OMBRETT_OK);
+  CHECK_CODE(ombrett_dither_read_row(dither, indices, &ready), OMBRETT_OK);
+  CHECK(ready == 1);
+  CHECK_CODE(ombrett_dither_write_row(dither, rgb_picture + 3 * WIDTH), OMBRETT_OK);
+  CHECK_CODE(ombrett_dither_write_row(dither, rgb_picture), OMBRETT_EROWS);
+  CHECK_CODE(ombrett_dither_read_row(dither, indices, &ready), OMBRETT_OK);
+  CHECK(ready == 1);
+  CHECK_CODE(ombrett_dither_read_row(dither, indices, &ready), OMBRETT_EROWS);
+  CHECK_CODE(ombrett_dither_read_row(dither, NULL, &ready), OMBRETT_EINVAL);
+  CHECK_CODE(ombrett_dither_read_row(dither, indices, NULL), OMBRETT_EINVAL);
+  CHECK_CODE(ombrett_dither_write_row(dither, NULL), OMBRETT_EINVAL);
+  CHECK_CODE(ombrett_dither_write_row(NULL, rgb_picture), OMBRETT_EINVAL);
+  CHECK_CODE(ombrett_dither_read_row(NULL, indices, &ready), OMBRETT_EINVAL);
+  ombrett_dither_free(dither);
+
+  /* Riemersma holds its strip of 64 rows, then the picture's last rows. */
+  options.kind = OMBRETT_DITHER_RIEMERSMA;
+  CHECK_CODE(ombrett_dither_new(ctx, WIDTH, HEIGHT, 3, &options, &dither), OMBRETT_OK);
+  int ready_after[HEIGHT], taken = 0;
+  for (int y = 0; y < HEIGHT; ++y) {
+    CHECK_CODE(ombrett_dither_write_row(dither, rgb_picture + 3 * WIDTH * y), OMBRETT_OK);
+    ready_after[y] = 0;
+    for (; taken < HEIGHT; ++taken) {
+      CHECK_CODE(ombrett_dither_read_row(dither, indices, &ready), OMBRETT_OK);
+      if (!ready) break;
+      ++ready_after[y];
+    }
+  }
+  CHECK(ready_after[0] == 0 && ready_after[62] == 0 && ready_after[63] == 64 && ready_after[64] == 0 &&
+        ready_after[68] == 0 && ready_after[69] == 6);
+  CHECK_CODE(ombrett_dither_read_row(dither, indices, &ready), OMBRETT_EROWS);
+  ombrett_dither_free(dither);
+  ombrett_ctx_free(ctx);
+}
+
+/* ---- against the program ---- */
+
+typedef struct dither_case {
+  const char *option; /* the program's --dither and what goes with it */
+  ombrett_dither_options options;
+} dither_case;
+
+static const dither_case DITHERS[] = {
+    {"--dither=none", {OMBRETT_DITHER_NONE, 0, 0, 1000, 2}},
+    {"--dither=floyd-steinberg", {OMBRETT_DITHER_FLOYD_STEINBERG, 0, 0, 1000, 2}},
+    {"--dither=jarvis", {OMBRETT_DITHER_JARVIS, 0, 0, 1000, 2}},
+    {"--dither=stucki", {OMBRETT_DITHER_STUCKI, 0, 0, 1000, 2}},
+    {"--dither=burkes", {OMBRETT_DITHER_BURKES, 0, 0, 1000, 2}},
+    {"--dither=sierra", {OMBRETT_DITHER_SIERRA, 0, 0, 1000, 2}},
+    {"--dither=sierra2", {OMBRETT_DITHER_SIERRA2, 0, 0, 1000, 2}},
+    {"--dither=sierra-lite", {OMBRETT_DITHER_SIERRA_LITE, 0, 0, 1000, 2}},
+    {"--dither=atkinson", {OMBRETT_DITHER_ATKINSON, 0, 0, 1000, 2}},
+    {"--dither=riemersma", {OMBRETT_DITHER_RIEMERSMA, 0, 0, 1000, 2}},
+    {"--dither=ordered", {OMBRETT_DITHER_ORDERED, 0, 0, 1000, 2}},
+    {"--dither=positional", {OMBRETT_DITHER_POSITIONAL, 0, 0, 1000, 2}},
+    {"--dither=floyd-steinberg --diffusion-space=srgb --scan=raster",
+     {OMBRETT_DITHER_FLOYD_STEINBERG, OMBRETT_SPACE_SRGB, OMBRETT_SCAN_RASTER, 1000, 2}},
+    {"--dither=riemersma --diffusion-space=srgb --dither-strength=0.5",
+     {OMBRETT_DITHER_RIEMERSMA, OMBRETT_SPACE_SRGB, 0, 500, 2}},
+    {"--dither=stucki --dither-strength=0.25", {OMBRETT_DITHER_STUCKI, 0, 0, 250, 2}},
+    {"--dither=positional --dither-matrix=bayer2", {OMBRETT_DITHER_POSITIONAL, 0, 0, 1000, OMBRETT_MATRIX_BAYER2}},
+    {"--dither=positional --dither-matrix=bayer4", {OMBRETT_DITHER_POSITIONAL, 0, 0, 1000, OMBRETT_MATRIX_BAYER4}},
+    {"--dither=positional --dither-matrix=bayer16", {OMBRETT_DITHER_POSITIONAL, 0, 0, 1000, OMBRETT_MATRIX_BAYER16}},
+    {"--dither=positional --dither-matrix=blue-noise",
+     {OMBRETT_DITHER_POSITIONAL, 0, 0, 1000, OMBRETT_MATRIX_BLUE_NOISE}},
+};
+
+static const char *const MATCHES[] = {"levels", "rgb", "oklab"};
+
+/* The program's indices for `input` (of `width`), in `out` (a file), or NULL where it failed. */
+static uint8_t *program_indices(const char *palette, const char *match, const char *options, const char *input,
+                                size_t *size) {
+  char command[2048];
+  const char *output = out_idx;
+  snprintf(command, sizeof command, "'%s' --quiet --palette='%s' --match=%s --width=%d %s '%s' '%s'", program,
+           palette, match, WIDTH, options, input, output);
+  if (system(command) != 0) {
+    fprintf(stderr, "failed: %s\n", command);
+    return NULL;
+  }
+  return read_file(output, size);
+}
+
+/* The indices through the rows, written one and read while ready. */
+static int rows_indices(ombrett_ctx *ctx, const uint8_t *pixels, int channels, const ombrett_dither_options *options,
+                        uint8_t *indices) {
+  ombrett_dither *dither = NULL;
+  int code = ombrett_dither_new(ctx, WIDTH, HEIGHT, channels, options, &dither);
+  if (code != OMBRETT_OK) return code;
+  int out = 0, ready = 0;
+  for (int y = 0; y < HEIGHT && code == OMBRETT_OK; ++y) {
+    code = ombrett_dither_write_row(dither, pixels + (size_t)y * WIDTH * channels);
+    while (code == OMBRETT_OK && out < HEIGHT && (code = ombrett_dither_read_row(dither, indices + out * WIDTH, &ready)) == 0 && ready)
+      ++out;
+  }
+  ombrett_dither_free(dither);
+  return code != OMBRETT_OK ? code : out == HEIGHT ? OMBRETT_OK : OMBRETT_EINTERNAL;
+}
+
+static void compare_with_program(const char *name, const char *palette_file, const uint8_t *palette, size_t entries,
+                                 int first_match) {
+  const char *input = in_rgb;
+  write_file(input, rgb_picture, sizeof rgb_picture);
+  for (int match = first_match; match < 3; ++match) {
+    ombrett_ctx *ctx = NULL;
+    CHECK_CODE(ombrett_ctx_new(palette, entries, match, NULL, &ctx), OMBRETT_OK);
+    for (size_t d = 0; d < sizeof DITHERS / sizeof DITHERS[0]; ++d) {
+      char said[512];
+      snprintf(said, sizeof said, "%s --match=%s %s", name, MATCHES[match], DITHERS[d].option);
+      size_t size = 0;
+      uint8_t *expected = program_indices(palette_file, MATCHES[match], DITHERS[d].option, input, &size);
+      CHECK(expected != NULL && size == WIDTH * HEIGHT);
+      if (expected == NULL || size != WIDTH * HEIGHT) continue;
+      static uint8_t picture_indices[WIDTH * HEIGHT], row_indices[WIDTH * HEIGHT];
+      CHECK_CODE(ombrett_set_threads(ctx, (int)(d % 3) + 1), OMBRETT_OK);
+      CHECK_CODE_SAID(ombrett_dither_picture(ctx, rgb_picture, WIDTH, HEIGHT, WIDTH * 3, 3, &DITHERS[d].options,
+                                             picture_indices),
+                      OMBRETT_OK, said);
+      CHECK_CODE_SAID(rows_indices(ctx, rgb_picture, 3, &DITHERS[d].options, row_indices), OMBRETT_OK, said);
+      if (memcmp(expected, picture_indices, size) != 0) {
+        ++failures;
+        fprintf(stderr, "ombrett_dither_picture differs from the program: %s\n", said);
+      }
+      if (memcmp(expected, row_indices, size) != 0) {
+        ++failures;
+        fprintf(stderr, "the rows differ from the program: %s\n", said);
+      }
+      checks += 2;
+      if (DITHERS[d].options.kind == OMBRETT_DITHER_NONE) {
+        size_t written = 0;
+        CHECK_CODE(ombrett_match(ctx, rgb_picture, WIDTH * HEIGHT, 3, picture_indices, sizeof picture_indices, &written),
+                   OMBRETT_OK);
+        CHECK(written == size && memcmp(expected, picture_indices, size) == 0);
+      }
+      free(expected);
+    }
+    ombrett_ctx_free(ctx);
+  }
+}
+
+/* RGBA pixels with transparency, against the program on a PNG of them. */
+static void compare_transparency(void) {
+  const char *rgba = in_rgba, *png = in_png;
+  write_file(rgba, picture, sizeof picture);
+  char command[1024];
+  snprintf(command, sizeof command, "convert -size %dx%d -depth 8 'rgba:%s' 'PNG32:%s'", WIDTH, HEIGHT, rgba, png);
+  CHECK(system(command) == 0);
+  const struct {
+    int match, entry, threshold;
+    const char *options;
+    ombrett_dither_options dither;
+  } cases[] = {
+      {OMBRETT_MATCH_RGB, 5, 128, "--transparent=5 --dither=none", {OMBRETT_DITHER_NONE, 0, 0, 1000, 2}},
+      {OMBRETT_MATCH_OKLAB, 3, 200, "--transparent=3 --alpha-threshold=200 --dither=floyd-steinberg",
+       {OMBRETT_DITHER_FLOYD_STEINBERG, 0, 0, 1000, 2}},
+      {OMBRETT_MATCH_RGB, 9, 100, "--transparent=9 --alpha-threshold=100 --dither=riemersma",
+       {OMBRETT_DITHER_RIEMERSMA, 0, 0, 1000, 2}},
+      {OMBRETT_MATCH_LEVELS, 0, 128, "--transparent=0 --dither=ordered", {OMBRETT_DITHER_ORDERED, 0, 0, 1000, 2}},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    const int levels = cases[i].match == OMBRETT_MATCH_LEVELS;
+    const char *palette_file = levels ? levels_pal : small_hex;
+    size_t size = 0;
+    uint8_t *expected = program_indices(palette_file, MATCHES[cases[i].match], cases[i].options, png, &size);
+    CHECK(expected != NULL && size == WIDTH * HEIGHT);
+    if (expected == NULL || size != WIDTH * HEIGHT) continue;
+    ombrett_ctx *ctx = NULL;
+    CHECK_CODE(ombrett_ctx_new(levels ? levels_palette : small_palette, levels ? 256 : 16, cases[i].match, NULL, &ctx),
+               OMBRETT_OK);
+    CHECK_CODE(ombrett_set_transparency(ctx, cases[i].entry, cases[i].threshold), OMBRETT_OK);
+    static uint8_t indices[WIDTH * HEIGHT];
+    CHECK_CODE(ombrett_dither_picture(ctx, picture, WIDTH, HEIGHT, WIDTH * 4, 4, &cases[i].dither, indices),
+               OMBRETT_OK);
+    CHECK(memcmp(expected, indices, size) == 0);
+    CHECK(memchr(indices, cases[i].entry, size) != NULL);
+    CHECK_CODE(rows_indices(ctx, picture, 4, &cases[i].dither, indices), OMBRETT_OK);
+    CHECK(memcmp(expected, indices, size) == 0);
+    free(expected);
+    ombrett_ctx_free(ctx);
+  }
+}
+
+/* ---- packing, against bytes packed by hand ---- */
+
+static void test_pack(void) {
+  const uint8_t bits1[] = {1, 0, 1, 1, 0, 0, 0, 1, 1, /* row 2 */ 0, 1, 0, 0, 0, 0, 0, 0, 1};
+  uint8_t out[64];
+  const struct {
+    ombrett_packing packing;
+    uint32_t width, height;
+    const uint8_t *indices;
+    size_t size;
+    uint8_t bytes[16];
+  } cases[] = {
+      {{1, 0, 1}, 9, 2, bits1, 4, {0xb1, 0x80, 0x40, 0x80}},
+      {{1, 1, 1}, 9, 2, bits1, 4, {0x8d, 0x01, 0x02, 0x01}},
+      {{1, 0, 4}, 9, 2, bits1, 8, {0xb1, 0x80, 0, 0, 0x40, 0x80, 0, 0}},
+      {{2, 0, 1}, 3, 1, (const uint8_t[]){3, 1, 2}, 1, {0xd8}},
+      {{2, 1, 1}, 5, 1, (const uint8_t[]){3, 1, 2, 0, 1}, 2, {0x27, 0x01}},
+      {{4, 0, 1}, 3, 1, (const uint8_t[]){15, 1, 10}, 2, {0xf1, 0xa0}},
+      {{4, 1, 3}, 3, 1, (const uint8_t[]){15, 1, 10}, 3, {0x1f, 0x0a, 0}},
+      {{8, 0, 2}, 3, 2, (const uint8_t[]){200, 1, 2, 3, 4, 5}, 8, {200, 1, 2, 0, 3, 4, 5, 0}},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    CHECK(ombrett_packed_size(&cases[i].packing, cases[i].width, cases[i].height) == cases[i].size);
+    memset(out, 0xee, sizeof out);
+    CHECK_CODE(ombrett_pack(&cases[i].packing, cases[i].indices, cases[i].width, cases[i].height, out, cases[i].size),
+               OMBRETT_OK);
+    CHECK(memcmp(out, cases[i].bytes, cases[i].size) == 0);
+    CHECK(out[cases[i].size] == 0xee);
+    CHECK_CODE(
+        ombrett_pack(&cases[i].packing, cases[i].indices, cases[i].width, cases[i].height, out, cases[i].size - 1),
+        OMBRETT_EBUFSIZ);
+  }
+  const ombrett_packing one = {1, 0, 1};
+  const uint8_t two[] = {0, 2};
+  CHECK_CODE(ombrett_pack(&one, two, 2, 1, out, sizeof out), OMBRETT_EBITS);
+  const ombrett_packing refused[] = {{3, 0, 1}, {0, 0, 1}, {16, 0, 1}, {1, 2, 1}, {1, 0, 0}, {1, 0, 65537}};
+  for (size_t i = 0; i < sizeof refused / sizeof refused[0]; ++i) {
+    CHECK(ombrett_packed_size(&refused[i], 8, 1) == 0);
+    CHECK_CODE(ombrett_pack(&refused[i], bits1, 8, 1, out, sizeof out), OMBRETT_EINVAL);
+  }
+  const ombrett_packing widest = {8, 0, 65536};
+  CHECK(ombrett_packed_size(&widest, 1, 3) == 3 * 65536);
+  CHECK(ombrett_packed_size(NULL, 8, 1) == 0);
+  CHECK(ombrett_packed_size(&one, 0, 1) == 0);
+  CHECK(ombrett_packed_size(&one, 1, 0) == 0);
+  CHECK_CODE(ombrett_pack(&one, bits1, 0, 1, out, sizeof out), OMBRETT_EWIDTH);
+  CHECK_CODE(ombrett_pack(&one, bits1, 8, 0, out, sizeof out), OMBRETT_EWIDTH);
+  CHECK_CODE(ombrett_pack(NULL, bits1, 8, 1, out, sizeof out), OMBRETT_EINVAL);
+  CHECK_CODE(ombrett_pack(&one, NULL, 8, 1, out, sizeof out), OMBRETT_EINVAL);
+  CHECK_CODE(ombrett_pack(&one, bits1, 8, 1, NULL, sizeof out), OMBRETT_EINVAL);
+}
+
+int main(int argc, char **argv) {
+  if (argc != 3) {
+    fprintf(stderr, "usage: c_api_test OMBRETT_PROGRAM EXAMPLES_FOLDER\n");
+    return 2;
+  }
+  program = argv[1];
+  const char *temporary = getenv("TMPDIR");
+  snprintf(folder, sizeof folder, "%s/ombrett_c_api_XXXXXX", temporary != NULL && temporary[0] != '\0' ? temporary : P_tmpdir);
+  if (mkdtemp(folder) == NULL) return 2;
+  char path[512];
+  snprintf(path, sizeof path, "%s/RGB.PAL", argv[2]);
+  size_t size = 0;
+  uint8_t *bytes = read_file(path, &size);
+  if (bytes == NULL || size != 768) return 2;
+  memcpy(levels_palette, bytes, 768);
+  free(bytes);
+  name_files();
+  write_file(levels_pal, levels_palette, 768);
+  FILE *hex = fopen(small_hex, "w");
+  for (int entry = 0; entry < 16; ++entry) {
+    fprintf(hex, "%02x%02x%02x\n", small_palette[3 * entry], small_palette[3 * entry + 1], small_palette[3 * entry + 2]);
+  }
+  fclose(hex);
+  make_picture();
+
+  test_version_and_errors();
+  test_context();
+  test_match();
+  test_dither_errors();
+  test_pack();
+  compare_with_program("RGB.PAL", levels_pal, levels_palette, 256, OMBRETT_MATCH_LEVELS);
+  compare_with_program("16 entries", small_hex, small_palette, 16, OMBRETT_MATCH_RGB);
+  compare_transparency();
+
+  char command[600];
+  snprintf(command, sizeof command, "rm -rf '%s'", folder);
+  if (system(command) != 0) fprintf(stderr, "cannot remove %s\n", folder);
+  printf("%d checks, %d failed\n", checks, failures);
+  return failures == 0 ? 0 : 1;
+}
