@@ -24,6 +24,9 @@ have_header spng.h || need+=(libspng-dev)
 have_header jpeglib.h || need+=(libjpeg62-turbo-dev)
 have_header gif_lib.h || need+=(libgif-dev)
 have_header zlib.h || need+=(zlib1g-dev)
+# The Python module's extension is built on Python 3's headers.
+/usr/bin/python3 -c 'import sysconfig, os, sys; sys.exit(not os.path.exists(sysconfig.get_paths()["include"] + "/Python.h"))' 2>/dev/null ||
+  need+=(python3-dev)
 if $tests; then
   have_header gtest/gtest.h || need+=(libgtest-dev)
   command -v tmux >/dev/null || need+=(tmux)
@@ -61,6 +64,8 @@ if $tests; then
   /usr/bin/python3 -c 'import numpy' 2>/dev/null || need+=(python3-numpy)
   /usr/bin/python3 -c 'import scipy.fft, scipy.ndimage' 2>/dev/null || need+=(python3-scipy)
   /usr/bin/python3 -c 'import PIL' 2>/dev/null || need+=(python3-pil)
+  # The Python module's tests.
+  /usr/bin/python3 -c 'import pytest' 2>/dev/null || need+=(python3-pytest)
 fi
 if $bench; then
   command -v vips >/dev/null || need+=(libvips-tools)

@@ -51,4 +51,12 @@ for linked in shared static; do
   [ "$said" = "libombrett 10000: 160 x 120 pixels" ] || fail "the $linked example says: $said"
   cmp "$prefix/program.idx" "$prefix/$linked.idx" || fail "the $linked example's indices are not the program's"
 done
-echo "installed, built through pkg-config, shared and static, and matched as the program does"
+# The Python module, from where it is installed, away from the tree.
+python=$prefix/usr/$(sed -n 's/^OMBRETT_PYTHON_DIR:STRING=//p' "$build/CMakeCache.txt")
+(cd "$prefix" && PYTHONPATH=$python /usr/bin/python3 -c "
+import sys, numpy, ombrett
+assert ombrett.__file__.startswith('$python/'), ombrett.__file__
+pixels = numpy.fromfile('$source/examples/scene.rgb', dtype=numpy.uint8).reshape(120, 160, 3)
+ombrett.Palette.from_file('$palette').match(pixels).tofile('python.idx')") || fail "the installed Python module fails"
+cmp "$prefix/program.idx" "$prefix/python.idx" || fail "the installed Python module's indices are not the program's"
+echo "installed, built through pkg-config, shared and static, and matched as the program does, from C and Python"

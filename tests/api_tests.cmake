@@ -25,3 +25,11 @@ add_test(NAME CApi.ExampleBuildsAgainstAnInstalledPrefix
 # Both install into the build's tree: one after the other.
 set_tests_properties(CApi.ExampleBuildsAgainstAnInstalledPrefix PROPERTIES RESOURCE_LOCK install)
 set_tests_properties(Install.InstallUninstallAndPackage PROPERTIES RESOURCE_LOCK install)
+
+# The Python module, with pytest (Debian: python3-pytest), against the program.
+if(TARGET ombrett_python)
+  add_test(NAME Python.MatchesTheProgram
+           COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider ${CMAKE_CURRENT_SOURCE_DIR}/python_test.py)
+  set_tests_properties(Python.MatchesTheProgram PROPERTIES
+    ENVIRONMENT "OMBRETT=$<TARGET_FILE:ombrett>;PYTHONPATH=${OMBRETT_PYTHON_BUILD_DIR}")
+endif()

@@ -23,8 +23,11 @@ fail() { echo "$*"; exit 1; }
 
 cmake --install "$build" --prefix "$prefix/usr" >/dev/null
 source=$(cd "$(dirname "$0")/.." && pwd)
+# The Python module's folder, as the build chose it.
+python=$(sed -n 's/^OMBRETT_PYTHON_DIR:STRING=//p' "$build/CMakeCache.txt")/ombrett
+extension=_ombrett$(/usr/bin/python3 -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
 installed="bin/ombrett include/ombrett.h lib/libombrett.a lib/libombrett.so lib/libombrett.so.1 lib/libombrett.so.1.0.0
-  lib/pkgconfig/ombrett.pc share/bash-completion/completions/ombrett share/doc/ombrett/copyright
+  lib/pkgconfig/ombrett.pc $python/__init__.py $python/$extension share/bash-completion/completions/ombrett share/doc/ombrett/copyright
   share/man/man1/ombrett.1.gz share/ombrett/RGB.PAL"
 for file in $installed; do
   test -e "$prefix/usr/$file" || fail "$file missing"

@@ -1,0 +1,166 @@
+"""True-colour pixels to palette indices, through libombrett.
+
+    palette = ombrett.Palette.from_file("RGB.PAL")
+    indices = palette.match(pixels)          # HxW uint8, from HxWx3 or HxWx4
+    ombrett.convert("photo.png", "photo.gif", dither="riemersma")
+
+The indices are those the ombrett program writes for the same palette,
+pixels and options, byte for byte. Matching releases the GIL."""
+
+import os
+import shutil
+import subprocess
+
+import numpy
+
+from ._ombrett import Context, Error, version
+
+__all__ = ["Palette", "Error", "convert", "version"]
+
+MATCHES = {"levels": 0, "rgb": 1, "oklab": 2}
+DITHERS = {
+    "none": 0, "floyd-steinberg": 1, "jarvis": 2, "stucki": 3, "burkes": 4, "sierra": 5, "sierra2": 6,
+    "sierra-lite": 7, "atkinson": 8, "riemersma": 9, "ordered": 10, "positional": 11,
+}
+SPACES = {"linear": 0, "srgb": 1}
+SCANS = {"serpentine": 0, "raster": 1}
+MATRICES = {"bayer2": 0, "bayer4": 1, "bayer8": 2, "bayer16": 3, "blue-noise": 4}
+
+
+def _choice(table, value, what):
+    try:
+        return table[value]
+    except KeyError:
+        raise ValueError(f"unknown {what} {value!r}: one of {', '.join(table)}") from None
+
+
+def _pixels(picture):
+    """An HxWx3 or HxWx4 uint8 array of a numpy array or a PIL image."""
+    if hasattr(picture, "getbands") and hasattr(picture, "convert"):
+        alpha = "A" in picture.getbands() or "transparency" in picture.info
+        picture = picture.convert("RGBA" if alpha else "RGB")
+    pixels = numpy.asarray(picture)
+    if pixels.dtype != numpy.uint8 or pixels.ndim != 3 or pixels.shape[2] not in (3, 4):
+        raise ValueError(f"pixels must be an HxWx3 or HxWx4 uint8 array, not {pixels.dtype} {pixels.shape}")
+    # A slice or a transposed array is copied into rows of its own.
+    return numpy.ascontiguousarray(pixels)
+
+
+class Palette:
+    """1 to 256 RGB entries, and optionally the entry of transparent pixels."""
+
+    def __init__(self, colours, transparent=None):
+        if isinstance(colours, (bytes, bytearray, memoryview)):
+            colours = numpy.frombuffer(colours, dtype=numpy.uint8)
+        entries = numpy.array(colours, dtype=numpy.uint8).reshape(-1, 3)
+        if not 1 <= len(entries) <= 256:
+            raise ValueError(f"a palette has 1 to 256 entries, not {len(entries)}")
+        if transparent is not None and not 0 <= transparent < len(entries):
+            raise ValueError(f"the transparent entry {transparent} is not one of the {len(entries)}")
+        self.colours = entries
+        self.transparent = transparent
+        self._contexts = {}
+
+    def __len__(self):
+        return len(self.colours)
+
+    @classmethod
+    def from_file(cls, path):
+        """The palette of a file: 768 bytes of RGB (RGB.PAL, the program's
+        own, or Adobe's .act, whose 772 bytes also give the count and the
+        transparent entry), GIMP's .gpl, or lines of RRGGBB."""
+        with open(path, "rb") as file:
+            data = file.read()
+        if data.startswith(b"GIMP Palette"):
+            return cls(_gimp_entries(data, path))
+        text = _text(data)
+        if text is not None and text.strip() and all(_is_hex(line) for line in _lines(text)):
+            return cls([list(bytes.fromhex(line.lstrip("#"))) for line in _lines(text)])
+        if len(data) == 772:
+            count = int.from_bytes(data[768:770], "big") or 256
+            transparent = int.from_bytes(data[770:772], "big")
+            return cls(data[: 3 * min(count, 256)], None if transparent >= min(count, 256) else transparent)
+        if len(data) >= 768:
+            return cls(data[:768])
+        raise Error(f"cannot read palette {path!r}: not 768 bytes of RGB, an .act, a .gpl or lines of RRGGBB")
+
+    def _context(self, match):
+        kind = _choice(MATCHES, match, "match")
+        context = self._contexts.get(kind)
+        if context is None:
+            context = self._contexts[kind] = Context(self.colours.tobytes(), kind)
+        return context
+
+    def match(self, pixels, match="oklab", dither="floyd-steinberg", diffusion_space="linear", scan="serpentine",
+              strength=1.0, matrix="bayer8", alpha_threshold=128, threads=1, out=None):
+        """The indices of a picture, an HxW uint8 array: `pixels` an HxWx3 or
+        HxWx4 uint8 array or a PIL image. The options are the program's
+        (--match, --dither, --diffusion-space, --scan, --dither-strength,
+        --dither-matrix, --alpha-threshold); RGBA pixels below the threshold
+        take the palette's transparent entry, where it has one. `threads`:
+        0 for one a core. `out`: an HxW uint8 array to fill instead."""
+        pixels = _pixels(pixels)
+        height, width, channels = pixels.shape
+        options = (_choice(DITHERS, dither, "dither"), _choice(SPACES, diffusion_space, "diffusion space"),
+                   _choice(SCANS, scan, "scan"), round(strength * 1000), _choice(MATRICES, matrix, "matrix"))
+        if out is None:
+            out = numpy.empty((height, width), dtype=numpy.uint8)
+        elif out.shape != (height, width) or out.dtype != numpy.uint8 or not out.flags.c_contiguous:
+            raise ValueError(f"out must be a contiguous {height}x{width} uint8 array")
+        context = self._context(match)
+        context.set_threads(threads if threads > 0 else min(os.cpu_count() or 1, 256))
+        transparent = -1 if self.transparent is None else self.transparent
+        context.set_transparency(transparent, alpha_threshold if transparent >= 0 else 0)
+        if height and width:
+            context.dither_picture(pixels, width, height, pixels.strides[0], channels, out, *options)
+        return out
+
+
+def _text(data):
+    try:
+        return data.decode("ascii")
+    except UnicodeDecodeError:
+        return None
+
+
+def _lines(text):
+    return [line.strip() for line in text.splitlines() if line.strip()]
+
+
+def _is_hex(line):
+    digits = line.lstrip("#")
+    return len(digits) == 6 and all(c in "0123456789abcdefABCDEF" for c in digits)
+
+
+def _gimp_entries(data, path):
+    entries = []
+    for line in data.decode("utf-8", "replace").splitlines()[1:]:
+        words = line.split()
+        if not words or line.startswith("#") or words[0] in ("Name:", "Columns:"):
+            continue
+        try:
+            entries.append([int(word) for word in words[:3]])
+        except ValueError:
+            raise Error(f"cannot read palette {path!r}: {line!r} is no entry") from None
+    return entries
+
+
+def convert(in_path, out_path, program=None, **options):
+    """Runs the ombrett program: convert("a.png", "a.gif", dither="riemersma",
+    palette="RGB.PAL") is `ombrett --quiet --dither=riemersma --palette=RGB.PAL
+    a.png a.gif`; an option True is given alone, False or None not at all.
+    The program is `program`, else $OMBRETT, else ombrett on the PATH.
+    Raises Error with the program's message where it fails."""
+    program = program or os.environ.get("OMBRETT") or shutil.which("ombrett")
+    if program is None:
+        raise Error("cannot find the ombrett program: put it on the PATH or name it (program=, $OMBRETT)")
+    command = [program, "--quiet"]
+    for name, value in options.items():
+        option = "--" + name.replace("_", "-")
+        if value is True:
+            command.append(option)
+        elif value is not None and value is not False:
+            command.append(f"{option}={value}")
+    done = subprocess.run(command + ["--", os.fspath(in_path), os.fspath(out_path)], capture_output=True, text=True)
+    if done.returncode != 0:
+        raise Error(done.stderr.strip() or f"ombrett failed with status {done.returncode}")

@@ -1,0 +1,174 @@
+/* ombrett._ombrett: the Python module's core, over libombrett's C API. A
+ * Context holds an ombrett_ctx; its calls take any buffer (a numpy array,
+ * bytes) of pixels and fill a writable one of indices, without the GIL,
+ * one call on a context at a time. */
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <pythread.h>
+
+#include "ombrett.h"
+
+static PyObject *ombrett_error; /* ombrett.Error */
+
+typedef struct {
+  PyObject_HEAD ombrett_ctx *ctx;
+  PyThread_type_lock lock;
+} Context;
+
+static PyObject *raise_code(int code) {
+  if (code == OMBRETT_ENOMEM) return PyErr_NoMemory();
+  PyErr_SetString(ombrett_error, ombrett_strerror(code));
+  return NULL;
+}
+
+static int context_init(Context *self, PyObject *args, PyObject *kwargs) {
+  static char *keywords[] = {"entries", "match", NULL};
+  Py_buffer entries;
+  int match = OMBRETT_MATCH_LEVELS;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|i", keywords, &entries, &match)) return -1;
+  if (entries.len % 3 != 0) {
+    PyBuffer_Release(&entries);
+    PyErr_SetString(ombrett_error, ombrett_strerror(OMBRETT_EPALETTE));
+    return -1;
+  }
+  if (self->ctx != NULL) ombrett_ctx_free(self->ctx);
+  self->ctx = NULL;
+  const int code = ombrett_ctx_new(entries.buf, (size_t)entries.len / 3, match, NULL, &self->ctx);
+  PyBuffer_Release(&entries);
+  if (code != OMBRETT_OK) {
+    raise_code(code);
+    return -1;
+  }
+  if (self->lock == NULL && (self->lock = PyThread_allocate_lock()) == NULL) {
+    PyErr_NoMemory();
+    return -1;
+  }
+  return 0;
+}
+
+static void context_dealloc(Context *self) {
+  ombrett_ctx_free(self->ctx);
+  if (self->lock != NULL) PyThread_free_lock(self->lock);
+  Py_TYPE(self)->tp_free((PyObject *)self);
+}
+
+static int ready(Context *self) {
+  if (self->ctx != NULL) return 1;
+  PyErr_SetString(PyExc_RuntimeError, "the context was not made");
+  return 0;
+}
+
+static PyObject *context_set_threads(Context *self, PyObject *args) {
+  int threads;
+  if (!ready(self) || !PyArg_ParseTuple(args, "i", &threads)) return NULL;
+  const int code = ombrett_set_threads(self->ctx, threads);
+  if (code != OMBRETT_OK) return raise_code(code);
+  Py_RETURN_NONE;
+}
+
+static PyObject *context_set_transparency(Context *self, PyObject *args) {
+  int entry, threshold;
+  if (!ready(self) || !PyArg_ParseTuple(args, "ii", &entry, &threshold)) return NULL;
+  const int code = ombrett_set_transparency(self->ctx, entry, threshold);
+  if (code != OMBRETT_OK) return raise_code(code);
+  Py_RETURN_NONE;
+}
+
+/* dither_picture(pixels, width, height, stride, channels, out, kind, space,
+ * scan, strength, matrix): the picture's indices into `out`. */
+static PyObject *context_dither_picture(Context *self, PyObject *args) {
+  Py_buffer pixels, out;
+  unsigned int width, height;
+  Py_ssize_t stride;
+  int channels;
+  ombrett_dither_options options;
+  if (!ready(self) || !PyArg_ParseTuple(args, "y*IIniw*iiiii", &pixels, &width, &height, &stride, &channels, &out,
+                                        &options.kind, &options.space, &options.scan, &options.strength,
+                                        &options.matrix)) {
+    return NULL;
+  }
+  int code = OMBRETT_EBUFSIZ;
+  const int fits = stride >= 0 && (height == 0 || (pixels.len >= (Py_ssize_t)(height - 1) * stride + (Py_ssize_t)width * channels &&
+                                                   out.len >= (Py_ssize_t)width * height));
+  if (fits) {
+    Py_BEGIN_ALLOW_THREADS PyThread_acquire_lock(self->lock, WAIT_LOCK);
+    code = ombrett_dither_picture(self->ctx, pixels.buf, width, height, (size_t)stride, channels, &options, out.buf);
+    PyThread_release_lock(self->lock);
+    Py_END_ALLOW_THREADS
+  }
+  PyBuffer_Release(&pixels);
+  PyBuffer_Release(&out);
+  if (code != OMBRETT_OK) return raise_code(code);
+  Py_RETURN_NONE;
+}
+
+/* match(pixels, channels, out): the indices of every pixel, as many as
+ * `out` holds at most; returns how many were written. */
+static PyObject *context_match(Context *self, PyObject *args) {
+  Py_buffer pixels, out;
+  int channels;
+  if (!ready(self) || !PyArg_ParseTuple(args, "y*iw*", &pixels, &channels, &out)) return NULL;
+  size_t written = 0;
+  int code = OMBRETT_ECHANNELS;
+  if (channels == 3 || channels == 4) {
+    Py_BEGIN_ALLOW_THREADS PyThread_acquire_lock(self->lock, WAIT_LOCK);
+    code = ombrett_match(self->ctx, pixels.buf, (size_t)pixels.len / (size_t)channels, channels, out.buf,
+                         (size_t)out.len, &written);
+    PyThread_release_lock(self->lock);
+    Py_END_ALLOW_THREADS
+  }
+  PyBuffer_Release(&pixels);
+  PyBuffer_Release(&out);
+  if (code != OMBRETT_OK) return raise_code(code);
+  return PyLong_FromSize_t(written);
+}
+
+static PyObject *context_most_matches(Context *self, PyObject *unused) {
+  (void)unused;
+  if (!ready(self)) return NULL;
+  return PyLong_FromSize_t(ombrett_most_matches(self->ctx));
+}
+
+static PyMethodDef context_methods[] = {
+    {"set_threads", (PyCFunction)context_set_threads, METH_VARARGS, "Threads for matching: 1 starts none."},
+    {"set_transparency", (PyCFunction)context_set_transparency, METH_VARARGS,
+     "The entry of pixels below the alpha threshold (-1: none)."},
+    {"dither_picture", (PyCFunction)context_dither_picture, METH_VARARGS, "A picture's indices, one a pixel."},
+    {"match", (PyCFunction)context_match, METH_VARARGS, "Pixels' indices, without dithering."},
+    {"most_matches", (PyCFunction)context_most_matches, METH_NOARGS, "The most indices one pixel gives."},
+    {NULL, NULL, 0, NULL}};
+
+static PyTypeObject context_type = {
+    PyVarObject_HEAD_INIT(NULL, 0).tp_name = "ombrett._ombrett.Context",
+    .tp_basicsize = sizeof(Context),
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = "A palette and a kind of match, as libombrett holds them.",
+    .tp_new = PyType_GenericNew,
+    .tp_init = (initproc)context_init,
+    .tp_dealloc = (destructor)context_dealloc,
+    .tp_methods = context_methods,
+};
+
+static PyObject *module_version(PyObject *self, PyObject *unused) {
+  (void)self, (void)unused;
+  return PyLong_FromUnsignedLong(ombrett_version());
+}
+
+static PyMethodDef module_methods[] = {{"version", module_version, METH_NOARGS, "libombrett's version number."},
+                                       {NULL, NULL, 0, NULL}};
+
+static struct PyModuleDef module = {PyModuleDef_HEAD_INIT, .m_name = "ombrett._ombrett",
+                                    .m_doc = "libombrett's C API.", .m_size = -1, .m_methods = module_methods};
+
+PyMODINIT_FUNC PyInit__ombrett(void) {
+  if (PyType_Ready(&context_type) < 0) return NULL;
+  PyObject *made = PyModule_Create(&module);
+  if (made == NULL) return NULL;
+  ombrett_error = PyErr_NewException("ombrett.Error", PyExc_ValueError, NULL);
+  if (ombrett_error == NULL || PyModule_AddObjectRef(made, "Error", ombrett_error) < 0 ||
+      PyModule_AddObjectRef(made, "Context", (PyObject *)&context_type) < 0) {
+    Py_DECREF(made);
+    return NULL;
+  }
+  return made;
+}

@@ -1,0 +1,38 @@
+# The Python module `ombrett`: ombrett/__init__.py over ombrett._ombrett,
+# an extension in C on the C API, linked with the static library so that it
+# stands alone. Built where Python 3's headers are found (Debian:
+# python3-dev), into python/ of the build, where the tests import it;
+# installed where the distribution's Python looks under the prefix.
+if(EXISTS /usr/bin/python3 AND NOT DEFINED Python3_EXECUTABLE)
+  set(Python3_EXECUTABLE /usr/bin/python3)
+endif()
+find_package(Python3 COMPONENTS Interpreter Development.Module)
+if(NOT Python3_Development.Module_FOUND)
+  message(STATUS "ombrett: no Python 3 headers (Debian: python3-dev), no Python module")
+  return()
+endif()
+set(OMBRETT_PYTHON_BUILD_DIR ${CMAKE_CURRENT_BINARY_DIR}/python)
+Python3_add_library(ombrett_python MODULE WITH_SOABI python/ombrett_module.c)
+target_link_libraries(ombrett_python PRIVATE ombrett_static_library)
+target_link_options(ombrett_python PRIVATE -Wl,--exclude-libs,ALL)
+set_target_properties(ombrett_python PROPERTIES OUTPUT_NAME _ombrett C_STANDARD 11 C_VISIBILITY_PRESET hidden
+                                                LIBRARY_OUTPUT_DIRECTORY ${OMBRETT_PYTHON_BUILD_DIR}/ombrett)
+add_custom_command(OUTPUT ${OMBRETT_PYTHON_BUILD_DIR}/ombrett/__init__.py
+  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/python/ombrett/__init__.py
+          ${OMBRETT_PYTHON_BUILD_DIR}/ombrett/__init__.py
+  DEPENDS python/ombrett/__init__.py VERBATIM)
+add_custom_target(ombrett_python_files ALL DEPENDS ${OMBRETT_PYTHON_BUILD_DIR}/ombrett/__init__.py)
+add_dependencies(ombrett_python ombrett_python_files)
+
+# The distribution's own folder, as sysconfig names it for /usr/local (on
+# Debian lib/python3.X/dist-packages), taken under the install prefix.
+execute_process(
+  COMMAND ${Python3_EXECUTABLE} -c "import os, sysconfig
+path = sysconfig.get_path('platlib')
+base = next(b for b in ('/usr/local', sysconfig.get_config_var('prefix'), os.path.dirname(path)) if path.startswith(b + '/'))
+print(os.path.relpath(path, base))"
+  OUTPUT_VARIABLE OMBRETT_PYTHON_PLATLIB OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+set(OMBRETT_PYTHON_DIR ${OMBRETT_PYTHON_PLATLIB} CACHE STRING "Where the Python module goes, under the install prefix")
+install(TARGETS ombrett_python LIBRARY DESTINATION ${OMBRETT_PYTHON_DIR}/ombrett
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+install(FILES python/ombrett/__init__.py DESTINATION ${OMBRETT_PYTHON_DIR}/ombrett)

@@ -1,0 +1,181 @@
+"""The Python module against the program: for every kind of match and of
+dithering, the indices of a numpy array and of a Pillow image are those
+the program writes for the same palette and pixels, byte for byte.
+    usage: OMBRETT=build/ombrett PYTHONPATH=build/python python3 -m pytest tests/python_test.py"""
+import os
+import subprocess
+import threading
+
+import numpy
+import pytest
+from PIL import Image
+
+import ombrett
+
+PROGRAM = os.environ["OMBRETT"]
+EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples")
+WIDTH, HEIGHT = 97, 70
+SMALL = [(0, 0, 0), (255, 255, 255), (128, 128, 128), (255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 0),
+         (0, 255, 255), (255, 0, 255), (96, 48, 16), (200, 160, 120), (40, 80, 160), (30, 120, 60),
+         (180, 90, 200), (64, 64, 64), (220, 200, 40)]
+DITHERS = ["none", "floyd-steinberg", "jarvis", "stucki", "burkes", "sierra", "sierra2", "sierra-lite", "atkinson",
+           "riemersma", "ordered", "positional"]
+
+
+def picture(channels=3):
+    """A smooth picture with noise over it; alpha falling across it."""
+    rows, columns = numpy.mgrid[0:HEIGHT, 0:WIDTH]
+    noise = numpy.random.default_rng(7).integers(-8, 8, size=(HEIGHT, WIDTH, 3))
+    base = numpy.stack([columns * 255 // WIDTH, rows * 255 // HEIGHT, (rows + columns) * 2], axis=2)
+    pixels = numpy.clip(base + noise, 0, 255).astype(numpy.uint8)
+    if channels == 3:
+        return pixels
+    alpha = (columns * 255 // (WIDTH - 1)).astype(numpy.uint8)
+    return numpy.dstack([pixels, alpha])
+
+
+def run_program(tmp_path, palette, input_path, *options):
+    out = tmp_path / "out.idx"
+    subprocess.run([PROGRAM, "--quiet", f"--palette={palette}", f"--width={WIDTH}", *options, str(input_path),
+                    str(out)], check=True)
+    return numpy.fromfile(out, dtype=numpy.uint8).reshape(HEIGHT, WIDTH)
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("python")
+    levels = folder / "levels.pal"
+    levels.write_bytes(open(os.path.join(EXAMPLES, "RGB.PAL"), "rb").read())
+    small = folder / "small.hex"
+    small.write_text("".join(f"{r:02x}{g:02x}{b:02x}\n" for r, g, b in SMALL))
+    raw = folder / "in.rgb"
+    raw.write_bytes(picture().tobytes())
+    return {"levels": levels, "small": small, "raw": raw}
+
+
+CASES = [("levels", match, dither) for match in ("levels", "rgb", "oklab") for dither in DITHERS] + [
+    ("small", match, dither) for match in ("rgb", "oklab") for dither in DITHERS]
+
+
+@pytest.mark.parametrize("palette_name,match,dither", CASES)
+def test_match_is_the_programs(tmp_path, files, palette_name, match, dither):
+    palette = ombrett.Palette.from_file(files[palette_name])
+    expected = run_program(tmp_path, files[palette_name], files["raw"], f"--match={match}", f"--dither={dither}")
+    got = palette.match(picture(), match=match, dither=dither, threads=3)
+    assert got.dtype == numpy.uint8 and got.shape == (HEIGHT, WIDTH)
+    assert numpy.array_equal(got, expected)
+
+
+@pytest.mark.parametrize("options,keywords", [
+    (["--dither=floyd-steinberg", "--diffusion-space=srgb", "--scan=raster"],
+     {"dither": "floyd-steinberg", "diffusion_space": "srgb", "scan": "raster"}),
+    (["--dither=riemersma", "--dither-strength=0.5"], {"dither": "riemersma", "strength": 0.5}),
+    (["--dither=positional", "--dither-matrix=blue-noise"], {"dither": "positional", "matrix": "blue-noise"}),
+    (["--dither=positional", "--dither-matrix=bayer2"], {"dither": "positional", "matrix": "bayer2"}),
+])
+def test_options_are_the_programs(tmp_path, files, options, keywords):
+    expected = run_program(tmp_path, files["small"], files["raw"], "--match=oklab", *options)
+    got = ombrett.Palette(SMALL).match(picture(), match="oklab", **keywords)
+    assert numpy.array_equal(got, expected)
+
+
+def test_pillow_images_are_the_programs(tmp_path, files):
+    """An RGB image as it is; an RGBA one's clear pixels take the
+    transparent entry, as the program gives them on its PNG."""
+    rgb = Image.fromarray(picture(), "RGB")
+    expected = run_program(tmp_path, files["small"], files["raw"], "--match=rgb", "--dither=atkinson")
+    assert numpy.array_equal(ombrett.Palette(SMALL).match(rgb, match="rgb", dither="atkinson"), expected)
+    png = tmp_path / "in.png"
+    Image.fromarray(picture(4), "RGBA").save(png)
+    expected = run_program(tmp_path, files["small"], png, "--match=oklab", "--dither=floyd-steinberg",
+                           "--transparent=4", "--alpha-threshold=90")
+    palette = ombrett.Palette(SMALL, transparent=4)
+    got = palette.match(Image.open(png), match="oklab", alpha_threshold=90)
+    assert numpy.array_equal(got, expected)
+    assert (got[:, 0] == 4).all() and (got[:, -1] != 4).any()
+
+
+def test_palette_files_are_read_as_the_program_reads_them(tmp_path, files):
+    """Each format written by hand, then read by the module and by the
+    program: the same entries give the same indices."""
+    entries = bytes(numpy.array(SMALL, dtype=numpy.uint8).tobytes())
+    act = tmp_path / "small.act"
+    act.write_bytes(entries + bytes(768 - len(entries)) + (16).to_bytes(2, "big") + (2).to_bytes(2, "big"))
+    gpl = tmp_path / "small.gpl"
+    gpl.write_text("GIMP Palette\nName: small\nColumns: 4\n#\n" +
+                   "".join(f"{r:3d} {g:3d} {b:3d}\tentry {n}\n" for n, (r, g, b) in enumerate(SMALL)))
+    hexes = tmp_path / "small-hash.hex"
+    hexes.write_text("".join(f"#{r:02X}{g:02X}{b:02X}\n" for r, g, b in SMALL))
+    for path in (act, gpl, hexes, files["small"]):
+        palette = ombrett.Palette.from_file(path)
+        assert palette.colours.tolist() == [list(entry) for entry in SMALL], path
+        expected = run_program(tmp_path, path, files["raw"], "--match=rgb", "--dither=sierra")
+        assert numpy.array_equal(palette.match(picture(), match="rgb", dither="sierra"), expected), path
+    assert ombrett.Palette.from_file(act).transparent == 2
+    assert ombrett.Palette.from_file(files["levels"]).colours.tobytes() == files["levels"].read_bytes()
+    short = tmp_path / "short.pal"
+    short.write_bytes(bytes(100))
+    with pytest.raises(ombrett.Error, match="cannot read palette"):
+        ombrett.Palette.from_file(short)
+
+
+def test_arrays_in_any_layout_and_out(files):
+    palette = ombrett.Palette.from_file(files["levels"])
+    whole = picture()
+    expected = palette.match(whole, match="levels", dither="ordered")
+    wider = numpy.zeros((HEIGHT, WIDTH + 5, 3), dtype=numpy.uint8)
+    wider[:, 2:2 + WIDTH] = whole
+    assert numpy.array_equal(palette.match(wider[:, 2:2 + WIDTH], match="levels", dither="ordered"), expected)
+    assert numpy.array_equal(palette.match(numpy.asfortranarray(whole), match="levels", dither="ordered"), expected)
+    out = numpy.zeros((HEIGHT, WIDTH), dtype=numpy.uint8)
+    assert palette.match(whole, match="levels", dither="ordered", out=out) is out
+    assert numpy.array_equal(out, expected)
+
+
+def test_threads_at_once_give_each_their_indices(files):
+    """One palette matched from several Python threads: the GIL is let go
+    while matching, and each call still gets its own indices."""
+    palette = ombrett.Palette(SMALL)
+    pictures = [numpy.roll(picture(), shift, axis=1) for shift in range(6)]
+    expected = [palette.match(one, match="oklab", dither="jarvis") for one in pictures]
+    got = [None] * len(pictures)
+
+    def work(n):
+        got[n] = palette.match(pictures[n], match="oklab", dither="jarvis")
+
+    threads = [threading.Thread(target=work, args=(n,)) for n in range(len(pictures))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert all(numpy.array_equal(a, b) for a, b in zip(got, expected))
+
+
+def test_refusals():
+    palette = ombrett.Palette(SMALL)
+    with pytest.raises(ValueError, match="unknown dither"):
+        palette.match(picture(), dither="halftone")
+    with pytest.raises(ValueError, match="unknown match"):
+        palette.match(picture(), match="lab")
+    with pytest.raises(ValueError, match="HxWx3 or HxWx4"):
+        palette.match(numpy.zeros((4, 4, 2), dtype=numpy.uint8))
+    with pytest.raises(ValueError, match="HxWx3 or HxWx4"):
+        palette.match(numpy.zeros((4, 4, 3), dtype=numpy.float32))
+    with pytest.raises(ValueError, match="1 to 256 entries"):
+        ombrett.Palette([])
+    with pytest.raises(ValueError, match="transparent entry"):
+        ombrett.Palette(SMALL, transparent=16)
+    # By levels, dithering needs every colour level to have one entry.
+    with pytest.raises(ombrett.Error, match="colour level"):
+        palette.match(picture(), match="levels", dither="floyd-steinberg")
+    assert ombrett.version() == 10000
+
+
+def test_convert_runs_the_program(tmp_path, files):
+    out = tmp_path / "out.idx"
+    ombrett.convert(files["raw"], out, program=PROGRAM, palette=files["small"], width=WIDTH, match="oklab",
+                    dither="riemersma")
+    got = numpy.fromfile(out, dtype=numpy.uint8).reshape(HEIGHT, WIDTH)
+    assert numpy.array_equal(got, ombrett.Palette(SMALL).match(picture(), match="oklab", dither="riemersma"))
+    with pytest.raises(ombrett.Error, match="^ombrett: .*nothing.rgb"):
+        ombrett.convert(tmp_path / "nothing.rgb", out, program=PROGRAM, palette=files["small"])
