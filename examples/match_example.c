@@ -4,10 +4,9 @@
  * writes them.
  *   usage: match_example PALETTE IN.rgb WIDTH OUT.idx
  *   build: cc match_example.c $(pkg-config --cflags --libs ombrett) */
+#include <ombrett.h>
 #include <stdio.h>
 #include <stdlib.h>
-
-#include <ombrett.h>
 
 /* The whole of a file, its size at *size. */
 static unsigned char *slurp(const char *name, size_t *size) {
@@ -35,7 +34,8 @@ int main(int argc, char **argv) {
   unsigned char *pixels = slurp(argv[2], &picture_size);
   const unsigned long width = strtoul(argv[3], NULL, 10);
   if (palette == NULL || palette_size != 768 || pixels == NULL || width == 0 || picture_size % (3 * width) != 0) {
-    fprintf(stderr, "match_example: a palette of 768 bytes and a picture of whole rows of %s pixels, please\n", argv[3]);
+    fprintf(stderr, "match_example: a palette of 768 bytes and a picture of whole rows of %s pixels, please\n",
+            argv[3]);
     return 1;
   }
   const unsigned long height = picture_size / (3 * width);

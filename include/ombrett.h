@@ -45,18 +45,18 @@ extern "C" {
 OMBRETT_API unsigned ombrett_version(void);
 
 enum ombrett_errno {
-  OMBRETT_OK = 0, /* every code below is positive */
-  OMBRETT_EINVAL,     /* a null pointer where one is needed, or an unknown value */
-  OMBRETT_ENOMEM,     /* memory could not be had */
-  OMBRETT_EPALETTE,   /* not 1 to 256 entries */
-  OMBRETT_ECHANNELS,  /* pixels of other than 3 (RGB) or 4 (RGBA) bytes */
-  OMBRETT_EWIDTH,     /* a width or height of 0, or a width above 4194304 */
-  OMBRETT_EBUFSIZ,    /* an output buffer too small */
-  OMBRETT_EROWS,      /* more rows than the picture has, or too few at its end */
-  OMBRETT_EBITS,      /* an index that does not fit in the bits it is packed in */
-  OMBRETT_ELEVELS,    /* dithering or transparency by levels on a palette that does not give every level one entry */
-  OMBRETT_ETHREADS,   /* the caller's parallel-for failed (the library's own threads fall back to fewer) */
-  OMBRETT_EINTERNAL   /* anything else; a fault of the library */
+  OMBRETT_OK = 0,    /* every code below is positive */
+  OMBRETT_EINVAL,    /* a null pointer where one is needed, or an unknown value */
+  OMBRETT_ENOMEM,    /* memory could not be had */
+  OMBRETT_EPALETTE,  /* not 1 to 256 entries */
+  OMBRETT_ECHANNELS, /* pixels of other than 3 (RGB) or 4 (RGBA) bytes */
+  OMBRETT_EWIDTH,    /* a width or height of 0, or a width above 4194304 */
+  OMBRETT_EBUFSIZ,   /* an output buffer too small */
+  OMBRETT_EROWS,     /* more rows than the picture has, or too few at its end */
+  OMBRETT_EBITS,     /* an index that does not fit in the bits it is packed in */
+  OMBRETT_ELEVELS,   /* dithering or transparency by levels on a palette that does not give every level one entry */
+  OMBRETT_ETHREADS,  /* the caller's parallel-for failed (the library's own threads fall back to fewer) */
+  OMBRETT_EINTERNAL  /* anything else; a fault of the library */
 };
 
 /* A sentence naming an error code; never NULL. */

@@ -4,7 +4,7 @@
 // (ErrorDiffusionSource over a source of the rows given), and the packing
 // of its packed outputs (PackingSink). Every exception stops at the
 // boundary as an error code.
-#include "ombrett.h"
+#include <signal.h>
 
 #include <algorithm>
 #include <array>
@@ -23,14 +23,13 @@
 #include <thread>
 #include <vector>
 
-#include <signal.h>
-
 #include "dither.h"
 #include "error.h"
 #include "error_diffusion.h"
 #include "index_packing.h"
 #include "methods.h"
 #include "nearest_matcher.h"
+#include "ombrett.h"
 #include "palette_matcher.h"
 #include "positional_dither.h"
 #include "streams.h"
@@ -67,10 +66,12 @@ class CallerMemory final : public std::pmr::memory_resource {
   void* do_allocate(std::size_t bytes, std::size_t alignment) override {
     if (alignment <= PLAIN) return raw(std::max<std::size_t>(bytes, 1));
     if (bytes > std::numeric_limits<std::size_t>::max() - alignment - sizeof(void*)) throw std::bad_alloc();
-    auto* block = static_cast<unsigned char*>(raw(bytes + alignment + sizeof(void*)));
-    const auto start = reinterpret_cast<std::uintptr_t>(block + sizeof(void*));
-    auto* aligned = reinterpret_cast<unsigned char*>((start + alignment - 1) & ~(alignment - 1));
-    std::memcpy(aligned - sizeof(void*), &block, sizeof(void*));
+    const std::size_t room = bytes + alignment + sizeof(void*);
+    void* block = raw(room);
+    void* aligned = static_cast<unsigned char*>(block) + sizeof(void*);
+    std::size_t space = room - sizeof(void*);
+    std::align(alignment, bytes, aligned, space);
+    std::memcpy(static_cast<unsigned char*>(aligned) - sizeof(void*), &block, sizeof(void*));
     return aligned;
   }
   void do_deallocate(void* pointer, std::size_t, std::size_t alignment) override {
@@ -101,8 +102,8 @@ void unmakeIn(CallerMemory& memory, Object* object) {
   memory.deallocate(object, sizeof(Object), alignof(Object));
 }
 
-constexpr std::size_t PIECE_PIXELS = 4096;    // matched at once from one stack buffer
-constexpr std::size_t PART_PIXELS = 1 << 16;  // a thread's share at a time
+constexpr std::size_t PIECE_PIXELS = 4096;     // matched at once from one stack buffer
+constexpr std::size_t PART_PIXELS = 1 << 16;   // a thread's share at a time
 constexpr std::uint32_t MOST_WIDTH = 1 << 22;  // the program's widest row
 constexpr int MOST_THREADS = 256;
 
@@ -173,15 +174,29 @@ struct ombrett_ctx {
 
 namespace {
 
+void runTasks(ombrett_ctx& ctx, std::size_t count, const std::function<void(std::size_t)>& task);
+
+// Tasks the caller's parallel-for is given to share the making of the
+// cells, each taking parts until none is left: enough for its threads.
+constexpr std::size_t SHARED_TASKS = 64;
+
 // The nearest entry's matcher as the program makes it for a picture of
-// `pixels` pixels: finer cells for a large one in Oklab.
+// `pixels` pixels: finer cells for a large one in Oklab, made on the
+// context's threads.
 const NearestMatcher& nearestFor(ombrett_ctx& ctx, std::optional<std::int64_t> pixels) {
   const Distance distance = distanceOf(ctx.kind);
   const int bits = NearestMatcher::cellBitsFor(distance, pixels);
   std::shared_ptr<const NearestMatcher>& slot = ctx.nearest[bits == NearestMatcher::LARGE_PICTURE_BITS ? 1 : 0];
   if (!slot) {
+    ShareWork share;
+    if (ctx.parallelFor != nullptr || ctx.threadCount > 1) {
+      share = [&ctx](const std::function<void()>& work) {
+        runTasks(ctx, ctx.parallelFor != nullptr ? SHARED_TASKS : static_cast<std::size_t>(ctx.threadCount),
+                 [&work](std::size_t) { work(); });
+      };
+    }
     slot = std::allocate_shared<const NearestMatcher>(std::pmr::polymorphic_allocator<NearestMatcher>(&ctx.memory),
-                                                      ctx.palette, distance, ShareWork{}, bits);
+                                                      ctx.palette, distance, share, bits);
   }
   return *slot;
 }
@@ -217,8 +232,9 @@ class Matchers {
                                      std::uint8_t* out) { return mixed.matchPixels(pixels, count, first, out); };
     }
     if (orderedNearest_) {
-      return [&ordered = *orderedNearest_](const std::uint8_t* pixels, std::size_t count, std::int64_t first,
-                                           std::uint8_t* out) { return ordered.matchPixels(pixels, count, first, out); };
+      return
+          [&ordered = *orderedNearest_](const std::uint8_t* pixels, std::size_t count, std::int64_t first,
+                                        std::uint8_t* out) { return ordered.matchPixels(pixels, count, first, out); };
     }
     if (levels_ != nullptr) {
       return [&levels = *levels_](const std::uint8_t* pixels, std::size_t count, std::int64_t, std::uint8_t* out) {
@@ -362,7 +378,7 @@ std::size_t matchSeveral(ombrett_ctx& ctx, const std::uint8_t* pixels, std::size
   return written;
 }
 
-int codeOf(std::exception_ptr failure) {
+int codeOf(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const Failure& known) {
@@ -390,9 +406,10 @@ void need(bool condition, int code) {
 }
 
 std::optional<Dither> ditherOf(int kind) {
-  static constexpr std::array<Dither, 12> KINDS = {
-      Dither::NONE,   Dither::FLOYD_STEINBERG, Dither::JARVIS,   Dither::STUCKI,    Dither::BURKES,  Dither::SIERRA,
-      Dither::SIERRA2, Dither::SIERRA_LITE,    Dither::ATKINSON, Dither::RIEMERSMA, Dither::ORDERED, Dither::POSITIONAL};
+  static constexpr std::array<Dither, 12> KINDS = {Dither::NONE,      Dither::FLOYD_STEINBERG, Dither::JARVIS,
+                                                   Dither::STUCKI,    Dither::BURKES,          Dither::SIERRA,
+                                                   Dither::SIERRA2,   Dither::SIERRA_LITE,     Dither::ATKINSON,
+                                                   Dither::RIEMERSMA, Dither::ORDERED,         Dither::POSITIONAL};
   if (kind < 0 || static_cast<std::size_t>(kind) >= KINDS.size()) return std::nullopt;
   return KINDS[static_cast<std::size_t>(kind)];
 }

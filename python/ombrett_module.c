@@ -82,14 +82,15 @@ static PyObject *context_dither_picture(Context *self, PyObject *args) {
   Py_ssize_t stride;
   int channels;
   ombrett_dither_options options;
-  if (!ready(self) || !PyArg_ParseTuple(args, "y*IIniw*iiiii", &pixels, &width, &height, &stride, &channels, &out,
-                                        &options.kind, &options.space, &options.scan, &options.strength,
-                                        &options.matrix)) {
+  if (!ready(self) ||
+      !PyArg_ParseTuple(args, "y*IIniw*iiiii", &pixels, &width, &height, &stride, &channels, &out, &options.kind,
+                        &options.space, &options.scan, &options.strength, &options.matrix)) {
     return NULL;
   }
   int code = OMBRETT_EBUFSIZ;
-  const int fits = stride >= 0 && (height == 0 || (pixels.len >= (Py_ssize_t)(height - 1) * stride + (Py_ssize_t)width * channels &&
-                                                   out.len >= (Py_ssize_t)width * height));
+  const int fits =
+      stride >= 0 && (height == 0 || (pixels.len >= (Py_ssize_t)(height - 1) * stride + (Py_ssize_t)width * channels &&
+                                      out.len >= (Py_ssize_t)width * height));
   if (fits) {
     Py_BEGIN_ALLOW_THREADS PyThread_acquire_lock(self->lock, WAIT_LOCK);
     code = ombrett_dither_picture(self->ctx, pixels.buf, width, height, (size_t)stride, channels, &options, out.buf);
@@ -157,8 +158,8 @@ static PyObject *module_version(PyObject *self, PyObject *unused) {
 static PyMethodDef module_methods[] = {{"version", module_version, METH_NOARGS, "libombrett's version number."},
                                        {NULL, NULL, 0, NULL}};
 
-static struct PyModuleDef module = {PyModuleDef_HEAD_INIT, .m_name = "ombrett._ombrett",
-                                    .m_doc = "libombrett's C API.", .m_size = -1, .m_methods = module_methods};
+static struct PyModuleDef module = {PyModuleDef_HEAD_INIT, .m_name = "ombrett._ombrett", .m_doc = "libombrett's C API.",
+                                    .m_size = -1, .m_methods = module_methods};
 
 PyMODINIT_FUNC PyInit__ombrett(void) {
   if (PyType_Ready(&context_type) < 0) return NULL;

@@ -14,33 +14,32 @@
 static int failures = 0;
 static int checks = 0;
 
-#define CHECK(condition)                                                   \
-  do {                                                                     \
-    ++checks;                                                              \
-    if (!(condition)) {                                                    \
-      ++failures;                                                          \
+#define CHECK(condition)                                                      \
+  do {                                                                        \
+    ++checks;                                                                 \
+    if (!(condition)) {                                                       \
+      ++failures;                                                             \
       fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #condition); \
-    }                                                                      \
+    }                                                                         \
   } while (0)
 #define CHECK_CODE(call, code) CHECK_CODE_SAID(call, code, #call)
-#define CHECK_CODE_SAID(call, code, said)                                                                   \
-  do {                                                                                                      \
-    int got_ = (call);                                                                                      \
-    ++checks;                                                                                               \
-    if (got_ != (code)) {                                                                                   \
-      ++failures;                                                                                           \
+#define CHECK_CODE_SAID(call, code, said)                                                                         \
+  do {                                                                                                            \
+    int got_ = (call);                                                                                            \
+    ++checks;                                                                                                     \
+    if (got_ != (code)) {                                                                                         \
+      ++failures;                                                                                                 \
       fprintf(stderr, "%s:%d: %s gave %d (%s), not %s\n", __FILE__, __LINE__, said, got_, ombrett_strerror(got_), \
-              #code);                                                                                       \
-    }                                                                                                       \
+              #code);                                                                                             \
+    }                                                                                                             \
   } while (0)
 
 static const char *program;
 static char folder[256];
 static uint8_t levels_palette[768]; /* examples/RGB.PAL: every colour level once */
-static const uint8_t small_palette[16 * 3] = {0,   0,   0,   255, 255, 255, 128, 128, 128, 255, 0,   0,
-                                              0,   255, 0,   0,   0,   255, 255, 255, 0,   0,   255, 255,
-                                              255, 0,   255, 96,  48,  16,  200, 160, 120, 40,  80,  160,
-                                              30,  120, 60,  180, 90,  200, 64,  64,  64,  220, 200, 40};
+static const uint8_t small_palette[16 * 3] = {
+    0,   0, 0,   255, 255, 255, 128, 128, 128, 255, 0,  0,   0,  255, 0,  0,   0,  255, 255, 255, 0,  0,   255, 255,
+    255, 0, 255, 96,  48,  16,  200, 160, 120, 40,  80, 160, 30, 120, 60, 180, 90, 200, 64,  64,  64, 220, 200, 40};
 
 enum { WIDTH = 97, HEIGHT = 70 }; /* more rows than a strip of Riemersma's */
 static uint8_t picture[WIDTH * HEIGHT * 4];
@@ -109,9 +108,9 @@ static void test_version_and_errors(void) {
 /* ---- allocators ---- */
 
 typedef struct counting {
-  long live;   /* blocks not yet freed */
-  long given;  /* blocks handed out */
-  long limit;  /* handed out before every later call fails; -1: none */
+  long live;  /* blocks not yet freed */
+  long given; /* blocks handed out */
+  long limit; /* handed out before every later call fails; -1: none */
 } counting;
 
 static void *counting_malloc(size_t size, void *user) {
@@ -373,8 +372,8 @@ static uint8_t *program_indices(const char *palette, const char *match, const ch
                                 size_t *size) {
   char command[2048];
   const char *output = out_idx;
-  snprintf(command, sizeof command, "'%s' --quiet --palette='%s' --match=%s --width=%d %s '%s' '%s'", program,
-           palette, match, WIDTH, options, input, output);
+  snprintf(command, sizeof command, "'%s' --quiet --palette='%s' --match=%s --width=%d %s '%s' '%s'", program, palette,
+           match, WIDTH, options, input, output);
   if (system(command) != 0) {
     fprintf(stderr, "failed: %s\n", command);
     return NULL;
@@ -391,7 +390,8 @@ static int rows_indices(ombrett_ctx *ctx, const uint8_t *pixels, int channels, c
   int out = 0, ready = 0;
   for (int y = 0; y < HEIGHT && code == OMBRETT_OK; ++y) {
     code = ombrett_dither_write_row(dither, pixels + (size_t)y * WIDTH * channels);
-    while (code == OMBRETT_OK && out < HEIGHT && (code = ombrett_dither_read_row(dither, indices + out * WIDTH, &ready)) == 0 && ready)
+    while (code == OMBRETT_OK && out < HEIGHT &&
+           (code = ombrett_dither_read_row(dither, indices + out * WIDTH, &ready)) == 0 && ready)
       ++out;
   }
   ombrett_dither_free(dither);
@@ -414,9 +414,9 @@ static void compare_with_program(const char *name, const char *palette_file, con
       if (expected == NULL || size != WIDTH * HEIGHT) continue;
       static uint8_t picture_indices[WIDTH * HEIGHT], row_indices[WIDTH * HEIGHT];
       CHECK_CODE(ombrett_set_threads(ctx, (int)(d % 3) + 1), OMBRETT_OK);
-      CHECK_CODE_SAID(ombrett_dither_picture(ctx, rgb_picture, WIDTH, HEIGHT, WIDTH * 3, 3, &DITHERS[d].options,
-                                             picture_indices),
-                      OMBRETT_OK, said);
+      CHECK_CODE_SAID(
+          ombrett_dither_picture(ctx, rgb_picture, WIDTH, HEIGHT, WIDTH * 3, 3, &DITHERS[d].options, picture_indices),
+          OMBRETT_OK, said);
       CHECK_CODE_SAID(rows_indices(ctx, rgb_picture, 3, &DITHERS[d].options, row_indices), OMBRETT_OK, said);
       if (memcmp(expected, picture_indices, size) != 0) {
         ++failures;
@@ -429,8 +429,9 @@ static void compare_with_program(const char *name, const char *palette_file, con
       checks += 2;
       if (DITHERS[d].options.kind == OMBRETT_DITHER_NONE) {
         size_t written = 0;
-        CHECK_CODE(ombrett_match(ctx, rgb_picture, WIDTH * HEIGHT, 3, picture_indices, sizeof picture_indices, &written),
-                   OMBRETT_OK);
+        CHECK_CODE(
+            ombrett_match(ctx, rgb_picture, WIDTH * HEIGHT, 3, picture_indices, sizeof picture_indices, &written),
+            OMBRETT_OK);
         CHECK(written == size && memcmp(expected, picture_indices, size) == 0);
       }
       free(expected);
@@ -452,9 +453,15 @@ static void compare_transparency(void) {
     ombrett_dither_options dither;
   } cases[] = {
       {OMBRETT_MATCH_RGB, 5, 128, "--transparent=5 --dither=none", {OMBRETT_DITHER_NONE, 0, 0, 1000, 2}},
-      {OMBRETT_MATCH_OKLAB, 3, 200, "--transparent=3 --alpha-threshold=200 --dither=floyd-steinberg",
+      {OMBRETT_MATCH_OKLAB,
+       3,
+       200,
+       "--transparent=3 --alpha-threshold=200 --dither=floyd-steinberg",
        {OMBRETT_DITHER_FLOYD_STEINBERG, 0, 0, 1000, 2}},
-      {OMBRETT_MATCH_RGB, 9, 100, "--transparent=9 --alpha-threshold=100 --dither=riemersma",
+      {OMBRETT_MATCH_RGB,
+       9,
+       100,
+       "--transparent=9 --alpha-threshold=100 --dither=riemersma",
        {OMBRETT_DITHER_RIEMERSMA, 0, 0, 1000, 2}},
       {OMBRETT_MATCH_LEVELS, 0, 128, "--transparent=0 --dither=ordered", {OMBRETT_DITHER_ORDERED, 0, 0, 1000, 2}},
   };
@@ -540,7 +547,8 @@ int main(int argc, char **argv) {
   }
   program = argv[1];
   const char *temporary = getenv("TMPDIR");
-  snprintf(folder, sizeof folder, "%s/ombrett_c_api_XXXXXX", temporary != NULL && temporary[0] != '\0' ? temporary : P_tmpdir);
+  snprintf(folder, sizeof folder, "%s/ombrett_c_api_XXXXXX",
+           temporary != NULL && temporary[0] != '\0' ? temporary : P_tmpdir);
   if (mkdtemp(folder) == NULL) return 2;
   char path[512];
   snprintf(path, sizeof path, "%s/RGB.PAL", argv[2]);
@@ -553,7 +561,8 @@ int main(int argc, char **argv) {
   write_file(levels_pal, levels_palette, 768);
   FILE *hex = fopen(small_hex, "w");
   for (int entry = 0; entry < 16; ++entry) {
-    fprintf(hex, "%02x%02x%02x\n", small_palette[3 * entry], small_palette[3 * entry + 1], small_palette[3 * entry + 2]);
+    fprintf(hex, "%02x%02x%02x\n", small_palette[3 * entry], small_palette[3 * entry + 1],
+            small_palette[3 * entry + 2]);
   }
   fclose(hex);
   make_picture();
