@@ -64,7 +64,8 @@ test-plain-prompts:
 # ThreadSanitizer, is not among them.
 test-tsan:
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRETT_TSAN=ON $(STRICT)
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target ombrett ombrett_thread_tests
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target ombrett ombrett_thread_tests ombrett_c_api_test \
+		ombrett_c_api_static_test
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 $(CTEST) -L threads
 
 # The fuzz build's tests are its targets, each run for OMBRETT_FUZZ_SECONDS

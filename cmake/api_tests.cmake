@@ -16,10 +16,17 @@ foreach(linked IN ITEMS Shared Static)
   endif()
   add_test(NAME CApi.${linked}.EveryFunctionAndTheProgramsIndices
            COMMAND ${target} $<TARGET_FILE:ombrett> ${PROJECT_SOURCE_DIR}/examples)
+  # It matches on the library's threads and the caller's.
+  set_tests_properties(CApi.${linked}.EveryFunctionAndTheProgramsIndices PROPERTIES LABELS threads)
 endforeach()
 add_test(NAME CApi.ExportsExactlyTheHeadersFunctions
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/api_symbols_test.sh $<TARGET_FILE:ombrett_shared>
                  ${PROJECT_SOURCE_DIR}/include/ombrett.h)
+# A program built outside the tree, and Python's own interpreter, load the
+# library without the sanitizers' runtimes: not in those builds.
+if(OMBRETT_SANITIZE OR OMBRETT_TSAN)
+  return()
+endif()
 add_test(NAME CApi.ExampleBuildsAgainstAnInstalledPrefix
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/api_install_test.sh ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR})
 # Both install into the build's tree: one after the other.

@@ -2,6 +2,11 @@
 # soname carries the ABI version) and static, and its pkg-config file.
 # Only the ombrett_* functions leave the shared library: the API's own code
 # is built hidden, and a version script keeps the engine's symbols local.
+# The fuzz build makes its targets alone: clang leaves a shared library's
+# sanitizer runtime to the program that loads it.
+if(OMBRETT_FUZZ)
+  return()
+endif()
 set(OMBRETT_ABI_VERSION 1)
 # C, for the API's tests and examples.
 enable_language(C)

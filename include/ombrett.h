@@ -13,12 +13,17 @@
  * pixels and options, byte for byte.
  *
  * Memory: the allocator given at ombrett_ctx_new (malloc and free without
- * one) gives the context itself, each dithering (ombrett_dither) and every
- * buffer the library keeps for them: the rows a dithering holds, its
- * transparency marks and its converted rows. The palette's matchers' own
- * tables (the levels table, the nearest entry's cells, the positional
- * plans, the error rows of error diffusion) come from operator new, that
- * is malloc, as they do in the program. Nothing else is allocated.
+ * one) gives the context itself, which holds the palette and its table of
+ * levels; the nearest entry's matcher object; each dithering
+ * (ombrett_dither), which holds its ordered, positional or error diffusion
+ * matcher; the rows a dithering holds until it hands them out, and the
+ * rows it matches. It is called on the calling thread only. What those
+ * objects allocate inside them comes from operator new, malloc, as in the
+ * program: the nearest entry's cells (aligned_alloc, for huge pages) and
+ * candidate lists, the tables of ordered and positional dithering, error
+ * diffusion's rows of error and Riemersma's strip, the transparency marks
+ * of a dithering, and the few bytes of each call's matching function. The
+ * library's threads' stacks come from the system.
  */
 #ifndef OMBRETT_H
 #define OMBRETT_H
@@ -52,7 +57,7 @@ enum ombrett_errno {
   OMBRETT_ECHANNELS, /* pixels of other than 3 (RGB) or 4 (RGBA) bytes */
   OMBRETT_EWIDTH,    /* a width or height of 0, or a width above 4194304 */
   OMBRETT_EBUFSIZ,   /* an output buffer too small */
-  OMBRETT_EROWS,     /* more rows than the picture has, or too few at its end */
+  OMBRETT_EROWS,     /* a row written or read past the picture's last */
   OMBRETT_EBITS,     /* an index that does not fit in the bits it is packed in */
   OMBRETT_ELEVELS,   /* dithering or transparency by levels on a palette that does not give every level one entry */
   OMBRETT_ETHREADS,  /* the caller's parallel-for failed (the library's own threads fall back to fewer) */
@@ -125,7 +130,7 @@ OMBRETT_API void ombrett_ctx_free(ombrett_ctx *ctx);
  * returns. Error diffusion walks the picture in order on the calling
  * thread, whatever is set; so does matching by levels on a palette that
  * gives some pixels several entries. The indices are the same on any
- * number of threads. */
+ * number of threads. The nearest entry's cells are made on them too. */
 OMBRETT_API int ombrett_set_threads(ombrett_ctx *ctx, int threads);
 /* Or the caller's threads: work is handed to `parallel_for` (NULL: back to
  * ombrett_set_threads' count), which must not call the library with the
@@ -170,7 +175,9 @@ typedef struct ombrett_dither ombrett_dither;
 /* Dithering of a picture `width` x `height` pixels of `channels` bytes,
  * given a row at a time, each pixel one index. The context must outlive it,
  * and is used by it: the one-thread rule holds for both together. Its
- * transparency is the context's when it is made. */
+ * transparency is the context's when it is made. By levels it needs a
+ * palette that gives every level one entry, whatever the kind
+ * (OMBRETT_ELEVELS); so does ombrett_dither_picture. */
 OMBRETT_API int ombrett_dither_new(ombrett_ctx *ctx, uint32_t width, uint32_t height, int channels,
                                    const ombrett_dither_options *options, ombrett_dither **dither);
 OMBRETT_API void ombrett_dither_free(ombrett_dither *dither);
@@ -202,8 +209,10 @@ typedef struct ombrett_packing {
 /* The bytes that ombrett_pack writes for such a picture; 0 for a packing it
  * refuses (bits other than 1, 2, 4, 8, lsb_first other than 0 or 1,
  * row_align 0 or above 65536, a width or height 0, or a size past SIZE_MAX).
- * ombrett_pack: OMBRETT_EINVAL for such a packing, OMBRETT_EBUFSIZ where
- * out_size is below ombrett_packed_size. */
+ * ombrett_pack gives OMBRETT_EINVAL for such a packing or a null pointer,
+ * OMBRETT_EWIDTH for a width or height of 0 or a size past SIZE_MAX,
+ * OMBRETT_EBUFSIZ where out_size is below ombrett_packed_size, and
+ * OMBRETT_EBITS for an index that needs more than `bits` bits. */
 OMBRETT_API size_t ombrett_packed_size(const ombrett_packing *packing, uint32_t width, uint32_t height);
 OMBRETT_API int ombrett_pack(const ombrett_packing *packing, const uint8_t *indices, uint32_t width, uint32_t height,
                              uint8_t *out, size_t out_size);

@@ -3,6 +3,9 @@
 # stands alone. Built where Python 3's headers are found (Debian:
 # python3-dev), into python/ of the build, where the tests import it;
 # installed where the distribution's Python looks under the prefix.
+if(OMBRETT_FUZZ)  # the fuzz build makes its targets alone
+  return()
+endif()
 if(EXISTS /usr/bin/python3 AND NOT DEFINED Python3_EXECUTABLE)
   set(Python3_EXECUTABLE /usr/bin/python3)
 endif()

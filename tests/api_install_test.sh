@@ -40,8 +40,10 @@ cc -std=c11 -Wall -Wextra -Werror -o "$prefix/shared" "$source/examples/match_ex
 cc -std=c11 -Wall -Wextra -Werror -o "$prefix/static" "$source/examples/match_example.c" $(pkg-config --cflags ombrett) \
   -L"$libdir" -Wl,-Bstatic -lombrett -Wl,-Bdynamic $(pkg-config --static --libs-only-other --libs-only-l ombrett | sed 's/-lombrett//') ||
   fail "the example does not build against the static library"
-ldd "$prefix/shared" | grep -q "libombrett.so.1 => $libdir/libombrett.so.1" || fail "the example does not load the installed library: $(ldd "$prefix/shared")"
-ldd "$prefix/static" | grep -q libombrett && fail "the static example loads libombrett"
+loads=$(ldd "$prefix/shared")
+[[ $loads == *"libombrett.so.1 => $libdir/libombrett.so.1 "* ]] || fail "the example does not load the installed library: $loads"
+loads=$(ldd "$prefix/static")
+[[ $loads != *libombrett* ]] || fail "the static example loads libombrett: $loads"
 
 palette=$prefix/usr/share/ombrett/RGB.PAL
 "$prefix/usr/bin/ombrett" --quiet --palette="$palette" --match=oklab --dither=floyd-steinberg --width=160 \
