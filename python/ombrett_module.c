@@ -1,7 +1,7 @@
 /* ombrett._ombrett: the Python module's core, over libombrett's C API. A
- * Context holds an ombrett_ctx; its calls take any buffer (a numpy array,
- * bytes) of pixels and fill a writable one of indices, without the GIL,
- * one call on a context at a time. */
+ * Context holds an ombrett_ctx; dither_picture takes any buffer (a numpy
+ * array, bytes) of pixels and fills a writable one of indices, without the
+ * GIL, one call on a context at a time. */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <pythread.h>
@@ -58,33 +58,20 @@ static int ready(Context *self) {
   return 0;
 }
 
-static PyObject *context_set_threads(Context *self, PyObject *args) {
-  int threads;
-  if (!ready(self) || !PyArg_ParseTuple(args, "i", &threads)) return NULL;
-  const int code = ombrett_set_threads(self->ctx, threads);
-  if (code != OMBRETT_OK) return raise_code(code);
-  Py_RETURN_NONE;
-}
-
-static PyObject *context_set_transparency(Context *self, PyObject *args) {
-  int entry, threshold;
-  if (!ready(self) || !PyArg_ParseTuple(args, "ii", &entry, &threshold)) return NULL;
-  const int code = ombrett_set_transparency(self->ctx, entry, threshold);
-  if (code != OMBRETT_OK) return raise_code(code);
-  Py_RETURN_NONE;
-}
-
 /* dither_picture(pixels, width, height, stride, channels, out, kind, space,
- * scan, strength, matrix): the picture's indices into `out`. */
+ * scan, strength, matrix, threads, transparent, alpha_threshold): the
+ * picture's indices into `out`, the threads and the transparency set on
+ * the context under its lock as well. */
 static PyObject *context_dither_picture(Context *self, PyObject *args) {
   Py_buffer pixels, out;
   unsigned int width, height;
   Py_ssize_t stride;
   int channels;
   ombrett_dither_options options;
-  if (!ready(self) ||
-      !PyArg_ParseTuple(args, "y*IIniw*iiiii", &pixels, &width, &height, &stride, &channels, &out, &options.kind,
-                        &options.space, &options.scan, &options.strength, &options.matrix)) {
+  int threads, transparent, threshold;
+  if (!ready(self) || !PyArg_ParseTuple(args, "y*IIniw*iiiiiiii", &pixels, &width, &height, &stride, &channels, &out,
+                                        &options.kind, &options.space, &options.scan, &options.strength,
+                                        &options.matrix, &threads, &transparent, &threshold)) {
     return NULL;
   }
   int code = OMBRETT_EBUFSIZ;
@@ -93,7 +80,11 @@ static PyObject *context_dither_picture(Context *self, PyObject *args) {
                                       out.len >= (Py_ssize_t)width * height));
   if (fits) {
     Py_BEGIN_ALLOW_THREADS PyThread_acquire_lock(self->lock, WAIT_LOCK);
-    code = ombrett_dither_picture(self->ctx, pixels.buf, width, height, (size_t)stride, channels, &options, out.buf);
+    code = ombrett_set_threads(self->ctx, threads);
+    if (code == OMBRETT_OK) code = ombrett_set_transparency(self->ctx, transparent, threshold);
+    if (code == OMBRETT_OK) {
+      code = ombrett_dither_picture(self->ctx, pixels.buf, width, height, (size_t)stride, channels, &options, out.buf);
+    }
     PyThread_release_lock(self->lock);
     Py_END_ALLOW_THREADS
   }
@@ -103,40 +94,8 @@ static PyObject *context_dither_picture(Context *self, PyObject *args) {
   Py_RETURN_NONE;
 }
 
-/* match(pixels, channels, out): the indices of every pixel, as many as
- * `out` holds at most; returns how many were written. */
-static PyObject *context_match(Context *self, PyObject *args) {
-  Py_buffer pixels, out;
-  int channels;
-  if (!ready(self) || !PyArg_ParseTuple(args, "y*iw*", &pixels, &channels, &out)) return NULL;
-  size_t written = 0;
-  int code = OMBRETT_ECHANNELS;
-  if (channels == 3 || channels == 4) {
-    Py_BEGIN_ALLOW_THREADS PyThread_acquire_lock(self->lock, WAIT_LOCK);
-    code = ombrett_match(self->ctx, pixels.buf, (size_t)pixels.len / (size_t)channels, channels, out.buf,
-                         (size_t)out.len, &written);
-    PyThread_release_lock(self->lock);
-    Py_END_ALLOW_THREADS
-  }
-  PyBuffer_Release(&pixels);
-  PyBuffer_Release(&out);
-  if (code != OMBRETT_OK) return raise_code(code);
-  return PyLong_FromSize_t(written);
-}
-
-static PyObject *context_most_matches(Context *self, PyObject *unused) {
-  (void)unused;
-  if (!ready(self)) return NULL;
-  return PyLong_FromSize_t(ombrett_most_matches(self->ctx));
-}
-
 static PyMethodDef context_methods[] = {
-    {"set_threads", (PyCFunction)context_set_threads, METH_VARARGS, "Threads for matching: 1 starts none."},
-    {"set_transparency", (PyCFunction)context_set_transparency, METH_VARARGS,
-     "The entry of pixels below the alpha threshold (-1: none)."},
     {"dither_picture", (PyCFunction)context_dither_picture, METH_VARARGS, "A picture's indices, one a pixel."},
-    {"match", (PyCFunction)context_match, METH_VARARGS, "Pixels' indices, without dithering."},
-    {"most_matches", (PyCFunction)context_most_matches, METH_NOARGS, "The most indices one pixel gives."},
     {NULL, NULL, 0, NULL}};
 
 static PyTypeObject context_type = {

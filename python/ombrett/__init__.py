@@ -107,12 +107,11 @@ class Palette:
             out = numpy.empty((height, width), dtype=numpy.uint8)
         elif out.shape != (height, width) or out.dtype != numpy.uint8 or not out.flags.c_contiguous:
             raise ValueError(f"out must be a contiguous {height}x{width} uint8 array")
-        context = self._context(match)
-        context.set_threads(threads if threads > 0 else min(os.cpu_count() or 1, 256))
+        threads = threads if threads > 0 else min(os.cpu_count() or 1, 256)
         transparent = -1 if self.transparent is None else self.transparent
-        context.set_transparency(transparent, alpha_threshold if transparent >= 0 else 0)
         if height and width:
-            context.dither_picture(pixels, width, height, pixels.strides[0], channels, out, *options)
+            self._context(match).dither_picture(pixels, width, height, pixels.strides[0], channels, out, *options,
+                                                threads, transparent, alpha_threshold if transparent >= 0 else 0)
         return out
 
 
