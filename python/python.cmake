@@ -39,3 +39,5 @@ set(OMBRETT_PYTHON_DIR ${OMBRETT_PYTHON_PLATLIB} CACHE STRING "Where the Python 
 install(TARGETS ombrett_python LIBRARY DESTINATION ${OMBRETT_PYTHON_DIR}/ombrett
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES python/ombrett/__init__.py DESTINATION ${OMBRETT_PYTHON_DIR}/ombrett)
+# The module imports numpy; the package says so without needing it.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, python3-numpy")
