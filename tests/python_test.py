@@ -104,9 +104,11 @@ def test_palette_files_are_read_as_the_program_reads_them(tmp_path, files):
     gpl = tmp_path / "small.gpl"
     gpl.write_text("GIMP Palette\nName: small\nColumns: 4\n#\n" +
                    "".join(f"{r:3d} {g:3d} {b:3d}\tentry {n}\n" for n, (r, g, b) in enumerate(SMALL)))
+    jasc = tmp_path / "small.pal"
+    jasc.write_text("JASC-PAL\r\n0100\r\n16\r\n" + "".join(f"{r} {g} {b}\r\n" for r, g, b in SMALL))
     hexes = tmp_path / "small-hash.hex"
     hexes.write_text("".join(f"#{r:02X}{g:02X}{b:02X}\n" for r, g, b in SMALL))
-    for path in (act, gpl, hexes, files["small"]):
+    for path in (act, gpl, jasc, hexes, files["small"]):
         palette = ombrett.Palette.from_file(path)
         assert palette.colours.tolist() == [list(entry) for entry in SMALL], path
         expected = run_program(tmp_path, path, files["raw"], "--match=rgb", "--dither=sierra")

@@ -68,11 +68,13 @@ class Palette:
     def from_file(cls, path):
         """The palette of a file: 768 bytes of RGB (RGB.PAL, the program's
         own, or Adobe's .act, whose 772 bytes also give the count and the
-        transparent entry), GIMP's .gpl, or lines of RRGGBB."""
+        transparent entry), GIMP's .gpl, JASC-PAL, or lines of RRGGBB."""
         with open(path, "rb") as file:
             data = file.read()
         if data.startswith(b"GIMP Palette"):
             return cls(_gimp_entries(data, path))
+        if data.startswith(b"JASC-PAL"):
+            return cls(_jasc_entries(data, path))
         text = _text(data)
         if text is not None and text.strip() and all(_is_hex(line) for line in _lines(text)):
             return cls([list(bytes.fromhex(line.lstrip("#"))) for line in _lines(text)])
@@ -82,7 +84,7 @@ class Palette:
             return cls(data[: 3 * min(count, 256)], None if transparent >= min(count, 256) else transparent)
         if len(data) >= 768:
             return cls(data[:768])
-        raise Error(f"cannot read palette {path!r}: not 768 bytes of RGB, an .act, a .gpl or lines of RRGGBB")
+        raise Error(f"cannot read palette {path!r}: not 768 bytes of RGB, an .act, a .gpl, JASC-PAL or lines of RRGGBB")
 
     def _context(self, match):
         kind = _choice(MATCHES, match, "match")
@@ -141,6 +143,18 @@ def _gimp_entries(data, path):
             entries.append([int(word) for word in words[:3]])
         except ValueError:
             raise Error(f"cannot read palette {path!r}: {line!r} is no entry") from None
+    return entries
+
+
+def _jasc_entries(data, path):
+    lines = data.decode("ascii", "replace").split()
+    try:
+        count = int(lines[2])
+        entries = [[int(value) for value in lines[3 + 3 * n:6 + 3 * n]] for n in range(count)]
+    except (IndexError, ValueError):
+        raise Error(f"cannot read palette {path!r}: a JASC-PAL palette of too few entries") from None
+    if any(len(entry) != 3 for entry in entries):
+        raise Error(f"cannot read palette {path!r}: a JASC-PAL palette of too few entries")
     return entries
 
 
