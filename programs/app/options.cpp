@@ -12,6 +12,7 @@
 #include "formats.h"
 #include "palette_writers.h"
 #include "text.h"
+#include "tile_options.h"
 
 namespace ombrett {
 namespace {
@@ -66,6 +67,15 @@ const option LONG_OPTIONS[] = {
     {"diffusion-space", required_argument, nullptr, DIFFUSION_SPACE_OPTION},
     {"scan", required_argument, nullptr, SCAN_OPTION},
     {"dither-strength", required_argument, nullptr, DITHER_STRENGTH_OPTION},
+    {"tiles", optional_argument, nullptr, TILES_OPTION},
+    {"pad", required_argument, nullptr, PAD_OPTION},
+    {"dedup", required_argument, nullptr, DEDUP_OPTION},
+    {"tile-base", required_argument, nullptr, TILE_BASE_OPTION},
+    {"tile-format", required_argument, nullptr, TILE_FORMAT_OPTION},
+    {"map-format", required_argument, nullptr, MAP_FORMAT_OPTION},
+    {"palette-format", required_argument, nullptr, PALETTE_FORMAT_OPTION},
+    {"tile-output", required_argument, nullptr, TILE_OUTPUT_OPTION},
+    {"preview", required_argument, nullptr, PREVIEW_OPTION},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -401,7 +411,14 @@ std::optional<std::string> takeOption(Options& options, int option, const std::s
       return takeDiffusionOption(options.request.diffusion, option);
     case ':':
       return "option " + quoted(given) + " needs a value";
+    case TILES_OPTION:
+      options.tilesGiven = true;
+      return takeTileOption(options.tiles, option, optarg);
     default:
+      if (option >= PAD_OPTION && option <= LAST_TILE_OPTION) {
+        if (!options.tileOptionGiven) options.tileOptionGiven = longOptionName(given);
+        return takeTileOption(options.tiles, option, optarg);
+      }
       // A long option given a value it does not take comes back as its
       // short letter; a short option is named alone.
       if (given.starts_with("--") && given.find('=') != std::string::npos && optopt != 0) {
@@ -480,6 +497,13 @@ Options parseOptions(int argc, char** argv) {
     const std::string given = previous < argc ? argv[previous] : "";
     bitOrderGiven = bitOrderGiven || option == BIT_ORDER;
     if (const std::optional<std::string> problem = takeOption(options, option, given)) return wrong(*problem);
+  }
+  if (options.tilesGiven) {
+    options.tiles.quiet = options.quiet;
+    if (const std::optional<std::string> problem = tileOptionsProblem(options.tiles)) return wrong(*problem);
+    options.request.tiles = options.tiles;
+  } else if (options.tileOptionGiven) {
+    return wrong(*options.tileOptionGiven + " needs --tiles");
   }
   // Dithering moves colours on purpose; a strict run keeps every one.
   if (options.request.strict && options.request.dither != Dither::NONE) {

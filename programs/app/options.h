@@ -25,6 +25,10 @@ struct Options {
   std::optional<std::string> type;
   bool matrixNamed = false;  // --dither-matrix given, which needs positional dithering
   bool keepPaths = false;    // --keep-paths: each output in its input's folders under DIR
+  // The tile options, which become the request's with --tiles.
+  TileRequest tiles;
+  bool tilesGiven = false;
+  std::optional<std::string> tileOptionGiven;  // the first, named, for the message without --tiles
   std::vector<std::string> inputs;
   std::string problem;  // for USAGE_ERROR: what is wrong, in one line
   // Where the console's text goes for this run.

@@ -40,7 +40,11 @@ constexpr std::size_t MOST_HELD_BYTES_A_THREAD = std::size_t{16} << 20;
 struct LargePicture {};
 
 // A picture's outputs: a .c has its header beside it.
-int outputsOfEach(const BatchRequest& request) { return headerBeside(request.type.extension) ? 2 : 1; }
+int outputsOfEach(const BatchRequest& request) {
+  // Tiles: the data, the map, its attributes, the palette and the preview.
+  if (request.each.tiles) return 5;
+  return headerBeside(request.type.extension) ? 2 : 1;
+}
 
 class Batch final : public PictureReports {
  public:
@@ -55,6 +59,7 @@ class Batch final : public PictureReports {
         matchers_(services.threads, request.each.tuning.threads) {}
   void run();
   void pictureWarns(const std::string& text) override;
+  void pictureTells(const std::string& text) override;
   void pictureCounted(std::int64_t moreIn, std::int64_t moreOut) override;
 
  private:
@@ -233,6 +238,9 @@ void Batch::convert(std::size_t picture, bool deferLarge) {
 }
 
 void Batch::pictureWarns(const std::string& text) { tell({false, text}); }
+
+// Told as a failure is, "ombrett: " before it, yet counted as none.
+void Batch::pictureTells(const std::string& text) { tell({true, text}); }
 
 void Batch::tell(News news) {
   const std::lock_guard lock(mutex_);

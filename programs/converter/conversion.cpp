@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "c_source_sink.h"
+#include "console_palette.h"
 #include "dialogue.h"
 #include "dither.h"
 #include "engine.h"
@@ -18,6 +19,7 @@
 #include "palette_matcher.h"
 #include "progress_display.h"
 #include "text.h"
+#include "tile_outputs.h"
 #include "transparency.h"
 
 namespace ombrett {
@@ -45,6 +47,15 @@ class Conversion {
   void openFiles();
   void openInput(const Endpoint& input);
   void openOutput(const Endpoint& output);
+  // The output named, the interruption's messages told what it does.
+  void openNamedOutput(const std::string& name);
+  // The tiles' data as the output, and the files beside it.
+  void openTileOutputs(const Endpoint& output);
+  // The palette rounded to the colours the console's form shows, so that
+  // the matching picks among them.
+  void roundPalette();
+  std::unique_ptr<IndexSink> openSink(std::optional<std::int64_t> length, Threads& threads, const Tuning& tuning,
+                                      bool onThreads);
   // The header beside a .c output, opened as a second output.
   void openHeader(const std::string& output);
   void refusePaletteOutputOver(const char* role, const std::string& name) const;
@@ -78,6 +89,7 @@ class Conversion {
   std::string outputShown_;
   std::string outputName_;  // as given, for the C source's name
   std::optional<CHeader> header_;
+  std::optional<TileOutputs> tiles_;
   OutputFormat format_ = OutputFormat::RAW;
   Palette palette_;
   std::optional<Matching> matching_;
@@ -118,15 +130,27 @@ void Conversion::run() {
   // Error diffusion marks the colour key's pixels itself; else the matching
   // gives them their entry, on whichever thread it runs.
   if (key_ && !dithered_) matching.keyColour(*key_, *palette_.transparent);
-  const std::unique_ptr<IndexSink> sink = transparent(
-      openIndexSink(format_, files_, OUTPUT_CHANNEL, outputShown_, palette_, width_, length, layout(), threads,
-                    {request_.pngLevel, onThreads ? tuning.threads : 1, tuning.pngBlockBytes}, header_));
+  const std::unique_ptr<IndexSink> sink = transparent(openSink(length, threads, tuning, onThreads));
   display_.printLabels(request_.dialogue());
   Engine engine(threads, tuning, matching.function(), matching.mostMatches(), display_);
   engine.run(pixels, *sink);
   checkExact();
   display_.finish();
   files_.closeChannels();
+}
+
+std::unique_ptr<IndexSink> Conversion::openSink(std::optional<std::int64_t> length, Threads& threads,
+                                                const Tuning& tuning, bool onThreads) {
+  if (tiles_) {
+    if (!width_) throw Error("cannot cut " + inputShown_ + " into tiles: it needs the picture's width (--width)");
+    return tiles_->sink(palette_, static_cast<std::uint32_t>(*width_), threads);
+  }
+  return openIndexSink(format_, files_, OUTPUT_CHANNEL, outputShown_, palette_, width_, length, layout(), threads,
+                       {request_.pngLevel, onThreads ? tuning.threads : 1, tuning.pngBlockBytes}, header_);
+}
+
+void Conversion::roundPalette() {
+  if (request_.tiles && request_.tiles->palette) roundToForm(palette_, *request_.tiles->palette);
 }
 
 void Conversion::openFiles() {
@@ -146,6 +170,7 @@ void Conversion::openFiles() {
   }
   if (request_.paletteFromInput) return;
   palette_ = readRequestedPalette(files_, request_);
+  roundPalette();
   refusePaletteOutputOver("palette", request_.paletteName);
 }
 
@@ -168,6 +193,9 @@ void Conversion::refusePaletteOutputOver(const char* role, const std::string& na
 void Conversion::openOutput(const Endpoint& output) {
   Console& console = services_.console;
   const std::string converting = "while converting " + inputShown_;
+  if (output.standardStream && request_.tiles) {
+    throw Error("cannot write tiles to standard output: --tiles writes its map beside the output, so name it");
+  }
   if (output.standardStream) {
     outputShown_ = "standard output";
     format_ = request_.standardOutputFormat;
@@ -178,13 +206,24 @@ void Conversion::openOutput(const Endpoint& output) {
   refusePaletteOutputOver("output", output.name);
   outputShown_ = quoted(output.name);
   outputName_ = output.name;
+  if (request_.tiles) {
+    openTileOutputs(output);
+    return;
+  }
   format_ = outputFormatOf(output.name);
-  const std::string complete = "after converting " + inputShown_ + "; " + outputShown_ + " is complete";
   if (const std::optional<std::string> problem = layoutProblem(format_, request_.layout)) {
     throw Error("cannot write " + outputDescription(format_, request_.layout.bits) + " " + outputShown_ + ": " +
                 *problem);
   }
-  switch (files_.openOutput(output.name, OUTPUT_CHANNEL)) {
+  openNamedOutput(output.name);
+  openHeader(output.name);
+}
+
+void Conversion::openNamedOutput(const std::string& name) {
+  Console& console = services_.console;
+  const std::string converting = "while converting " + inputShown_;
+  const std::string complete = "after converting " + inputShown_ + "; " + outputShown_ + " is complete";
+  switch (files_.openOutput(name, OUTPUT_CHANNEL)) {
     case OutputKind::STREAM:
       console.tellInterruption(converting + " into " + outputShown_);
       break;
@@ -195,7 +234,11 @@ void Conversion::openOutput(const Endpoint& output) {
       console.tellInterruption(converting + "; " + outputShown_ + " is left as it was", complete);
       break;
   }
-  openHeader(output.name);
+}
+
+void Conversion::openTileOutputs(const Endpoint& output) {
+  openNamedOutput(output.name);
+  tiles_.emplace(services_, request_, output.name);
 }
 
 void Conversion::openHeader(const std::string& output) {
@@ -234,6 +277,7 @@ Matching& Conversion::chooseMatching() {
     }
     palette_ = *colourMap;
     nameTransparentEntry(palette_, request_);
+    roundPalette();
   }
   Matching& matching = matching_.emplace(palette_, request_.match);
   // Kept indices say themselves which pixels are transparent.
@@ -257,7 +301,7 @@ void Conversion::checkPalette(bool transparency) const {
                             " colour levels no entry and " + std::to_string(several) + " several";
   // A picture needs one index a pixel, and so does dithering, which carries
   // the difference to the one entry chosen; raw indices are what they are.
-  if (needsOneIndexAPixel(format_, request_.layout)) {
+  if (request_.tiles || needsOneIndexAPixel(format_, request_.layout)) {
     throw Error("cannot write " + outputDescription(format_, request_.layout.bits) + " " + outputShown_ + ": " + gives);
   }
   if (request_.dither != Dither::NONE) throw Error("cannot dither: " + gives);

@@ -16,6 +16,8 @@ class PictureReports {
  public:
   virtual ~PictureReports() = default;
   virtual void pictureWarns(const std::string& text) = 0;
+  // What the picture made, told as the run tells it.
+  virtual void pictureTells(const std::string& text) = 0;
   // Bytes read and written since the picture's last counts.
   virtual void pictureCounted(std::int64_t moreIn, std::int64_t moreOut) = 0;
 };
@@ -36,6 +38,7 @@ class PictureConsole final : public Console {
   int cursorRow() override { return 1; }
   void placeCursor(std::optional<int>, int) override {}
   void warn(const std::string& text) override { reports_.pictureWarns(text); }
+  void tellResult(const std::string& text) override { reports_.pictureTells(text); }
   void flushConsole() override {}
   Clock::time_point now() override { return Clock::now(); }
   void countsUpdated(std::int64_t bytesIn, std::int64_t bytesOut) override;

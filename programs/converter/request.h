@@ -12,6 +12,7 @@
 #include "formats.h"
 #include "index_layout.h"
 #include "methods.h"
+#include "tile_request.h"
 
 namespace ombrett {
 
@@ -88,6 +89,8 @@ struct ConversionRequest {
   IndexLayout layout;
   int pngLevel = 6;  // an indexed PNG's compression, 0 (none) to 9 (the most)
   Tuning tuning;
+  // --tiles: the picture cut into a console's tiles and their map.
+  std::optional<TileRequest> tiles;
   // Where a batch's pictures find the nearest-entry matchers they share.
   SharedMatchers* sharedMatchers = nullptr;
   bool dialogue() const { return !input; }

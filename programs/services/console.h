@@ -50,6 +50,9 @@ class Console {
   // One line on standard error, "ombrett: " and the text: a failure that the
   // run goes on after, as a batch does after a picture that failed.
   virtual void tellFailure(const std::string& text) { warn(text); }
+  // One line on standard error, "ombrett: " and the text: what a run made,
+  // where it tells it there.
+  virtual void tellResult(const std::string& text) { tellFailure(text); }
   // A conversion's counts so far, as its display takes them: a console that
   // shows the totals of several conversions adds them up here.
   virtual void countsUpdated(std::int64_t /*bytesIn*/, std::int64_t /*bytesOut*/) {}

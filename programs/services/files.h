@@ -20,6 +20,12 @@ enum Channel : int {
   // A second output, put in place just before OUTPUT_CHANNEL's: the header
   // beside a C source.
   HEADER_CHANNEL = 4,
+  // The files a --tiles run writes beside its tile data, second outputs as
+  // the header is: the map, its attributes, the palette, the preview.
+  TILE_MAP_CHANNEL = 5,
+  TILE_ATTRIBUTES_CHANNEL = 6,
+  TILE_PALETTE_CHANNEL = 7,
+  PREVIEW_CHANNEL = 8,
 };
 
 // What an output does to the file system, for the messages about the run.

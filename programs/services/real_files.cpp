@@ -93,7 +93,8 @@ void RealFiles::refuseOtherOutputs(const OutputFile& opened, const std::string& 
 }
 
 std::unique_ptr<OutputFile>& RealFiles::output(Channel channel) {
-  return outputs_.at(channel == HEADER_CHANNEL ? 0 : 1);
+  if (channel == OUTPUT_CHANNEL || channel == PALETTE_CHANNEL) return outputs_.back();
+  return outputs_.at(channel == HEADER_CHANNEL ? 0 : static_cast<std::size_t>(channel - TILE_MAP_CHANNEL + 1));
 }
 
 std::string RealFiles::folderOf(const std::string& name) {
@@ -140,7 +141,9 @@ OutputKind RealFiles::openOutput(const std::string& name, Channel channel) {
   // Before the open: opening a named pipe that this program reads would
   // find its own reading end and never end.
   if (const auto before = identityOf(name)) refuseOutputOver(*before, name, role);
-  auto opened = std::make_unique<OutputFile>(name, later_, role, channel != HEADER_CHANNEL);
+  // Only the output proper completes the run.
+  const bool completes = channel == OUTPUT_CHANNEL || channel == PALETTE_CHANNEL;
+  auto opened = std::make_unique<OutputFile>(name, later_, role, completes);
   refuseOutputOver(opened->identity(), name, role);
   refuseOtherOutputs(*opened, name);
   output(channel) = std::move(opened);

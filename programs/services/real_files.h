@@ -72,13 +72,15 @@ class RealFiles final : public Files {
   void refuseOutputOver(const FileIdentity& output, const std::string& outputName, const char* role) const;
   // Throws where an output just opened is, or will be, the file of one open before.
   void refuseOtherOutputs(const OutputFile& opened, const std::string& name) const;
-  // OUTPUT_CHANNEL's (or PALETTE_CHANNEL's) output, or HEADER_CHANNEL's.
+  // OUTPUT_CHANNEL's (or PALETTE_CHANNEL's) output, or a second output's.
   std::unique_ptr<OutputFile>& output(Channel channel);
   // One read of the file, into `into`; notes the end of the file.
   std::size_t readFromFile(InputFile& file, Channel channel, std::span<std::uint8_t> into);
 
-  std::array<InputFile, 4> inputs_;                     // indexed by channel
-  std::array<std::unique_ptr<OutputFile>, 2> outputs_;  // the header's, then the output's: committed in turn
+  std::array<InputFile, 4> inputs_;  // indexed by channel
+  // The second outputs' (the header's, the tiles'), then the output's:
+  // committed in turn.
+  std::array<std::unique_ptr<OutputFile>, 6> outputs_;
   FolderSyncs* const later_;
 };
 

@@ -1,0 +1,263 @@
+#include "tile_outputs.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "console_palette.h"
+#include "palette_export.h"
+#include "tile_formats.h"
+#include "tile_maps.h"
+#include "tile_set.h"
+#include "c_source_sink.h"
+#include "formats.h"
+#include "errors.h"
+#include "text.h"
+
+namespace ombrett {
+namespace {
+
+constexpr std::uint32_t PREVIEW_COLUMNS = 16;  // tiles a row of the preview
+
+std::string lowerExtension(const std::string& name) {
+  const std::size_t slash = name.find_last_of('/');
+  const std::size_t dot = name.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string extension = name.substr(dot);
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return extension;
+}
+
+bool hasAttributes(std::optional<MapFormat> map) { return map == MapFormat::GB || map == MapFormat::NES; }
+
+// One array of a C source or an assembly include: its name's suffix, its
+// bytes, and whether they are 16-bit little-endian words (dw lines).
+struct Section {
+  const char* suffix;
+  const std::vector<std::uint8_t>* bytes;
+  bool words;
+};
+
+std::string hexByte(std::uint8_t value, const char* prefix) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%s%02x", prefix, value);
+  return text;
+}
+
+std::string upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c); });
+  return text;
+}
+
+std::string cSource(const std::string& name, const std::vector<Section>& sections, const TileSet& set,
+                    bool definitions) {
+  const std::string macro = upper(name);
+  std::string text = "/* Tiles and their map, as video memory takes them. */\n";
+  if (!definitions) text += "#ifndef " + macro + "_H\n#define " + macro + "_H\n";
+  text += "#include <stdint.h>\n\n";
+  text += "#define " + macro + "_TILE_COUNT " + std::to_string(set.stored()) + "\n";
+  text += "#define " + macro + "_MAP_WIDTH " + std::to_string(set.columns) + "\n";
+  text += "#define " + macro + "_MAP_HEIGHT " + std::to_string(set.rows) + "\n";
+  for (const Section& section : sections)
+    text += "#define " + macro + "_" + upper(section.suffix) + "_BYTES " + std::to_string(section.bytes->size()) + "\n";
+  for (const Section& section : sections) {
+    text += std::string("\n") + (definitions ? "" : "static ") + "const uint8_t " + name + "_" + section.suffix + "[" +
+            std::to_string(std::max<std::size_t>(1, section.bytes->size())) + "] = {";
+    for (std::size_t at = 0; at < section.bytes->size(); ++at)
+      text += (at % 16 == 0 ? "\n  " : " ") + hexByte((*section.bytes)[at], "0x") + ",";
+    text += "\n};\n";
+  }
+  if (!definitions) text += "\n#endif\n";
+  return text;
+}
+
+std::string assembly(const std::string& name, const std::vector<Section>& sections, const TileSet& set,
+                     TileContainer dialect) {
+  const bool rgbds = dialect == TileContainer::RGBDS;
+  const char* prefix = rgbds ? "$" : "$";
+  const std::string equals = rgbds ? " EQU " : " = ";
+  const std::string macro = upper(name);
+  std::string text = "; Tiles and their map, as video memory takes them.\n";
+  text += macro + "_TILE_COUNT" + equals + std::to_string(set.stored()) + "\n";
+  text += macro + "_MAP_WIDTH" + equals + std::to_string(set.columns) + "\n";
+  text += macro + "_MAP_HEIGHT" + equals + std::to_string(set.rows) + "\n";
+  for (const Section& section : sections)
+    text += macro + "_" + upper(section.suffix) + "_BYTES" + equals + std::to_string(section.bytes->size()) + "\n";
+  for (const Section& section : sections) {
+    text += "\n" + name + "_" + section.suffix + (rgbds ? "::\n" : ":\n");
+    const std::vector<std::uint8_t>& bytes = *section.bytes;
+    const std::size_t step = section.words ? 2 : 1;
+    const std::size_t perLine = section.words ? 16 : 16;
+    for (std::size_t at = 0; at < bytes.size(); at += step) {
+      const bool first = at % perLine == 0;
+      if (first)
+        text += std::string(at == 0 ? "" : "\n") + "  " +
+                (section.words ? (rgbds ? "dw " : ".word ") : (rgbds ? "db " : ".byte "));
+      if (!first) text += ",";
+      text += section.words ? std::string(prefix) + hexByte(bytes[at + 1], "") + hexByte(bytes[at], "")
+                            : hexByte(bytes[at], prefix);
+    }
+    if (!bytes.empty()) text += "\n";
+  }
+  return text;
+}
+
+class TileSink final : public IndexSink {
+ public:
+  TileSink(const Services& services, const ConversionRequest& request, const Palette& palette, std::uint32_t width,
+           Threads& threads, std::string output, TileContainer container, std::optional<MapFormat> map)
+      : services_(services),
+        request_(request),
+        tiles_(*request.tiles),
+        palette_(palette),
+        width_(width),
+        threads_(threads),
+        output_(std::move(output)),
+        shown_(quoted(output_)),
+        container_(container),
+        map_(map) {}
+  void write(std::span<const std::uint8_t> indices) override {
+    indices_.insert(indices_.end(), indices.begin(), indices.end());
+  }
+  void finish() override;
+
+ private:
+  void writeFiles(const TileSet& set, const std::vector<std::uint8_t>& tiles, const EncodedMap& map,
+                  const std::vector<std::uint8_t>& palette);
+  void writePreview(const TileSet& set);
+  void summarise(const TileSet& set) const;
+
+  Services services_;
+  const ConversionRequest& request_;
+  const TileRequest& tiles_;
+  Palette palette_;
+  std::uint32_t width_;
+  Threads& threads_;
+  std::string output_;
+  std::string shown_;
+  TileContainer container_;
+  std::optional<MapFormat> map_;
+  std::vector<std::uint8_t> indices_;
+};
+
+void TileSink::finish() {
+  if (width_ != 0 && indices_.size() % width_ != 0) indices_.resize(indices_.size() / width_ * width_ + width_, 0);
+  const std::uint32_t width =
+      padToTiles(indices_, width_, tiles_.width, tiles_.height, tiles_.pad, "the picture for " + shown_);
+  const TileSet set = cutTiles(indices_, width, tiles_);
+  const std::vector<std::uint8_t> tiles = packTiles(set, tiles_.format, request_.layout, shown_);
+  const EncodedMap map = map_ ? encodeMap(set, *map_, shown_) : EncodedMap{};
+  const std::vector<std::uint8_t> palette =
+      tiles_.palette ? paletteInConsoleForm(palette_, *tiles_.palette) : std::vector<std::uint8_t>{};
+  writeFiles(set, tiles, map, palette);
+  if (tiles_.preview) writePreview(set);
+  summarise(set);
+}
+
+void TileSink::writeFiles(const TileSet& set, const std::vector<std::uint8_t>& tiles, const EncodedMap& map,
+                          const std::vector<std::uint8_t>& palette) {
+  Files& files = services_.files;
+  if (container_ == TileContainer::BINARY) {
+    files.write(OUTPUT_CHANNEL, tiles);
+    if (map_) files.write(TILE_MAP_CHANNEL, map.map);
+    if (hasAttributes(map_)) files.write(TILE_ATTRIBUTES_CHANNEL, map.attributes);
+    if (tiles_.palette) files.write(TILE_PALETTE_CHANNEL, palette);
+    return;
+  }
+  std::vector<Section> sections = {{"tiles", &tiles, false}};
+  const bool wordMap = map.entryBytes == 2 && map_ != MapFormat::MD;
+  if (map_) sections.push_back({"map", &map.map, wordMap});
+  if (hasAttributes(map_)) sections.push_back({"attributes", &map.attributes, false});
+  if (tiles_.palette) sections.push_back({"palette", &palette, tiles_.palette == PaletteForm::BGR555});
+  const std::string name = request_.layout.cName.empty() ? cIdentifierOf(output_) : request_.layout.cName;
+  const std::string text = container_ == TileContainer::C_SOURCE
+                               ? cSource(name, sections, set, lowerExtension(output_) == ".c")
+                               : assembly(name, sections, set, container_);
+  files.write(OUTPUT_CHANNEL, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// The stored tiles side by side, PREVIEW_COLUMNS a row, the last row's
+// empty places index 0.
+void TileSink::writePreview(const TileSet& set) {
+  const std::size_t stored = std::max<std::size_t>(1, set.stored());
+  const auto columns = static_cast<std::uint32_t>(std::min<std::size_t>(PREVIEW_COLUMNS, stored));
+  const auto rows = static_cast<std::uint32_t>((stored + columns - 1) / columns);
+  const auto tileWidth = static_cast<std::size_t>(set.tileWidth), tileHeight = static_cast<std::size_t>(set.tileHeight);
+  const std::size_t width = columns * tileWidth, height = rows * tileHeight;
+  std::vector<std::uint8_t> pixels(width * height, 0);
+  for (std::size_t tile = 0; tile < set.stored(); ++tile) {
+    const std::size_t left = tile % columns * tileWidth, top = tile / columns * tileHeight;
+    for (std::size_t y = 0; y < tileHeight; ++y) {
+      std::copy_n(set.pixels.begin() + static_cast<std::ptrdiff_t>(tile * set.tilePixels() + y * tileWidth), tileWidth,
+                  pixels.begin() + static_cast<std::ptrdiff_t>((top + y) * width + left));
+    }
+  }
+  IndexLayout layout;
+  layout.bits = 1;
+  while (1 << layout.bits < palette_.entries) layout.bits *= 2;
+  const std::unique_ptr<IndexSink> sink =
+      openIndexSink(OutputFormat::INDEXED_PNG, services_.files, PREVIEW_CHANNEL, quoted(*tiles_.preview), palette_,
+                    static_cast<int>(width), static_cast<std::int64_t>(width * height * PIXEL_BYTES), layout, threads_);
+  sink->write(pixels);
+  sink->finish();
+}
+
+void TileSink::summarise(const TileSet& set) const {
+  if (tiles_.quiet) return;
+  std::set<int> subpalettes;
+  for (const MapEntry& entry : set.map) subpalettes.insert(entry.subpalette);
+  const auto plural = [](std::size_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+  };
+  services_.console.tellResult(shown_ + ": " + plural(set.stored(), "unique tile", "unique tiles") + ", " +
+                               plural(set.saved(), "tile", "tiles") + " saved by dedup, " +
+                               plural(subpalettes.size(), "sub-palette", "sub-palettes") + " used");
+}
+
+}  // namespace
+
+TileContainer tileContainerFor(const std::string& output, const TileRequest& request) {
+  if (request.container) return *request.container;
+  const std::string extension = lowerExtension(output);
+  if (extension == ".h" || extension == ".c") return TileContainer::C_SOURCE;
+  if (extension == ".inc" || extension == ".asm" || extension == ".s") return request.assembly;
+  return TileContainer::BINARY;
+}
+
+std::string besideTiles(const std::string& output, const std::string& extension) {
+  const std::size_t slash = output.find_last_of('/');
+  const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+  const std::size_t dot = output.find_last_of('.');
+  // A leading dot is part of the name, not an extension.
+  const bool hasExtension = dot != std::string::npos && dot > start;
+  return (hasExtension ? output.substr(0, dot) : output) + extension;
+}
+
+TileOutputs::TileOutputs(const Services& services, const ConversionRequest& request, const std::string& output)
+    : services_(services),
+      request_(request),
+      output_(output),
+      container_(tileContainerFor(output, *request.tiles)),
+      map_(request.tiles->map ? request.tiles->map : defaultMapFormat(request.tiles->format)) {
+  if (container_ == TileContainer::BINARY) {
+    if (map_) openBeside(besideTiles(output, ".map"), TILE_MAP_CHANNEL);
+    if (hasAttributes(map_)) openBeside(besideTiles(output, ".attr"), TILE_ATTRIBUTES_CHANNEL);
+    if (request.tiles->palette) openBeside(besideTiles(output, ".pal"), TILE_PALETTE_CHANNEL);
+  }
+  if (request.tiles->preview) openBeside(*request.tiles->preview, PREVIEW_CHANNEL);
+}
+
+void TileOutputs::openBeside(const std::string& name, Channel channel) {
+  if (request_.paletteOutput) refusePaletteOutputOver(services_.files, request_, name, "output");
+  services_.files.openOutput(name, channel);
+}
+
+std::unique_ptr<IndexSink> TileOutputs::sink(const Palette& palette, std::uint32_t width, Threads& threads) {
+  return std::make_unique<TileSink>(services_, request_, palette, width, threads, output_, container_, map_);
+}
+
+}  // namespace ombrett
