@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "tile_request.h"
 #include "palette.h"
+#include "tile_request.h"
 
 namespace ombrett {
 

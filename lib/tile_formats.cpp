@@ -6,8 +6,8 @@
 #include <span>
 #include <utility>
 
-#include "index_packing.h"
 #include "error.h"
+#include "index_packing.h"
 
 namespace ombrett {
 namespace {

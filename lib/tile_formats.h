@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "index_layout.h"
 #include "tile_request.h"
 #include "tile_set.h"
-#include "index_layout.h"
 
 namespace ombrett {
 

@@ -35,6 +35,9 @@ struct TileRequest {
   TileFormat format = TileFormat::LINEAR;
   std::optional<MapFormat> map;  // by default the tile format's own
   std::optional<PaletteForm> palette;
+  // The palette split into this many sub-palettes of equal size, each tile
+  // (the NES: each 16 x 16 area) taking the one that fits it best.
+  int subpalettes = 1;
   // An assembly include's dialect, for an output named *.inc, *.asm or *.s.
   TileContainer assembly = TileContainer::RGBDS;
   std::optional<TileContainer> container;  // over what the output's name says

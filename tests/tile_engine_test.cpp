@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "console_palette.h"
+#include "error.h"
+#include "subpalettes.h"
 #include "tile_formats.h"
 #include "tile_maps.h"
 #include "tile_set.h"
-#include "error.h"
 
 namespace ombrett {
 namespace {
@@ -308,6 +309,89 @@ TEST(ConsolePalettes, EntriesAreRoundedToTheFormsLevels) {
   EXPECT_EQ(Bytes(palette.colours.begin(), palette.colours.begin() + 9), (Bytes{255, 0, 0, 0, 0, 255, 8, 140, 255}));
   roundToForm(palette, PaletteForm::MD);
   EXPECT_EQ(Bytes(palette.colours.begin(), palette.colours.begin() + 9), (Bytes{255, 0, 0, 0, 0, 255, 0, 146, 255}));
+}
+
+}  // namespace
+}  // namespace ombrett
+
+namespace ombrett {
+namespace {
+
+// Two sub-palettes of four: reds, then blues; a blue tile beside a red one.
+struct TwoSubpalettes {
+  TwoSubpalettes() {
+    palette.entries = 8;
+    const Bytes colours = {0, 0, 0, 100, 0, 0,   180, 0, 0,   255, 0, 0,     // reds
+                           0, 0, 0, 0,   0, 100, 0,   0, 180, 0,   0, 255};  // blues
+    std::copy(colours.begin(), colours.end(), palette.colours.begin());
+    for (int y = 0; y < 8; ++y) {
+      for (int x = 0; x < 16; ++x) {
+        const std::uint8_t level = static_cast<std::uint8_t>(y < 4 ? 170 : 250);
+        const Bytes pixel = x < 8 ? Bytes{0, 0, level} : Bytes{level, 0, 0};
+        rgb.insert(rgb.end(), pixel.begin(), pixel.end());
+      }
+    }
+    matched.assign(128, 1);
+  }
+  Palette palette;
+  Bytes rgb;
+  Bytes matched;
+};
+
+TEST(Subpalettes, EachTileTakesTheSubpaletteThatFitsIt) {
+  const TwoSubpalettes picture;
+  SubpaletteRequest request;
+  request.count = 2;
+  const SubpaletteChoice choice = chooseSubpalettes(picture.rgb, picture.matched, 16, picture.palette, request);
+  EXPECT_EQ(choice.areas, (std::vector<int>{1, 0}));
+  // 170 is nearest 180 (entry 2 of either), 250 nearest 255 (entry 3).
+  EXPECT_EQ(choice.indices[0], 2);
+  EXPECT_EQ(choice.indices[8], 2);
+  EXPECT_EQ(choice.indices[7 * 16 + 3], 3);
+  EXPECT_EQ(choice.indices[7 * 16 + 12], 3);
+  EXPECT_EQ(subpaletteOfTile(choice, request, 0, 0, 8, 8), 1);
+}
+
+// A tile of black, which both sub-palettes show exactly, takes the first;
+// with a transparent entry, its pixels matched to it take entry 0 and the
+// others never do.
+TEST(Subpalettes, TiesGoToTheLowestAndEntryZeroIsTheTransparentOne) {
+  TwoSubpalettes picture;
+  std::fill(picture.rgb.begin(), picture.rgb.begin() + 3 * 8, 0);  // tile 0's top row black
+  for (int x = 0; x < 8; ++x) picture.matched[static_cast<std::size_t>(x)] = 0;
+  SubpaletteRequest request;
+  request.count = 2;
+  Bytes black(128 * 3, 0);
+  EXPECT_EQ(chooseSubpalettes(black, picture.matched, 16, picture.palette, request).areas, (std::vector<int>{0, 0}));
+  request.transparent = 0;
+  const SubpaletteChoice choice = chooseSubpalettes(picture.rgb, picture.matched, 16, picture.palette, request);
+  EXPECT_EQ(choice.areas, (std::vector<int>{1, 0}));
+  EXPECT_EQ(choice.indices[0], 0);  // transparent
+  EXPECT_EQ(choice.indices[16], 2);
+  // Black that is not transparent takes the nearest entry past 0.
+  black.assign(128 * 3, 0);
+  const SubpaletteChoice opaque = chooseSubpalettes(black, Bytes(128, 1), 16, picture.palette, request);
+  EXPECT_EQ(opaque.indices[0], 1);
+}
+
+// The NES chooses for each 16 x 16 area: a 32 x 16 picture, red on the
+// left half and blue on the right, is two areas of four tiles each.
+TEST(Subpalettes, TheNesChoosesFor16x16Areas) {
+  const TwoSubpalettes half;
+  Bytes rgb;
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 32; ++x) {
+      const Bytes pixel = x < 16 ? Bytes{250, 0, 0} : Bytes{0, 0, 250};
+      rgb.insert(rgb.end(), pixel.begin(), pixel.end());
+    }
+  SubpaletteRequest request;
+  request.count = 2;
+  request.sharedZero = true;
+  request.areaWidth = request.areaHeight = 16;
+  const SubpaletteChoice choice = chooseSubpalettes(rgb, Bytes(32 * 16, 1), 32, half.palette, request);
+  EXPECT_EQ(choice.areas, (std::vector<int>{0, 1}));
+  EXPECT_EQ(subpaletteOfTile(choice, request, 1, 1, 8, 8), 0);
+  EXPECT_EQ(subpaletteOfTile(choice, request, 2, 0, 8, 8), 1);
 }
 
 }  // namespace

@@ -201,6 +201,47 @@ TEST_F(Tiles, TheSummaryCountsTilesAndIsQuietWithQuiet) {
   EXPECT_EQ(readFile(dir / "bg.map"), (Bytes{0, 0, 1, 0, 2, 0, 3, 0}));
 }
 
+// Two sub-palettes of 16: each tile drawn from one half of a palette of 32
+// takes that half, its map entry says which, and the tiles and map give
+// the picture back.
+TEST_F(Tiles, EachTileTakesItsSubpalette) {
+  for (const auto& [tileFormat, mapFormat] :
+       {std::pair<std::string, std::string>{"gba4", "gba"}, {"snes4", "snes"}, {"md", "md"}}) {
+    SCOPED_TRACE(tileFormat);
+    makePicture(32, 4, 3, 8, 7);
+    for (std::size_t tile = 0; tile < 12; ++tile) {
+      const auto half = static_cast<std::uint8_t>(tile % 3 == 1 ? 16 : 0);
+      const std::size_t left = tile % 4 * 8, top = tile / 4 * 8;
+      for (std::size_t y = 0; y < 8; ++y)
+        for (std::size_t x = 0; x < 8; ++x) {
+          std::uint8_t& index = indices[(top + y) * 32 + left + x];
+          index = static_cast<std::uint8_t>(index % 16 + half);
+        }
+    }
+    Bytes pixels;
+    for (const std::uint8_t index : indices) {
+      pixels.push_back(static_cast<std::uint8_t>(index * 7 % 256));
+      pixels.push_back(static_cast<std::uint8_t>(255 - index));
+      pixels.push_back(static_cast<std::uint8_t>(index * 3 % 256));
+    }
+    writeFile(dir / "in.rgb", pixels);
+    const auto result = runOmbrett(dir.path(), "",
+                                   run({"--tile-format=" + tileFormat, "--map-format=" + mapFormat, "--subpalettes=2",
+                                        "--dedup=none", "in.rgb", "bg.4bpp"}));
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find("2 sub-palettes used"), std::string::npos) << result.err;
+    const Bytes tiles = readFile(dir / "bg.4bpp"), map = readFile(dir / "bg.map");
+    Bytes local = decodedPicture(tiles, map, {}, tileFormat, mapFormat, 4, 3, 8, 0);
+    for (std::size_t at = 0; at < local.size(); ++at) {
+      const std::size_t tile = at / 32 / 8 * 4 + at % 32 / 8;
+      const Entry entry = entryOf(map, {}, mapFormat, tile);
+      EXPECT_EQ(entry.subpalette, tile % 3 == 1 ? 1 : 0);
+      local[at] = static_cast<std::uint8_t>(local[at] + 16 * entry.subpalette);
+    }
+    EXPECT_EQ(local, indices);
+  }
+}
+
 // Each picture of a batch gets its own set of files, named for it.
 TEST_F(Tiles, ABatchWritesEachPictureItsOwnSet) {
   makePicture(4, 2, 2);

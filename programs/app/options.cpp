@@ -76,6 +76,7 @@ const option LONG_OPTIONS[] = {
     {"palette-format", required_argument, nullptr, PALETTE_FORMAT_OPTION},
     {"tile-output", required_argument, nullptr, TILE_OUTPUT_OPTION},
     {"preview", required_argument, nullptr, PREVIEW_OPTION},
+    {"subpalettes", required_argument, nullptr, SUBPALETTES_OPTION},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},

@@ -1,9 +1,9 @@
 #include "tile_options.h"
 
 #include "console_palette.h"
+#include "text.h"
 #include "tile_formats.h"
 #include "tile_maps.h"
-#include "text.h"
 
 namespace ombrett {
 namespace {
@@ -92,6 +92,12 @@ std::optional<std::string> takeTileOption(TileRequest& tiles, int option, const 
     if (!base)
       return "the tile base " + quoted(text) + " is not a whole number from 0 to " + std::to_string(MOST_TILE_BASE);
     tiles.base = static_cast<std::uint32_t>(*base);
+    return std::nullopt;
+  }
+  if (option == SUBPALETTES_OPTION) {
+    const std::optional<int> count = number(text, 256);
+    if (!count || *count == 0) return "the sub-palettes " + quoted(text) + " are not a whole number from 1 to 256";
+    tiles.subpalettes = *count;
     return std::nullopt;
   }
   if (option == PREVIEW_OPTION) {

@@ -19,7 +19,8 @@ enum TileOption : int {
   PALETTE_FORMAT_OPTION,
   TILE_OUTPUT_OPTION,
   PREVIEW_OPTION,
-  LAST_TILE_OPTION = PREVIEW_OPTION,
+  SUBPALETTES_OPTION,
+  LAST_TILE_OPTION = SUBPALETTES_OPTION,
 };
 
 // Takes the option `option` with its value (none for a bare --tiles) into

@@ -113,6 +113,7 @@ void Conversion::run() {
   width_ = pictureWidth(*source_, request_.width, inputShown_);
   source_ = withHeight(std::move(source_), width_, request_.height, inputShown_);
   Matching& matching = chooseMatching();
+  if (tiles_) source_ = tiles_->recording(std::move(source_), matching.keepsIndices());
   const std::optional<std::int64_t> length = source_->length();
   // Kept indices cost no more than levels do.
   const Tuning tuning = matching.keepsIndices() ? request_.tuning : request_.tuning.forMatching(request_.match);

@@ -6,15 +6,16 @@
 #include <utility>
 #include <vector>
 
+#include "c_source_sink.h"
 #include "console_palette.h"
+#include "errors.h"
+#include "formats.h"
 #include "palette_export.h"
+#include "subpalettes.h"
+#include "text.h"
 #include "tile_formats.h"
 #include "tile_maps.h"
 #include "tile_set.h"
-#include "c_source_sink.h"
-#include "formats.h"
-#include "errors.h"
-#include "text.h"
 
 namespace ombrett {
 namespace {
@@ -109,7 +110,8 @@ std::string assembly(const std::string& name, const std::vector<Section>& sectio
 class TileSink final : public IndexSink {
  public:
   TileSink(const Services& services, const ConversionRequest& request, const Palette& palette, std::uint32_t width,
-           Threads& threads, std::string output, TileContainer container, std::optional<MapFormat> map)
+           Threads& threads, std::string output, TileContainer container, std::optional<MapFormat> map,
+           const std::vector<std::uint8_t>& recorded, bool recordsIndices)
       : services_(services),
         request_(request),
         tiles_(*request.tiles),
@@ -119,7 +121,9 @@ class TileSink final : public IndexSink {
         output_(std::move(output)),
         shown_(quoted(output_)),
         container_(container),
-        map_(map) {}
+        map_(map),
+        recorded_(recorded),
+        recordsIndices_(recordsIndices) {}
   void write(std::span<const std::uint8_t> indices) override {
     indices_.insert(indices_.end(), indices.begin(), indices.end());
   }
@@ -130,6 +134,10 @@ class TileSink final : public IndexSink {
                   const std::vector<std::uint8_t>& palette);
   void writePreview(const TileSet& set);
   void summarise(const TileSet& set) const;
+  // The picture's colours, filled out to `width` as its indices were.
+  std::vector<std::uint8_t> colours(std::uint32_t width) const;
+  // Each tile's sub-palette chosen, the indices made its own.
+  SubpaletteChoice chooseSubpalettes(std::uint32_t width);
 
   Services services_;
   const ConversionRequest& request_;
@@ -142,13 +150,24 @@ class TileSink final : public IndexSink {
   TileContainer container_;
   std::optional<MapFormat> map_;
   std::vector<std::uint8_t> indices_;
+  const std::vector<std::uint8_t>& recorded_;
+  bool recordsIndices_;
+  SubpaletteRequest subpalettes_;
 };
 
 void TileSink::finish() {
   if (width_ != 0 && indices_.size() % width_ != 0) indices_.resize(indices_.size() / width_ * width_ + width_, 0);
   const std::uint32_t width =
       padToTiles(indices_, width_, tiles_.width, tiles_.height, tiles_.pad, "the picture for " + shown_);
-  const TileSet set = cutTiles(indices_, width, tiles_);
+  std::optional<SubpaletteChoice> choice;
+  if (tiles_.subpalettes > 1) choice = chooseSubpalettes(width);
+  TileSet set = cutTiles(indices_, width, tiles_);
+  if (choice) {
+    for (std::uint32_t row = 0; row < set.rows; ++row)
+      for (std::uint32_t column = 0; column < set.columns; ++column)
+        set.map[row * set.columns + column].subpalette =
+            subpaletteOfTile(*choice, subpalettes_, column, row, set.tileWidth, set.tileHeight);
+  }
   const std::vector<std::uint8_t> tiles = packTiles(set, tiles_.format, request_.layout, shown_);
   const EncodedMap map = map_ ? encodeMap(set, *map_, shown_) : EncodedMap{};
   const std::vector<std::uint8_t> palette =
@@ -156,6 +175,41 @@ void TileSink::finish() {
   writeFiles(set, tiles, map, palette);
   if (tiles_.preview) writePreview(set);
   summarise(set);
+}
+
+std::vector<std::uint8_t> TileSink::colours(std::uint32_t width) const {
+  const std::size_t height = indices_.size() / width;
+  std::vector<std::uint8_t> rgb(indices_.size() * 3);
+  const std::uint8_t* padColour = palette_.colours.data() + std::ptrdiff_t{3} * tiles_.pad.value_or(0);
+  for (std::size_t y = 0; y < height; ++y) {
+    for (std::size_t x = 0; x < width; ++x) {
+      const std::size_t from = (y * width_ + x) * 3;
+      const bool inside = x < width_ && from + 3 <= recorded_.size();
+      const std::uint8_t* colour = !inside           ? padColour
+                                   : recordsIndices_ ? palette_.colours.data() + std::ptrdiff_t{3} * recorded_[from]
+                                                     : recorded_.data() + from;
+      std::copy_n(colour, 3, rgb.begin() + static_cast<std::ptrdiff_t>((y * width + x) * 3));
+    }
+  }
+  return rgb;
+}
+
+SubpaletteChoice TileSink::chooseSubpalettes(std::uint32_t width) {
+  if (palette_.entries % tiles_.subpalettes != 0) {
+    throw Error("cannot write tiles " + shown_ + ": the palette's " + std::to_string(palette_.entries) +
+                " entries do not split into " + std::to_string(tiles_.subpalettes) + " sub-palettes of equal size");
+  }
+  subpalettes_.count = tiles_.subpalettes;
+  subpalettes_.sharedZero = map_ == MapFormat::NES;
+  subpalettes_.transparent = palette_.transparent;
+  subpalettes_.match = request_.match;
+  subpalettes_.dither = request_.dither != Dither::NONE;
+  // The NES gives a sub-palette to each 16 x 16 area, the others to each tile.
+  subpalettes_.areaWidth = map_ == MapFormat::NES ? std::max(16, tiles_.width) : tiles_.width;
+  subpalettes_.areaHeight = map_ == MapFormat::NES ? std::max(16, tiles_.height) : tiles_.height;
+  SubpaletteChoice choice = ombrett::chooseSubpalettes(colours(width), indices_, width, palette_, subpalettes_);
+  indices_ = choice.indices;
+  return choice;
 }
 
 void TileSink::writeFiles(const TileSet& set, const std::vector<std::uint8_t>& tiles, const EncodedMap& map,
@@ -257,7 +311,20 @@ void TileOutputs::openBeside(const std::string& name, Channel channel) {
 }
 
 std::unique_ptr<IndexSink> TileOutputs::sink(const Palette& palette, std::uint32_t width, Threads& threads) {
-  return std::make_unique<TileSink>(services_, request_, palette, width, threads, output_, container_, map_);
+  return std::make_unique<TileSink>(services_, request_, palette, width, threads, output_, container_, map_, recorded_,
+                                    recordsIndices_);
+}
+
+std::unique_ptr<PixelSource> TileOutputs::recording(std::unique_ptr<PixelSource> source, bool handsOutIndices) {
+  if (request_.tiles->subpalettes <= 1) return source;
+  recordsIndices_ = handsOutIndices;
+  return std::make_unique<RecordingSource>(std::move(source), recorded_);
+}
+
+std::size_t RecordingSource::read(std::span<std::uint8_t> into) {
+  const std::size_t got = source_->read(into);
+  recorded_.insert(recorded_.end(), into.begin(), into.begin() + static_cast<std::ptrdiff_t>(got));
+  return got;
 }
 
 }  // namespace ombrett

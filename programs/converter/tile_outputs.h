@@ -13,12 +13,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
-#include "request.h"
-#include "tile_request.h"
 #include "palette_files.h"
 #include "pixel_streams.h"
+#include "request.h"
 #include "services.h"
+#include "tile_request.h"
 
 namespace ombrett {
 
@@ -29,6 +31,28 @@ TileContainer tileContainerFor(const std::string& output, const TileRequest& req
 // The name beside `output` with `extension` in place of its own.
 std::string besideTiles(const std::string& output, const std::string& extension);
 
+// The picture's colours kept as they are read, for the choice of
+// sub-palettes: read in order, never at an offset.
+class RecordingSource final : public PixelSource {
+ public:
+  RecordingSource(std::unique_ptr<PixelSource> source, std::vector<std::uint8_t>& recorded)
+      : source_(std::move(source)), recorded_(recorded) {}
+  void begin() override { source_->begin(); }
+  std::size_t decodingBytes() const override { return source_->decodingBytes(); }
+  std::size_t read(std::span<std::uint8_t> into) override;
+  bool atEnd() override { return source_->atEnd(); }
+  bool ready() override { return source_->ready(); }
+  bool carriesAlpha() const override { return source_->carriesAlpha(); }
+  std::optional<int> width() const override { return source_->width(); }
+  std::optional<std::int64_t> length() override { return source_->length(); }
+  std::optional<Palette> colourMap() const override { return source_->colourMap(); }
+  void handOutIndices() override { source_->handOutIndices(); }
+
+ private:
+  std::unique_ptr<PixelSource> source_;
+  std::vector<std::uint8_t>& recorded_;
+};
+
 class TileOutputs {
  public:
   // Opens the files beside `output` (which the caller opens on
@@ -38,6 +62,10 @@ class TileOutputs {
   // The sink that takes the whole picture, `width` pixels a row, in the
   // palette `palette`, and at its end writes every file.
   std::unique_ptr<IndexSink> sink(const Palette& palette, std::uint32_t width, Threads& threads);
+  // With sub-palettes, the source whose colours they are chosen by, kept
+  // as it is read; `handsOutIndices`: it gives indices of `palette` in
+  // place of colours.
+  std::unique_ptr<PixelSource> recording(std::unique_ptr<PixelSource> source, bool handsOutIndices);
 
  private:
   void openBeside(const std::string& name, Channel channel);
@@ -47,6 +75,8 @@ class TileOutputs {
   std::string output_;
   TileContainer container_;
   std::optional<MapFormat> map_;
+  std::vector<std::uint8_t> recorded_;  // the colours, with sub-palettes
+  bool recordsIndices_ = false;
 };
 
 }  // namespace ombrett
