@@ -145,6 +145,13 @@ pixel() { /usr/bin/convert "$work/images/$1" -crop "1x1+$2" -depth 8 rgba:- | od
 [ "$(pixel ball-256.png 0+0)" = ff00ff00 ] || fail "sprite: the corner of ball-256.png is not transparent"
 [ "$(pixel ball-256.png 16+16)" = e04020ff ] || fail "sprite: the centre of ball-256.png is not the ball's colour"
 grep -q "^#define ball_TRANSPARENT 0$" "$work/images/ball.h" || fail "sprite: ball.h names no transparent entry"
+run_recipe tiles images
+# 8 x 4 tiles of the map, a byte each; the tiles 16 bytes each, fewer than 32.
+[ "$(stat -c %s "$work/images/level.map")" -eq 32 ] || fail "tiles: level.map is not 32 entries"
+[ "$(stat -c %s "$work/images/level.attr")" -eq 32 ] || fail "tiles: level.attr is not 32 entries"
+[ "$(($(stat -c %s "$work/images/level.2bpp") % 16))" -eq 0 ] || fail "tiles: level.2bpp is not whole tiles"
+[ "$(stat -c %s "$work/images/level.2bpp")" -lt 512 ] || fail "tiles: level.2bpp stored every tile"
+grep -q "^static const uint8_t level_map\[64\] = {$" "$work/images/level.h" || fail "tiles: level.h has no map"
 run_recipe palette-out images
 head -1 "$work/images/RGB.gpl" | grep -q "^GIMP Palette$" || fail "palette-out: RGB.gpl is no GIMP palette"
 [ "$(stat -c %s "$work/images/sixteen.act")" -eq 772 ] || fail "palette-out: sixteen.act is not 772 bytes"
