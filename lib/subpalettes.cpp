@@ -1,7 +1,10 @@
 #include "subpalettes.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
+#include <unordered_map>
+#include <utility>
 
 #include "oklab.h"
 
@@ -32,32 +35,106 @@ class Chooser {
  public:
   Chooser(std::span<const std::uint8_t> rgb, std::span<const std::uint8_t> matched, std::uint32_t width,
           const Palette& palette, const SubpaletteRequest& request)
-      : matched_(matched), width_(width), request_(request), size_(palette.entries / request.count) {
-    points_.reserve(matched.size());
-    for (std::size_t at = 0; at < matched.size(); ++at) points_.push_back(pointOf(rgb.data() + 3 * at, request.match));
+      : rgb_(rgb), matched_(matched), width_(width), request_(request), size_(palette.entries / request.count) {
+    // Dithering measures every pixel as moved; without, a colour is
+    // measured once, when first met.
+    if (request.dither) {
+      points_.reserve(matched.size());
+      for (std::size_t at = 0; at < matched.size(); ++at)
+        points_.push_back(pointOf(rgb.data() + 3 * at, request.match));
+    }
     for (int entry = 0; entry < palette.entries; ++entry) {
       const bool shared = request.sharedZero && entry % size_ == 0;
       entries_.push_back(pointOf(palette.colours.data() + std::ptrdiff_t{3} * (shared ? 0 : entry), request.match));
     }
     errors_.resize(request.dither ? matched.size() : 0);
   }
-  // The area's error under sub-palette `sub`, its indices written where asked.
-  double match(const Area& area, int sub, std::vector<std::uint8_t>* indices);
+  // The area's error under sub-palette `sub`, its indices written where
+  // asked; past `bound` the count stops, the area then no better.
+  double match(const Area& area, int sub, std::vector<std::uint8_t>* indices,
+               double bound = std::numeric_limits<double>::max());
+  // Whether two areas of one size hold the same colours, transparent
+  // alike: they get the same choice.
+  bool sameArea(const Area& a, const Area& b, std::span<const std::uint8_t> rgb) const;
+  std::uint64_t hashOf(const Area& area, std::span<const std::uint8_t> rgb) const;
+  // Without dithering each pixel's nearest entry of each sub-palette is its
+  // colour's alone: worked out once a colour, the area's errors summed.
+  // Returns the sub-palette chosen, its indices written.
+  int chooseByColours(const Area& area, std::vector<std::uint8_t>& indices);
 
  private:
+  // The colour of the pixel at `at` in the table of colours met so far.
+  std::uint32_t slotOf(std::size_t at);
   bool transparent(std::size_t at) const {
     return request_.transparent && matched_[at] == static_cast<std::uint8_t>(*request_.transparent);
   }
   void spread(const Area& area, std::uint32_t x, std::uint32_t y, const Point& error);
 
+  std::span<const std::uint8_t> rgb_;
   std::span<const std::uint8_t> matched_;
   std::uint32_t width_;
   const SubpaletteRequest& request_;
   int size_;
   std::vector<Point> points_;
   std::vector<Point> entries_;
-  std::vector<Point> errors_;  // the error diffused onto each pixel, within its area
+  std::vector<Point> errors_;                               // the error diffused onto each pixel, within its area
+  std::unordered_map<std::uint32_t, std::uint32_t> slots_;  // by the colour's bytes
+  std::vector<float> slotErrors_;                           // a slot's error under each sub-palette
+  std::vector<std::uint8_t> slotIndices_;                   // and its entry there
+  std::vector<std::uint32_t> areaSlots_;
+  std::vector<double> sums_;
 };
+
+std::uint32_t Chooser::slotOf(std::size_t at) {
+  const std::uint8_t* rgb = rgb_.data() + 3 * at;
+  const std::uint32_t key = static_cast<std::uint32_t>(rgb[0]) | rgb[1] << 8 | rgb[2] << 16;
+  const auto [place, added] = slots_.try_emplace(key, static_cast<std::uint32_t>(slots_.size()));
+  if (!added) return place->second;
+  const Point point = pointOf(rgb, request_.match);
+  const int lowest = request_.transparent ? 1 : 0;
+  for (int sub = 0; sub < request_.count; ++sub) {
+    int best = lowest;
+    float bestDistance = std::numeric_limits<float>::max();
+    for (int entry = lowest; entry < size_; ++entry) {
+      const float d = distance(point, entries_[static_cast<std::size_t>(sub * size_ + entry)]);
+      if (d < bestDistance) {
+        bestDistance = d;
+        best = entry;
+      }
+    }
+    slotErrors_.push_back(bestDistance);
+    slotIndices_.push_back(static_cast<std::uint8_t>(best));
+  }
+  return place->second;
+}
+
+int Chooser::chooseByColours(const Area& area, std::vector<std::uint8_t>& indices) {
+  const auto count = static_cast<std::size_t>(request_.count);
+  sums_.assign(count, 0);
+  areaSlots_.clear();
+  for (std::uint32_t y = area.top; y < area.top + area.height; ++y) {
+    for (std::uint32_t x = area.left; x < area.left + area.width; ++x) {
+      const std::size_t at = static_cast<std::size_t>(y) * width_ + x;
+      if (transparent(at)) {
+        areaSlots_.push_back(UINT32_MAX);
+        continue;
+      }
+      const std::uint32_t slot = slotOf(at);
+      areaSlots_.push_back(slot);
+      const float* errors = slotErrors_.data() + slot * count;
+      for (std::size_t sub = 0; sub < count; ++sub) sums_[sub] += errors[sub];
+    }
+  }
+  const auto best = static_cast<std::size_t>(std::min_element(sums_.begin(), sums_.end()) - sums_.begin());
+  std::size_t next = 0;
+  for (std::uint32_t y = area.top; y < area.top + area.height; ++y) {
+    for (std::uint32_t x = area.left; x < area.left + area.width; ++x) {
+      const std::uint32_t slot = areaSlots_[next++];
+      indices[static_cast<std::size_t>(y) * width_ + x] = slot == UINT32_MAX ? 0 : slotIndices_[slot * count + best];
+    }
+  }
+  return static_cast<int>(best);
+}
 
 // Floyd-Steinberg's weights, kept within the area.
 void Chooser::spread(const Area& area, std::uint32_t x, std::uint32_t y, const Point& error) {
@@ -73,7 +150,7 @@ void Chooser::spread(const Area& area, std::uint32_t x, std::uint32_t y, const P
   add(1, 1, 1.0f / 16);
 }
 
-double Chooser::match(const Area& area, int sub, std::vector<std::uint8_t>* indices) {
+double Chooser::match(const Area& area, int sub, std::vector<std::uint8_t>* indices, double bound) {
   const int first = sub * size_;
   const int lowest = request_.transparent ? 1 : 0;  // entry 0 is the transparent one
   double total = 0;
@@ -106,8 +183,48 @@ double Chooser::match(const Area& area, int sub, std::vector<std::uint8_t>* indi
       if (request_.dither) spread(area, x, y, {wanted[0] - chosen[0], wanted[1] - chosen[1], wanted[2] - chosen[2]});
       if (indices != nullptr) (*indices)[at] = static_cast<std::uint8_t>(best);
     }
+    if (total > bound) return total;
   }
   return total;
+}
+
+std::uint64_t Chooser::hashOf(const Area& area, std::span<const std::uint8_t> rgb) const {
+  std::uint64_t hash = 0xcbf29ce484222325u;
+  for (std::uint32_t y = area.top; y < area.top + area.height; ++y) {
+    for (std::uint32_t x = area.left; x < area.left + area.width; ++x) {
+      const std::size_t at = static_cast<std::size_t>(y) * width_ + x;
+      const std::uint64_t word = static_cast<std::uint64_t>(rgb[3 * at]) | rgb[3 * at + 1] << 8 |
+                                 rgb[3 * at + 2] << 16 | std::uint64_t{transparent(at)} << 24;
+      hash = (hash ^ word) * 0x100000001b3u;
+    }
+  }
+  return hash ^ hash >> 31;
+}
+
+bool Chooser::sameArea(const Area& a, const Area& b, std::span<const std::uint8_t> rgb) const {
+  if (a.width != b.width || a.height != b.height) return false;
+  for (std::uint32_t y = 0; y < a.height; ++y) {
+    const std::size_t first = (static_cast<std::size_t>(a.top + y) * width_ + a.left);
+    const std::size_t second = (static_cast<std::size_t>(b.top + y) * width_ + b.left);
+    if (!std::equal(rgb.begin() + static_cast<std::ptrdiff_t>(3 * first),
+                    rgb.begin() + static_cast<std::ptrdiff_t>(3 * (first + a.width)),
+                    rgb.begin() + static_cast<std::ptrdiff_t>(3 * second)))
+      return false;
+    for (std::uint32_t x = 0; x < a.width; ++x) {
+      if (transparent(first + x) != transparent(second + x)) return false;
+    }
+  }
+  return true;
+}
+
+// The indices an area takes copied from another of the same colours.
+void copyArea(const Area& from, const Area& to, std::uint32_t width, std::vector<std::uint8_t>& indices) {
+  for (std::uint32_t y = 0; y < from.height; ++y) {
+    const auto source =
+        indices.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(from.top + y) * width + from.left);
+    std::copy_n(source, from.width,
+                indices.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(to.top + y) * width + to.left));
+  }
 }
 
 }  // namespace
@@ -122,13 +239,30 @@ SubpaletteChoice chooseSubpalettes(std::span<const std::uint8_t> rgb, std::span<
   const auto areaHeight = static_cast<std::uint32_t>(request.areaHeight);
   choice.areaColumns = (width + areaWidth - 1) / areaWidth;
   Chooser chooser(rgb, matched, width, palette, request);
+  // Areas already chosen for, by the hash of their colours: art repeats
+  // its tiles, and a repeat takes the same choice.
+  std::unordered_multimap<std::uint64_t, std::pair<Area, int>> chosen;
   for (std::uint32_t top = 0; top < height; top += areaHeight) {
     for (std::uint32_t left = 0; left < width; left += areaWidth) {
       const Area area{left, top, std::min(areaWidth, width - left), std::min(areaHeight, height - top)};
+      // Without dithering the colours' table does what the areas' would.
+      if (!request.dither) {
+        choice.areas.push_back(chooser.chooseByColours(area, choice.indices));
+        continue;
+      }
+      const std::uint64_t hash = chooser.hashOf(area, rgb);
+      const auto [from, to] = chosen.equal_range(hash);
+      const auto same =
+          std::find_if(from, to, [&](const auto& seen) { return chooser.sameArea(seen.second.first, area, rgb); });
+      if (same != to) {
+        copyArea(same->second.first, area, width, choice.indices);
+        choice.areas.push_back(same->second.second);
+        continue;
+      }
       int best = 0;
       double bestError = std::numeric_limits<double>::max();
       for (int sub = 0; sub < request.count; ++sub) {
-        const double error = chooser.match(area, sub, nullptr);
+        const double error = chooser.match(area, sub, nullptr, bestError);
         if (error < bestError) {
           bestError = error;
           best = sub;
@@ -136,6 +270,7 @@ SubpaletteChoice chooseSubpalettes(std::span<const std::uint8_t> rgb, std::span<
       }
       chooser.match(area, best, &choice.indices);
       choice.areas.push_back(best);
+      chosen.emplace(hash, std::pair{area, best});
     }
   }
   return choice;

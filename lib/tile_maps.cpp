@@ -12,18 +12,23 @@ constexpr std::pair<const char*, MapFormat> MAP_FORMATS[] = {
     {"md", MapFormat::MD}, {"nes", MapFormat::NES},
 };
 
+[[noreturn]] void refuse(MapFormat format, const std::string& shown, const std::string& why) {
+  throw Error(std::string("cannot write the ") + mapFormatName(format) + " map of " + shown + ": " + why);
+}
+
 void refuseEntry(const MapEntry& entry, MapFormat format, const std::string& shown) {
-  const std::string cannot = std::string("cannot write the ") + mapFormatName(format) + " map of " + shown + ": ";
   if (entry.tile >= mapTileCount(format)) {
-    throw Error(cannot + "tile " + std::to_string(entry.tile) + " is past the " + std::to_string(mapTileCount(format)) +
-                " tiles its entries number");
+    refuse(format, shown,
+           "tile " + std::to_string(entry.tile) + " is past the " + std::to_string(mapTileCount(format)) +
+               " tiles its entries number");
   }
   if (entry.subpalette >= mapSubpaletteCount(format)) {
-    throw Error(cannot + "sub-palette " + std::to_string(entry.subpalette) + " is past the " +
-                std::to_string(mapSubpaletteCount(format)) + " its entries name");
+    refuse(format, shown,
+           "sub-palette " + std::to_string(entry.subpalette) + " is past the " +
+               std::to_string(mapSubpaletteCount(format)) + " its entries name");
   }
   if ((entry.hflip || entry.vflip) && !mapHoldsFlips(format)) {
-    throw Error(cannot + "its entries hold no flips (--dedup=exact stores mirrored tiles apart)");
+    refuse(format, shown, "its entries hold no flips (--dedup=exact stores mirrored tiles apart)");
   }
 }
 

@@ -1,7 +1,7 @@
 #include "tile_set.h"
 
 #include <algorithm>
-#include <unordered_map>
+#include <cstring>
 
 #include "error.h"
 
@@ -27,7 +27,73 @@ void copyTile(std::span<const std::uint8_t> indices, std::uint32_t width, const 
   }
 }
 
-std::string keyOf(const std::vector<std::uint8_t>& tile) { return {tile.begin(), tile.end()}; }
+// A tile's hash: its bytes eight at a time, each word mixed in.
+std::uint64_t hashOf(std::span<const std::uint8_t> tile) {
+  std::uint64_t hash = 0x9e3779b97f4a7c15u;
+  std::size_t at = 0;
+  for (; at + 8 <= tile.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, tile.data() + at, 8);
+    hash = (hash ^ word) * 0xff51afd7ed558ccdu;
+    hash ^= hash >> 32;
+  }
+  for (; at < tile.size(); ++at) hash = (hash ^ tile[at]) * 0x100000001b3u;
+  return hash ^ hash >> 29;
+}
+
+// The stored tiles by their pixels: open addressing over their hashes,
+// a hit confirmed by comparing the pixels themselves.
+class StoredTiles {
+ public:
+  explicit StoredTiles(const TileSet& set) : set_(set) { slots_.assign(1024, EMPTY); }
+  std::optional<std::uint32_t> find(std::span<const std::uint8_t> tile, std::uint64_t hash) const {
+    for (std::size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+      const Slot& slot = slots_[at];
+      if (slot.tile == EMPTY.tile) return std::nullopt;
+      if (slot.hash == hash && std::equal(tile.begin(), tile.end(), pixelsOf(slot.tile))) return slot.tile;
+    }
+  }
+  void add(std::uint32_t tile, std::uint64_t hash) {
+    if (++count_ * 2 > slots_.size()) grow();
+    place({hash, tile});
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t hash;
+    std::uint32_t tile;
+  };
+  static constexpr Slot EMPTY = {0, UINT32_MAX};
+  const std::uint8_t* pixelsOf(std::uint32_t tile) const { return set_.pixels.data() + tile * set_.tilePixels(); }
+  void place(const Slot& slot) {
+    std::size_t at = slot.hash & (slots_.size() - 1);
+    while (slots_[at].tile != EMPTY.tile) at = (at + 1) & (slots_.size() - 1);
+    slots_[at] = slot;
+  }
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2, EMPTY);
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+      if (slot.tile != EMPTY.tile) place(slot);
+    }
+  }
+
+  const TileSet& set_;
+  std::vector<Slot> slots_;
+  std::size_t count_ = 0;
+};
+
+// `tile` mirrored into `out`, which has its size.
+void mirrorInto(std::span<const std::uint8_t> tile, int width, int height, bool hflip, bool vflip,
+                std::vector<std::uint8_t>& out) {
+  for (int y = 0; y < height; ++y) {
+    const int fromY = vflip ? height - 1 - y : y;
+    for (int x = 0; x < width; ++x) {
+      const int fromX = hflip ? width - 1 - x : x;
+      out[static_cast<std::size_t>(y * width + x)] = tile[static_cast<std::size_t>(fromY * width + fromX)];
+    }
+  }
+}
 
 }  // namespace
 
@@ -54,13 +120,7 @@ std::uint32_t padToTiles(std::vector<std::uint8_t>& indices, std::uint32_t width
 
 std::vector<std::uint8_t> mirrored(std::span<const std::uint8_t> tile, int width, int height, bool hflip, bool vflip) {
   std::vector<std::uint8_t> out(tile.size());
-  for (int y = 0; y < height; ++y) {
-    const int fromY = vflip ? height - 1 - y : y;
-    for (int x = 0; x < width; ++x) {
-      const int fromX = hflip ? width - 1 - x : x;
-      out[static_cast<std::size_t>(y * width + x)] = tile[static_cast<std::size_t>(fromY * width + fromX)];
-    }
-  }
+  mirrorInto(tile, width, height, hflip, vflip, out);
   return out;
 }
 
@@ -72,30 +132,32 @@ TileSet cutTiles(std::span<const std::uint8_t> indices, std::uint32_t width, con
   set.rows =
       width == 0 ? 0 : static_cast<std::uint32_t>(indices.size() / width / static_cast<std::size_t>(request.height));
   set.map.reserve(static_cast<std::size_t>(set.columns) * set.rows);
-  std::unordered_map<std::string, std::uint32_t> stored;
-  std::vector<std::uint8_t> tile(set.tilePixels());
+  StoredTiles stored(set);
+  std::vector<std::uint8_t> tile(set.tilePixels()), flipped(set.tilePixels());
   for (std::uint32_t row = 0; row < set.rows; ++row) {
     for (std::uint32_t column = 0; column < set.columns; ++column) {
       copyTile(indices, width, set, column, row, tile);
       MapEntry entry;
       bool found = false;
+      const std::uint64_t hash = request.dedup == Dedup::NONE ? 0 : hashOf(tile);
       if (request.dedup != Dedup::NONE) {
         // The tile itself first, then its mirrors: the first stored tile
         // that gives it, unflipped where one does.
         const int variants = request.dedup == Dedup::FLIPS ? 4 : 1;
         for (int flips = 0; flips < variants && !found; ++flips) {
           const bool h = (flips & 1) != 0, v = (flips & 2) != 0;
-          const auto at =
-              stored.find(flips == 0 ? keyOf(tile) : keyOf(mirrored(tile, set.tileWidth, set.tileHeight, h, v)));
-          if (at == stored.end()) continue;
-          entry = MapEntry{at->second, h, v};
+          if (flips != 0) mirrorInto(tile, set.tileWidth, set.tileHeight, h, v, flipped);
+          const std::span<const std::uint8_t> variant = flips == 0 ? tile : flipped;
+          const std::optional<std::uint32_t> at = stored.find(variant, flips == 0 ? hash : hashOf(variant));
+          if (!at) continue;
+          entry = MapEntry{*at, h, v};
           found = true;
         }
       }
       if (!found) {
         const auto number = static_cast<std::uint32_t>(set.stored());
-        if (request.dedup != Dedup::NONE) stored.emplace(keyOf(tile), number);
         set.pixels.insert(set.pixels.end(), tile.begin(), tile.end());
+        if (request.dedup != Dedup::NONE) stored.add(number, hash);
         entry = MapEntry{number};
       }
       entry.tile += request.base;

@@ -3,6 +3,7 @@
 // map entries encoded, every byte checked against bytes packed by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -372,6 +373,31 @@ TEST(Subpalettes, TiesGoToTheLowestAndEntryZeroIsTheTransparentOne) {
   black.assign(128 * 3, 0);
   const SubpaletteChoice opaque = chooseSubpalettes(black, Bytes(128, 1), 16, picture.palette, request);
   EXPECT_EQ(opaque.indices[0], 1);
+}
+
+// Dithered within the sub-palette: a blue half way between two of its
+// entries mixes the two, where undithered every pixel takes one.
+TEST(Subpalettes, DitheringMixesEntriesWithinTheSubpalette) {
+  const TwoSubpalettes picture;
+  Bytes rgb;
+  for (int at = 0; at < 64; ++at) rgb.insert(rgb.end(), {0, 0, 140});
+  SubpaletteRequest request;
+  request.count = 2;
+  for (const bool dither : {false, true}) {
+    SCOPED_TRACE(dither);
+    request.dither = dither;
+    const SubpaletteChoice choice = chooseSubpalettes(rgb, Bytes(64, 1), 8, picture.palette, request);
+    EXPECT_EQ(choice.areas, (std::vector<int>{1}));
+    const auto ones = std::count(choice.indices.begin(), choice.indices.end(), 1);
+    const auto twos = std::count(choice.indices.begin(), choice.indices.end(), 2);
+    EXPECT_EQ(ones + twos, 64);
+    if (dither) {
+      EXPECT_GT(ones, 16);
+      EXPECT_GT(twos, 16);
+    } else {
+      EXPECT_TRUE(ones == 64 || twos == 64);
+    }
+  }
 }
 
 // The NES chooses for each 16 x 16 area: a 32 x 16 picture, red on the

@@ -144,7 +144,7 @@ std::unique_ptr<IndexSink> Conversion::openSink(std::optional<std::int64_t> leng
                                                 const Tuning& tuning, bool onThreads) {
   if (tiles_) {
     if (!width_) throw Error("cannot cut " + inputShown_ + " into tiles: it needs the picture's width (--width)");
-    return tiles_->sink(palette_, static_cast<std::uint32_t>(*width_), threads);
+    return tiles_->sink(palette_, static_cast<std::uint32_t>(*width_), length, threads);
   }
   return openIndexSink(format_, files_, OUTPUT_CHANNEL, outputShown_, palette_, width_, length, layout(), threads,
                        {request_.pngLevel, onThreads ? tuning.threads : 1, tuning.pngBlockBytes}, header_);

@@ -128,6 +128,7 @@ class TileSink final : public IndexSink {
     indices_.insert(indices_.end(), indices.begin(), indices.end());
   }
   void finish() override;
+  void reserve(std::size_t pixels) { indices_.reserve(pixels); }
 
  private:
   void writeFiles(const TileSet& set, const std::vector<std::uint8_t>& tiles, const EncodedMap& map,
@@ -310,9 +311,12 @@ void TileOutputs::openBeside(const std::string& name, Channel channel) {
   services_.files.openOutput(name, channel);
 }
 
-std::unique_ptr<IndexSink> TileOutputs::sink(const Palette& palette, std::uint32_t width, Threads& threads) {
-  return std::make_unique<TileSink>(services_, request_, palette, width, threads, output_, container_, map_, recorded_,
-                                    recordsIndices_);
+std::unique_ptr<IndexSink> TileOutputs::sink(const Palette& palette, std::uint32_t width,
+                                             std::optional<std::int64_t> length, Threads& threads) {
+  auto sink = std::make_unique<TileSink>(services_, request_, palette, width, threads, output_, container_, map_,
+                                         recorded_, recordsIndices_);
+  if (length) sink->reserve(static_cast<std::size_t>(*length / PIXEL_BYTES));
+  return sink;
 }
 
 std::unique_ptr<PixelSource> TileOutputs::recording(std::unique_ptr<PixelSource> source, bool handsOutIndices) {

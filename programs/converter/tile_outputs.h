@@ -60,8 +60,10 @@ class TileOutputs {
   // palette written back.
   TileOutputs(const Services& services, const ConversionRequest& request, const std::string& output);
   // The sink that takes the whole picture, `width` pixels a row, in the
-  // palette `palette`, and at its end writes every file.
-  std::unique_ptr<IndexSink> sink(const Palette& palette, std::uint32_t width, Threads& threads);
+  // palette `palette`, and at its end writes every file; `length`: the
+  // input's bytes, where known, to hold its indices at once.
+  std::unique_ptr<IndexSink> sink(const Palette& palette, std::uint32_t width, std::optional<std::int64_t> length,
+                                  Threads& threads);
   // With sub-palettes, the source whose colours they are chosen by, kept
   // as it is read; `handsOutIndices`: it gives indices of `palette` in
   // place of colours.
