@@ -96,7 +96,9 @@ std::uint32_t Chooser::slotOf(std::size_t at) {
     int best = lowest;
     float bestDistance = std::numeric_limits<float>::max();
     for (int entry = lowest; entry < size_; ++entry) {
-      const float d = distance(point, entries_[static_cast<std::size_t>(sub * size_ + entry)]);
+      const float d = distance(
+          point,
+          entries_[static_cast<std::size_t>(sub) * static_cast<std::size_t>(size_) + static_cast<std::size_t>(entry)]);
       if (d < bestDistance) {
         bestDistance = d;
         best = entry;
@@ -172,13 +174,13 @@ double Chooser::match(const Area& area, int sub, std::vector<std::uint8_t>* indi
       int best = lowest;
       float bestDistance = std::numeric_limits<float>::max();
       for (int entry = lowest; entry < size_; ++entry) {
-        const float d = distance(wanted, entries_[static_cast<std::size_t>(first + entry)]);
+        const float d = distance(wanted, entries_[static_cast<std::size_t>(first) + static_cast<std::size_t>(entry)]);
         if (d < bestDistance) {
           bestDistance = d;
           best = entry;
         }
       }
-      const Point& chosen = entries_[static_cast<std::size_t>(first + best)];
+      const Point& chosen = entries_[static_cast<std::size_t>(first) + static_cast<std::size_t>(best)];
       total += distance(points_[at], chosen);
       if (request_.dither) spread(area, x, y, {wanted[0] - chosen[0], wanted[1] - chosen[1], wanted[2] - chosen[2]});
       if (indices != nullptr) (*indices)[at] = static_cast<std::uint8_t>(best);

@@ -20,7 +20,7 @@ constexpr std::pair<const char*, TileFormat> TILE_FORMATS[] = {
 };
 
 constexpr int PART = 8;  // the side of the part a console's format packs at a time
-using Part = std::array<std::uint8_t, PART * PART>;
+using Part = std::array<std::uint8_t, std::size_t{PART} * PART>;
 
 // Bit `plane` of row `y` of the part, the leftmost pixel in bit 7.
 std::uint8_t planeByte(const Part& part, int y, int plane) {
@@ -189,7 +189,7 @@ std::vector<std::uint8_t> packTiles(const TileSet& set, TileFormat format, const
       for (int left = 0; left < set.tileWidth; left += PART) {
         for (int y = 0; y < PART; ++y) {
           std::copy_n(pixels + static_cast<std::size_t>(top + y) * width + static_cast<std::size_t>(left), PART,
-                      part.begin() + y * PART);
+                      part.begin() + std::ptrdiff_t{y} * PART);
         }
         packPart(part, format, out);
       }

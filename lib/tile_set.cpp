@@ -90,7 +90,8 @@ void mirrorInto(std::span<const std::uint8_t> tile, int width, int height, bool 
     const int fromY = vflip ? height - 1 - y : y;
     for (int x = 0; x < width; ++x) {
       const int fromX = hflip ? width - 1 - x : x;
-      out[static_cast<std::size_t>(y * width + x)] = tile[static_cast<std::size_t>(fromY * width + fromX)];
+      out[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)] =
+          tile[static_cast<std::size_t>(fromY) * static_cast<std::size_t>(width) + static_cast<std::size_t>(fromX)];
     }
   }
 }

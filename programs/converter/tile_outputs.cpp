@@ -79,28 +79,39 @@ std::string cSource(const std::string& name, const std::vector<Section>& section
 std::string assembly(const std::string& name, const std::vector<Section>& sections, const TileSet& set,
                      TileContainer dialect) {
   const bool rgbds = dialect == TileContainer::RGBDS;
-  const char* prefix = rgbds ? "$" : "$";
   const std::string equals = rgbds ? " EQU " : " = ";
   const std::string macro = upper(name);
   std::string text = "; Tiles and their map, as video memory takes them.\n";
-  text += macro + "_TILE_COUNT" + equals + std::to_string(set.stored()) + "\n";
-  text += macro + "_MAP_WIDTH" + equals + std::to_string(set.columns) + "\n";
-  text += macro + "_MAP_HEIGHT" + equals + std::to_string(set.rows) + "\n";
-  for (const Section& section : sections)
-    text += macro + "_" + upper(section.suffix) + "_BYTES" + equals + std::to_string(section.bytes->size()) + "\n";
+  const auto constant = [&](const std::string& suffix, std::size_t value) {
+    text.append(macro).append(suffix).append(equals).append(std::to_string(value)).append("\n");
+  };
+  constant("_TILE_COUNT", set.stored());
+  constant("_MAP_WIDTH", set.columns);
+  constant("_MAP_HEIGHT", set.rows);
   for (const Section& section : sections) {
-    text += "\n" + name + "_" + section.suffix + (rgbds ? "::\n" : ":\n");
+    std::string suffix = "_";
+    suffix.append(upper(section.suffix)).append("_BYTES");
+    constant(suffix, section.bytes->size());
+  }
+  for (const Section& section : sections) {
+    text += "\n";
+    text += name + "_" + section.suffix + (rgbds ? "::\n" : ":\n");
     const std::vector<std::uint8_t>& bytes = *section.bytes;
     const std::size_t step = section.words ? 2 : 1;
-    const std::size_t perLine = section.words ? 16 : 16;
+    constexpr std::size_t perLine = 16;  // bytes a line
     for (std::size_t at = 0; at < bytes.size(); at += step) {
       const bool first = at % perLine == 0;
-      if (first)
-        text += std::string(at == 0 ? "" : "\n") + "  " +
-                (section.words ? (rgbds ? "dw " : ".word ") : (rgbds ? "db " : ".byte "));
-      if (!first) text += ",";
-      text += section.words ? std::string(prefix) + hexByte(bytes[at + 1], "") + hexByte(bytes[at], "")
-                            : hexByte(bytes[at], prefix);
+      if (first) {
+        if (at != 0) text += "\n";
+        text += "  ";
+        text += section.words ? (rgbds ? "dw " : ".word ") : (rgbds ? "db " : ".byte ");
+      } else {
+        text += ",";
+      }
+      // A word as its value: its high byte first in the digits.
+      text += "$";
+      if (section.words) text += hexByte(bytes[at + 1], "");
+      text += hexByte(bytes[at], "");
     }
     if (!bytes.empty()) text += "\n";
   }
