@@ -378,6 +378,9 @@ TEST_F(Tiles, RefusalsLeaveNothingBehind) {
       {{"--pad=0", "in.rgb", "out.chr"}, "--pad needs --tiles", 2},
       {run({"--tile-format=nes8", "in.rgb", "out.chr"}),
        "unknown tile format 'nes8': gb, gb1, nes, snes2, snes4, snes8, gba4, gba8, md or linear", 2},
+      {{"--match=rgb", "-p", "colours.hex", "--width", "15", "--tiles", "in.rgb", "out.chr"},
+       "cannot cut the picture for 'out.chr' into tiles: the width 15 does not divide its 128 pixels",
+       1},
       {run({"--tiles=12x8", "in.rgb", "out.chr"}),
        "the tile size '12x8' is not WxH, each a multiple of 8 up to 64 (8x8, 16x16, 8x16)", 2},
   };

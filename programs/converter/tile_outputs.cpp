@@ -168,7 +168,11 @@ class TileSink final : public IndexSink {
 };
 
 void TileSink::finish() {
-  if (width_ != 0 && indices_.size() % width_ != 0) indices_.resize(indices_.size() / width_ * width_ + width_, 0);
+  // A raw picture's last row cut short is no picture of that width.
+  if (indices_.size() % width_ != 0) {
+    throw Error("cannot cut the picture for " + shown_ + " into tiles: the width " + std::to_string(width_) +
+                " does not divide its " + std::to_string(indices_.size()) + " pixels");
+  }
   const std::uint32_t width =
       padToTiles(indices_, width_, tiles_.width, tiles_.height, tiles_.pad, "the picture for " + shown_);
   std::optional<SubpaletteChoice> choice;
