@@ -70,6 +70,9 @@ TEST(TileFormats, ACheckerboardIsPackedAsEachFormatHoldsIt) {
     const TileSet set = oneTile([&](int x, int y) { return (x + y) % 2 != 0 ? tile.highest : 0; });
     EXPECT_EQ(packTiles(set, tile.format, {}, "'t'"), tile.bytes);
   }
+  // Linear at 2 bits, msb first: 0 3 0 3 is 00110011, 3 0 3 0 11001100.
+  const TileSet set = oneTile([](int x, int y) { return (x + y) % 2 != 0 ? 3 : 0; });
+  EXPECT_EQ(packTiles(set, TileFormat::LINEAR, bitsLayout(2), "'t'"), repeated({0x33, 0x33, 0xcc, 0xcc}, 4));
 }
 
 // Every index the format holds, each row 0 1 2 3 ... from the left: the
@@ -92,6 +95,7 @@ TEST(TileFormats, EveryIndexLandsInItsBits) {
       // and 3: 0x0f 0x00 / 0x0f 0xff.
       {TileFormat::SNES4, 16, joined(repeated({0x55, 0x33, 0x55, 0x33}, 4), repeated({0x0f, 0x00, 0x0f, 0xff}, 4))},
       {TileFormat::LINEAR, 4, repeated({0x1b, 0x1b}, 8)},  // --bits=2, msb first: 00 01 10 11
+      {TileFormat::SNES2, 4, repeated({0x55, 0x33}, 8)},
   };
   for (const auto& tile : cases) {
     SCOPED_TRACE(tileFormatName(tile.format));
@@ -178,6 +182,18 @@ TEST(TileSets, ATileAndItsThreeMirrorsAreStoredOnceWithFlips) {
   EXPECT_EQ(encodeMap(set, MapFormat::GBA, "'t'").map, (Bytes{5, 0, 5, 0x04, 5, 0x08, 5, 0x0c}));
   EXPECT_EQ(encodeMap(set, MapFormat::SNES, "'t'").map, (Bytes{5, 0, 5, 0x40, 5, 0x80, 5, 0xc0}));
   EXPECT_EQ(encodeMap(set, MapFormat::GB, "'t'").attributes, (Bytes{0, 0x20, 0x40, 0x60}));
+  // md's 11 and 12, big-endian.
+  EXPECT_EQ(encodeMap(set, MapFormat::MD, "'t'").map, (Bytes{0, 5, 0x08, 5, 0x10, 5, 0x18, 5}));
+}
+
+// Linear with --bit-order=lsb: the leftmost pixel in the low bits.
+TEST(TileFormats, LinearTilesFollowTheBitOrder) {
+  IndexLayout layout = bitsLayout(2);
+  layout.bitOrder = BitOrder::LSB;
+  const TileSet set = oneTile([](int x, int) { return x % 4; });
+  EXPECT_EQ(packTiles(set, TileFormat::LINEAR, layout, "'t'"), repeated({0xe4, 0xe4}, 8));
+  layout.bits = 4;
+  EXPECT_EQ(packTiles(set, TileFormat::LINEAR, layout, "'t'"), repeated({0x10, 0x32}, 16));
 }
 
 TEST(TileSets, ExactDedupStoresMirrorsApartAndNoneStoresEveryTile) {

@@ -254,6 +254,9 @@ TEST_F(Tiles, ABatchWritesEachPictureItsOwnSet) {
                                                                         "two.attr", "two.idx", "two.map", "two.pal"}));
   EXPECT_EQ(readFile(dir / "out" / "in.idx"), readFile(dir / "out" / "two.idx"));
   EXPECT_EQ(readFile(dir / "out" / "in.pal").size(), 8u);
+  // And each tells its counts, as a single run does.
+  EXPECT_NE(result.err.find("ombrett: 'out/in.idx': "), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("ombrett: 'out/two.idx': "), std::string::npos) << result.err;
 }
 
 // The palette written beside the tiles by hand, and the matching done
