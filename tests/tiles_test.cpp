@@ -350,6 +350,11 @@ TEST_F(Tiles, ThePreviewShowsTheTilesAsStored) {
   ASSERT_EQ(result.status, 0) << result.err;
   ASSERT_EQ(testing::imageMagick(dir.path(), "tiles.png -depth 8 rgb:shown.rgb"), 0);
   EXPECT_EQ(readFile(dir / "shown.rgb"), readFile(dir / "in.rgb"));
+  // Tile data named *.png is tile data: no PNG's bit order refuses it.
+  const auto named = runOmbrett(
+      dir.path(), "", run({"--tile-format=linear", "--bits=4", "--bit-order=lsb", "--dedup=none", "in.rgb", "t.png"}));
+  ASSERT_EQ(named.status, 0) << named.err;
+  EXPECT_EQ(readFile(dir / "t.png").size(), 3u * 32u);
 }
 
 // What is refused, with nothing written: a picture not of whole tiles, an

@@ -526,8 +526,10 @@ Options parseOptions(int argc, char** argv) {
   }
   if (options.outDir) {
     const OutputType type = *outputTypeNamed(options.type.value_or(DEFAULT_OUTPUT_TYPE));
-    if (const std::optional<std::string> problem =
-            layoutProblem(outputFormatOf(type.extension), options.request.layout)) {
+    // Tiles are written as --tile-format says, whatever the outputs' names.
+    const std::optional<std::string> problem =
+        options.tilesGiven ? std::nullopt : layoutProblem(outputFormatOf(type.extension), options.request.layout);
+    if (problem) {
       return wrong("cannot write outputs of type " + quoted(type.name) + ": " + *problem);
     }
     return batchNames(options, argc, argv);
@@ -548,7 +550,7 @@ Options parseOptions(int argc, char** argv) {
     if (*options.type == "c") return wrong("--type c writes a header beside the .c, which standard output has not");
     options.request.standardOutputFormat = outputFormatOf(outputTypeNamed(*options.type)->extension);
   }
-  if (names == 2) {
+  if (names == 2 && !options.tilesGiven) {
     const Endpoint& output = *options.request.output;
     const OutputFormat format =
         output.standardStream ? options.request.standardOutputFormat : outputFormatOf(output.name);
