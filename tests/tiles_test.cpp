@@ -242,6 +242,36 @@ TEST_F(Tiles, EachTileTakesItsSubpalette) {
   }
 }
 
+// The NES: 4 sub-palettes of 4, entry 0 shared, chosen for each 16 x 16
+// quarter of a 32 x 32 picture, which its one attribute byte tells: green
+// top left (1), blue top right (2), yellow bottom left (3), red (0).
+TEST_F(Tiles, TheNesAttributeByteNamesEachQuartersSubpalette) {
+  const std::string hex =
+      "000000\nff0000\n800000\n400000\n000000\n00ff00\n008000\n004000\n"
+      "000000\n0000ff\n000080\n000040\n000000\nffff00\n808000\n404000\n";
+  writeFile(dir / "nes.hex", Bytes(hex.begin(), hex.end()));
+  const Bytes hues[4] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 0}};  // the sub-palettes' colours
+  const int quarters[2][2] = {{1, 2}, {3, 0}};
+  Bytes pixels, local;
+  for (int y = 0; y < 32; ++y) {
+    for (int x = 0; x < 32; ++x) {
+      const int entry = 1 + (x + y) % 3;
+      const int levels[4] = {0, 255, 128, 64};  // entries 1 to 3 of every sub-palette
+      const Bytes& hue = hues[quarters[y / 16][x / 16]];
+      for (const std::uint8_t on : hue) pixels.push_back(static_cast<std::uint8_t>(on * levels[entry]));
+      local.push_back(static_cast<std::uint8_t>(entry));
+    }
+  }
+  writeFile(dir / "nes.rgb", pixels);
+  const auto result = runOmbrett(dir.path(), "",
+                                 {"--match=rgb", "-p", "nes.hex", "-w", "32", "--tiles", "--tile-format=nes",
+                                  "--subpalettes=4", "nes.rgb", "nes.chr"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(readFile(dir / "nes.attr"), (Bytes{0b00'11'10'01}));
+  EXPECT_EQ(decodedPicture(readFile(dir / "nes.chr"), readFile(dir / "nes.map"), {}, "nes", "nes", 4, 4, 8, 0), local);
+  EXPECT_NE(result.err.find("4 sub-palettes used"), std::string::npos) << result.err;
+}
+
 // Each picture of a batch gets its own set of files, named for it.
 TEST_F(Tiles, ABatchWritesEachPictureItsOwnSet) {
   makePicture(4, 2, 2);
