@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <limits>
 #include <unordered_map>
 #include <utility>
@@ -33,21 +34,21 @@ struct Area {
 
 class Chooser {
  public:
+  // `points`: every pixel where its distances are measured, where dithering
+  // needs them; one chooser a thread, each with tables of its own.
   Chooser(std::span<const std::uint8_t> rgb, std::span<const std::uint8_t> matched, std::uint32_t width,
-          const Palette& palette, const SubpaletteRequest& request)
-      : rgb_(rgb), matched_(matched), width_(width), request_(request), size_(palette.entries / request.count) {
-    // Dithering measures every pixel as moved; without, a colour is
-    // measured once, when first met.
-    if (request.dither) {
-      points_.reserve(matched.size());
-      for (std::size_t at = 0; at < matched.size(); ++at)
-        points_.push_back(pointOf(rgb.data() + 3 * at, request.match));
-    }
+          const Palette& palette, const SubpaletteRequest& request, const std::vector<Point>& points)
+      : rgb_(rgb),
+        matched_(matched),
+        width_(width),
+        request_(request),
+        size_(palette.entries / request.count),
+        points_(points) {
     for (int entry = 0; entry < palette.entries; ++entry) {
       const bool shared = request.sharedZero && entry % size_ == 0;
       entries_.push_back(pointOf(palette.colours.data() + std::ptrdiff_t{3} * (shared ? 0 : entry), request.match));
     }
-    errors_.resize(request.dither ? matched.size() : 0);
+    errors_.resize(static_cast<std::size_t>(request.areaWidth) * static_cast<std::size_t>(request.areaHeight));
   }
   // The area's error under sub-palette `sub`, its indices written where
   // asked; past `bound` the count stops, the area then no better.
@@ -69,15 +70,18 @@ class Chooser {
     return request_.transparent && matched_[at] == static_cast<std::uint8_t>(*request_.transparent);
   }
   void spread(const Area& area, std::uint32_t x, std::uint32_t y, const Point& error);
+  static std::size_t errorAt(const Area& area, std::uint32_t x, std::uint32_t y) {
+    return static_cast<std::size_t>(y - area.top) * area.width + (x - area.left);
+  }
 
   std::span<const std::uint8_t> rgb_;
   std::span<const std::uint8_t> matched_;
   std::uint32_t width_;
   const SubpaletteRequest& request_;
   int size_;
-  std::vector<Point> points_;
+  const std::vector<Point>& points_;
   std::vector<Point> entries_;
-  std::vector<Point> errors_;                               // the error diffused onto each pixel, within its area
+  std::vector<Point> errors_;                               // the error diffused onto each pixel of the area
   std::unordered_map<std::uint32_t, std::uint32_t> slots_;  // by the colour's bytes
   std::vector<float> slotErrors_;                           // a slot's error under each sub-palette
   std::vector<std::uint8_t> slotIndices_;                   // and its entry there
@@ -143,7 +147,7 @@ void Chooser::spread(const Area& area, std::uint32_t x, std::uint32_t y, const P
   const auto add = [&](std::int64_t dx, std::int64_t dy, float weight) {
     const std::int64_t nx = x + dx, ny = y + dy;
     if (nx < area.left || nx >= area.left + area.width || ny >= area.top + area.height) return;
-    Point& into = errors_[static_cast<std::size_t>(ny) * width_ + static_cast<std::size_t>(nx)];
+    Point& into = errors_[errorAt(area, static_cast<std::uint32_t>(nx), static_cast<std::uint32_t>(ny))];
     for (int c = 0; c < 3; ++c) into[c] += error[c] * weight;
   };
   add(1, 0, 7.0f / 16);
@@ -156,10 +160,7 @@ double Chooser::match(const Area& area, int sub, std::vector<std::uint8_t>* indi
   const int first = sub * size_;
   const int lowest = request_.transparent ? 1 : 0;  // entry 0 is the transparent one
   double total = 0;
-  if (request_.dither) {
-    for (std::uint32_t y = area.top; y < area.top + area.height; ++y)
-      for (std::uint32_t x = area.left; x < area.left + area.width; ++x) errors_[y * width_ + x] = {};
-  }
+  if (request_.dither) std::fill(errors_.begin(), errors_.end(), Point{});
   for (std::uint32_t y = area.top; y < area.top + area.height; ++y) {
     for (std::uint32_t x = area.left; x < area.left + area.width; ++x) {
       const std::size_t at = static_cast<std::size_t>(y) * width_ + x;
@@ -169,7 +170,7 @@ double Chooser::match(const Area& area, int sub, std::vector<std::uint8_t>* indi
       }
       Point wanted = points_[at];
       if (request_.dither) {
-        for (int c = 0; c < 3; ++c) wanted[c] += errors_[at][c];
+        for (int c = 0; c < 3; ++c) wanted[c] += errors_[errorAt(area, x, y)][c];
       }
       int best = lowest;
       float bestDistance = std::numeric_limits<float>::max();
@@ -232,7 +233,8 @@ void copyArea(const Area& from, const Area& to, std::uint32_t width, std::vector
 }  // namespace
 
 SubpaletteChoice chooseSubpalettes(std::span<const std::uint8_t> rgb, std::span<const std::uint8_t> matched,
-                                   std::uint32_t width, const Palette& palette, const SubpaletteRequest& request) {
+                                   std::uint32_t width, const Palette& palette, const SubpaletteRequest& request,
+                                   const ShareWork& share) {
   SubpaletteChoice choice;
   choice.indices.assign(matched.size(), 0);
   if (width == 0) return choice;
@@ -240,40 +242,60 @@ SubpaletteChoice chooseSubpalettes(std::span<const std::uint8_t> rgb, std::span<
   const auto areaWidth = static_cast<std::uint32_t>(request.areaWidth);
   const auto areaHeight = static_cast<std::uint32_t>(request.areaHeight);
   choice.areaColumns = (width + areaWidth - 1) / areaWidth;
-  Chooser chooser(rgb, matched, width, palette, request);
-  // Areas already chosen for, by the hash of their colours: art repeats
-  // its tiles, and a repeat takes the same choice.
-  std::unordered_multimap<std::uint64_t, std::pair<Area, int>> chosen;
-  for (std::uint32_t top = 0; top < height; top += areaHeight) {
-    for (std::uint32_t left = 0; left < width; left += areaWidth) {
-      const Area area{left, top, std::min(areaWidth, width - left), std::min(areaHeight, height - top)};
-      // Without dithering the colours' table does what the areas' would.
-      if (!request.dither) {
-        choice.areas.push_back(chooser.chooseByColours(area, choice.indices));
-        continue;
-      }
-      const std::uint64_t hash = chooser.hashOf(area, rgb);
-      const auto [from, to] = chosen.equal_range(hash);
-      const auto same =
-          std::find_if(from, to, [&](const auto& seen) { return chooser.sameArea(seen.second.first, area, rgb); });
-      if (same != to) {
-        copyArea(same->second.first, area, width, choice.indices);
-        choice.areas.push_back(same->second.second);
-        continue;
-      }
-      int best = 0;
-      double bestError = std::numeric_limits<double>::max();
-      for (int sub = 0; sub < request.count; ++sub) {
-        const double error = chooser.match(area, sub, nullptr, bestError);
-        if (error < bestError) {
-          bestError = error;
-          best = sub;
+  const std::uint32_t areaRows = (height + areaHeight - 1) / areaHeight;
+  choice.areas.assign(static_cast<std::size_t>(choice.areaColumns) * areaRows, 0);
+  // Dithering measures every pixel as moved; without, a colour is measured
+  // once, when first met.
+  std::vector<Point> points;
+  if (request.dither) {
+    points.reserve(matched.size());
+    for (std::size_t at = 0; at < matched.size(); ++at) points.push_back(pointOf(rgb.data() + 3 * at, request.match));
+  }
+  // Each thread takes the next row of areas; an area's choice is its own,
+  // whichever thread makes it, and each writes only its areas' indices.
+  std::atomic<std::uint32_t> nextRow = 0;
+  const auto work = [&] {
+    Chooser chooser(rgb, matched, width, palette, request, points);
+    // Areas already chosen for, by the hash of their colours: art repeats
+    // its tiles, and a repeat takes the same choice.
+    std::unordered_multimap<std::uint64_t, std::pair<Area, int>> chosen;
+    for (std::uint32_t row = nextRow++; row < areaRows; row = nextRow++) {
+      const std::uint32_t top = row * areaHeight;
+      for (std::uint32_t column = 0; column < choice.areaColumns; ++column) {
+        const std::uint32_t left = column * areaWidth;
+        const Area area{left, top, std::min(areaWidth, width - left), std::min(areaHeight, height - top)};
+        int& best = choice.areas[static_cast<std::size_t>(row) * choice.areaColumns + column];
+        // Without dithering the colours' table does what the areas' would.
+        if (!request.dither) {
+          best = chooser.chooseByColours(area, choice.indices);
+          continue;
         }
+        const std::uint64_t hash = chooser.hashOf(area, rgb);
+        const auto [from, to] = chosen.equal_range(hash);
+        const auto same =
+            std::find_if(from, to, [&](const auto& seen) { return chooser.sameArea(seen.second.first, area, rgb); });
+        if (same != to) {
+          copyArea(same->second.first, area, width, choice.indices);
+          best = same->second.second;
+          continue;
+        }
+        double bestError = std::numeric_limits<double>::max();
+        for (int sub = 0; sub < request.count; ++sub) {
+          const double error = chooser.match(area, sub, nullptr, bestError);
+          if (error < bestError) {
+            bestError = error;
+            best = sub;
+          }
+        }
+        chooser.match(area, best, &choice.indices);
+        chosen.emplace(hash, std::pair{area, best});
       }
-      chooser.match(area, best, &choice.indices);
-      choice.areas.push_back(best);
-      chosen.emplace(hash, std::pair{area, best});
     }
+  };
+  if (share) {
+    share(work);
+  } else {
+    work();
   }
   return choice;
 }

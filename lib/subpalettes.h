@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "methods.h"
+#include "nearest_cells.h"
 #include "palette.h"
 
 namespace ombrett {
@@ -39,9 +40,11 @@ struct SubpaletteChoice {
 
 // `rgb`: the picture's colours, three bytes a pixel, `width` pixels a row;
 // `matched`: the indices the whole palette gave them, which tell the
-// transparent pixels.
+// transparent pixels. `share`, where given, runs the work on the caller's
+// threads; the choice is the same on any number.
 SubpaletteChoice chooseSubpalettes(std::span<const std::uint8_t> rgb, std::span<const std::uint8_t> matched,
-                                   std::uint32_t width, const Palette& palette, const SubpaletteRequest& request);
+                                   std::uint32_t width, const Palette& palette, const SubpaletteRequest& request,
+                                   const ShareWork& share = {});
 
 // The sub-palette of the tile at `column`, `row` (tiles of `tileWidth` x
 // `tileHeight`) in `choice`.

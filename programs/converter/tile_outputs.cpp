@@ -13,6 +13,7 @@
 #include "palette_export.h"
 #include "subpalettes.h"
 #include "text.h"
+#include "threads.h"
 #include "tile_formats.h"
 #include "tile_maps.h"
 #include "tile_set.h"
@@ -223,7 +224,8 @@ SubpaletteChoice TileSink::chooseSubpalettes(std::uint32_t width) {
   // The NES gives a sub-palette to each 16 x 16 area, the others to each tile.
   subpalettes_.areaWidth = map_ == MapFormat::NES ? std::max(16, tiles_.width) : tiles_.width;
   subpalettes_.areaHeight = map_ == MapFormat::NES ? std::max(16, tiles_.height) : tiles_.height;
-  SubpaletteChoice choice = ombrett::chooseSubpalettes(colours(width), indices_, width, palette_, subpalettes_);
+  SubpaletteChoice choice = ombrett::chooseSubpalettes(colours(width), indices_, width, palette_, subpalettes_,
+                                                       spreadOver(threads_, request_.tuning.threads));
   indices_ = choice.indices;
   return choice;
 }
