@@ -414,6 +414,7 @@ TEST_F(Tiles, RefusalsLeaveNothingBehind) {
       {run({"--tile-format=nes", "--dedup=flips", "in.rgb", "out.chr"}),
        "--dedup=flips needs a map that holds flips, and the nes map holds none", 2},
       {{"--pad=0", "in.rgb", "out.chr"}, "--pad needs --tiles", 2},
+      {run({"--preview=p.png", "-d", ".", "in.rgb"}), "--preview names one file, and --out-dir converts several", 2},
       {run({"--tile-format=nes8", "in.rgb", "out.chr"}),
        "unknown tile format 'nes8': gb, gb1, nes, snes2, snes4, snes8, gba4, gba8, md or linear", 2},
       {{"--match=rgb", "-p", "colours.hex", "--width", "15", "--tiles", "in.rgb", "out.chr"},

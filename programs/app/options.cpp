@@ -501,6 +501,9 @@ Options parseOptions(int argc, char** argv) {
   }
   if (options.tilesGiven) {
     options.tiles.quiet = options.quiet;
+    // One name for every picture's preview would have each replace the last.
+    if (options.outDir && options.tiles.preview)
+      return wrong("--preview names one file, and --out-dir converts several");
     if (const std::optional<std::string> problem = tileOptionsProblem(options.tiles)) return wrong(*problem);
     options.request.tiles = options.tiles;
   } else if (options.tileOptionGiven) {
