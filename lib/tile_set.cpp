@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include "error.h"
 
@@ -40,6 +42,8 @@ std::uint64_t hashOf(std::span<const std::uint8_t> tile) {
   for (; at < tile.size(); ++at) hash = (hash ^ tile[at]) * 0x100000001b3u;
   return hash ^ hash >> 29;
 }
+
+}  // namespace
 
 // The stored tiles by their pixels: open addressing over their hashes,
 // a hit confirmed by comparing the pixels themselves.
@@ -83,6 +87,8 @@ class StoredTiles {
   std::size_t count_ = 0;
 };
 
+namespace {
+
 // `tile` mirrored into `out`, which has its size.
 void mirrorInto(std::span<const std::uint8_t> tile, int width, int height, bool hflip, bool vflip,
                 std::vector<std::uint8_t>& out) {
@@ -98,16 +104,21 @@ void mirrorInto(std::span<const std::uint8_t> tile, int width, int height, bool 
 
 }  // namespace
 
+void refuseTileSize(std::uint64_t width, std::uint64_t height, int tileWidth, int tileHeight,
+                    const std::string& shown) {
+  throw Error("cannot cut " + shown + " into tiles: its size " + sizeText(width, height) +
+              " is not a multiple of the tile's " +
+              sizeText(static_cast<std::uint64_t>(tileWidth), static_cast<std::uint64_t>(tileHeight)) +
+              " (--pad=INDEX fills it out)");
+}
+
 std::uint32_t padToTiles(std::vector<std::uint8_t>& indices, std::uint32_t width, int tileWidth, int tileHeight,
                          std::optional<int> pad, const std::string& shown) {
   const std::uint64_t height = width == 0 ? 0 : indices.size() / width;
   const auto across = static_cast<std::uint32_t>(tileWidth);
   const auto down = static_cast<std::uint64_t>(tileHeight);
   if (width % across == 0 && height % down == 0) return width;
-  if (!pad) {
-    throw Error("cannot cut " + shown + " into tiles: its size " + sizeText(width, height) +
-                " is not a multiple of the tile's " + sizeText(across, down) + " (--pad=INDEX fills it out)");
-  }
+  if (!pad) refuseTileSize(width, height, tileWidth, tileHeight, shown);
   const std::uint32_t paddedWidth = (width + across - 1) / across * across;
   const std::uint64_t paddedHeight = (height + down - 1) / down * down;
   std::vector<std::uint8_t> padded(paddedWidth * paddedHeight, static_cast<std::uint8_t>(*pad));
@@ -125,47 +136,56 @@ std::vector<std::uint8_t> mirrored(std::span<const std::uint8_t> tile, int width
   return out;
 }
 
-TileSet cutTiles(std::span<const std::uint8_t> indices, std::uint32_t width, const TileRequest& request) {
-  TileSet set;
-  set.tileWidth = request.width;
-  set.tileHeight = request.height;
-  set.columns = width / static_cast<std::uint32_t>(request.width);
-  set.rows =
-      width == 0 ? 0 : static_cast<std::uint32_t>(indices.size() / width / static_cast<std::size_t>(request.height));
-  set.map.reserve(static_cast<std::size_t>(set.columns) * set.rows);
-  StoredTiles stored(set);
-  std::vector<std::uint8_t> tile(set.tilePixels()), flipped(set.tilePixels());
-  for (std::uint32_t row = 0; row < set.rows; ++row) {
-    for (std::uint32_t column = 0; column < set.columns; ++column) {
-      copyTile(indices, width, set, column, row, tile);
-      MapEntry entry;
-      bool found = false;
-      const std::uint64_t hash = request.dedup == Dedup::NONE ? 0 : hashOf(tile);
-      if (request.dedup != Dedup::NONE) {
-        // The tile itself first, then its mirrors: the first stored tile
-        // that gives it, unflipped where one does.
-        const int variants = request.dedup == Dedup::FLIPS ? 4 : 1;
-        for (int flips = 0; flips < variants && !found; ++flips) {
-          const bool h = (flips & 1) != 0, v = (flips & 2) != 0;
-          if (flips != 0) mirrorInto(tile, set.tileWidth, set.tileHeight, h, v, flipped);
-          const std::span<const std::uint8_t> variant = flips == 0 ? tile : flipped;
-          const std::optional<std::uint32_t> at = stored.find(variant, flips == 0 ? hash : hashOf(variant));
-          if (!at) continue;
-          entry = MapEntry{*at, h, v};
-          found = true;
-        }
-      }
-      if (!found) {
-        const auto number = static_cast<std::uint32_t>(set.stored());
-        set.pixels.insert(set.pixels.end(), tile.begin(), tile.end());
-        if (request.dedup != Dedup::NONE) stored.add(number, hash);
-        entry = MapEntry{number};
-      }
-      entry.tile += request.base;
-      set.map.push_back(entry);
+TileCutter::TileCutter(std::uint32_t width, const TileRequest& request)
+    : request_(request), width_(width), stored_(std::make_unique<StoredTiles>(set_)) {
+  set_.tileWidth = request.width;
+  set_.tileHeight = request.height;
+  set_.columns = width / static_cast<std::uint32_t>(request.width);
+  tile_.resize(set_.tilePixels());
+  flipped_.resize(set_.tilePixels());
+}
+
+TileCutter::~TileCutter() = default;
+
+void TileCutter::addTileRow(std::span<const std::uint8_t> rows) {
+  for (std::uint32_t column = 0; column < set_.columns; ++column) {
+    copyTile(rows, width_, set_, column, 0, tile_);
+    set_.map.push_back(entryOf());
+  }
+  ++set_.rows;
+}
+
+MapEntry TileCutter::entryOf() {
+  MapEntry entry;
+  const std::uint64_t hash = request_.dedup == Dedup::NONE ? 0 : hashOf(tile_);
+  if (request_.dedup != Dedup::NONE) {
+    // The tile itself first, then its mirrors: the first stored tile that
+    // gives it, unflipped where one does.
+    const int variants = request_.dedup == Dedup::FLIPS ? 4 : 1;
+    for (int flips = 0; flips < variants; ++flips) {
+      const bool h = (flips & 1) != 0, v = (flips & 2) != 0;
+      if (flips != 0) mirrorInto(tile_, set_.tileWidth, set_.tileHeight, h, v, flipped_);
+      const std::span<const std::uint8_t> variant = flips == 0 ? tile_ : flipped_;
+      const std::optional<std::uint32_t> at = stored_->find(variant, flips == 0 ? hash : hashOf(variant));
+      if (!at) continue;
+      entry = MapEntry{*at + request_.base, h, v};
+      return entry;
     }
   }
-  return set;
+  const auto number = static_cast<std::uint32_t>(set_.stored());
+  set_.pixels.insert(set_.pixels.end(), tile_.begin(), tile_.end());
+  if (request_.dedup != Dedup::NONE) stored_->add(number, hash);
+  return MapEntry{number + request_.base};
+}
+
+TileSet TileCutter::finish() { return std::move(set_); }
+
+TileSet cutTiles(std::span<const std::uint8_t> indices, std::uint32_t width, const TileRequest& request) {
+  TileCutter cutter(width, request);
+  const std::size_t band = static_cast<std::size_t>(width) * static_cast<std::size_t>(request.height);
+  for (std::size_t at = 0; band != 0 && at + band <= indices.size(); at += band)
+    cutter.addTileRow(indices.subspan(at, band));
+  return cutter.finish();
 }
 
 }  // namespace ombrett

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,8 +43,40 @@ struct TileSet {
 std::uint32_t padToTiles(std::vector<std::uint8_t>& indices, std::uint32_t width, int tileWidth, int tileHeight,
                          std::optional<int> pad, const std::string& shown);
 
+class StoredTiles;
+
+// Cuts a picture into tiles as its rows come, a row of tiles at a time, so
+// that a picture need not be held whole.
+class TileCutter {
+ public:
+  // `width`: the picture's, a multiple of the tile's.
+  TileCutter(std::uint32_t width, const TileRequest& request);
+  TileCutter(const TileCutter&) = delete;
+  TileCutter& operator=(const TileCutter&) = delete;
+  ~TileCutter();
+  // The next row of tiles: the tile's height in rows of `width` indices.
+  void addTileRow(std::span<const std::uint8_t> rows);
+  // The tiles and map of the rows taken; once, at the end.
+  TileSet finish();
+
+ private:
+  // The entry of the tile in `tile_`, stored where it is new.
+  MapEntry entryOf();
+
+  TileRequest request_;
+  std::uint32_t width_;
+  TileSet set_;
+  std::unique_ptr<StoredTiles> stored_;
+  std::vector<std::uint8_t> tile_, flipped_;
+};
+
 // Cuts the picture (its size a multiple of the tile's) into tiles.
 TileSet cutTiles(std::span<const std::uint8_t> indices, std::uint32_t width, const TileRequest& request);
+
+// Throws the Error of a picture, `shown`, whose size is not a multiple of
+// the tile's, naming both sizes.
+[[noreturn]] void refuseTileSize(std::uint64_t width, std::uint64_t height, int tileWidth, int tileHeight,
+                                 const std::string& shown);
 
 // A tile of `width` x `height` mirrored left to right, top to bottom, or both.
 std::vector<std::uint8_t> mirrored(std::span<const std::uint8_t> tile, int width, int height, bool hflip, bool vflip);

@@ -439,6 +439,23 @@ TEST_F(Tiles, RefusalsLeaveNothingBehind) {
   const Bytes tiles = readFile(dir / "pad.chr");
   ASSERT_EQ(tiles.size(), 256u);
   EXPECT_EQ(Bytes(tiles.begin() + 128, tiles.end()), Bytes(128, 15));
+  // 12 pixels wide, filled out on the right: the second tile's right half
+  // is the pad index, its left half the picture's columns 8 to 11.
+  const Bytes rgb = readFile(dir / "in.rgb");
+  Bytes narrow;
+  for (int y = 0; y < 8; ++y) narrow.insert(narrow.end(), rgb.begin() + y * 16 * 3, rgb.begin() + (y * 16 + 12) * 3);
+  writeFile(dir / "narrow.rgb", narrow);
+  const auto padded = runOmbrett(dir.path(), "",
+                                 {"--match=rgb", "-p", "colours.hex", "-w", "12", "--tiles", "--pad=9", "--dedup=none",
+                                  "--tile-format=gba8", "--map-format=gba", "narrow.rgb", "narrow.chr"});
+  ASSERT_EQ(padded.status, 0) << padded.err;
+  const Bytes narrowTiles = readFile(dir / "narrow.chr");
+  ASSERT_EQ(narrowTiles.size(), 128u);
+  for (std::size_t y = 0; y < 8; ++y) {
+    for (std::size_t x = 0; x < 8; ++x) {
+      EXPECT_EQ(narrowTiles[64 + y * 8 + x], x < 4 ? indices[y * 16 + 8 + x] : 9) << x << "," << y;
+    }
+  }
 }
 
 }  // namespace

@@ -135,12 +135,23 @@ class TileSink final : public IndexSink {
         container_(container),
         map_(map),
         recorded_(recorded),
-        recordsIndices_(recordsIndices) {}
-  void write(std::span<const std::uint8_t> indices) override {
-    indices_.insert(indices_.end(), indices.begin(), indices.end());
+        recordsIndices_(recordsIndices) {
+    // Without sub-palettes, which weigh whole tiles of colour, the rows are
+    // cut as they come: the picture is never held whole. A picture not of
+    // whole tiles' width, and nothing to fill it, is held to be refused
+    // with its height.
+    const auto across = static_cast<std::uint32_t>(tiles_.width);
+    if (tiles_.subpalettes <= 1 && (width_ % across == 0 || tiles_.pad)) {
+      paddedWidth_ = (width_ + across - 1) / across * across;
+      cutter_ = std::make_unique<TileCutter>(paddedWidth_, tiles_);
+    }
   }
+  void write(std::span<const std::uint8_t> indices) override;
   void finish() override;
-  void reserve(std::size_t pixels) { indices_.reserve(pixels); }
+  // Room for a picture of that many pixels, where it is held whole.
+  void reserve(std::size_t pixels) {
+    if (!cutter_) indices_.reserve(pixels);
+  }
 
  private:
   void writeFiles(const TileSet& set, const std::vector<std::uint8_t>& tiles, const EncodedMap& map,
@@ -151,6 +162,10 @@ class TileSink final : public IndexSink {
   std::vector<std::uint8_t> colours(std::uint32_t width) const;
   // Each tile's sub-palette chosen, the indices made its own.
   SubpaletteChoice chooseSubpalettes(std::uint32_t width);
+  // Cuts the rows of tiles that the indices held complete.
+  void cutRows();
+  // The tiles of the picture held whole, or of the rows cut as they came.
+  TileSet cutPicture();
 
   Services services_;
   const ConversionRequest& request_;
@@ -166,25 +181,69 @@ class TileSink final : public IndexSink {
   const std::vector<std::uint8_t>& recorded_;
   bool recordsIndices_;
   SubpaletteRequest subpalettes_;
+  std::unique_ptr<TileCutter> cutter_;  // where the rows are cut as they come
+  std::uint32_t paddedWidth_ = 0;
+  std::uint64_t pixels_ = 0;        // taken in all
+  std::vector<std::uint8_t> band_;  // a row of tiles, filled out to paddedWidth_
 };
+
+void TileSink::write(std::span<const std::uint8_t> indices) {
+  indices_.insert(indices_.end(), indices.begin(), indices.end());
+  pixels_ += indices.size();
+  if (cutter_) cutRows();
+}
+
+void TileSink::cutRows() {
+  const std::size_t rows = static_cast<std::size_t>(tiles_.height);
+  const std::size_t band = static_cast<std::size_t>(width_) * rows;
+  std::size_t at = 0;
+  for (; at + band <= indices_.size(); at += band) {
+    if (paddedWidth_ == width_) {
+      cutter_->addTileRow(std::span(indices_).subspan(at, band));
+      continue;
+    }
+    band_.assign(paddedWidth_ * rows, static_cast<std::uint8_t>(tiles_.pad.value_or(0)));
+    for (std::size_t y = 0; y < rows; ++y) {
+      std::copy_n(indices_.begin() + static_cast<std::ptrdiff_t>(at + y * width_), width_,
+                  band_.begin() + static_cast<std::ptrdiff_t>(y * paddedWidth_));
+    }
+    cutter_->addTileRow(band_);
+  }
+  indices_.erase(indices_.begin(), indices_.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+TileSet TileSink::cutPicture() {
+  const std::string picture = "the picture for " + shown_;
+  if (!cutter_) {
+    const std::uint32_t width = padToTiles(indices_, width_, tiles_.width, tiles_.height, tiles_.pad, picture);
+    std::optional<SubpaletteChoice> choice;
+    if (tiles_.subpalettes > 1) choice = chooseSubpalettes(width);
+    TileSet set = cutTiles(indices_, width, tiles_);
+    if (choice) {
+      for (std::uint32_t row = 0; row < set.rows; ++row)
+        for (std::uint32_t column = 0; column < set.columns; ++column)
+          set.map[row * set.columns + column].subpalette =
+              subpaletteOfTile(*choice, subpalettes_, column, row, set.tileWidth, set.tileHeight);
+    }
+    return set;
+  }
+  // The rows short of a last row of tiles, filled out with the pad index.
+  if (!indices_.empty()) {
+    if (!tiles_.pad) refuseTileSize(width_, pixels_ / width_, tiles_.width, tiles_.height, picture);
+    indices_.resize(static_cast<std::size_t>(width_) * static_cast<std::size_t>(tiles_.height),
+                    static_cast<std::uint8_t>(*tiles_.pad));
+    cutRows();
+  }
+  return cutter_->finish();
+}
 
 void TileSink::finish() {
   // A raw picture's last row cut short is no picture of that width.
-  if (indices_.size() % width_ != 0) {
+  if (pixels_ % width_ != 0) {
     throw Error("cannot cut the picture for " + shown_ + " into tiles: the width " + std::to_string(width_) +
-                " does not divide its " + std::to_string(indices_.size()) + " pixels");
+                " does not divide its " + std::to_string(pixels_) + " pixels");
   }
-  const std::uint32_t width =
-      padToTiles(indices_, width_, tiles_.width, tiles_.height, tiles_.pad, "the picture for " + shown_);
-  std::optional<SubpaletteChoice> choice;
-  if (tiles_.subpalettes > 1) choice = chooseSubpalettes(width);
-  TileSet set = cutTiles(indices_, width, tiles_);
-  if (choice) {
-    for (std::uint32_t row = 0; row < set.rows; ++row)
-      for (std::uint32_t column = 0; column < set.columns; ++column)
-        set.map[row * set.columns + column].subpalette =
-            subpaletteOfTile(*choice, subpalettes_, column, row, set.tileWidth, set.tileHeight);
-  }
+  const TileSet set = cutPicture();
   const std::vector<std::uint8_t> tiles = packTiles(set, tiles_.format, request_.layout, shown_);
   const EncodedMap map = map_ ? encodeMap(set, *map_, shown_) : EncodedMap{};
   const std::vector<std::uint8_t> palette =
