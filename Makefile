@@ -3,7 +3,8 @@
 # too, then runs every test in the release build and in a build with
 # AddressSanitizer and UndefinedBehaviorSanitizer (both with line editing),
 # the terminal tests in a build without line editing, the tests that run on
-# threads in a build with ThreadSanitizer, and each fuzz target for a few
+# threads in a build with ThreadSanitizer, the suite built for 64-bit ARM
+# under qemu-user, and each fuzz target for a few
 # seconds over its seeds; then bench/quality's measure, and last the layout
 # (.clang-format) and the lint (.clang-tidy). Test builds treat warnings as
 # errors. `make fuzz` runs the fuzz targets for longer (FUZZ_SECONDS each);
@@ -14,6 +15,7 @@ SANITIZE_BUILD ?= build-sanitize
 PLAIN_BUILD ?= build-plain
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
+AARCH64_BUILD ?= build-aarch64
 LINT_BUILD ?= build-lint
 FUZZ_SECONDS ?= 60
 PREFIX ?= /usr/local
@@ -24,7 +26,7 @@ PRODUCT_SOURCES = $(wildcard lib/*.cpp programs/*/*.cpp)
 LAID_OUT = $(wildcard lib/*.[ch]* programs/*/*.[ch]* tests/*.[ch]* tests/fuzz/*.cpp bench/*.cpp)
 
 .PHONY: all setup setup-tests build run test test-plain test-sanitize test-plain-prompts test-tsan \
-	test-fuzz test-measure fuzz format format-check lint install uninstall package clean
+	test-aarch64 test-fuzz test-measure fuzz format format-check lint install uninstall package clean
 
 all: build
 
@@ -42,7 +44,7 @@ run: build
 	cd examples && ../$(BUILD)/ombrett
 
 test: setup-tests
-	$(MAKE) test-plain test-sanitize test-plain-prompts test-tsan test-fuzz test-measure format-check lint
+	$(MAKE) test-plain test-sanitize test-plain-prompts test-tsan test-aarch64 test-fuzz test-measure format-check lint
 
 test-plain:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(STRICT)
@@ -67,6 +69,19 @@ test-tsan:
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target ombrett ombrett_thread_tests ombrett_c_api_test \
 		ombrett_c_api_static_test
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 $(CTEST) -L threads
+
+# The whole suite built for 64-bit ARM (the scalar code in place of the
+# x86-64 vector code) and run under qemu-user, which setup.sh --tests
+# registers for ARM programs. Left to the native run are the tests that
+# watch the program from outside through the kernel, since here they would
+# watch the emulator: its system calls (strace, /proc/PID/syscall), its
+# core-dumping signals and its address space under a ulimit.
+AARCH64_NATIVE_ONLY = Synced|EndingSignal.*/SIG(QUIT|ILL|TRAP|ABRT|BUS|FPE|SEGV)|OutOfMemoryRun|InputChangingDuringTheRun
+
+test-aarch64:
+	cmake -S . -B $(AARCH64_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DCMAKE_BUILD_TYPE=Release $(STRICT)
+	cmake --build $(AARCH64_BUILD) -j $(JOBS)
+	cd $(AARCH64_BUILD) && $(CTEST) -E '$(AARCH64_NATIVE_ONLY)'
 
 # The fuzz build's tests are its targets, each run for OMBRETT_FUZZ_SECONDS
 # (at most OMBRETT_FUZZ_RUNS inputs): a few seconds in `make test`.
@@ -109,4 +124,4 @@ package: build
 	cd $(BUILD) && cpack
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(PLAIN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(LINT_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(PLAIN_BUILD) $(TSAN_BUILD) $(AARCH64_BUILD) $(FUZZ_BUILD) $(LINT_BUILD)

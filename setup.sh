@@ -66,12 +66,38 @@ if $tests; then
   /usr/bin/python3 -c 'import PIL' 2>/dev/null || need+=(python3-pil)
   # The Python module's tests.
   /usr/bin/python3 -c 'import pytest' 2>/dev/null || need+=(python3-pytest)
+  # make test-aarch64: the suite cross-built for 64-bit ARM against Debian's
+  # arm64 libraries, run under qemu-user.
+  command -v aarch64-linux-gnu-g++ >/dev/null || need+=(g++-aarch64-linux-gnu)
+  command -v qemu-aarch64 >/dev/null || need+=(qemu-user)
+  [ -f /usr/lib/binfmt.d/qemu-aarch64.conf ] || need+=(qemu-user-binfmt)
+  for package in libspng-dev libjpeg62-turbo-dev libgif-dev zlib1g-dev libedit-dev libgtest-dev libstdc++6; do
+    dpkg -s "$package:arm64" >/dev/null 2>&1 || need+=("$package:arm64")
+  done
 fi
 if $bench; then
   command -v vips >/dev/null || need+=(libvips-tools)
   command -v pngquant >/dev/null || need+=(pngquant)
 fi
-((${#need[@]})) || exit 0
+# ARM programs handed to qemu by the kernel, as systemd-binfmt does at boot
+# where it runs: the tests start the ARM program as they start any other.
+register_qemu() {
+  $tests || return 0
+  local formats=/proc/sys/fs/binfmt_misc
+  [ -e "$formats/qemu-aarch64" ] && return 0
+  [ -e "$formats/register" ] || "${as_root[@]}" mount -t binfmt_misc binfmt_misc "$formats" || true
+  if ! "${as_root[@]}" sh -c "cat /usr/lib/binfmt.d/qemu-aarch64.conf > $formats/register"; then
+    echo "setup: could not register qemu-aarch64 with binfmt_misc; make test-aarch64 needs it" >&2
+    exit 1
+  fi
+}
+
+as_root=()
+if ((${#need[@]} == 0)); then
+  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
+  register_qemu
+  exit 0
+fi
 
 if [ "$(id -u)" -eq 0 ]; then
   as_root=()
@@ -83,7 +109,12 @@ else
 fi
 echo "setup: installing ${need[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
+# Debian's arm64 libraries install beside the native ones once dpkg knows the architecture.
+if [[ " ${need[*]}" == *:arm64* ]] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  "${as_root[@]}" dpkg --add-architecture arm64
+fi
 if ! { "${as_root[@]}" apt-get update -q && "${as_root[@]}" apt-get install -y -q --no-install-recommends "${need[@]}"; } >&2; then
   echo "setup: could not install; please install these packages: ${need[*]}" >&2
   exit 1
 fi
+register_qemu

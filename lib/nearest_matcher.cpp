@@ -737,7 +737,7 @@ std::uint8_t* NearestMatcher::matchPixels(const std::uint8_t* pixels, std::size_
 void NearestMatcher::matchOklabRun(const std::uint8_t* pixels, std::size_t count, std::uint8_t* out) const {
   Pending pending;
   std::size_t place = 0;
-  const bool vectors = vectors_ == VectorKind::AVX2;
+  [[maybe_unused]] const bool vectors = vectors_ == VectorKind::AVX2;
 #ifdef __SSE2__
   if (vectors) place = sortOutAvx2(cells_, pixels, count, out, pending);
 #endif

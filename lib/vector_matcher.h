@@ -26,6 +26,10 @@ constexpr std::uint32_t MIDDLE_LEVEL_FACTOR = 781;
 constexpr int outerLevel(std::uint8_t value) { return static_cast<int>(value * OUTER_LEVEL_FACTOR >> 16); }
 constexpr int middleLevel(std::uint8_t value) { return static_cast<int>(value * MIDDLE_LEVEL_FACTOR >> 16); }
 
+// The scalar reference, a pixel at a time: the bytes every kind gives.
+std::uint8_t* matchOneEntryEachScalar(const EntryTable& entries, const std::uint8_t* pixels, std::size_t count,
+                                      std::uint8_t* out);
+
 // Writes the one entry of each of the `count` pixels at `pixels` at `out`,
 // with the code of `kind` (which the processor must run); returns out + count.
 std::uint8_t* matchOneEntryEach(const EntryTable& entries, const std::uint8_t* pixels, std::size_t count,
