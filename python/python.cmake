@@ -3,7 +3,9 @@
 # stands alone. Built where Python 3's headers are found (Debian:
 # python3-dev), into python/ of the build, where the tests import it;
 # installed where the distribution's Python looks under the prefix.
-if(OMBRETT_FUZZ)  # the fuzz build makes its targets alone
+# The fuzz build makes its targets alone, and a cross build's module could
+# not be loaded by the Python that runs the tests.
+if(OMBRETT_FUZZ OR CMAKE_CROSSCOMPILING)
   return()
 endif()
 if(EXISTS /usr/bin/python3 AND NOT DEFINED Python3_EXECUTABLE)
