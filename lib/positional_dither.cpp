@@ -4,6 +4,8 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstring>
+#include <immintrin.h>
 
 #include "oklab.h"
 
@@ -32,6 +34,19 @@ std::atomic<std::uint64_t> lastMatcher{0};
 double squared(const std::array<double, 3>& x, const std::array<double, 3>& y) {
   const double d0 = x[0] - y[0], d1 = x[1] - y[1], d2 = x[2] - y[2];
   return d0 * d0 + d1 * d1 + d2 * d2;
+}
+
+// The entries' components from `along`, lane by lane.
+__attribute__((target("avx2"))) __m256d gather(const double* along, __m128i entries) {
+  const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  return _mm256_mask_i32gather_pd(_mm256_setzero_pd(), along, entries, all, 8);
+}
+
+// The scalar search's difference of a mix from the colour, at a share r
+// of the second entry, lane by lane.
+__attribute__((target("avx2"))) __m256d difference(__m256d away, __m256d toward, __m256d spread, __m256d r) {
+  return _mm256_add_pd(_mm256_sub_pd(away, _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(2), r), toward)),
+                       _mm256_mul_pd(_mm256_mul_pd(r, r), spread));
 }
 
 }  // namespace
@@ -69,8 +84,10 @@ ThresholdMatrix thresholdMatrix(DitherMatrix kind) {
   return bayerMatrix(8);
 }
 
-PositionalMatcher::PositionalMatcher(const Palette& palette, Distance distance, DitherMatrix matrix, int width)
+PositionalMatcher::PositionalMatcher(const Palette& palette, Distance distance, DitherMatrix matrix, int width,
+                                     VectorKind kind)
     : distance_(distance),
+      kind_(kind == VectorKind::AVX2 ? kind : VectorKind::SCALAR),
       width_(width),
       id_(lastMatcher.fetch_add(1) + 1),
       matrix_(thresholdMatrix(matrix)),
@@ -83,6 +100,7 @@ PositionalMatcher::PositionalMatcher(const Palette& palette, Distance distance, 
     points_.push_back(pointOf(rgb));
     lightness_.push_back(distance == Distance::OKLAB ? points_.back()[0]
                                                      : 0.299 * rgb[0] + 0.587 * rgb[1] + 0.114 * rgb[2]);
+    for (int c = 0; c < 3; ++c) along_[c].push_back(points_.back()[static_cast<std::size_t>(c)]);
   }
   makeCells();
 }
@@ -101,32 +119,56 @@ void PositionalMatcher::makeCells() {
     cellSide_ = {(OKLAB_HIGH.l - OKLAB_LOW.l) / GRID, (OKLAB_HIGH.a - OKLAB_LOW.a) / GRID,
                  (OKLAB_HIGH.b - OKLAB_LOW.b) / GRID};
   }
-  const std::size_t kth = std::min<std::size_t>(NEAREST, static_cast<std::size_t>(entries_)) - 1;
-  std::vector<double> nearest(static_cast<std::size_t>(entries_)), farthest(nearest.size()), sorted;
-  for (int cell = 0; cell < GRID * GRID * GRID; ++cell) {
-    const int place[3] = {cell / (GRID * GRID), cell / GRID % GRID, cell % GRID};
-    for (std::size_t entry = 0; entry < nearest.size(); ++entry) {
-      double least = 0, most = 0;
-      for (int c = 0; c < 3; ++c) {
-        const double from = low_[c] + place[c] * cellSide_[c], to = from + cellSide_[c], x = points_[entry][c];
-        const double outside = x < from ? from - x : x > to ? x - to : 0.0;
-        const double across = std::max(std::abs(x - from), std::abs(x - to));
-        least += outside * outside;
-        most += across * across;
-      }
-      nearest[entry] = least;
-      farthest[entry] = most;
+  // One cell of every entry, then each level of cells twice as many a side.
+  std::vector<std::uint32_t> starts = {0, static_cast<std::uint32_t>(entries_)};
+  std::vector<std::uint8_t> lists(static_cast<std::size_t>(entries_));
+  for (int entry = 0; entry < entries_; ++entry) lists[static_cast<std::size_t>(entry)] = static_cast<std::uint8_t>(entry);
+  for (int side = 2; side <= GRID; side *= 2) {
+    std::vector<std::uint32_t> childStarts;
+    std::vector<std::uint8_t> childLists;
+    const int half = side / 2;
+    for (int cell = 0; cell < side * side * side; ++cell) {
+      const std::array<int, 3> place = {cell / (side * side), cell / side % side, cell % side};
+      const auto parent = static_cast<std::size_t>(((place[0] / 2) * half + place[1] / 2) * half + place[2] / 2);
+      childStarts.push_back(static_cast<std::uint32_t>(childLists.size()));
+      keepCandidates(place, double(GRID / side), lists.data() + starts[parent], starts[parent + 1] - starts[parent],
+                     childLists);
     }
-    // No point of the cell has fewer than NEAREST entries within the kth
-    // smallest farthest distance, so none further than it is needed.
-    sorted = farthest;
-    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(kth), sorted.end());
-    cellStart_.push_back(static_cast<std::uint32_t>(candidates_.size()));
-    for (std::size_t entry = 0; entry < nearest.size(); ++entry) {
-      if (nearest[entry] <= sorted[kth]) candidates_.push_back(static_cast<std::uint8_t>(entry));
-    }
+    childStarts.push_back(static_cast<std::uint32_t>(childLists.size()));
+    starts.swap(childStarts);
+    lists.swap(childLists);
   }
-  cellStart_.push_back(static_cast<std::uint32_t>(candidates_.size()));
+  cellStart_ = std::move(starts);
+  candidates_ = std::move(lists);
+  candidates_.resize(candidates_.size() + 8);  // a vector's reach past the last cell's
+}
+
+void PositionalMatcher::keepCandidates(const std::array<int, 3>& place, double scale, const std::uint8_t* parent,
+                                       std::size_t count, std::vector<std::uint8_t>& out) const {
+  std::array<double, MOST_CANDIDATES> nearest, farthest;  // NOLINT(cppcoreguidelines-pro-type-member-init): filled below
+  for (std::size_t at = 0; at < count; ++at) {
+    double least = 0, most = 0;
+    for (std::size_t c = 0; c < 3; ++c) {
+      const double from = low_[c] + place[c] * cellSide_[c] * scale, to = from + cellSide_[c] * scale;
+      const double x = points_[parent[at]][c];
+      const double outside = x < from ? from - x : x > to ? x - to : 0.0;
+      const double across = std::max(std::abs(x - from), std::abs(x - to));
+      least += outside * outside;
+      most += across * across;
+    }
+    nearest[at] = least;
+    farthest[at] = most;
+  }
+  // No point of the cell has fewer than NEAREST entries within the kth
+  // smallest farthest distance, so none further than it is needed; the
+  // margin keeps those that rounding might put on the wrong side of it.
+  const std::size_t kth = std::min(NEAREST, count) - 1;
+  std::nth_element(farthest.begin(), farthest.begin() + static_cast<std::ptrdiff_t>(kth),
+                   farthest.begin() + static_cast<std::ptrdiff_t>(count));
+  const double bound = farthest[kth] * (1 + 1e-9) + 1e-12;
+  for (std::size_t at = 0; at < count; ++at) {
+    if (nearest[at] <= bound) out.push_back(parent[at]);
+  }
 }
 
 std::size_t PositionalMatcher::cellOf(const std::uint8_t* rgb, const Point& point) const {
@@ -168,6 +210,10 @@ std::size_t PositionalMatcher::nearestEntries(const std::uint8_t* rgb, const Poi
 
 MixingPlan PositionalMatcher::plan(const std::uint8_t* rgb) const {
   const Point goal = pointOf(rgb);
+  return kind_ == VectorKind::AVX2 ? avx2Plan(rgb, goal) : scalarPlan(rgb, goal);
+}
+
+MixingPlan PositionalMatcher::scalarPlan(const std::uint8_t* rgb, const Point& goal) const {
   std::array<int, NEAREST> near{};
   std::array<double, NEAREST> away{};
   const std::size_t count = nearestEntries(rgb, goal, near, away);
@@ -206,15 +252,143 @@ MixingPlan PositionalMatcher::plan(const std::uint8_t* rgb) const {
       }
     }
   }
-  if (bestPlaces == 0) bestB = bestA;
-  if (bestPlaces == places_) bestA = bestB;
+  return ordered(bestA, bestB, bestPlaces);
+}
+
+MixingPlan PositionalMatcher::ordered(int a, int b, int places) const {
+  if (places == 0) b = a;
+  if (places == places_) a = b;
   // The darker entry first, so that low thresholds take it.
-  const auto la = lightness_[static_cast<std::size_t>(bestA)], lb = lightness_[static_cast<std::size_t>(bestB)];
-  if (lb < la || (lb == la && bestB < bestA)) {
-    return {static_cast<std::uint8_t>(bestB), static_cast<std::uint8_t>(bestA), static_cast<std::uint16_t>(bestPlaces)};
+  const auto la = lightness_[static_cast<std::size_t>(a)], lb = lightness_[static_cast<std::size_t>(b)];
+  if (lb < la || (lb == la && b < a)) {
+    return {static_cast<std::uint8_t>(b), static_cast<std::uint8_t>(a), static_cast<std::uint16_t>(places)};
   }
-  return {static_cast<std::uint8_t>(bestA), static_cast<std::uint8_t>(bestB),
-          static_cast<std::uint16_t>(places_ - bestPlaces)};
+  return {static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b), static_cast<std::uint16_t>(places_ - places)};
+}
+
+// The AVX2 search gives what the scalar one gives, lane by lane the same
+// operations in the same order (no fused multiply-add: the target has
+// none), so that every rounding is the same.
+__attribute__((target("avx2"))) MixingPlan PositionalMatcher::avx2Plan(const std::uint8_t* rgb,
+                                                                       const Point& goal) const {
+  // The candidates' squared distances, and in RGB, where they are whole
+  // numbers below 2^18, each with its entry below it: keys that order them
+  // as the scalar search does, nearest first and the lower numbered of equals.
+  const std::size_t cell = cellOf(rgb, goal);
+  const std::uint8_t* list = candidates_.data() + cellStart_[cell];
+  const std::size_t count = cellStart_[cell + 1] - cellStart_[cell];
+  alignas(32) std::array<double, MOST_CANDIDATES> away, key;
+  const __m256d gx = _mm256_set1_pd(goal[0]), gy = _mm256_set1_pd(goal[1]), gz = _mm256_set1_pd(goal[2]);
+  const bool rgbKeys = distance_ == Distance::RGB;
+  for (std::size_t at = 0; at < count; at += 4) {
+    std::int32_t four;
+    std::memcpy(&four, list + at, sizeof four);
+    const __m128i entries = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(four));
+    const __m256d dx = _mm256_sub_pd(gx, gather(along_[0].data(), entries));
+    const __m256d dy = _mm256_sub_pd(gy, gather(along_[1].data(), entries));
+    const __m256d dz = _mm256_sub_pd(gz, gather(along_[2].data(), entries));
+    const __m256d d = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz));
+    _mm256_store_pd(away.data() + at, d);
+    _mm256_store_pd(key.data() + at,
+                    rgbKeys ? _mm256_add_pd(_mm256_mul_pd(d, _mm256_set1_pd(256)), _mm256_cvtepi32_pd(entries)) : d);
+  }
+  // Lanes past the last candidate come after every one.
+  for (std::size_t at = count; at % 4 != 0; ++at) key[at] = HUGE_VAL;
+  // Each candidate's rank: how many come before it.
+  alignas(32) std::array<std::int64_t, MOST_CANDIDATES> rank;
+  for (std::size_t v = 0; v < count; v += 4) {
+    const __m256d mine = _mm256_load_pd(key.data() + v);
+    __m256i before = _mm256_setzero_si256();
+    for (std::size_t at = 0; at < count; ++at) {
+      const __m256d later = _mm256_cmp_pd(mine, _mm256_broadcast_sd(key.data() + at), _CMP_GT_OQ);
+      before = _mm256_sub_epi64(before, _mm256_castpd_si256(later));
+    }
+    _mm256_store_si256(reinterpret_cast<__m256i*>(rank.data() + v), before);
+  }
+  // Ranks from 0 to count - 1 each once, or equal keys: those the scalar
+  // search orders.
+  std::int64_t sum = 0;
+  for (std::size_t at = 0; at < count; ++at) sum += rank[at];
+  if (sum != static_cast<std::int64_t>(count * (count - 1) / 2)) return scalarPlan(rgb, goal);
+  // The nearest, in order, by component; one slot past them takes the rest.
+  const std::size_t found = std::min(count, NEAREST);
+  alignas(32) std::array<double, 16> sx{}, sy{}, sz{}, sAway{};
+  std::array<int, NEAREST + 1> near{};
+  for (std::size_t at = 0; at < count; ++at) {
+    const auto slot = static_cast<std::size_t>(std::min<std::int64_t>(rank[at], NEAREST));
+    near[slot] = list[at];
+    sAway[slot] = away[at];
+  }
+  for (std::size_t i = 0; i < found; ++i) {
+    const Point& p = points_[static_cast<std::size_t>(near[i])];
+    sx[i] = p[0];
+    sy[i] = p[1];
+    sz[i] = p[2];
+  }
+  // Each pair, four at a time: entry i with the four from j on.
+  const double perPlace = 1.0 / places_;
+  const __m256d penalty = _mm256_set1_pd(SPREAD_PENALTY), places = _mm256_set1_pd(places_);
+  const __m256d step = _mm256_set1_pd(perPlace), half = _mm256_set1_pd(0.5), zero = _mm256_setzero_pd();
+  const __m256d one = _mm256_set1_pd(1), alone = _mm256_set1_pd(sAway[0]);
+  const __m256d signBit = _mm256_set1_pd(-0.0), lanes = _mm256_setr_pd(0, 1, 2, 3);
+  // Lane by lane the least cost yet, below the nearest alone, and its
+  // pair's place in the scalar search's order and share: the first of the
+  // least wins there, as long as no pair's cost falls below its spread
+  // penalty (where the difference rounds below zero), which the scalar
+  // search's bound would pass over.
+  __m256d least = alone, leastOrder = _mm256_set1_pd(-1), leastShare = zero, negative = zero;
+  std::array<std::uint8_t, 16> firstOf{}, secondOf{};  // by group of four, i and j
+  std::size_t groups = 0;
+  for (std::size_t i = 0; i + 1 < found; ++i) {
+    const __m256d ax = _mm256_set1_pd(sx[i]), ay = _mm256_set1_pd(sy[i]), az = _mm256_set1_pd(sz[i]);
+    const __m256d awayA = _mm256_set1_pd(sAway[i]);
+    for (std::size_t j = i + 1; j < found; j += 4, ++groups) {
+      firstOf[groups] = static_cast<std::uint8_t>(i);
+      secondOf[groups] = static_cast<std::uint8_t>(j);
+      const __m256d bx = _mm256_loadu_pd(sx.data() + j), by = _mm256_loadu_pd(sy.data() + j);
+      const __m256d bz = _mm256_loadu_pd(sz.data() + j);
+      const __m256d ex = _mm256_sub_pd(ax, bx), ey = _mm256_sub_pd(ay, by), ez = _mm256_sub_pd(az, bz);
+      const __m256d spread =
+          _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(ex, ex), _mm256_mul_pd(ey, ey)), _mm256_mul_pd(ez, ez));
+      const __m256d toward = _mm256_add_pd(
+          _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(gx, ax), _mm256_sub_pd(bx, ax)),
+                        _mm256_mul_pd(_mm256_sub_pd(gy, ay), _mm256_sub_pd(by, ay))),
+          _mm256_mul_pd(_mm256_sub_pd(gz, az), _mm256_sub_pd(bz, az)));
+      const __m256d inside = _mm256_and_pd(
+          _mm256_cmp_pd(_mm256_add_pd(lanes, _mm256_set1_pd(double(j))), _mm256_set1_pd(double(found)), _CMP_LT_OQ),
+          _mm256_and_pd(_mm256_cmp_pd(toward, zero, _CMP_GT_OQ), _mm256_cmp_pd(toward, spread, _CMP_LT_OQ)));
+      const __m256d below = _mm256_cvtepi32_pd(_mm256_cvttpd_epi32(
+          _mm256_min_pd(_mm256_max_pd(_mm256_div_pd(_mm256_mul_pd(toward, places), spread), zero), places)));
+      const __m256d above = _mm256_add_pd(below, one);
+      const __m256d rBelow = _mm256_mul_pd(below, step), rAbove = _mm256_mul_pd(above, step);
+      const __m256d dBelow = difference(awayA, toward, spread, rBelow);
+      const __m256d dAbove = difference(awayA, toward, spread, rAbove);
+      const __m256d up =
+          _mm256_and_pd(_mm256_cmp_pd(below, places, _CMP_LT_OQ), _mm256_cmp_pd(dAbove, dBelow, _CMP_LT_OQ));
+      const __m256d share = _mm256_blendv_pd(below, above, up), r = _mm256_blendv_pd(rBelow, rAbove, up);
+      const __m256d spreadCost = _mm256_mul_pd(
+          _mm256_mul_pd(penalty, spread), _mm256_add_pd(_mm256_andnot_pd(signBit, _mm256_sub_pd(r, half)), half));
+      const __m256d mixed = _mm256_blendv_pd(dBelow, dAbove, up);
+      const __m256d cost = _mm256_add_pd(mixed, spreadCost);
+      const __m256d wins = _mm256_and_pd(inside, _mm256_cmp_pd(cost, least, _CMP_LT_OQ));
+      negative = _mm256_or_pd(negative, _mm256_and_pd(inside, _mm256_cmp_pd(mixed, zero, _CMP_LT_OQ)));
+      least = _mm256_blendv_pd(least, cost, wins);
+      leastOrder = _mm256_blendv_pd(leastOrder, _mm256_add_pd(lanes, _mm256_set1_pd(4.0 * double(groups))), wins);
+      leastShare = _mm256_blendv_pd(leastShare, share, wins);
+    }
+  }
+  if (_mm256_movemask_pd(negative) != 0) return scalarPlan(rgb, goal);
+  alignas(32) double costs[4], orders[4], shares[4];
+  _mm256_store_pd(costs, least);
+  _mm256_store_pd(orders, leastOrder);
+  _mm256_store_pd(shares, leastShare);
+  int lane = 0;
+  for (int other = 1; other < 4; ++other) {
+    if (costs[other] < costs[lane] || (costs[other] == costs[lane] && orders[other] < orders[lane])) lane = other;
+  }
+  if (orders[lane] < 0) return ordered(near[0], near[0], 0);
+  const auto order = static_cast<std::size_t>(orders[lane]);
+  return ordered(near[firstOf[order / 4]], near[secondOf[order / 4] + order % 4], static_cast<int>(shares[lane]));
 }
 
 std::uint8_t* PositionalMatcher::matchPixels(const std::uint8_t* pixels, std::size_t count, std::int64_t first,

@@ -16,6 +16,7 @@
 #include "methods.h"
 #include "nearest_cells.h"
 #include "palette.h"
+#include "vector_kind.h"
 
 namespace ombrett {
 
@@ -42,8 +43,10 @@ struct MixingPlan {
 class PositionalMatcher {
  public:
   // Plans measured in `distance`'s space over the palette's entries, for a
-  // picture `width` wide.
-  PositionalMatcher(const Palette& palette, Distance distance, DitherMatrix matrix, int width);
+  // picture `width` wide, searched with the code of `kind` (which the
+  // processor must run): every kind gives the same plans.
+  PositionalMatcher(const Palette& palette, Distance distance, DitherMatrix matrix, int width,
+                    VectorKind kind = bestVectorKind());
   std::uint8_t* matchPixels(const std::uint8_t* pixels, std::size_t count, std::int64_t first, std::uint8_t* out) const;
 
   MixingPlan plan(const std::uint8_t* rgb) const;
@@ -56,8 +59,16 @@ class PositionalMatcher {
   using Point = std::array<double, 3>;
   // The entries a plan is chosen among, the nearest to the colour.
   static constexpr std::size_t NEAREST = 8;
-  static constexpr int GRID = 16;  // cells a side
+  static constexpr int GRID = 32;  // cells a side
+  // Most candidates a cell has, and room for a vector's lanes past them.
+  static constexpr std::size_t MOST_CANDIDATES = 256 + 8;
   Point pointOf(const std::uint8_t* rgb) const;
+  // The plan of the colour `rgb`, at `goal` in the space, by scalar code
+  // and by AVX2 code.
+  MixingPlan scalarPlan(const std::uint8_t* rgb, const Point& goal) const;
+  MixingPlan avx2Plan(const std::uint8_t* rgb, const Point& goal) const;
+  // The plan of mixing entries `a` and `b`, b taking `places` of them.
+  MixingPlan ordered(int a, int b, int places) const;
   // The entries nearest `point`, nearest first (ties to the lower
   // numbered), with their squared distances.
   std::size_t nearestEntries(const std::uint8_t* rgb, const Point& point, std::array<int, NEAREST>& found,
@@ -66,10 +77,16 @@ class PositionalMatcher {
   // there, lies in.
   std::size_t cellOf(const std::uint8_t* rgb, const Point& point) const;
   // Each cell's candidates: every entry that can be one of the NEAREST to
-  // a point in it, in ascending order.
+  // a point in it, in ascending order; each level of cells halves the last,
+  // its candidates taken among their parent's.
   void makeCells();
+  // The candidates of the cell at `place`, in cells `scale` times the
+  // grid's, among the `count` at `parent`, appended to `out`.
+  void keepCandidates(const std::array<int, 3>& place, double scale, const std::uint8_t* parent, std::size_t count,
+                      std::vector<std::uint8_t>& out) const;
 
   const Distance distance_;
+  const VectorKind kind_;
   const int width_;
   const std::uint64_t id_;  // this matcher's, for the threads' caches
   ThresholdMatrix matrix_;
@@ -78,6 +95,7 @@ class PositionalMatcher {
   int entries_ = 0;
   std::vector<Point> points_;             // by entry, in the space measured
   std::vector<double> lightness_;         // by entry, for the plan's order
+  std::vector<double> along_[3];          // by entry, points_ by component
   Point low_{}, cellSide_{};              // of the grid
   std::vector<std::uint32_t> cellStart_;  // by cell, into candidates_, and the end
   std::vector<std::uint8_t> candidates_;

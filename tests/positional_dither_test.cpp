@@ -13,6 +13,7 @@
 #include <set>
 
 #include "dither.h"
+#include "oklab.h"
 #include "test_support.h"
 
 namespace ombrett {
@@ -87,6 +88,146 @@ TEST(ThresholdMatrices, BlueNoiseSpreadsEveryLowSetEvenly) {
       }
     }
     EXPECT_GE(closest, std::sqrt(4096.0 / count) / 2) << count << " thresholds";
+  }
+}
+
+// The plan rule searched by brute force: every entry sorted by its squared
+// distance (the lower numbered of equals first), and every pair of the
+// first eight, in that order, mixed in the share of places whose mean comes
+// nearest; the least difference plus spread penalty wins, the first found
+// of equals, where it beats the nearest alone.
+class ExhaustivePlans {
+ public:
+  ExhaustivePlans(const Palette& palette, Distance distance, int places) : places_(places) {
+    for (int entry = 0; entry < palette.entries; ++entry) {
+      const std::uint8_t* rgb = palette.colours.data() + 3 * entry;
+      points_.push_back(pointOf(rgb, distance));
+      lightness_.push_back(distance == Distance::OKLAB ? points_.back()[0]
+                                                       : 0.299 * rgb[0] + 0.587 * rgb[1] + 0.114 * rgb[2]);
+    }
+    distance_ = distance;
+  }
+
+  MixingPlan plan(const std::uint8_t* rgb) const {
+    const Point goal = pointOf(rgb, distance_);
+    std::vector<std::pair<double, int>> sorted;
+    for (int entry = 0; entry < static_cast<int>(points_.size()); ++entry) {
+      sorted.emplace_back(squared(goal, points_[entry]), entry);
+    }
+    std::sort(sorted.begin(), sorted.end());
+    sorted.resize(std::min<std::size_t>(sorted.size(), 8));
+    const double penalty = 1.0 / 32, perPlace = 1.0 / places_;
+    double best = sorted[0].first;
+    int bestA = sorted[0].second, bestB = bestA, bestShare = 0;
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      const Point& a = points_[sorted[i].second];
+      for (std::size_t j = i + 1; j < sorted.size(); ++j) {
+        const Point& b = points_[sorted[j].second];
+        const double spread = squared(a, b);
+        double toward = 0;
+        for (int c = 0; c < 3; ++c) toward += (goal[c] - a[c]) * (b[c] - a[c]);
+        if (spread == 0 || penalty * spread / 2 >= best || toward <= 0 || toward >= spread) continue;
+        // The share whose mix differs least from the colour, the lowest of equals.
+        int share = 0;
+        double least = HUGE_VAL;
+        for (int s = 0; s <= places_; ++s) {
+          const double r = s * perPlace, difference = sorted[i].first - 2 * r * toward + r * r * spread;
+          if (difference < least) {
+            least = difference;
+            share = s;
+          }
+        }
+        const double cost = least + penalty * spread * (std::abs(share * perPlace - 0.5) + 0.5);
+        if (cost < best) {
+          best = cost;
+          bestA = sorted[i].second;
+          bestB = sorted[j].second;
+          bestShare = share;
+        }
+      }
+    }
+    if (bestShare == 0) bestB = bestA;
+    if (bestShare == places_) bestA = bestB;
+    if (lightness_[bestB] < lightness_[bestA] || (lightness_[bestB] == lightness_[bestA] && bestB < bestA)) {
+      return {std::uint8_t(bestB), std::uint8_t(bestA), std::uint16_t(bestShare)};
+    }
+    return {std::uint8_t(bestA), std::uint8_t(bestB), std::uint16_t(places_ - bestShare)};
+  }
+
+ private:
+  using Point = std::array<double, 3>;
+  static Point pointOf(const std::uint8_t* rgb, Distance distance) {
+    if (distance == Distance::RGB) return {double(rgb[0]), double(rgb[1]), double(rgb[2])};
+    const Lab<double> lab = oklab(rgb);
+    return {lab.l, lab.a, lab.b};
+  }
+  static double squared(const Point& x, const Point& y) {
+    return (x[0] - y[0]) * (x[0] - y[0]) + (x[1] - y[1]) * (x[1] - y[1]) + (x[2] - y[2]) * (x[2] - y[2]);
+  }
+  int places_;
+  Distance distance_;
+  std::vector<Point> points_;
+  std::vector<double> lightness_;
+};
+
+// A palette of `count` entries, `distinct` of them random and the rest
+// repeating those.
+Palette randomPalette(int count, int distinct, std::mt19937& random) {
+  Palette palette;
+  palette.entries = count;
+  for (int at = 0; at < 3 * count; ++at) {
+    palette.colours[at] = at < 3 * distinct ? std::uint8_t(random()) : palette.colours[at % (3 * distinct)];
+  }
+  return palette;
+}
+
+// The search for a plan, by cells and vectors, against the brute force, on
+// random palettes (with entries repeated, and of one, two, seven and 256
+// entries) and the levels palette, whose entries are equally far from many
+// colours; for random colours, the entries' own and their midpoints.
+TEST(PositionalPlans, TheSearchGivesTheExhaustiveSearchsPlan) {
+  std::mt19937 random(47);
+  struct Case {
+    const char* name;
+    Palette palette;
+  };
+  const Case palettes[] = {
+      {"256 random", randomPalette(256, 256, random)},
+      {"256, 40 distinct", randomPalette(256, 40, random)},
+      {"16, 10 distinct", randomPalette(16, 10, random)},
+      {"7 random", randomPalette(7, 7, random)},
+      {"2 random", randomPalette(2, 2, random)},
+      {"1", randomPalette(1, 1, random)},
+      {"levels", wholePalette(testing::wellFormedPalette())},
+  };
+  std::vector<VectorKind> kinds = {VectorKind::SCALAR};
+  if (runsVectorKind(VectorKind::AVX2)) kinds.push_back(VectorKind::AVX2);
+  for (const Case& c : palettes) {
+    std::vector<std::array<std::uint8_t, 3>> colours;
+    for (int at = 0; at < 3000; ++at) colours.push_back({std::uint8_t(random()), std::uint8_t(random()), std::uint8_t(random())});
+    for (int entry = 0; entry < c.palette.entries; ++entry) {
+      const std::uint8_t* x = c.palette.colours.data() + 3 * entry;
+      const std::uint8_t* y = c.palette.colours.data() + 3 * ((entry + 1) % c.palette.entries);
+      colours.push_back({x[0], x[1], x[2]});
+      colours.push_back({std::uint8_t((x[0] + y[0]) / 2), std::uint8_t((x[1] + y[1]) / 2), std::uint8_t((x[2] + y[2]) / 2)});
+    }
+    for (const Distance distance : {Distance::RGB, Distance::OKLAB}) {
+      for (const auto& [matrix, places] : {std::pair{DitherMatrix::BAYER4, 16}, std::pair{DitherMatrix::BAYER16, 256}}) {
+        const ExhaustivePlans exhaustive(c.palette, distance, places);
+        for (const VectorKind kind : kinds) {
+          SCOPED_TRACE(std::string(c.name) + (distance == Distance::RGB ? " rgb " : " oklab ") + std::to_string(places) +
+                       (kind == VectorKind::SCALAR ? " scalar" : " avx2"));
+          const PositionalMatcher matcher(c.palette, distance, matrix, 64, kind);
+          for (const auto& colour : colours) {
+            const MixingPlan want = exhaustive.plan(colour.data()), got = matcher.plan(colour.data());
+            ASSERT_TRUE(got.low == want.low && got.high == want.high && got.lowCount == want.lowCount)
+                << int(colour[0]) << "," << int(colour[1]) << "," << int(colour[2]) << ": " << int(got.low) << "/"
+                << int(got.high) << " " << got.lowCount << " for " << int(want.low) << "/" << int(want.high) << " "
+                << want.lowCount;
+          }
+        }
+      }
+    }
   }
 }
 
