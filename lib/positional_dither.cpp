@@ -43,13 +43,54 @@ __attribute__((target("avx2"))) __m256d gather(const double* along, __m128i entr
 }
 
 // The scalar search's difference of a mix from the colour, at a share r
-// of the second entry, lane by lane.
+// of the second entry, lane by lane (here and below).
 __attribute__((target("avx2"))) __m256d difference(__m256d away, __m256d toward, __m256d spread, __m256d r) {
   return _mm256_add_pd(_mm256_sub_pd(away, _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(2), r), toward)),
                        _mm256_mul_pd(_mm256_mul_pd(r, r), spread));
 }
 
+__attribute__((target("avx512f"))) __m512d difference(__m512d away, __m512d toward, __m512d spread, __m512d r) {
+  return _mm512_add_pd(_mm512_sub_pd(away, _mm512_mul_pd(_mm512_mul_pd(_mm512_set1_pd(2), r), toward)),
+                       _mm512_mul_pd(_mm512_mul_pd(r, r), spread));
+}
+
+// The pairs of eight in the scalar search's order, i before j, in four
+// vectors of eight: their i and their j (8 past the last).
+struct EightPairs {
+  std::array<std::int64_t, 32> first{}, second{};
+  constexpr EightPairs() {
+    std::size_t at = 0;
+    for (int i = 0; i < 8; ++i) {
+      for (int j = i + 1; j < 8; ++j, ++at) {
+        first[at] = i;
+        second[at] = j;
+      }
+    }
+    for (; at < 32; ++at) second[at] = 8;
+  }
+};
+constexpr EightPairs EIGHT_PAIRS;
+
 }  // namespace
+
+bool runsPlanSearch(PlanSearch search) {
+  switch (search) {
+    case PlanSearch::AVX512:
+      return __builtin_cpu_supports("avx512f") != 0;
+    case PlanSearch::AVX2:
+      return __builtin_cpu_supports("avx2") != 0;
+    case PlanSearch::SCALAR:
+      break;
+  }
+  return true;
+}
+
+PlanSearch bestPlanSearch() {
+  static const PlanSearch best = runsPlanSearch(PlanSearch::AVX512) ? PlanSearch::AVX512
+                                 : runsPlanSearch(PlanSearch::AVX2) ? PlanSearch::AVX2
+                                                                    : PlanSearch::SCALAR;
+  return best;
+}
 
 ThresholdMatrix bayerMatrix(int side) {
   constexpr int QUADRANT[2][2] = {{0, 2}, {3, 1}};
@@ -85,9 +126,9 @@ ThresholdMatrix thresholdMatrix(DitherMatrix kind) {
 }
 
 PositionalMatcher::PositionalMatcher(const Palette& palette, Distance distance, DitherMatrix matrix, int width,
-                                     VectorKind kind)
+                                     PlanSearch search)
     : distance_(distance),
-      kind_(kind == VectorKind::AVX2 ? kind : VectorKind::SCALAR),
+      search_(search),
       width_(width),
       id_(lastMatcher.fetch_add(1) + 1),
       matrix_(thresholdMatrix(matrix)),
@@ -210,7 +251,15 @@ std::size_t PositionalMatcher::nearestEntries(const std::uint8_t* rgb, const Poi
 
 MixingPlan PositionalMatcher::plan(const std::uint8_t* rgb) const {
   const Point goal = pointOf(rgb);
-  return kind_ == VectorKind::AVX2 ? avx2Plan(rgb, goal) : scalarPlan(rgb, goal);
+  switch (search_) {
+    case PlanSearch::AVX512:
+      return avx512Plan(rgb, goal);
+    case PlanSearch::AVX2:
+      return avx2Plan(rgb, goal);
+    case PlanSearch::SCALAR:
+      break;
+  }
+  return scalarPlan(rgb, goal);
 }
 
 MixingPlan PositionalMatcher::scalarPlan(const std::uint8_t* rgb, const Point& goal) const {
@@ -390,6 +439,126 @@ __attribute__((target("avx2"))) MixingPlan PositionalMatcher::avx2Plan(const std
   const auto order = static_cast<std::size_t>(orders[lane]);
   return ordered(near[firstOf[order / 4]], near[secondOf[order / 4] + order % 4], static_cast<int>(shares[lane]));
 }
+
+// GCC's AVX-512 intrinsics start from an undefined vector, which it warns of.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// The same as avx2Plan(), eight lanes at a time, and the 28 pairs in four
+// vectors; the file is compiled without contracting multiply and add,
+// which this target has.
+__attribute__((target("avx512f"))) MixingPlan PositionalMatcher::avx512Plan(const std::uint8_t* rgb,
+                                                                           const Point& goal) const {
+  const std::size_t cell = cellOf(rgb, goal);
+  const std::uint8_t* list = candidates_.data() + cellStart_[cell];
+  const std::size_t count = cellStart_[cell + 1] - cellStart_[cell];
+  alignas(64) std::array<double, MOST_CANDIDATES> away, key;
+  const __m512d gx = _mm512_set1_pd(goal[0]), gy = _mm512_set1_pd(goal[1]), gz = _mm512_set1_pd(goal[2]);
+  const bool rgbKeys = distance_ == Distance::RGB;
+  const __m512d zero = _mm512_setzero_pd();
+  for (std::size_t at = 0; at < count; at += 8) {
+    std::int64_t eight;
+    std::memcpy(&eight, list + at, sizeof eight);
+    const __m256i entries = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(eight));
+    const __m512d dx = _mm512_sub_pd(gx, _mm512_mask_i32gather_pd(zero, 0xff, entries, along_[0].data(), 8));
+    const __m512d dy = _mm512_sub_pd(gy, _mm512_mask_i32gather_pd(zero, 0xff, entries, along_[1].data(), 8));
+    const __m512d dz = _mm512_sub_pd(gz, _mm512_mask_i32gather_pd(zero, 0xff, entries, along_[2].data(), 8));
+    const __m512d d = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(dx, dx), _mm512_mul_pd(dy, dy)), _mm512_mul_pd(dz, dz));
+    _mm512_store_pd(away.data() + at, d);
+    _mm512_store_pd(key.data() + at,
+                    rgbKeys ? _mm512_add_pd(_mm512_mul_pd(d, _mm512_set1_pd(256)), _mm512_cvtepi32_pd(entries)) : d);
+  }
+  for (std::size_t at = count; at % 8 != 0; ++at) key[at] = HUGE_VAL;
+  alignas(64) std::array<std::int64_t, MOST_CANDIDATES> rank;
+  const __m512i oneEach = _mm512_set1_epi64(1);
+  for (std::size_t v = 0; v < count; v += 8) {
+    const __m512d mine = _mm512_load_pd(key.data() + v);
+    __m512i before = _mm512_setzero_si512();
+    for (std::size_t at = 0; at < count; ++at) {
+      const __mmask8 later = _mm512_cmp_pd_mask(mine, _mm512_set1_pd(key[at]), _CMP_GT_OQ);
+      before = _mm512_mask_add_epi64(before, later, before, oneEach);
+    }
+    _mm512_store_si512(rank.data() + v, before);
+  }
+  std::int64_t sum = 0;
+  for (std::size_t at = 0; at < count; ++at) sum += rank[at];
+  if (sum != static_cast<std::int64_t>(count * (count - 1) / 2)) return scalarPlan(rgb, goal);
+  const std::size_t found = std::min(count, NEAREST);
+  alignas(64) std::array<double, NEAREST + 1> sx{}, sy{}, sz{}, sAway{};
+  std::array<int, NEAREST + 1> near{};
+  for (std::size_t at = 0; at < count; ++at) {
+    const auto slot = static_cast<std::size_t>(std::min<std::int64_t>(rank[at], NEAREST));
+    near[slot] = list[at];
+    sAway[slot] = away[at];
+  }
+  for (std::size_t i = 0; i < found; ++i) {
+    const Point& p = points_[static_cast<std::size_t>(near[i])];
+    sx[i] = p[0];
+    sy[i] = p[1];
+    sz[i] = p[2];
+  }
+  const __m512d px = _mm512_load_pd(sx.data()), py = _mm512_load_pd(sy.data()), pz = _mm512_load_pd(sz.data());
+  const __m512d pAway = _mm512_load_pd(sAway.data());
+  const double perPlace = 1.0 / places_;
+  const __m512d penalty = _mm512_set1_pd(SPREAD_PENALTY), places = _mm512_set1_pd(places_);
+  const __m512d step = _mm512_set1_pd(perPlace), half = _mm512_set1_pd(0.5), one = _mm512_set1_pd(1);
+  const __m512d alone = _mm512_set1_pd(sAway[0]);
+  const __m512i foundAll = _mm512_set1_epi64(static_cast<std::int64_t>(found));
+  __m512d least = alone, leastOrder = _mm512_set1_pd(-1), leastShare = zero;
+  __mmask8 negative = 0;
+  for (std::size_t group = 0; group < 4; ++group) {
+    const __m512i first = _mm512_loadu_si512(EIGHT_PAIRS.first.data() + 8 * group);
+    const __m512i second = _mm512_loadu_si512(EIGHT_PAIRS.second.data() + 8 * group);
+    const __mmask8 pairs = _mm512_cmplt_epi64_mask(second, foundAll);
+    if (pairs == 0) continue;
+    const __m512d ax = _mm512_permutexvar_pd(first, px), ay = _mm512_permutexvar_pd(first, py);
+    const __m512d az = _mm512_permutexvar_pd(first, pz), awayA = _mm512_permutexvar_pd(first, pAway);
+    const __m512d bx = _mm512_permutexvar_pd(second, px), by = _mm512_permutexvar_pd(second, py);
+    const __m512d bz = _mm512_permutexvar_pd(second, pz);
+    const __m512d ex = _mm512_sub_pd(ax, bx), ey = _mm512_sub_pd(ay, by), ez = _mm512_sub_pd(az, bz);
+    const __m512d spread =
+        _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(ex, ex), _mm512_mul_pd(ey, ey)), _mm512_mul_pd(ez, ez));
+    const __m512d toward =
+        _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(_mm512_sub_pd(gx, ax), _mm512_sub_pd(bx, ax)),
+                                    _mm512_mul_pd(_mm512_sub_pd(gy, ay), _mm512_sub_pd(by, ay))),
+                      _mm512_mul_pd(_mm512_sub_pd(gz, az), _mm512_sub_pd(bz, az)));
+    const __mmask8 inside = _mm512_mask_cmp_pd_mask(_mm512_mask_cmp_pd_mask(pairs, toward, zero, _CMP_GT_OQ),
+                                                    toward, spread, _CMP_LT_OQ);
+    const __m512d below = _mm512_cvtepi32_pd(_mm512_cvttpd_epi32(
+        _mm512_min_pd(_mm512_max_pd(_mm512_div_pd(_mm512_mul_pd(toward, places), spread), zero), places)));
+    const __m512d above = _mm512_add_pd(below, one);
+    const __m512d rBelow = _mm512_mul_pd(below, step), rAbove = _mm512_mul_pd(above, step);
+    const __m512d dBelow = difference(awayA, toward, spread, rBelow);
+    const __m512d dAbove = difference(awayA, toward, spread, rAbove);
+    const __mmask8 up =
+        _mm512_mask_cmp_pd_mask(_mm512_cmp_pd_mask(below, places, _CMP_LT_OQ), dAbove, dBelow, _CMP_LT_OQ);
+    const __m512d share = _mm512_mask_blend_pd(up, below, above), r = _mm512_mask_blend_pd(up, rBelow, rAbove);
+    const __m512d spreadCost = _mm512_mul_pd(_mm512_mul_pd(penalty, spread),
+                                             _mm512_add_pd(_mm512_abs_pd(_mm512_sub_pd(r, half)), half));
+    const __m512d mixed = _mm512_mask_blend_pd(up, dBelow, dAbove);
+    const __m512d cost = _mm512_add_pd(mixed, spreadCost);
+    const __mmask8 wins = _mm512_mask_cmp_pd_mask(inside, cost, least, _CMP_LT_OQ);
+    negative |= _mm512_mask_cmp_pd_mask(inside, mixed, zero, _CMP_LT_OQ);
+    least = _mm512_mask_blend_pd(wins, least, cost);
+    const __m512d order = _mm512_add_pd(_mm512_setr_pd(0, 1, 2, 3, 4, 5, 6, 7), _mm512_set1_pd(8.0 * double(group)));
+    leastOrder = _mm512_mask_blend_pd(wins, leastOrder, order);
+    leastShare = _mm512_mask_blend_pd(wins, leastShare, share);
+  }
+  if (negative != 0) return scalarPlan(rgb, goal);
+  alignas(64) double costs[8], orders[8], shares[8];
+  _mm512_store_pd(costs, least);
+  _mm512_store_pd(orders, leastOrder);
+  _mm512_store_pd(shares, leastShare);
+  int lane = 0;
+  for (int other = 1; other < 8; ++other) {
+    if (costs[other] < costs[lane] || (costs[other] == costs[lane] && orders[other] < orders[lane])) lane = other;
+  }
+  if (orders[lane] < 0) return ordered(near[0], near[0], 0);
+  const auto order = static_cast<std::size_t>(orders[lane]);
+  return ordered(near[static_cast<std::size_t>(EIGHT_PAIRS.first[order])],
+                 near[static_cast<std::size_t>(EIGHT_PAIRS.second[order])], static_cast<int>(shares[lane]));
+}
+
+#pragma GCC diagnostic pop
 
 std::uint8_t* PositionalMatcher::matchPixels(const std::uint8_t* pixels, std::size_t count, std::int64_t first,
                                              std::uint8_t* out) const {

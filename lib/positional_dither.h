@@ -16,7 +16,6 @@
 #include "methods.h"
 #include "nearest_cells.h"
 #include "palette.h"
-#include "vector_kind.h"
 
 namespace ombrett {
 
@@ -40,13 +39,20 @@ struct MixingPlan {
   std::uint16_t lowCount = 0;
 };
 
+// The code that searches for plans: each gives the same plans.
+enum class PlanSearch { SCALAR, AVX2, AVX512 };
+// True where this processor runs `search`.
+bool runsPlanSearch(PlanSearch search);
+// The widest this processor runs.
+PlanSearch bestPlanSearch();
+
 class PositionalMatcher {
  public:
   // Plans measured in `distance`'s space over the palette's entries, for a
-  // picture `width` wide, searched with the code of `kind` (which the
-  // processor must run): every kind gives the same plans.
+  // picture `width` wide, searched by `search` (which the processor must
+  // run).
   PositionalMatcher(const Palette& palette, Distance distance, DitherMatrix matrix, int width,
-                    VectorKind kind = bestVectorKind());
+                    PlanSearch search = bestPlanSearch());
   std::uint8_t* matchPixels(const std::uint8_t* pixels, std::size_t count, std::int64_t first, std::uint8_t* out) const;
 
   MixingPlan plan(const std::uint8_t* rgb) const;
@@ -64,9 +70,10 @@ class PositionalMatcher {
   static constexpr std::size_t MOST_CANDIDATES = 256 + 8;
   Point pointOf(const std::uint8_t* rgb) const;
   // The plan of the colour `rgb`, at `goal` in the space, by scalar code
-  // and by AVX2 code.
+  // and by AVX2 and AVX-512 code.
   MixingPlan scalarPlan(const std::uint8_t* rgb, const Point& goal) const;
   MixingPlan avx2Plan(const std::uint8_t* rgb, const Point& goal) const;
+  MixingPlan avx512Plan(const std::uint8_t* rgb, const Point& goal) const;
   // The plan of mixing entries `a` and `b`, b taking `places` of them.
   MixingPlan ordered(int a, int b, int places) const;
   // The entries nearest `point`, nearest first (ties to the lower
@@ -86,7 +93,7 @@ class PositionalMatcher {
                       std::vector<std::uint8_t>& out) const;
 
   const Distance distance_;
-  const VectorKind kind_;
+  const PlanSearch search_;
   const int width_;
   const std::uint64_t id_;  // this matcher's, for the threads' caches
   ThresholdMatrix matrix_;

@@ -200,8 +200,10 @@ TEST(PositionalPlans, TheSearchGivesTheExhaustiveSearchsPlan) {
       {"1", randomPalette(1, 1, random)},
       {"levels", wholePalette(testing::wellFormedPalette())},
   };
-  std::vector<VectorKind> kinds = {VectorKind::SCALAR};
-  if (runsVectorKind(VectorKind::AVX2)) kinds.push_back(VectorKind::AVX2);
+  std::vector<PlanSearch> searches;
+  for (const PlanSearch search : {PlanSearch::SCALAR, PlanSearch::AVX2, PlanSearch::AVX512}) {
+    if (runsPlanSearch(search)) searches.push_back(search);
+  }
   for (const Case& c : palettes) {
     std::vector<std::array<std::uint8_t, 3>> colours;
     for (int at = 0; at < 3000; ++at) colours.push_back({std::uint8_t(random()), std::uint8_t(random()), std::uint8_t(random())});
@@ -214,10 +216,10 @@ TEST(PositionalPlans, TheSearchGivesTheExhaustiveSearchsPlan) {
     for (const Distance distance : {Distance::RGB, Distance::OKLAB}) {
       for (const auto& [matrix, places] : {std::pair{DitherMatrix::BAYER4, 16}, std::pair{DitherMatrix::BAYER16, 256}}) {
         const ExhaustivePlans exhaustive(c.palette, distance, places);
-        for (const VectorKind kind : kinds) {
+        for (const PlanSearch search : searches) {
           SCOPED_TRACE(std::string(c.name) + (distance == Distance::RGB ? " rgb " : " oklab ") + std::to_string(places) +
-                       (kind == VectorKind::SCALAR ? " scalar" : " avx2"));
-          const PositionalMatcher matcher(c.palette, distance, matrix, 64, kind);
+                       " search " + std::to_string(static_cast<int>(search)));
+          const PositionalMatcher matcher(c.palette, distance, matrix, 64, search);
           for (const auto& colour : colours) {
             const MixingPlan want = exhaustive.plan(colour.data()), got = matcher.plan(colour.data());
             ASSERT_TRUE(got.low == want.low && got.high == want.high && got.lowCount == want.lowCount)
