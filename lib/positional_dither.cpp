@@ -1,11 +1,12 @@
 #include "positional_dither.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <immintrin.h>
 
 #include "oklab.h"
 
@@ -163,17 +164,19 @@ void PositionalMatcher::makeCells() {
   // One cell of every entry, then each level of cells twice as many a side.
   std::vector<std::uint32_t> starts = {0, static_cast<std::uint32_t>(entries_)};
   std::vector<std::uint8_t> lists(static_cast<std::size_t>(entries_));
-  for (int entry = 0; entry < entries_; ++entry) lists[static_cast<std::size_t>(entry)] = static_cast<std::uint8_t>(entry);
+  for (int entry = 0; entry < entries_; ++entry)
+    lists[static_cast<std::size_t>(entry)] = static_cast<std::uint8_t>(entry);
   for (int side = 2; side <= GRID; side *= 2) {
     std::vector<std::uint32_t> childStarts;
     std::vector<std::uint8_t> childLists;
     const int half = side / 2;
     for (int cell = 0; cell < side * side * side; ++cell) {
       const std::array<int, 3> place = {cell / (side * side), cell / side % side, cell % side};
-      const auto parent = static_cast<std::size_t>(((place[0] / 2) * half + place[1] / 2) * half + place[2] / 2);
+      const int parent = ((place[0] / 2) * half + place[1] / 2) * half + place[2] / 2;
+      const std::uint32_t from = starts[static_cast<std::size_t>(parent)];
+      const std::uint32_t to = starts[static_cast<std::size_t>(parent) + 1];
       childStarts.push_back(static_cast<std::uint32_t>(childLists.size()));
-      keepCandidates(place, double(GRID / side), lists.data() + starts[parent], starts[parent + 1] - starts[parent],
-                     childLists);
+      keepCandidates(place, double(GRID) / side, lists.data() + from, to - from, childLists);
     }
     childStarts.push_back(static_cast<std::uint32_t>(childLists.size()));
     starts.swap(childStarts);
@@ -186,7 +189,8 @@ void PositionalMatcher::makeCells() {
 
 void PositionalMatcher::keepCandidates(const std::array<int, 3>& place, double scale, const std::uint8_t* parent,
                                        std::size_t count, std::vector<std::uint8_t>& out) const {
-  std::array<double, MOST_CANDIDATES> nearest, farthest;  // NOLINT(cppcoreguidelines-pro-type-member-init): filled below
+  std::array<double, MOST_CANDIDATES> nearest,
+      farthest;  // NOLINT(cppcoreguidelines-pro-type-member-init): filled below
   for (std::size_t at = 0; at < count; ++at) {
     double least = 0, most = 0;
     for (std::size_t c = 0; c < 3; ++c) {
@@ -399,10 +403,9 @@ __attribute__((target("avx2"))) MixingPlan PositionalMatcher::avx2Plan(const std
       const __m256d ex = _mm256_sub_pd(ax, bx), ey = _mm256_sub_pd(ay, by), ez = _mm256_sub_pd(az, bz);
       const __m256d spread =
           _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(ex, ex), _mm256_mul_pd(ey, ey)), _mm256_mul_pd(ez, ez));
-      const __m256d toward = _mm256_add_pd(
-          _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(gx, ax), _mm256_sub_pd(bx, ax)),
-                        _mm256_mul_pd(_mm256_sub_pd(gy, ay), _mm256_sub_pd(by, ay))),
-          _mm256_mul_pd(_mm256_sub_pd(gz, az), _mm256_sub_pd(bz, az)));
+      const __m256d toward = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(gx, ax), _mm256_sub_pd(bx, ax)),
+                                                         _mm256_mul_pd(_mm256_sub_pd(gy, ay), _mm256_sub_pd(by, ay))),
+                                           _mm256_mul_pd(_mm256_sub_pd(gz, az), _mm256_sub_pd(bz, az)));
       const __m256d inside = _mm256_and_pd(
           _mm256_cmp_pd(_mm256_add_pd(lanes, _mm256_set1_pd(double(j))), _mm256_set1_pd(double(found)), _CMP_LT_OQ),
           _mm256_and_pd(_mm256_cmp_pd(toward, zero, _CMP_GT_OQ), _mm256_cmp_pd(toward, spread, _CMP_LT_OQ)));
@@ -415,8 +418,8 @@ __attribute__((target("avx2"))) MixingPlan PositionalMatcher::avx2Plan(const std
       const __m256d up =
           _mm256_and_pd(_mm256_cmp_pd(below, places, _CMP_LT_OQ), _mm256_cmp_pd(dAbove, dBelow, _CMP_LT_OQ));
       const __m256d share = _mm256_blendv_pd(below, above, up), r = _mm256_blendv_pd(rBelow, rAbove, up);
-      const __m256d spreadCost = _mm256_mul_pd(
-          _mm256_mul_pd(penalty, spread), _mm256_add_pd(_mm256_andnot_pd(signBit, _mm256_sub_pd(r, half)), half));
+      const __m256d spreadCost = _mm256_mul_pd(_mm256_mul_pd(penalty, spread),
+                                               _mm256_add_pd(_mm256_andnot_pd(signBit, _mm256_sub_pd(r, half)), half));
       const __m256d mixed = _mm256_blendv_pd(dBelow, dAbove, up);
       const __m256d cost = _mm256_add_pd(mixed, spreadCost);
       const __m256d wins = _mm256_and_pd(inside, _mm256_cmp_pd(cost, least, _CMP_LT_OQ));
@@ -447,7 +450,7 @@ __attribute__((target("avx2"))) MixingPlan PositionalMatcher::avx2Plan(const std
 // vectors; the file is compiled without contracting multiply and add,
 // which this target has.
 __attribute__((target("avx512f"))) MixingPlan PositionalMatcher::avx512Plan(const std::uint8_t* rgb,
-                                                                           const Point& goal) const {
+                                                                            const Point& goal) const {
   const std::size_t cell = cellOf(rgb, goal);
   const std::uint8_t* list = candidates_.data() + cellStart_[cell];
   const std::size_t count = cellStart_[cell + 1] - cellStart_[cell];
@@ -517,12 +520,11 @@ __attribute__((target("avx512f"))) MixingPlan PositionalMatcher::avx512Plan(cons
     const __m512d ex = _mm512_sub_pd(ax, bx), ey = _mm512_sub_pd(ay, by), ez = _mm512_sub_pd(az, bz);
     const __m512d spread =
         _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(ex, ex), _mm512_mul_pd(ey, ey)), _mm512_mul_pd(ez, ez));
-    const __m512d toward =
-        _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(_mm512_sub_pd(gx, ax), _mm512_sub_pd(bx, ax)),
-                                    _mm512_mul_pd(_mm512_sub_pd(gy, ay), _mm512_sub_pd(by, ay))),
-                      _mm512_mul_pd(_mm512_sub_pd(gz, az), _mm512_sub_pd(bz, az)));
-    const __mmask8 inside = _mm512_mask_cmp_pd_mask(_mm512_mask_cmp_pd_mask(pairs, toward, zero, _CMP_GT_OQ),
-                                                    toward, spread, _CMP_LT_OQ);
+    const __m512d toward = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(_mm512_sub_pd(gx, ax), _mm512_sub_pd(bx, ax)),
+                                                       _mm512_mul_pd(_mm512_sub_pd(gy, ay), _mm512_sub_pd(by, ay))),
+                                         _mm512_mul_pd(_mm512_sub_pd(gz, az), _mm512_sub_pd(bz, az)));
+    const __mmask8 inside =
+        _mm512_mask_cmp_pd_mask(_mm512_mask_cmp_pd_mask(pairs, toward, zero, _CMP_GT_OQ), toward, spread, _CMP_LT_OQ);
     const __m512d below = _mm512_cvtepi32_pd(_mm512_cvttpd_epi32(
         _mm512_min_pd(_mm512_max_pd(_mm512_div_pd(_mm512_mul_pd(toward, places), spread), zero), places)));
     const __m512d above = _mm512_add_pd(below, one);
@@ -532,8 +534,8 @@ __attribute__((target("avx512f"))) MixingPlan PositionalMatcher::avx512Plan(cons
     const __mmask8 up =
         _mm512_mask_cmp_pd_mask(_mm512_cmp_pd_mask(below, places, _CMP_LT_OQ), dAbove, dBelow, _CMP_LT_OQ);
     const __m512d share = _mm512_mask_blend_pd(up, below, above), r = _mm512_mask_blend_pd(up, rBelow, rAbove);
-    const __m512d spreadCost = _mm512_mul_pd(_mm512_mul_pd(penalty, spread),
-                                             _mm512_add_pd(_mm512_abs_pd(_mm512_sub_pd(r, half)), half));
+    const __m512d spreadCost =
+        _mm512_mul_pd(_mm512_mul_pd(penalty, spread), _mm512_add_pd(_mm512_abs_pd(_mm512_sub_pd(r, half)), half));
     const __m512d mixed = _mm512_mask_blend_pd(up, dBelow, dAbove);
     const __m512d cost = _mm512_add_pd(mixed, spreadCost);
     const __mmask8 wins = _mm512_mask_cmp_pd_mask(inside, cost, least, _CMP_LT_OQ);

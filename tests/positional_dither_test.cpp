@@ -206,19 +206,22 @@ TEST(PositionalPlans, TheSearchGivesTheExhaustiveSearchsPlan) {
   }
   for (const Case& c : palettes) {
     std::vector<std::array<std::uint8_t, 3>> colours;
-    for (int at = 0; at < 3000; ++at) colours.push_back({std::uint8_t(random()), std::uint8_t(random()), std::uint8_t(random())});
+    for (int at = 0; at < 3000; ++at)
+      colours.push_back({std::uint8_t(random()), std::uint8_t(random()), std::uint8_t(random())});
     for (int entry = 0; entry < c.palette.entries; ++entry) {
       const std::uint8_t* x = c.palette.colours.data() + 3 * entry;
       const std::uint8_t* y = c.palette.colours.data() + 3 * ((entry + 1) % c.palette.entries);
       colours.push_back({x[0], x[1], x[2]});
-      colours.push_back({std::uint8_t((x[0] + y[0]) / 2), std::uint8_t((x[1] + y[1]) / 2), std::uint8_t((x[2] + y[2]) / 2)});
+      colours.push_back(
+          {std::uint8_t((x[0] + y[0]) / 2), std::uint8_t((x[1] + y[1]) / 2), std::uint8_t((x[2] + y[2]) / 2)});
     }
     for (const Distance distance : {Distance::RGB, Distance::OKLAB}) {
-      for (const auto& [matrix, places] : {std::pair{DitherMatrix::BAYER4, 16}, std::pair{DitherMatrix::BAYER16, 256}}) {
+      for (const auto& [matrix, places] :
+           {std::pair{DitherMatrix::BAYER4, 16}, std::pair{DitherMatrix::BAYER16, 256}}) {
         const ExhaustivePlans exhaustive(c.palette, distance, places);
         for (const PlanSearch search : searches) {
-          SCOPED_TRACE(std::string(c.name) + (distance == Distance::RGB ? " rgb " : " oklab ") + std::to_string(places) +
-                       " search " + std::to_string(static_cast<int>(search)));
+          SCOPED_TRACE(std::string(c.name) + (distance == Distance::RGB ? " rgb " : " oklab ") +
+                       std::to_string(places) + " search " + std::to_string(static_cast<int>(search)));
           const PositionalMatcher matcher(c.palette, distance, matrix, 64, search);
           for (const auto& colour : colours) {
             const MixingPlan want = exhaustive.plan(colour.data()), got = matcher.plan(colour.data());
