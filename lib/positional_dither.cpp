@@ -506,15 +506,20 @@ __attribute__((target("avx512f"))) MixingPlan PositionalMatcher::avx512Plan(cons
   const __m512d step = _mm512_set1_pd(perPlace), half = _mm512_set1_pd(0.5), one = _mm512_set1_pd(1);
   const __m512d alone = _mm512_set1_pd(sAway[0]);
   const __m512i foundAll = _mm512_set1_epi64(static_cast<std::int64_t>(found));
-  __m512d least = alone, leastOrder = _mm512_set1_pd(-1), leastShare = zero;
-  __mmask8 negative = 0;
+  // First each pair's spread and where the colour falls along it, and only
+  // those that can win kept, packed in order: the colour between the two,
+  // and the spread penalty alone below the nearest entry alone (a pair
+  // whose penalty is not the scalar search skips).
+  alignas(64) std::array<double, 40> towards, spreads;
+  alignas(64) std::array<std::int64_t, 40> firsts, orders;
+  std::size_t kept = 0;
   for (std::size_t group = 0; group < 4; ++group) {
     const __m512i first = _mm512_loadu_si512(EIGHT_PAIRS.first.data() + 8 * group);
     const __m512i second = _mm512_loadu_si512(EIGHT_PAIRS.second.data() + 8 * group);
     const __mmask8 pairs = _mm512_cmplt_epi64_mask(second, foundAll);
     if (pairs == 0) continue;
     const __m512d ax = _mm512_permutexvar_pd(first, px), ay = _mm512_permutexvar_pd(first, py);
-    const __m512d az = _mm512_permutexvar_pd(first, pz), awayA = _mm512_permutexvar_pd(first, pAway);
+    const __m512d az = _mm512_permutexvar_pd(first, pz);
     const __m512d bx = _mm512_permutexvar_pd(second, px), by = _mm512_permutexvar_pd(second, py);
     const __m512d bz = _mm512_permutexvar_pd(second, pz);
     const __m512d ex = _mm512_sub_pd(ax, bx), ey = _mm512_sub_pd(ay, by), ez = _mm512_sub_pd(az, bz);
@@ -523,8 +528,28 @@ __attribute__((target("avx512f"))) MixingPlan PositionalMatcher::avx512Plan(cons
     const __m512d toward = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(_mm512_sub_pd(gx, ax), _mm512_sub_pd(bx, ax)),
                                                        _mm512_mul_pd(_mm512_sub_pd(gy, ay), _mm512_sub_pd(by, ay))),
                                          _mm512_mul_pd(_mm512_sub_pd(gz, az), _mm512_sub_pd(bz, az)));
-    const __mmask8 inside =
-        _mm512_mask_cmp_pd_mask(_mm512_mask_cmp_pd_mask(pairs, toward, zero, _CMP_GT_OQ), toward, spread, _CMP_LT_OQ);
+    __mmask8 keep = _mm512_mask_cmp_pd_mask(pairs, toward, zero, _CMP_GT_OQ);
+    keep = _mm512_mask_cmp_pd_mask(keep, toward, spread, _CMP_LT_OQ);
+    keep = _mm512_mask_cmp_pd_mask(keep, _mm512_mul_pd(penalty, spread), _mm512_mul_pd(alone, _mm512_set1_pd(2)),
+                                   _CMP_LT_OQ);
+    _mm512_storeu_pd(towards.data() + kept, _mm512_maskz_compress_pd(keep, toward));
+    _mm512_storeu_pd(spreads.data() + kept, _mm512_maskz_compress_pd(keep, spread));
+    _mm512_storeu_si512(firsts.data() + kept, _mm512_maskz_compress_epi64(keep, first));
+    const __m512i order = _mm512_add_epi64(_mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7),
+                                           _mm512_set1_epi64(8 * static_cast<std::int64_t>(group)));
+    _mm512_storeu_si512(orders.data() + kept, _mm512_maskz_compress_epi64(keep, order));
+    kept += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(keep)));
+  }
+  // Then the share and the cost of each kept; lane by lane the least yet,
+  // and its pair's place in the scalar search's order and share.
+  __m512d least = alone, leastShare = zero;
+  __m512i leastOrder = _mm512_set1_epi64(-1);
+  __mmask8 negative = 0;
+  for (std::size_t at = 0; at < kept; at += 8) {
+    const __mmask8 lanes = kept - at >= 8 ? 0xff : static_cast<__mmask8>((1u << (kept - at)) - 1);
+    const __m512d toward = _mm512_load_pd(towards.data() + at), spread = _mm512_load_pd(spreads.data() + at);
+    const __m512i order = _mm512_load_si512(orders.data() + at);
+    const __m512d awayA = _mm512_permutexvar_pd(_mm512_load_si512(firsts.data() + at), pAway);
     const __m512d below = _mm512_cvtepi32_pd(_mm512_cvttpd_epi32(
         _mm512_min_pd(_mm512_max_pd(_mm512_div_pd(_mm512_mul_pd(toward, places), spread), zero), places)));
     const __m512d above = _mm512_add_pd(below, one);
@@ -538,26 +563,25 @@ __attribute__((target("avx512f"))) MixingPlan PositionalMatcher::avx512Plan(cons
         _mm512_mul_pd(_mm512_mul_pd(penalty, spread), _mm512_add_pd(_mm512_abs_pd(_mm512_sub_pd(r, half)), half));
     const __m512d mixed = _mm512_mask_blend_pd(up, dBelow, dAbove);
     const __m512d cost = _mm512_add_pd(mixed, spreadCost);
-    const __mmask8 wins = _mm512_mask_cmp_pd_mask(inside, cost, least, _CMP_LT_OQ);
-    negative |= _mm512_mask_cmp_pd_mask(inside, mixed, zero, _CMP_LT_OQ);
+    const __mmask8 wins = _mm512_mask_cmp_pd_mask(lanes, cost, least, _CMP_LT_OQ);
+    negative |= _mm512_mask_cmp_pd_mask(lanes, mixed, zero, _CMP_LT_OQ);
     least = _mm512_mask_blend_pd(wins, least, cost);
-    const __m512d order = _mm512_add_pd(_mm512_setr_pd(0, 1, 2, 3, 4, 5, 6, 7), _mm512_set1_pd(8.0 * double(group)));
-    leastOrder = _mm512_mask_blend_pd(wins, leastOrder, order);
+    leastOrder = _mm512_mask_blend_epi64(wins, leastOrder, order);
     leastShare = _mm512_mask_blend_pd(wins, leastShare, share);
   }
   if (negative != 0) return scalarPlan(rgb, goal);
-  alignas(64) double costs[8], orders[8], shares[8];
-  _mm512_store_pd(costs, least);
-  _mm512_store_pd(orders, leastOrder);
-  _mm512_store_pd(shares, leastShare);
-  int lane = 0;
-  for (int other = 1; other < 8; ++other) {
-    if (costs[other] < costs[lane] || (costs[other] == costs[lane] && orders[other] < orders[lane])) lane = other;
-  }
-  if (orders[lane] < 0) return ordered(near[0], near[0], 0);
-  const auto order = static_cast<std::size_t>(orders[lane]);
-  return ordered(near[static_cast<std::size_t>(EIGHT_PAIRS.first[order])],
-                 near[static_cast<std::size_t>(EIGHT_PAIRS.second[order])], static_cast<int>(shares[lane]));
+  // The least of all, the first in order of equals.
+  const double lowest = _mm512_reduce_min_pd(least);
+  if (!(lowest < sAway[0])) return ordered(near[0], near[0], 0);
+  const __mmask8 lowestLanes = _mm512_cmp_pd_mask(least, _mm512_set1_pd(lowest), _CMP_EQ_OQ);
+  const std::int64_t order = _mm512_mask_reduce_min_epi64(lowestLanes, leastOrder);
+  const __mmask8 lane = _mm512_mask_cmpeq_epi64_mask(lowestLanes, leastOrder, _mm512_set1_epi64(order));
+  alignas(64) std::array<double, 8> shares;
+  _mm512_store_pd(shares.data(), leastShare);
+  const auto pair = static_cast<std::size_t>(order);
+  return ordered(near[static_cast<std::size_t>(EIGHT_PAIRS.first[pair])],
+                 near[static_cast<std::size_t>(EIGHT_PAIRS.second[pair])],
+                 static_cast<int>(shares[static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(lane)))]));
 }
 
 #pragma GCC diagnostic pop
