@@ -143,6 +143,7 @@ PositionalMatcher::PositionalMatcher(const Palette& palette, Distance distance, 
     lightness_.push_back(distance == Distance::OKLAB ? points_.back()[0]
                                                      : 0.299 * rgb[0] + 0.587 * rgb[1] + 0.114 * rgb[2]);
     for (int c = 0; c < 3; ++c) along_[c].push_back(points_.back()[static_cast<std::size_t>(c)]);
+    packed_.push_back(rgb[0] | rgb[1] << 8 | rgb[2] << 16);
   }
   makeCells();
 }
@@ -184,7 +185,7 @@ void PositionalMatcher::makeCells() {
   }
   cellStart_ = std::move(starts);
   candidates_ = std::move(lists);
-  candidates_.resize(candidates_.size() + 8);  // a vector's reach past the last cell's
+  candidates_.resize(candidates_.size() + 16);  // a vector's reach past the last cell's
 }
 
 void PositionalMatcher::keepCandidates(const std::array<int, 3>& place, double scale, const std::uint8_t* parent,
@@ -446,17 +447,13 @@ __attribute__((target("avx2"))) MixingPlan PositionalMatcher::avx2Plan(const std
 // GCC's AVX-512 intrinsics start from an undefined vector, which it warns of.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-// The same as avx2Plan(), eight lanes at a time, and the 28 pairs in four
-// vectors; the file is compiled without contracting multiply and add,
-// which this target has.
-__attribute__((target("avx512f"))) MixingPlan PositionalMatcher::avx512Plan(const std::uint8_t* rgb,
-                                                                            const Point& goal) const {
-  const std::size_t cell = cellOf(rgb, goal);
-  const std::uint8_t* list = candidates_.data() + cellStart_[cell];
-  const std::size_t count = cellStart_[cell + 1] - cellStart_[cell];
+
+// The candidates' distances eight at a time, and each one's rank: how many
+// come before it.
+__attribute__((target("avx512f"))) bool PositionalMatcher::avx512Nearest(const std::uint8_t* list, std::size_t count,
+                                                                         const Point& goal, Nearest& nearest) const {
   alignas(64) std::array<double, MOST_CANDIDATES> away, key;
   const __m512d gx = _mm512_set1_pd(goal[0]), gy = _mm512_set1_pd(goal[1]), gz = _mm512_set1_pd(goal[2]);
-  const bool rgbKeys = distance_ == Distance::RGB;
   const __m512d zero = _mm512_setzero_pd();
   for (std::size_t at = 0; at < count; at += 8) {
     std::int64_t eight;
@@ -467,8 +464,7 @@ __attribute__((target("avx512f"))) MixingPlan PositionalMatcher::avx512Plan(cons
     const __m512d dz = _mm512_sub_pd(gz, _mm512_mask_i32gather_pd(zero, 0xff, entries, along_[2].data(), 8));
     const __m512d d = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(dx, dx), _mm512_mul_pd(dy, dy)), _mm512_mul_pd(dz, dz));
     _mm512_store_pd(away.data() + at, d);
-    _mm512_store_pd(key.data() + at,
-                    rgbKeys ? _mm512_add_pd(_mm512_mul_pd(d, _mm512_set1_pd(256)), _mm512_cvtepi32_pd(entries)) : d);
+    _mm512_store_pd(key.data() + at, d);
   }
   for (std::size_t at = count; at % 8 != 0; ++at) key[at] = HUGE_VAL;
   alignas(64) std::array<std::int64_t, MOST_CANDIDATES> rank;
@@ -484,21 +480,80 @@ __attribute__((target("avx512f"))) MixingPlan PositionalMatcher::avx512Plan(cons
   }
   std::int64_t sum = 0;
   for (std::size_t at = 0; at < count; ++at) sum += rank[at];
-  if (sum != static_cast<std::int64_t>(count * (count - 1) / 2)) return scalarPlan(rgb, goal);
-  const std::size_t found = std::min(count, NEAREST);
-  alignas(64) std::array<double, NEAREST + 1> sx{}, sy{}, sz{}, sAway{};
-  std::array<int, NEAREST + 1> near{};
+  if (sum != static_cast<std::int64_t>(count * (count - 1) / 2)) return false;
   for (std::size_t at = 0; at < count; ++at) {
     const auto slot = static_cast<std::size_t>(std::min<std::int64_t>(rank[at], NEAREST));
-    near[slot] = list[at];
-    sAway[slot] = away[at];
+    nearest.entries[slot] = list[at];
+    nearest.away[slot] = away[at];
   }
+  nearest.found = std::min(count, NEAREST);
+  return true;
+}
+
+__attribute__((target("avx512f"))) void PositionalMatcher::avx512NearestRgb(const std::uint8_t* list, std::size_t count,
+                                                                            const std::uint8_t* rgb,
+                                                                            Nearest& nearest) const {
+  // Sixteen at a time: each entry's colour from its packed word, and its
+  // key its squared distance (below 2^18) with its number below it.
+  alignas(64) std::array<std::int32_t, MOST_CANDIDATES> away, key;
+  const __m512i red = _mm512_set1_epi32(rgb[0]), green = _mm512_set1_epi32(rgb[1]), blue = _mm512_set1_epi32(rgb[2]);
+  const __m512i byte = _mm512_set1_epi32(0xff);
+  for (std::size_t at = 0; at < count; at += 16) {
+    const __m512i entries = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(list + at)));
+    const __m512i colours = _mm512_mask_i32gather_epi32(byte, 0xffff, entries, packed_.data(), 4);
+    const __m512i dr = _mm512_sub_epi32(red, _mm512_and_si512(colours, byte));
+    const __m512i dg = _mm512_sub_epi32(green, _mm512_and_si512(_mm512_srli_epi32(colours, 8), byte));
+    const __m512i db = _mm512_sub_epi32(blue, _mm512_srli_epi32(colours, 16));
+    const __m512i d = _mm512_add_epi32(_mm512_add_epi32(_mm512_mullo_epi32(dr, dr), _mm512_mullo_epi32(dg, dg)),
+                                       _mm512_mullo_epi32(db, db));
+    _mm512_store_si512(away.data() + at, d);
+    _mm512_store_si512(key.data() + at, _mm512_or_si512(_mm512_slli_epi32(d, 8), entries));
+  }
+  alignas(64) std::array<std::int32_t, MOST_CANDIDATES> rank;
+  const __m512i oneEach = _mm512_set1_epi32(1);
+  for (std::size_t v = 0; v < count; v += 16) {
+    const __m512i mine = _mm512_load_si512(key.data() + v);
+    __m512i before = _mm512_setzero_si512();
+    for (std::size_t at = 0; at < count; ++at) {
+      const __mmask16 later = _mm512_cmpgt_epi32_mask(mine, _mm512_set1_epi32(key[at]));
+      before = _mm512_mask_add_epi32(before, later, before, oneEach);
+    }
+    _mm512_store_si512(rank.data() + v, before);
+  }
+  for (std::size_t at = 0; at < count; ++at) {
+    const auto slot = static_cast<std::size_t>(std::min<std::int32_t>(rank[at], NEAREST));
+    nearest.entries[slot] = list[at];
+    nearest.away[slot] = away[at];
+  }
+  nearest.found = std::min(count, NEAREST);
+}
+
+// The same as avx2Plan(), eight lanes at a time, and the 28 pairs in four
+// vectors; the file is compiled without contracting multiply and add,
+// which this target has.
+__attribute__((target("avx512f"))) MixingPlan PositionalMatcher::avx512Plan(const std::uint8_t* rgb,
+                                                                            const Point& goal) const {
+  const std::size_t cell = cellOf(rgb, goal);
+  const std::uint8_t* list = candidates_.data() + cellStart_[cell];
+  const std::size_t count = cellStart_[cell + 1] - cellStart_[cell];
+  Nearest nearest;
+  if (distance_ == Distance::RGB) {
+    avx512NearestRgb(list, count, rgb, nearest);
+  } else if (!avx512Nearest(list, count, goal, nearest)) {
+    return scalarPlan(rgb, goal);
+  }
+  const std::size_t found = nearest.found;
+  const std::array<int, NEAREST + 1>& near = nearest.entries;
+  const std::array<double, NEAREST + 1>& sAway = nearest.away;
+  alignas(64) std::array<double, NEAREST + 1> sx{}, sy{}, sz{};
   for (std::size_t i = 0; i < found; ++i) {
     const Point& p = points_[static_cast<std::size_t>(near[i])];
     sx[i] = p[0];
     sy[i] = p[1];
     sz[i] = p[2];
   }
+  const __m512d gx = _mm512_set1_pd(goal[0]), gy = _mm512_set1_pd(goal[1]), gz = _mm512_set1_pd(goal[2]);
+  const __m512d zero = _mm512_setzero_pd();
   const __m512d px = _mm512_load_pd(sx.data()), py = _mm512_load_pd(sy.data()), pz = _mm512_load_pd(sz.data());
   const __m512d pAway = _mm512_load_pd(sAway.data());
   const double perPlace = 1.0 / places_;

@@ -74,6 +74,19 @@ class PositionalMatcher {
   MixingPlan scalarPlan(const std::uint8_t* rgb, const Point& goal) const;
   MixingPlan avx2Plan(const std::uint8_t* rgb, const Point& goal) const;
   MixingPlan avx512Plan(const std::uint8_t* rgb, const Point& goal) const;
+  // The nearest entries to a colour for the vector searches, nearest
+  // first, with their squared distances; one slot past them takes the rest.
+  struct Nearest {
+    std::size_t found = 0;
+    std::array<int, NEAREST + 1> entries{};
+    alignas(64) std::array<double, NEAREST + 1> away{};
+  };
+  // Those of the cell at `list`, `count` of them, in Oklab; false where two
+  // are as far, which the scalar search orders.
+  bool avx512Nearest(const std::uint8_t* list, std::size_t count, const Point& goal, Nearest& nearest) const;
+  // The same in RGB, where distances are whole numbers and never equal
+  // with the entries' numbers beside them.
+  void avx512NearestRgb(const std::uint8_t* list, std::size_t count, const std::uint8_t* rgb, Nearest& nearest) const;
   // The plan of mixing entries `a` and `b`, b taking `places` of them.
   MixingPlan ordered(int a, int b, int places) const;
   // The entries nearest `point`, nearest first (ties to the lower
@@ -103,6 +116,7 @@ class PositionalMatcher {
   std::vector<Point> points_;             // by entry, in the space measured
   std::vector<double> lightness_;         // by entry, for the plan's order
   std::vector<double> along_[3];          // by entry, points_ by component
+  std::vector<std::int32_t> packed_;      // by entry, red | green << 8 | blue << 16
   Point low_{}, cellSide_{};              // of the grid
   std::vector<std::uint32_t> cellStart_;  // by cell, into candidates_, and the end
   std::vector<std::uint8_t> candidates_;
