@@ -59,15 +59,16 @@ __attribute__((target("avx512f"))) __m512d difference(__m512d away, __m512d towa
 // vectors of eight: their i and their j (8 past the last).
 struct EightPairs {
   std::array<std::int64_t, 32> first{}, second{};
+  std::array<std::int32_t, 32> first32{}, second32{};  // the same, in sixteens
   constexpr EightPairs() {
     std::size_t at = 0;
     for (int i = 0; i < 8; ++i) {
       for (int j = i + 1; j < 8; ++j, ++at) {
-        first[at] = i;
-        second[at] = j;
+        first[at] = first32[at] = i;
+        second[at] = second32[at] = j;
       }
     }
-    for (; at < 32; ++at) second[at] = 8;
+    for (; at < 32; ++at) second[at] = second32[at] = 8;
   }
 };
 constexpr EightPairs EIGHT_PAIRS;
@@ -447,6 +448,7 @@ __attribute__((target("avx2"))) MixingPlan PositionalMatcher::avx2Plan(const std
 // GCC's AVX-512 intrinsics start from an undefined vector, which it warns of.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 // The candidates' distances eight at a time, and each one's rank: how many
 // come before it.
@@ -528,6 +530,67 @@ __attribute__((target("avx512f"))) void PositionalMatcher::avx512NearestRgb(cons
   nearest.found = std::min(count, NEAREST);
 }
 
+// In RGB every spread and distance along a pair is a whole number below
+// 2^18: the pairs sixteen at a time in ints, those kept written as
+// avx512Plan() keeps them; returns how many.
+__attribute__((target("avx512f"))) std::size_t PositionalMatcher::keepRgbPairs(const std::uint8_t* rgb,
+                                                                               const Nearest& nearest, double* towards,
+                                                                               double* spreads, std::int64_t* firsts,
+                                                                               std::int64_t* orders) const {
+  alignas(64) std::array<std::int32_t, 16> red{}, green{}, blue{};
+  for (std::size_t i = 0; i < nearest.found; ++i) {
+    const std::int32_t word = packed_[static_cast<std::size_t>(nearest.entries[i])];
+    red[i] = word & 0xff;
+    green[i] = word >> 8 & 0xff;
+    blue[i] = word >> 16;
+  }
+  const __m512i pr = _mm512_load_si512(red.data()), pg = _mm512_load_si512(green.data());
+  const __m512i pb = _mm512_load_si512(blue.data());
+  const __m512i gr = _mm512_set1_epi32(rgb[0]), gg = _mm512_set1_epi32(rgb[1]), gb = _mm512_set1_epi32(rgb[2]);
+  const __m512i found = _mm512_set1_epi32(static_cast<std::int32_t>(nearest.found));
+  const __m512i bound = _mm512_set1_epi32(static_cast<std::int32_t>(nearest.away[0]) * 64);
+  std::size_t kept = 0;
+  for (std::size_t group = 0; group < 2; ++group) {
+    const __m512i first = _mm512_loadu_si512(EIGHT_PAIRS.first32.data() + 16 * group);
+    const __m512i second = _mm512_loadu_si512(EIGHT_PAIRS.second32.data() + 16 * group);
+    const __mmask16 pairs = _mm512_cmplt_epi32_mask(second, found);
+    const __m512i ar = _mm512_permutexvar_epi32(first, pr), ag = _mm512_permutexvar_epi32(first, pg);
+    const __m512i ab = _mm512_permutexvar_epi32(first, pb);
+    const __m512i br = _mm512_sub_epi32(_mm512_permutexvar_epi32(second, pr), ar);
+    const __m512i bg = _mm512_sub_epi32(_mm512_permutexvar_epi32(second, pg), ag);
+    const __m512i bb = _mm512_sub_epi32(_mm512_permutexvar_epi32(second, pb), ab);
+    const __m512i spread = _mm512_add_epi32(_mm512_add_epi32(_mm512_mullo_epi32(br, br), _mm512_mullo_epi32(bg, bg)),
+                                            _mm512_mullo_epi32(bb, bb));
+    const __m512i toward = _mm512_add_epi32(_mm512_add_epi32(_mm512_mullo_epi32(_mm512_sub_epi32(gr, ar), br),
+                                                             _mm512_mullo_epi32(_mm512_sub_epi32(gg, ag), bg)),
+                                            _mm512_mullo_epi32(_mm512_sub_epi32(gb, ab), bb));
+    // The spread penalty alone, spread / 32, below twice the nearest alone.
+    __mmask16 keep = _mm512_mask_cmpgt_epi32_mask(pairs, toward, _mm512_setzero_si512());
+    keep = _mm512_mask_cmpgt_epi32_mask(keep, spread, toward);
+    keep = _mm512_mask_cmpgt_epi32_mask(keep, bound, spread);
+    if (keep == 0) continue;
+    const __m512i order = _mm512_add_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                           _mm512_set1_epi32(16 * static_cast<std::int32_t>(group)));
+    const __m512i keptToward = _mm512_maskz_compress_epi32(keep, toward);
+    const __m512i keptSpread = _mm512_maskz_compress_epi32(keep, spread);
+    const __m512i keptFirst = _mm512_maskz_compress_epi32(keep, first);
+    const __m512i keptOrder = _mm512_maskz_compress_epi32(keep, order);
+    for (int half = 0; half < 2; ++half) {
+      const auto at = kept + 8 * static_cast<std::size_t>(half);
+      _mm512_storeu_pd(towards + at, _mm512_cvtepi32_pd(half == 0 ? _mm512_castsi512_si256(keptToward)
+                                                                  : _mm512_extracti64x4_epi64(keptToward, 1)));
+      _mm512_storeu_pd(spreads + at, _mm512_cvtepi32_pd(half == 0 ? _mm512_castsi512_si256(keptSpread)
+                                                                  : _mm512_extracti64x4_epi64(keptSpread, 1)));
+      _mm512_storeu_si512(firsts + at, _mm512_cvtepi32_epi64(half == 0 ? _mm512_castsi512_si256(keptFirst)
+                                                                       : _mm512_extracti64x4_epi64(keptFirst, 1)));
+      _mm512_storeu_si512(orders + at, _mm512_cvtepi32_epi64(half == 0 ? _mm512_castsi512_si256(keptOrder)
+                                                                       : _mm512_extracti64x4_epi64(keptOrder, 1)));
+    }
+    kept += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(keep)));
+  }
+  return kept;
+}
+
 // The same as avx2Plan(), eight lanes at a time, and the 28 pairs in four
 // vectors; the file is compiled without contracting multiply and add,
 // which this target has.
@@ -565,10 +628,13 @@ __attribute__((target("avx512f"))) MixingPlan PositionalMatcher::avx512Plan(cons
   // those that can win kept, packed in order: the colour between the two,
   // and the spread penalty alone below the nearest entry alone (a pair
   // whose penalty is not the scalar search skips).
-  alignas(64) std::array<double, 40> towards, spreads;
-  alignas(64) std::array<std::int64_t, 40> firsts, orders;
+  alignas(64) std::array<double, 48> towards, spreads;
+  alignas(64) std::array<std::int64_t, 48> firsts, orders;
   std::size_t kept = 0;
-  for (std::size_t group = 0; group < 4; ++group) {
+  if (distance_ == Distance::RGB) {
+    kept = keepRgbPairs(rgb, nearest, towards.data(), spreads.data(), firsts.data(), orders.data());
+  }
+  for (std::size_t group = 0; group < 4 && distance_ != Distance::RGB; ++group) {
     const __m512i first = _mm512_loadu_si512(EIGHT_PAIRS.first.data() + 8 * group);
     const __m512i second = _mm512_loadu_si512(EIGHT_PAIRS.second.data() + 8 * group);
     const __mmask8 pairs = _mm512_cmplt_epi64_mask(second, foundAll);

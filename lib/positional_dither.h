@@ -87,6 +87,8 @@ class PositionalMatcher {
   // The same in RGB, where distances are whole numbers and never equal
   // with the entries' numbers beside them.
   void avx512NearestRgb(const std::uint8_t* list, std::size_t count, const std::uint8_t* rgb, Nearest& nearest) const;
+  std::size_t keepRgbPairs(const std::uint8_t* rgb, const Nearest& nearest, double* towards, double* spreads,
+                           std::int64_t* firsts, std::int64_t* orders) const;
   // The plan of mixing entries `a` and `b`, b taking `places` of them.
   MixingPlan ordered(int a, int b, int places) const;
   // The entries nearest `point`, nearest first (ties to the lower
