@@ -191,8 +191,7 @@ void PositionalMatcher::makeCells() {
 
 void PositionalMatcher::keepCandidates(const std::array<int, 3>& place, double scale, const std::uint8_t* parent,
                                        std::size_t count, std::vector<std::uint8_t>& out) const {
-  std::array<double, MOST_CANDIDATES> nearest,
-      farthest;  // NOLINT(cppcoreguidelines-pro-type-member-init): filled below
+  std::array<double, MOST_CANDIDATES> nearest, farthest;  // as far as `count`, filled below
   for (std::size_t at = 0; at < count; ++at) {
     double least = 0, most = 0;
     for (std::size_t c = 0; c < 3; ++c) {
