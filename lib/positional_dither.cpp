@@ -590,9 +590,10 @@ __attribute__((target("avx512f"))) std::size_t PositionalMatcher::keepRgbPairs(c
   return kept;
 }
 
-// The same as avx2Plan(), eight lanes at a time, and the 28 pairs in four
-// vectors; the file is compiled without contracting multiply and add,
-// which this target has.
+// The same as avx2Plan(), eight lanes at a time (sixteen in RGB's ints),
+// the 28 pairs in four vectors and only those that can win costed; the
+// file is compiled without contracting multiply and add, which this target
+// has.
 __attribute__((target("avx512f"))) MixingPlan PositionalMatcher::avx512Plan(const std::uint8_t* rgb,
                                                                             const Point& goal) const {
   const std::size_t cell = cellOf(rgb, goal);

@@ -66,7 +66,8 @@ class PositionalMatcher {
   // The entries a plan is chosen among, the nearest to the colour.
   static constexpr std::size_t NEAREST = 8;
   static constexpr int GRID = 32;  // cells a side
-  // Most candidates a cell has, and room for a vector's lanes past them.
+  // Most candidates a cell has, and room to spare for a vector's lanes
+  // past them (which stay within the palette's 256).
   static constexpr std::size_t MOST_CANDIDATES = 256 + 8;
   Point pointOf(const std::uint8_t* rgb) const;
   // The plan of the colour `rgb`, at `goal` in the space, by scalar code
@@ -87,6 +88,9 @@ class PositionalMatcher {
   // The same in RGB, where distances are whole numbers and never equal
   // with the entries' numbers beside them.
   void avx512NearestRgb(const std::uint8_t* list, std::size_t count, const std::uint8_t* rgb, Nearest& nearest) const;
+  // The pairs of those in RGB that can win, in the scalar search's order:
+  // where the colour falls along each, its spread, the place of its first
+  // entry among the nearest and its own place; returns how many.
   std::size_t keepRgbPairs(const std::uint8_t* rgb, const Nearest& nearest, double* towards, double* spreads,
                            std::int64_t* firsts, std::int64_t* orders) const;
   // The plan of mixing entries `a` and `b`, b taking `places` of them.
