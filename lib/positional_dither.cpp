@@ -1,6 +1,8 @@
 #include "positional_dither.h"
 
+#ifdef OMBRETT_X86_KERNELS
 #include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -37,6 +39,7 @@ double squared(const std::array<double, 3>& x, const std::array<double, 3>& y) {
   return d0 * d0 + d1 * d1 + d2 * d2;
 }
 
+#ifdef OMBRETT_X86_KERNELS
 // The entries' components from `along`, lane by lane.
 __attribute__((target("avx2"))) __m256d gather(const double* along, __m128i entries) {
   const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
@@ -54,6 +57,7 @@ __attribute__((target("avx512f"))) __m512d difference(__m512d away, __m512d towa
   return _mm512_add_pd(_mm512_sub_pd(away, _mm512_mul_pd(_mm512_mul_pd(_mm512_set1_pd(2), r), toward)),
                        _mm512_mul_pd(_mm512_mul_pd(r, r), spread));
 }
+#endif
 
 // The pairs of eight in the scalar search's order, i before j, in four
 // vectors of eight: their i and their j (8 past the last).
@@ -77,10 +81,16 @@ constexpr EightPairs EIGHT_PAIRS;
 
 bool runsPlanSearch(PlanSearch search) {
   switch (search) {
+#ifdef OMBRETT_X86_KERNELS
     case PlanSearch::AVX512:
       return __builtin_cpu_supports("avx512f") != 0;
     case PlanSearch::AVX2:
       return __builtin_cpu_supports("avx2") != 0;
+#else
+    case PlanSearch::AVX512:
+    case PlanSearch::AVX2:
+      return false;  // no vector search is built for this processor
+#endif
     case PlanSearch::SCALAR:
       break;
   }
@@ -257,10 +267,15 @@ std::size_t PositionalMatcher::nearestEntries(const std::uint8_t* rgb, const Poi
 MixingPlan PositionalMatcher::plan(const std::uint8_t* rgb) const {
   const Point goal = pointOf(rgb);
   switch (search_) {
+#ifdef OMBRETT_X86_KERNELS
     case PlanSearch::AVX512:
       return avx512Plan(rgb, goal);
     case PlanSearch::AVX2:
       return avx2Plan(rgb, goal);
+#else
+    case PlanSearch::AVX512:
+    case PlanSearch::AVX2:
+#endif
     case PlanSearch::SCALAR:
       break;
   }
@@ -320,6 +335,7 @@ MixingPlan PositionalMatcher::ordered(int a, int b, int places) const {
   return {static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b), static_cast<std::uint16_t>(places_ - places)};
 }
 
+#ifdef OMBRETT_X86_KERNELS
 // The AVX2 search gives what the scalar one gives, lane by lane the same
 // operations in the same order (no fused multiply-add: the target has
 // none), so that every rounding is the same.
@@ -706,6 +722,7 @@ __attribute__((target("avx512f"))) MixingPlan PositionalMatcher::avx512Plan(cons
 }
 
 #pragma GCC diagnostic pop
+#endif  // OMBRETT_X86_KERNELS
 
 std::uint8_t* PositionalMatcher::matchPixels(const std::uint8_t* pixels, std::size_t count, std::int64_t first,
                                              std::uint8_t* out) const {
