@@ -33,6 +33,28 @@ int paletteSpacing(const Palette& palette) {
 
 }  // namespace
 
+std::size_t readMarkedRow(PixelSource& inner, int width, const DiffusedTransparency& transparency,
+                          std::int64_t rowNumber, std::vector<std::uint8_t>& pixels, std::vector<std::uint8_t>& marks) {
+  pixels.resize(static_cast<std::size_t>(width) * PIXEL_BYTES);
+  const std::size_t length = readFully(inner, pixels);
+  // A last partial pixel has its mark too, as it gives an index.
+  const std::size_t count = (length + PIXEL_BYTES - 1) / PIXEL_BYTES;
+  marks.assign(count, 0);
+  if (transparency.marks != nullptr && length > 0) {
+    TransparencyMarks& all = *transparency.marks;
+    const std::span<std::uint8_t> held =
+        transparency.innerMarks ? all.held(rowNumber * width, count) : all.append(count);
+    if (const std::optional<Colour>& key = transparency.key) {
+      const std::uint8_t* pixel = pixels.data();
+      for (std::size_t at = 0; at < length / PIXEL_BYTES; ++at, pixel += PIXEL_BYTES) {
+        if (std::equal(key->begin(), key->end(), pixel)) held[at] = 1;
+      }
+    }
+    std::copy(held.begin(), held.end(), marks.begin());
+  }
+  return length;
+}
+
 int bayer(int row, int column) {
   // M(2n) = [[4M, 4M + 2], [4M + 3, 4M + 1]] from M(1) = [0], unrolled to 8.
   constexpr int QUADRANT[2][2] = {{0, 2}, {3, 1}};

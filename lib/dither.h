@@ -43,6 +43,12 @@ struct DiffusedTransparency {
   std::optional<Colour> key;
 };
 
+// Reads row `rowNumber` of `inner`, `width` pixels wide, into `pixels` and
+// its marks into `marks` (the colour key's added); returns its length in
+// bytes.
+std::size_t readMarkedRow(PixelSource& inner, int width, const DiffusedTransparency& transparency,
+                          std::int64_t rowNumber, std::vector<std::uint8_t>& pixels, std::vector<std::uint8_t>& marks);
+
 // Ordered dithering folded into the matching: one table of levels for each
 // cell of the matrix, so a pixel still costs three look-ups, wherever in the
 // picture and on whichever thread it is matched.

@@ -189,7 +189,8 @@ struct Mover {
 }  // namespace
 
 bool diffusesError(Dither dither) {
-  return dither != Dither::NONE && dither != Dither::ORDERED && dither != Dither::POSITIONAL;
+  return dither != Dither::NONE && dither != Dither::ORDERED && dither != Dither::POSITIONAL &&
+         dither != Dither::SEARCH;
 }
 
 const Kernel& kernelOf(Dither dither) {
@@ -300,25 +301,7 @@ ErrorDiffusionSource::ErrorDiffusionSource(PixelSource& inner, int width, const 
 }
 
 std::size_t ErrorDiffusionSource::readRow(std::vector<std::uint8_t>& pixels, std::vector<std::uint8_t>& marks) {
-  pixels.resize(static_cast<std::size_t>(width_) * PIXEL_BYTES);
-  const std::size_t length = readFully(inner_, pixels);
-  // A last partial pixel has its mark too, as it gives an index.
-  const std::size_t count = (length + PIXEL_BYTES - 1) / PIXEL_BYTES;
-  marks.assign(count, 0);
-  if (transparency_.marks != nullptr && length > 0) {
-    TransparencyMarks& all = *transparency_.marks;
-    const std::span<std::uint8_t> held =
-        transparency_.innerMarks ? all.held(rowNumber_ * width_, count) : all.append(count);
-    if (const std::optional<Colour>& key = transparency_.key) {
-      const std::uint8_t* pixel = pixels.data();
-      for (std::size_t at = 0; at < length / PIXEL_BYTES; ++at, pixel += PIXEL_BYTES) {
-        if (std::equal(key->begin(), key->end(), pixel)) held[at] = 1;
-      }
-    }
-    std::copy(held.begin(), held.end(), marks.begin());
-  }
-  ++rowNumber_;
-  return length;
+  return readMarkedRow(inner_, width_, transparency_, rowNumber_++, pixels, marks);
 }
 
 std::size_t ErrorDiffusionSource::fillRow() {

@@ -4,7 +4,8 @@
 
 namespace ombrett {
 
-// Ordered or positional dithering, or one of the kinds of error diffusion.
+// Ordered or positional dithering, one of the kinds of error diffusion, or
+// direct binary search.
 enum class Dither {
   NONE,
   FLOYD_STEINBERG,
@@ -17,7 +18,8 @@ enum class Dither {
   SIERRA2,
   SIERRA_LITE,
   ATKINSON,
-  RIEMERSMA
+  RIEMERSMA,
+  SEARCH
 };
 
 // Where error diffusion measures and carries the error.
@@ -26,6 +28,10 @@ enum class DiffusionSpace { LINEAR, SRGB };
 // and right to left, or all left to right.
 enum class Scan { SERPENTINE, RASTER };
 inline constexpr int FULL_STRENGTH = 1000;
+// Direct binary search's viewing distance, in pixels a degree of sight.
+inline constexpr int DEFAULT_VIEWING_PPD = 40;
+inline constexpr int LEAST_VIEWING_PPD = 5;
+inline constexpr int MOST_VIEWING_PPD = 200;
 
 struct Diffusion {
   DiffusionSpace space = DiffusionSpace::LINEAR;

@@ -179,6 +179,32 @@ TEST(Conversion, DitheringInBlocksAsOnOneThread) {
   }
 }
 
+// Direct binary search gives the same bytes on three and eight threads, in
+// blocks of one unit, as on one, by every match: it goes band after band
+// in a fixed order before the matching.
+TEST(Conversion, SearchOnThreadsAsOnOne) {
+  std::mt19937 random(31);
+  for (const MatchKind match : {MatchKind::LEVELS, MatchKind::RGB, MatchKind::OKLAB}) {
+    for (const int width : {1, 97, 2048}) {
+      const Bytes input = testing::randomBytes(3 * 12000 + width % 3, random);
+      ConversionRequest plain;
+      plain.dither = Dither::SEARCH;
+      plain.match = match;
+      plain.width = width;
+      Conversion one(input);
+      runConversion(one.services.all(), plain);
+      ASSERT_EQ(one.output().size(), (input.size() + 2) / 3);
+      for (const int threads : {3, 8}) {
+        ConversionRequest inBlocks = plain;
+        inBlocks.tuning = Tuning{threads, 0, 1, 1};
+        Conversion many(input);
+        runConversion(many.services.all(), inBlocks);
+        ASSERT_EQ(many.output(), one.output()) << "width " << width << ", " << threads << " threads";
+      }
+    }
+  }
+}
+
 // Positional dithering gives the same bytes on eight threads, in blocks of
 // one unit, as on one: a pixel's entry depends on its colour and place
 // alone, whichever run's cache holds its plan. The picture repeats a few

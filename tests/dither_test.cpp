@@ -235,7 +235,7 @@ TEST_F(Dithering, RefusedWhereItCannotWork) {
   EXPECT_EQ(wrong.status, 2);
   EXPECT_EQ(wrong.err,
             "ombrett: unknown dithering 'error-diffusion': floyd-steinberg, jarvis, stucki, burkes, sierra, sierra2, "
-            "sierra-lite, atkinson, riemersma, ordered, "
+            "sierra-lite, atkinson, riemersma, search, ordered, "
             "positional or none\nTry 'ombrett --help'.\n");
 }
 

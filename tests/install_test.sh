@@ -82,7 +82,7 @@ complete_words() {
 }
 touch "$prefix/photo.png" "$prefix/photo.jpg"
 [ "$(complete_words ombrett --mat)" = "--match= " ] || fail "completion: --mat gives $(complete_words ombrett --mat)"
-[ "$(complete_words ombrett --dither = "")" = "atkinson burkes floyd-steinberg jarvis none ordered positional riemersma sierra sierra-lite sierra2 stucki " ] || fail "completion: --dither="
+[ "$(complete_words ombrett --dither = "")" = "atkinson burkes floyd-steinberg jarvis none ordered positional riemersma search sierra sierra-lite sierra2 stucki " ] || fail "completion: --dither="
 [ "$(complete_words ombrett --dither-matrix = b)" = "bayer16 bayer2 bayer4 bayer8 blue-noise " ] ||
   fail "completion: --dither-matrix=b"
 [ "$(complete_words ombrett --dither-m)" = "--dither-matrix= " ] || fail "completion: --dither-m"

@@ -105,7 +105,7 @@ run_recipe preview images
 /usr/bin/convert "$work/images/photo-clut.png" -depth 8 rgb:"$work/images/b.rgb"
 cmp -s "$work/images/a.rgb" "$work/images/b.rgb" || fail "preview: the palette lookup differs from the indexed PNG"
 run_recipe dither images
-for made in photo-fs.png photo-ordered.png photo-positional.png; do
+for made in photo-fs.png photo-ordered.png photo-positional.png photo-search.png; do
   [ "$(identify -format %wx%h "$work/images/$made")" = 64x48 ] || fail "dither: $made has the wrong size"
 done
 run_recipe any-palette images

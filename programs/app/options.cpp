@@ -38,7 +38,8 @@ enum LongOnly : int {
   SCAN_OPTION,
   DITHER_STRENGTH_OPTION,
   KEEP_PATHS_OPTION,
-  HEIGHT_OPTION
+  HEIGHT_OPTION,
+  VIEWING_PPD_OPTION
 };
 
 const option LONG_OPTIONS[] = {
@@ -77,6 +78,7 @@ const option LONG_OPTIONS[] = {
     {"tile-output", required_argument, nullptr, TILE_OUTPUT_OPTION},
     {"preview", required_argument, nullptr, PREVIEW_OPTION},
     {"subpalettes", required_argument, nullptr, SUBPALETTES_OPTION},
+    {"viewing-ppd", required_argument, nullptr, VIEWING_PPD_OPTION},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -92,6 +94,7 @@ constexpr std::pair<const char*, Dither> DITHER_NAMES[] = {
     {"sierra-lite", Dither::SIERRA_LITE},
     {"atkinson", Dither::ATKINSON},
     {"riemersma", Dither::RIEMERSMA},
+    {"search", Dither::SEARCH},
     {"ordered", Dither::ORDERED},
     {"positional", Dither::POSITIONAL},
     {"none", Dither::NONE},
@@ -406,6 +409,16 @@ std::optional<std::string> takeOption(Options& options, int option, const std::s
     case TRANSPARENT_OPTION:
     case ALPHA_THRESHOLD_OPTION:
       return takeTransparencyOption(options.request, option);
+    case VIEWING_PPD_OPTION: {
+      const std::optional<int> ppd = wholeNumber(optarg);
+      if (!ppd || *ppd < LEAST_VIEWING_PPD || *ppd > MOST_VIEWING_PPD) {
+        return "the viewing distance " + quoted(optarg) + " is not a whole number of pixels a degree from " +
+               std::to_string(LEAST_VIEWING_PPD) + " to " + std::to_string(MOST_VIEWING_PPD);
+      }
+      options.request.viewingPpd = *ppd;
+      options.ppdNamed = true;
+      return std::nullopt;
+    }
     case DIFFUSION_SPACE_OPTION:
     case SCAN_OPTION:
     case DITHER_STRENGTH_OPTION:
@@ -520,6 +533,9 @@ Options parseOptions(int argc, char** argv) {
   // A batch writes its palette once, before any picture brings its own.
   if (options.request.paletteFromInput && options.request.paletteOutput && options.outDir) {
     return wrong("--palette=input gives each picture of --out-dir its own palette: --write-palette has none to write");
+  }
+  if (options.ppdNamed && options.request.dither != Dither::SEARCH) {
+    return wrong("--viewing-ppd needs --dither=search");
   }
   if (options.matrixNamed && options.request.dither != Dither::POSITIONAL) {
     return wrong("--dither-matrix needs --dither=positional");
@@ -639,16 +655,21 @@ std::string helpText() {
          "      --dither[=KIND] spread each pixel's difference to its entry's colour:\n"
          "                      floyd-steinberg (the default), jarvis, stucki, burkes,\n"
          "                      sierra, sierra2, sierra-lite, atkinson (3/4 of it),\n"
-         "                      riemersma (along a Hilbert curve), ordered (8 x 8\n"
-         "                      Bayer offsets), positional (mixes of two entries by a\n"
-         "                      threshold matrix: for any palette, pixel art and\n"
-         "                      animation) or none\n"
+         "                      riemersma (along a Hilbert curve), search (direct\n"
+         "                      binary search: the closest picture to the eye, for\n"
+         "                      photographs; slower), ordered (8 x 8 Bayer offsets),\n"
+         "                      positional (mixes of two entries by a threshold\n"
+         "                      matrix: for any palette, pixel art and animation)\n"
+         "                      or none\n"
          "      --dither-matrix=M  positional dithering's matrix: bayer2, bayer4,\n"
          "                      bayer8 (the default), bayer16 or blue-noise (64 x 64)\n"
          "      --diffusion-space=SPACE  carry the error in linear light (linear, the\n"
          "                      default, for photographs) or in sRGB values (srgb)\n"
          "      --scan=ORDER    serpentine (the default) or raster rows\n"
          "      --dither-strength=S  the share of the error passed on, 0 to 1 (1)\n"
+         "      --viewing-ppd=N  the search's viewing distance, in pixels a degree of\n"
+         "                      sight, 5 to 200 (40; 20 for pixels seen three times\n"
+         "                      bigger, 60 for a picture seen at its size)\n"
          "  -d, --out-dir=DIR   convert every INPUT into the folder DIR\n"
          "  -t, --type=TYPE     the outputs' type with -d, or standard output's: idx\n"
          "                      (raw indices, the default), png (indexed PNG), h (C\n"

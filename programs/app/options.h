@@ -23,6 +23,7 @@ struct Options {
   // -d DIR: every name is an input, converted into DIR as an output of `type`.
   std::optional<std::string> outDir;
   std::optional<std::string> type;
+  bool ppdNamed = false;     // --viewing-ppd given, which needs direct binary search
   bool matrixNamed = false;  // --dither-matrix given, which needs positional dithering
   bool keepPaths = false;    // --keep-paths: each output in its input's folders under DIR
   // The tile options, which become the request's with --tiles.

@@ -8,6 +8,7 @@
 #include "c_source_sink.h"
 #include "console_palette.h"
 #include "dialogue.h"
+#include "direct_binary_search.h"
 #include "dither.h"
 #include "engine.h"
 #include "error_diffusion.h"
@@ -340,6 +341,11 @@ PixelSource& Conversion::dithered() {
     marking_ = true;
     transparency = {&marks_, sourceMarks_, key_};
   }
+  if (request_.dither == Dither::SEARCH) {
+    dithered_ = std::make_unique<SearchSource>(*source_, *width_, palette_, matching_->choice(), request_.viewingPpd,
+                                               transparency);
+    return *dithered_;
+  }
   dithered_ = std::make_unique<ErrorDiffusionSource>(*source_, *width_, palette_, matching_->choice(), request_.dither,
                                                      request_.diffusion, request_.match, transparency);
   return *dithered_;
@@ -347,7 +353,9 @@ PixelSource& Conversion::dithered() {
 
 std::size_t Conversion::heldBytes() const {
   const bool diffused = diffusesError(request_.dither) && width_;
-  return source_->decodingBytes() + (diffused ? ErrorDiffusionSource::heldBytes(*width_, request_.dither) : 0);
+  const bool searched = request_.dither == Dither::SEARCH && width_;
+  return source_->decodingBytes() + (diffused ? ErrorDiffusionSource::heldBytes(*width_, request_.dither) : 0) +
+         (searched ? SearchSource::heldBytes(*width_, request_.viewingPpd) : 0);
 }
 
 // Where every pixel must be exact, one that was not fails the run before

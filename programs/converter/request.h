@@ -75,6 +75,8 @@ struct ConversionRequest {
   Dither dither = Dither::NONE;
   DitherMatrix ditherMatrix = DitherMatrix::BAYER8;
   Diffusion diffusion;
+  // Direct binary search's viewing distance, in pixels per degree.
+  int viewingPpd = DEFAULT_VIEWING_PPD;
   MatchKind match = MatchKind::LEVELS;
   // Every pixel must be exactly a colour of the palette (or, by levels, give
   // exactly one entry); the run fails otherwise.

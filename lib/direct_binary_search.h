@@ -1,0 +1,135 @@
+// Direct binary search: the picture dithered by Floyd-Steinberg (in linear
+// light) is then improved pixel by pixel, each pixel trying the other
+// entries near its own, those of its neighbours and its colour's own, and
+// trading entries with each neighbour, a change kept where it lowers the
+// error the eye sees: the difference between the two pictures in the
+// opponent planes of luminance, red-green and blue-yellow, each blurred by
+// the eye's spread at the viewing distance (the sums of Gaussians of Zhang
+// and Wandell, in pixels per degree, their wider ones cut at a few pixels),
+// weighed by how CIELAB tells those planes apart at a mid grey, and scaled
+// at each pixel by CIELAB's slope at the original's light (darks count
+// more). The blurred error is kept up to date as pixels change, so that
+// trying a change costs a few products.
+// The picture is taken in bands of rows, each with the rows above it
+// (already given out) and below it (as diffused) that reach it through
+// the blur; a band is passed over again and again, in a fixed order, until
+// no change pays or the passes run out. The result depends on the picture,
+// the palette and the viewing distance alone.
+// Transparent pixels keep their colour, take no error and give none.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "dither.h"
+#include "palette.h"
+#include "positional_dither.h"
+#include "streams.h"
+
+namespace ombrett {
+
+// The eye's blur of the three opponent planes at a viewing distance, and
+// the weights of their products.
+struct EyeModel {
+  explicit EyeModel(int ppd);
+  // The reach of the blur and of its autocorrelation, in pixels.
+  int radius = 0;
+  int reach = 0;
+  // By plane, the blur's separable parts: a weight and a kernel of
+  // 2 * radius + 1 taps each.
+  struct Part {
+    double weight;
+    std::vector<float> taps;
+  };
+  std::array<std::vector<Part>, 3> parts;
+  // The weights of the planes' products, weight[k][l], symmetric.
+  std::array<std::array<double, 3>, 3> weight{};
+  // By pair of planes (3 * k + l), the weighted autocorrelation
+  // weight[k][l] * sum_p h_k(p) h_l(p + d), for d of up to `reach` each
+  // way, row by row: (2 * reach + 1)^2 values.
+  std::array<std::vector<float>, 9> correlation;
+  float correlationAt(int k, int l, int dy, int dx) const {
+    const int side = 2 * reach + 1;
+    return correlation[static_cast<std::size_t>(3 * k + l)][static_cast<std::size_t>((dy + reach) * side + dx + reach)];
+  }
+};
+
+// A linear sRGB colour's opponent planes.
+std::array<double, 3> opponentOf(const std::array<double, 3>& linear);
+// CIELAB's weights of the planes' products at a colour in XYZ.
+std::array<std::array<double, 3>, 3> planeWeights(const std::array<double, 3>& xyz);
+
+// The pixels of `inner`, row by row, each a palette entry's colour (or as
+// it was, where transparent): matching them gives the dithered picture.
+class SearchSource final : public RowSource {
+ public:
+  SearchSource(PixelSource& inner, int width, const Palette& palette, EntryChoice choose, int ppd,
+               const DiffusedTransparency& transparency = {});
+  // What the rows take for a picture `width` wide.
+  static std::size_t heldBytes(int width, int ppd);
+
+  bool atEnd() override { return rowHandedOut() && out_.empty() && searched_ == read_ && (ended_ || inner_.atEnd()); }
+  bool ready() override { return !rowHandedOut() || !out_.empty() || inner_.ready(); }
+  std::optional<int> width() const override { return width_; }
+  std::optional<std::int64_t> length() override { return inner_.length(); }
+
+ private:
+  // One row of the picture as held: its bytes and marks, its entries, and
+  // its colours' opponent planes.
+  struct Row {
+    std::vector<std::uint8_t> pixels;
+    std::vector<std::uint8_t> marks;
+    std::size_t length = 0;
+    std::vector<std::uint8_t> entries;
+    std::vector<std::uint8_t> own;    // the entry the matching gives the colour
+    std::vector<std::uint8_t> mixed;  // by positional dithering's 2 x 2 matrix
+    std::vector<float> opponent;      // three a pixel
+  };
+  // Where a band's pixels stand as it is searched: planes of the window's
+  // rows, the band among them.
+  struct Window;
+
+  std::size_t fillRow() override;
+  // Reads one more row, diffused; false at the picture's end.
+  bool readRow();
+  void diffuse(Row& row);
+  // Searches the band of the rows held from `first` on, `count` of them.
+  void searchBand(std::size_t first, std::size_t count);
+  void filterPlane(const std::vector<float>& in, std::vector<float>& out, int rows, int plane) const;
+  // One pass over the band; returns the changes kept.
+  std::size_t pass(Window& window) const;
+  void change(Window& window, int y, int x, const std::array<float, 3>& delta) const;
+  // CIELAB's weights of the planes where the window is seen.
+  void weighWindow(Window& window) const;
+  // Marks the pixels near one changed as worth trying again.
+  void markNear(Window& window, int y, int x) const;
+  // The blurred error's own blur, afresh.
+  // Returns the sum of CIELAB's distances seen over the band.
+  double blurError(Window& window) const;
+
+  PixelSource& inner_;
+  const Palette& palette_;
+  const int width_;
+  const EntryChoice choose_;
+  const DiffusedTransparency transparency_;
+  const EyeModel eye_;
+  const PositionalMatcher positional_;
+  std::size_t bandRows_;
+  std::vector<std::array<float, 3>> entryOpponent_;  // by entry
+  std::vector<std::uint8_t> reach_;                  // the entry a colour's matching gives back
+  std::vector<std::uint8_t> candidates_;             // all entries that stand for themselves
+  std::vector<std::vector<std::uint8_t>> nearby_;    // by entry, the nearest others
+  std::deque<Row> rows_;                             // from row `top_` on
+  std::int64_t top_ = 0;                             // the first row held
+  std::int64_t searched_ = 0;                        // the rows given their final entries
+  std::int64_t read_ = 0;
+  bool ended_ = false;
+  std::deque<std::vector<std::uint8_t>> out_;  // rows made, not yet handed out
+  std::deque<std::size_t> outLengths_;
+  // Floyd-Steinberg's error in linear light, this row's and the next.
+  std::array<std::vector<float>, 2> error_;
+};
+
+}  // namespace ombrett
