@@ -218,7 +218,7 @@ EyeModel::EyeModel(int ppd) {
   }
   radius = std::clamp(static_cast<int>(std::ceil(2 * spreadMost)), 1, MOST_RADIUS);
   reach = 2 * radius;
-  const auto side = static_cast<std::size_t>(2 * radius + 1);
+  const auto side = 2 * static_cast<std::size_t>(radius) + 1;
   for (std::size_t k = 0; k < 3; ++k) {
     // Luminance's gain is that of all three, its negative third's too.
     double sum = k == 0 ? LUMINANCE_SURROUND : 0;
@@ -237,7 +237,8 @@ EyeModel::EyeModel(int ppd) {
           const double frequency = static_cast<double>(f) / PERIOD;
           sum += std::exp(-std::pow(M_PI * s * frequency, 2)) * std::cos(2 * M_PI * frequency * x);
         }
-        taps[static_cast<std::size_t>(x + radius)] = sum;
+        const int tap = x + radius;
+        taps[static_cast<std::size_t>(tap)] = sum;
         total += sum;
       }
       for (std::size_t at = 0; at < side; ++at) part.taps[at] = static_cast<float>(taps[at] / total);
@@ -269,11 +270,13 @@ EyeModel::EyeModel(int ppd) {
             for (int x = -radius; x <= radius; ++x) {
               const int x2 = x + dx;
               if (x2 < -radius || x2 > radius) continue;
-              sum += blur[k][static_cast<std::size_t>((y + radius) * (2 * radius + 1) + x + radius)] *
-                     blur[l][static_cast<std::size_t>((y2 + radius) * (2 * radius + 1) + x2 + radius)];
+              const int from = (y + radius) * (2 * radius + 1) + x + radius;
+              const int to = (y2 + radius) * (2 * radius + 1) + x2 + radius;
+              sum += blur[k][static_cast<std::size_t>(from)] * blur[l][static_cast<std::size_t>(to)];
             }
           }
-          out[static_cast<std::size_t>((dy + reach) * wide + dx + reach)] = static_cast<float>(sum);
+          const int at = (dy + reach) * wide + dx + reach;
+          out[static_cast<std::size_t>(at)] = static_cast<float>(sum);
         }
       }
     }
@@ -455,14 +458,14 @@ void SearchSource::change(Window& window, int y, int x, const std::array<float, 
   const int top = std::max(window.first, y - reach), bottom = std::min(window.last - 1, y + reach);
   const int left = std::max(0, x - reach), right = std::min(window.width - 1, x + reach);
   const float* m = window.metricAt(y, x);
-  for (int k = 0; k < 3; ++k) {
+  for (std::size_t k = 0; k < 3; ++k) {
     // The change in the weighed error of plane k, by the planes it comes from.
     const float d0 = m[3 * k] * delta[0], d1 = m[3 * k + 1] * delta[1], d2 = m[3 * k + 2] * delta[2];
-    const float* c0 = eye_.correlation[static_cast<std::size_t>(3 * k)].data();
-    const float* c1 = eye_.correlation[static_cast<std::size_t>(3 * k + 1)].data();
-    const float* c2 = eye_.correlation[static_cast<std::size_t>(3 * k + 2)].data();
+    const float* c0 = eye_.correlation[3 * k].data();
+    const float* c1 = eye_.correlation[3 * k + 1].data();
+    const float* c2 = eye_.correlation[3 * k + 2].data();
     for (int yy = top; yy <= bottom; ++yy) {
-      float* q = window.at(k, yy);
+      float* q = window.at(static_cast<int>(k), yy);
       const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(yy - y + reach) * side + reach - x;
       const float* r0 = c0 + at;
       const float* r1 = c1 + at;

@@ -52,7 +52,8 @@ struct EyeModel {
   std::array<std::vector<float>, 9> correlation;
   float correlationAt(int k, int l, int dy, int dx) const {
     const int side = 2 * reach + 1;
-    return correlation[static_cast<std::size_t>(3 * k + l)][static_cast<std::size_t>((dy + reach) * side + dx + reach)];
+    const int pair = 3 * k + l, at = (dy + reach) * side + dx + reach;
+    return correlation[static_cast<std::size_t>(pair)][static_cast<std::size_t>(at)];
   }
 };
 
