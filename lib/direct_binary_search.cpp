@@ -1,7 +1,9 @@
 #include "direct_binary_search.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <functional>
 
 namespace ombrett {
 namespace {
@@ -29,6 +31,7 @@ constexpr int MOST_RADIUS = 3;
 // later passes change little.
 constexpr int PASSES = 3;
 constexpr int STARTS = 3;
+constexpr int TILE_COLUMNS = 64;  // at least, a strip searched on one thread
 constexpr int TRIAL_PASSES = 1;
 // Below this CIELAB distance the error seen weighs as its square, above
 // it as the distance itself.
@@ -302,13 +305,14 @@ struct SearchSource::Window {
 };
 
 SearchSource::SearchSource(PixelSource& inner, int width, const Palette& palette, EntryChoice choose, int ppd,
-                           const DiffusedTransparency& transparency)
+                           const DiffusedTransparency& transparency, ShareWork share)
     : inner_(inner),
       palette_(palette),
       width_(width),
       choose_(choose),
       transparency_(transparency),
       eye_(ppd),
+      share_(std::move(share)),
       positional_(palette, Distance::OKLAB, DitherMatrix::BAYER2, width),
       bandRows_(std::clamp<std::size_t>(BAND_PIXELS / static_cast<std::size_t>(width), 8, 1024)) {
   const int entries = palette.entries;
@@ -430,25 +434,29 @@ void SearchSource::filterPlane(const std::vector<float>& in, std::vector<float>&
   std::vector<float> across(in.size());
   for (const EyeModel::Part& part : eye_.parts[static_cast<std::size_t>(plane)]) {
     const float* taps = part.taps.data() + r;
-    std::fill(across.begin(), across.end(), 0.0F);
-    for (int y = 0; y < rows; ++y) {
-      const float* from = in.data() + static_cast<std::ptrdiff_t>(y) * w;
-      float* to = across.data() + static_cast<std::ptrdiff_t>(y) * w;
-      for (int d = -r; d <= r; ++d) {
-        const float tap = taps[d];
-        const int left = std::max(0, -d), right = std::min(w, w - d);
-        for (int x = left; x < right; ++x) to[x] += tap * from[x + d];
+    forRows(rows, [&](int first, int last) {
+      for (int y = first; y < last; ++y) {
+        const float* from = in.data() + static_cast<std::ptrdiff_t>(y) * w;
+        float* to = across.data() + static_cast<std::ptrdiff_t>(y) * w;
+        std::fill(to, to + w, 0.0F);
+        for (int d = -r; d <= r; ++d) {
+          const float tap = taps[d];
+          const int left = std::max(0, -d), right = std::min(w, w - d);
+          for (int x = left; x < right; ++x) to[x] += tap * from[x + d];
+        }
       }
-    }
+    });
     const auto partWeight = static_cast<float>(part.weight);
-    for (int y = 0; y < rows; ++y) {
-      float* to = out.data() + static_cast<std::ptrdiff_t>(y) * w;
-      for (int d = std::max(-r, -y); d <= std::min(r, rows - 1 - y); ++d) {
-        const float tap = partWeight * taps[d];
-        const float* from = across.data() + static_cast<std::ptrdiff_t>(y + d) * w;
-        for (int x = 0; x < w; ++x) to[x] += tap * from[x];
+    forRows(rows, [&](int first, int last) {
+      for (int y = first; y < last; ++y) {
+        float* to = out.data() + static_cast<std::ptrdiff_t>(y) * w;
+        for (int d = std::max(-r, -y); d <= std::min(r, rows - 1 - y); ++d) {
+          const float tap = partWeight * taps[d];
+          const float* from = across.data() + static_cast<std::ptrdiff_t>(y + d) * w;
+          for (int x = 0; x < w; ++x) to[x] += tap * from[x];
+        }
       }
-    }
+    });
   }
 }
 
@@ -484,6 +492,30 @@ void SearchSource::markNear(Window& window, int y, int x) const {
 }
 
 std::size_t SearchSource::pass(Window& window) const {
+  // Strips of columns far enough apart that a change in one is not seen in
+  // the next but one: the even strips are searched at once, then the odd
+  // ones, so that the result is the same on any number of threads.
+  const int strip = std::max(TILE_COLUMNS, 2 * eye_.reach + 1);
+  const int strips = (width_ + strip - 1) / strip;
+  std::atomic<std::size_t> changes = 0;
+  for (int parity = 0; parity < 2; ++parity) {
+    std::atomic<int> next = 0;
+    const auto work = [&] {
+      for (int at = next++; 2 * at + parity < strips; at = next++) {
+        const int left = (2 * at + parity) * strip;
+        changes += passStrip(window, left, std::min(width_, left + strip));
+      }
+    };
+    if (share_) {
+      share_(work);
+    } else {
+      work();
+    }
+  }
+  return changes;
+}
+
+std::size_t SearchSource::passStrip(Window& window, int left, int right) const {
   std::size_t changes = 0;
   // d^T (M * C) e, M a pixel's weights and C the correlations at an offset.
   const auto product = [this](const float* m, const float* d, const float* e, int dy, int dx) {
@@ -499,7 +531,7 @@ std::size_t SearchSource::pass(Window& window) const {
     Row& row = *window.row[static_cast<std::size_t>(y)];
     const int pixels = window.pixels(y);
     std::uint8_t* dirty = &window.dirty[static_cast<std::size_t>(y) * static_cast<std::size_t>(width_)];
-    for (int x = 0; x < pixels; ++x) {
+    for (int x = left; x < std::min(pixels, right); ++x) {
       if (row.marks[static_cast<std::size_t>(x)] != 0 || dirty[x] == 0) continue;
       dirty[x] = 0;
       const std::uint8_t own = row.entries[static_cast<std::size_t>(x)];
@@ -534,7 +566,7 @@ std::size_t SearchSource::pass(Window& window) const {
       // Swaps with each neighbour in the band.
       for (const auto& [dy, dx] : NEIGHBOURS) {
         const int ny = y + dy, nx = x + dx;
-        if (ny < window.first || ny >= window.last || nx < 0 || nx >= window.pixels(ny)) continue;
+        if (ny < window.first || ny >= window.last || nx < left || nx >= std::min(right, window.pixels(ny))) continue;
         const Row& other = *window.row[static_cast<std::size_t>(ny)];
         if (other.marks[static_cast<std::size_t>(nx)] != 0) continue;
         const std::uint8_t theirs = other.entries[static_cast<std::size_t>(nx)];
@@ -597,29 +629,47 @@ double SearchSource::blurError(Window& window) const {
   // weighs less, as the mean of CIELAB's distances (not of their squares)
   // has it.
   window.weighed.assign(size * 9, 0);
-  double total = 0;
-  const std::size_t bandFirst = static_cast<std::size_t>(window.first) * static_cast<std::size_t>(width_);
-  const std::size_t bandLast = static_cast<std::size_t>(window.last) * static_cast<std::size_t>(width_);
-  for (std::size_t at = 0; at < size; ++at) {
-    // Where there is no pixel of the picture, no error is seen.
-    if (window.absent[at] != 0) {
-      for (std::size_t k = 0; k < 3; ++k) error[k][at] = 0;
-      continue;
+  // By row, summed in order afterwards, the same on any number of threads.
+  std::vector<double> totals(static_cast<std::size_t>(window.rows));
+  const auto seeRows = [&](int firstRow, int lastRow) {
+    for (std::size_t at = static_cast<std::size_t>(firstRow) * static_cast<std::size_t>(width_);
+         at < static_cast<std::size_t>(lastRow) * static_cast<std::size_t>(width_); ++at) {
+      // Where there is no pixel of the picture, no error is seen.
+      if (window.absent[at] != 0) {
+        for (std::size_t k = 0; k < 3; ++k) error[k][at] = 0;
+        continue;
+      }
+      float seen[3];
+      for (std::size_t k = 0; k < 3; ++k) seen[k] = window.original[k][at] + blurred[k][at];
+      const Sight sight = sightOf(seen, window.originalLab[at]);
+      totals[at / static_cast<std::size_t>(width_)] += sight.distance;
+      const double w = LEAST_DISTANCE / std::max(LEAST_DISTANCE, static_cast<double>(sight.distance));
+      float* m = &window.weighed[at * 9];
+      for (std::size_t k = 0; k < 9; ++k) m[k] = static_cast<float>(w * sight.metric[k]);
+      for (std::size_t k = 0; k < 3; ++k) {
+        error[k][at] = static_cast<float>(m[3 * k] * sight.error[0] + m[3 * k + 1] * sight.error[1] +
+                                          m[3 * k + 2] * sight.error[2]);
+      }
     }
-    float seen[3];
-    for (std::size_t k = 0; k < 3; ++k) seen[k] = window.original[k][at] + blurred[k][at];
-    const Sight sight = sightOf(seen, window.originalLab[at]);
-    if (at >= bandFirst && at < bandLast) total += sight.distance;
-    const double w = LEAST_DISTANCE / std::max(LEAST_DISTANCE, static_cast<double>(sight.distance));
-    float* m = &window.weighed[at * 9];
-    for (std::size_t k = 0; k < 9; ++k) m[k] = static_cast<float>(w * sight.metric[k]);
-    for (std::size_t k = 0; k < 3; ++k) {
-      error[k][at] =
-          static_cast<float>(m[3 * k] * sight.error[0] + m[3 * k + 1] * sight.error[1] + m[3 * k + 2] * sight.error[2]);
-    }
-  }
+  };
+  forRows(window.rows, seeRows);
   for (std::size_t k = 0; k < 3; ++k) filterPlane(error[k], window.q[k], window.rows, static_cast<int>(k));
+  double total = 0;
+  for (int y = window.first; y < window.last; ++y) total += totals[static_cast<std::size_t>(y)];
   return total;
+}
+
+void SearchSource::forRows(int rows, const std::function<void(int first, int last)>& work) const {
+  constexpr int CHUNK = 8;
+  std::atomic<int> next = 0;
+  const auto take = [&] {
+    for (int first = CHUNK * next++; first < rows; first = CHUNK * next++) work(first, std::min(rows, first + CHUNK));
+  };
+  if (share_) {
+    share_(take);
+  } else {
+    take();
+  }
 }
 
 void SearchSource::weighWindow(Window& window) const {
@@ -646,10 +696,13 @@ void SearchSource::weighWindow(Window& window) const {
     }
   }
   window.originalLab.resize(size);
-  for (std::size_t at = 0; at < size; ++at) {
-    const float seen[3] = {window.original[0][at], window.original[1][at], window.original[2][at]};
-    window.originalLab[at] = labOf(seen);
-  }
+  forRows(window.rows, [&](int first, int last) {
+    for (std::size_t at = static_cast<std::size_t>(first) * static_cast<std::size_t>(width_);
+         at < static_cast<std::size_t>(last) * static_cast<std::size_t>(width_); ++at) {
+      const float seen[3] = {window.original[0][at], window.original[1][at], window.original[2][at]};
+      window.originalLab[at] = labOf(seen);
+    }
+  });
 }
 
 void SearchSource::searchBand(std::size_t first, std::size_t count) {

@@ -21,9 +21,11 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <vector>
 
 #include "dither.h"
+#include "nearest_cells.h"
 #include "palette.h"
 #include "positional_dither.h"
 #include "streams.h"
@@ -66,8 +68,9 @@ std::array<std::array<double, 3>, 3> planeWeights(const std::array<double, 3>& x
 // it was, where transparent): matching them gives the dithered picture.
 class SearchSource final : public RowSource {
  public:
+  // The passes are spread over the threads of `share`.
   SearchSource(PixelSource& inner, int width, const Palette& palette, EntryChoice choose, int ppd,
-               const DiffusedTransparency& transparency = {});
+               const DiffusedTransparency& transparency = {}, ShareWork share = {});
   // What the rows take for a picture `width` wide.
   static std::size_t heldBytes(int width, int ppd);
 
@@ -99,8 +102,12 @@ class SearchSource final : public RowSource {
   // Searches the band of the rows held from `first` on, `count` of them.
   void searchBand(std::size_t first, std::size_t count);
   void filterPlane(const std::vector<float>& in, std::vector<float>& out, int rows, int plane) const;
+  // Runs `work` over the rows from 0 to `rows` in chunks, on the threads.
+  void forRows(int rows, const std::function<void(int first, int last)>& work) const;
   // One pass over the band; returns the changes kept.
   std::size_t pass(Window& window) const;
+  // One over the band's columns from `left` to before `right`.
+  std::size_t passStrip(Window& window, int left, int right) const;
   void change(Window& window, int y, int x, const std::array<float, 3>& delta) const;
   // CIELAB's weights of the planes where the window is seen.
   void weighWindow(Window& window) const;
@@ -116,6 +123,7 @@ class SearchSource final : public RowSource {
   const EntryChoice choose_;
   const DiffusedTransparency transparency_;
   const EyeModel eye_;
+  const ShareWork share_;
   const PositionalMatcher positional_;
   std::size_t bandRows_;
   std::vector<std::array<float, 3>> entryOpponent_;  // by entry

@@ -69,8 +69,9 @@ class Conversion {
   void checkPalette(bool transparency) const;
   // How a picture whose pixels carry alpha hands it on.
   AlphaUse alphaUse();
-  // The pixels as matched: the input's, moved first by error diffusion.
-  PixelSource& dithered();
+  // The pixels as matched: the input's, moved first by error diffusion or
+  // the search (which takes `threads`).
+  PixelSource& dithered(Threads& threads);
   // The sink, the indices of transparent pixels made the transparent entry
   // on the way where they are marked.
   std::unique_ptr<IndexSink> transparent(std::unique_ptr<IndexSink> sink);
@@ -127,7 +128,7 @@ void Conversion::run() {
   // threads too: a small picture starts none for it.
   matching.prepare(threads, request_.tuning.threads, length ? std::optional(*length / PIXEL_BYTES) : std::nullopt,
                    request_.sharedMatchers);
-  PixelSource& pixels = dithered();
+  PixelSource& pixels = dithered(threads);
   if (request_.strict) matching.checkExactness();
   // Error diffusion marks the colour key's pixels itself; else the matching
   // gives them their entry, on whichever thread it runs.
@@ -316,7 +317,7 @@ void Conversion::checkPalette(bool transparency) const {
                          ", so the output will not have one byte a pixel (--match=rgb takes the nearest entry)");
 }
 
-PixelSource& Conversion::dithered() {
+PixelSource& Conversion::dithered(Threads& threads) {
   marking_ = sourceMarks_;
   if (request_.dither == Dither::NONE) return *source_;
   // An index kept is the picture's own: there is no colour to spread.
@@ -343,7 +344,7 @@ PixelSource& Conversion::dithered() {
   }
   if (request_.dither == Dither::SEARCH) {
     dithered_ = std::make_unique<SearchSource>(*source_, *width_, palette_, matching_->choice(), request_.viewingPpd,
-                                               transparency);
+                                               transparency, spreadOver(threads, request_.tuning.threads));
     return *dithered_;
   }
   dithered_ = std::make_unique<ErrorDiffusionSource>(*source_, *width_, palette_, matching_->choice(), request_.dither,
