@@ -1,20 +1,25 @@
-// Direct binary search: the picture dithered by Floyd-Steinberg (in linear
-// light) is then improved pixel by pixel, each pixel trying the other
-// entries near its own, those of its neighbours and its colour's own, and
-// trading entries with each neighbour, a change kept where it lowers the
-// error the eye sees: the difference between the two pictures in the
-// opponent planes of luminance, red-green and blue-yellow, each blurred by
-// the eye's spread at the viewing distance (the sums of Gaussians of Zhang
-// and Wandell, in pixels per degree, their wider ones cut at a few pixels),
-// weighed by how CIELAB tells those planes apart at a mid grey, and scaled
-// at each pixel by CIELAB's slope at the original's light (darks count
-// more). The blurred error is kept up to date as pixels change, so that
-// trying a change costs a few products.
+// Direct binary search: the picture dithered three ways (Floyd-Steinberg
+// in linear light, each pixel's own entry, positional dithering by a 2 x 2
+// matrix) is improved pixel by pixel, each pixel trying the other entries
+// near its own, those of its neighbours and its colour's own, and trading
+// entries with each neighbour, a change kept where it lowers the
+// difference the eye sees: both pictures in the opponent planes of
+// luminance, red-green and blue-yellow, each blurred by the eye's spread at
+// the viewing distance (the sums of Gaussians of Zhang and Wandell, in
+// pixels per degree, their wider ones cut at a few pixels), and the mean
+// CIELAB distance between the two. At each pass that distance is taken as
+// straight about the result as it is seen (a weighed sum of squares of the
+// planes' error), large distances weighing as themselves rather than their
+// squares; the blurred error is kept up to date as pixels change, so that
+// trying a change costs a few products. Each start has one pass, the best
+// of them more.
 // The picture is taken in bands of rows, each with the rows above it
 // (already given out) and below it (as diffused) that reach it through
 // the blur; a band is passed over again and again, in a fixed order, until
-// no change pays or the passes run out. The result depends on the picture,
-// the palette and the viewing distance alone.
+// no change pays or the passes run out. A pass goes over strips of columns
+// far enough apart that a change in one is not seen in the next but one:
+// the even strips at once, then the odd, so that the result depends on the
+// picture, the palette and the viewing distance alone, not the threads.
 // Transparent pixels keep their colour, take no error and give none.
 #pragma once
 

@@ -180,13 +180,14 @@ TEST(Conversion, DitheringInBlocksAsOnOneThread) {
 }
 
 // Direct binary search gives the same bytes on three and eight threads, in
-// blocks of one unit, as on one, by every match: it goes band after band
-// in a fixed order before the matching.
+// blocks of one unit, as on one, by every match: it goes band after band,
+// and in each pass over strips of columns in a fixed schedule (a picture
+// 700 wide has eleven), before the matching.
 TEST(Conversion, SearchOnThreadsAsOnOne) {
   std::mt19937 random(31);
   for (const MatchKind match : {MatchKind::LEVELS, MatchKind::RGB, MatchKind::OKLAB}) {
-    for (const int width : {1, 97, 2048}) {
-      const Bytes input = testing::randomBytes(3 * 12000 + width % 3, random);
+    for (const int width : {1, 61, 700}) {
+      const Bytes input = testing::randomBytes(3 * 5000 + width % 3, random);
       ConversionRequest plain;
       plain.dither = Dither::SEARCH;
       plain.match = match;
