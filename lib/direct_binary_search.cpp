@@ -359,8 +359,10 @@ std::size_t SearchSource::heldBytes(int width, int ppd) {
   const EyeModel eye(ppd);
   const std::size_t rows = std::clamp<std::size_t>(BAND_PIXELS / static_cast<std::size_t>(width), 8, 1024) +
                            2 * static_cast<std::size_t>(eye.reach);
-  // A row's bytes, marks, entries and colours; the window's planes.
-  return rows * static_cast<std::size_t>(width) * (PIXEL_BYTES + 3 + 4 * sizeof(float) + 9 * sizeof(float));
+  // A row's bytes, marks, four kinds of entries and colours; the window's
+  // planes (the error seen and its blur, the weights, the original as
+  // seen, and those a pass is made with) and its marks.
+  return rows * static_cast<std::size_t>(width) * (PIXEL_BYTES + 5 + 3 * sizeof(float) + 26 * sizeof(float) + 2);
 }
 
 bool SearchSource::readRow() {
