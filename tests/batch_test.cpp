@@ -664,6 +664,40 @@ TEST_F(Batch, PicturesCostlyToDecodeTakeTheMemoryOfOneAtATime) {
   }
 }
 
+// A batch's memory does not grow with its pictures: 1000 small PNGs take
+// no more at their peak than 10 do, each picture's palette, buffers and
+// freed blocks gone or reused by the next. On one core, so that both start
+// the same picture threads; the outputs are those of the single run.
+TEST_F(Batch, PeakMemoryStaysFlatFromTenToAThousandPictures) {
+  constexpr long MORE_KIB = 2048;  // the thousand names and their plans
+  png("-size 64x64 -seed 9 plasma:fractal -depth 8 small.png");
+  ASSERT_EQ(single("small.png", "small.png").status, 0);
+  const Bytes expected = readFile(dir / "single" / "small.png");
+  fs::create_directory(dir / "copies");
+  for (int copy = 0; copy < 1000; ++copy)
+    fs::copy_file(dir / "small.png", dir / "copies" / numbered("p", copy, ".png"));
+  const std::string pinned =
+      "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=0 exec taskset -c \"$(taskset -pc $$ | sed "
+      "'s/.*: *//; s/[-,].*//')\" /usr/bin/time -f 'peak %M' \"$OMBRETT\" -d out -t png ";
+  long peaks[2] = {0, 0};
+  for (const int count : {10, 1000}) {
+    SCOPED_TRACE(count);
+    fs::remove_all(dir / "out");
+    fs::create_directory(dir / "out");
+    std::string names;
+    for (int copy = 0; copy < count; ++copy) names += " copies/" + numbered("p", copy, ".png");
+    const auto batch = runShell(dir.path(), pinned + names);
+    EXPECT_EQ(batch.status, 0) << batch.err;
+    peaks[count == 1000] = peakKib(batch.err);
+    ASSERT_GT(peaks[count == 1000], 0) << batch.err;
+    ASSERT_EQ(listFolder(dir / "out").size(), static_cast<std::size_t>(count));
+    for (const int copy : {0, count / 2, count - 1}) {
+      EXPECT_EQ(readFile(dir / "out" / numbered("p", copy, ".png")), expected) << copy;
+    }
+  }
+  EXPECT_LE(peaks[1], peaks[0] + MORE_KIB) << "10 pictures: " << peaks[0] << " KiB";
+}
+
 // Under a low limit on open files, as many pictures are converted at once
 // as their files allow: all 200, first new, then each replacing the last.
 // The limit is the descriptors the run is handed (the listing's own counted

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "batch_palette.h"
 #include "batch_plan.h"
 #include "c_source_sink.h"
 #include "conversion.h"
@@ -50,12 +51,13 @@ class Batch final : public PictureReports {
  public:
   // At most `openAtOnce` pictures hold their files at once, where given.
   Batch(const BatchServices& services, const BatchRequest& request, std::vector<BatchPicture> pictures,
-        std::optional<int> openAtOnce)
+        std::optional<int> openAtOnce, const BatchPalette* palette)
       : services_(services),
         request_(request),
         pictures_(std::move(pictures)),
         outputsEach_(outputsOfEach(request)),
         openAtOnce_(openAtOnce.value_or(interruption::MOST_UNFINISHED_FILES)),
+        palette_(palette),
         matchers_(services.threads, request.each.tuning.threads) {}
   void run();
   void pictureWarns(const std::string& text) override;
@@ -84,6 +86,7 @@ class Batch final : public PictureReports {
   const std::vector<BatchPicture> pictures_;
   const int outputsEach_;
   const int openAtOnce_;
+  const BatchPalette* const palette_;  // none with --palette=input
   // Made on the batch's threads, even for a picture that may start none.
   SharedMatchers matchers_;
   std::optional<ProgressDisplay> display_;
@@ -207,6 +210,7 @@ class Batch::Gate final : public PictureGate {
 void Batch::convert(std::size_t picture, bool deferLarge) {
   ConversionRequest request = request_.each;
   request.sharedMatchers = &matchers_;
+  request.batchPalette = palette_;
   // The small pictures share the cores a thread each: one matched by the
   // nearest entry is large from the same size as any.
   request.tuning.nearestParallelFromBytes = request.tuning.parallelFromBytes;
@@ -312,7 +316,11 @@ void runBatch(const BatchServices& services, const BatchRequest& request) {
     makeOutputFolders(*files, request, pictures);
     // From here on an interruption counts the pictures complete.
     interruption::beginBatch(static_cast<int>(pictures.size()));
-    Batch batch(services, request, std::move(pictures), files->conversionsOpenAtOnce(outputsOfEach(request)));
+    // Read once for every picture, before any thread starts.
+    std::optional<BatchPalette> palette;
+    if (!request.each.paletteFromInput) palette.emplace(*files, request.each);
+    Batch batch(services, request, std::move(pictures), files->conversionsOpenAtOnce(outputsOfEach(request)),
+                palette ? &*palette : nullptr);
     batch.run();
   } catch (const std::bad_alloc&) {
     throw Error("out of memory while converting pictures into " + quoted(request.folder));

@@ -5,6 +5,7 @@
 #include <new>
 #include <optional>
 
+#include "batch_palette.h"
 #include "c_source_sink.h"
 #include "console_palette.h"
 #include "dialogue.h"
@@ -172,8 +173,13 @@ void Conversion::openFiles() {
     openOutput(*request_.output);
   }
   if (request_.paletteFromInput) return;
-  palette_ = readRequestedPalette(files_, request_);
-  roundPalette();
+  // A batch's palette is read, and rounded, once for all its pictures.
+  if (request_.batchPalette != nullptr) {
+    palette_ = request_.batchPalette->palette();
+  } else {
+    palette_ = readRequestedPalette(files_, request_);
+    roundPalette();
+  }
   refusePaletteOutputOver("palette", request_.paletteName);
 }
 
@@ -282,7 +288,9 @@ Matching& Conversion::chooseMatching() {
     nameTransparentEntry(palette_, request_);
     roundPalette();
   }
-  Matching& matching = matching_.emplace(palette_, request_.match);
+  // A batch's palette has its levels matcher made once for every picture.
+  const BatchPalette* shared = request_.paletteFromInput ? nullptr : request_.batchPalette;
+  Matching& matching = matching_.emplace(palette_, request_.match, shared != nullptr ? shared->levels() : nullptr);
   // Kept indices say themselves which pixels are transparent.
   if (colourMap && matching.keepIndices(*colourMap, request_.strict)) {
     source_->handOutIndices();

@@ -4,13 +4,15 @@
 
 namespace ombrett {
 
-Matching::Matching(const Palette& palette, MatchKind kind) : palette_(palette), kind_(kind) {
-  if (kind == MatchKind::LEVELS) levels_.emplace(palette);
+Matching::Matching(const Palette& palette, MatchKind kind, const PaletteMatcher* sharedLevels)
+    : palette_(palette), kind_(kind) {
+  if (kind != MatchKind::LEVELS) return;
+  levels_ = sharedLevels != nullptr ? sharedLevels : &ownLevels_.emplace(palette);
 }
 
 bool Matching::keepIndices(const Palette& colourMap, bool strict) {
   kept_ = KeptIndices::decide(colourMap, palette_, strict);
-  if (kept_) levels_.reset();
+  if (kept_) levels_ = nullptr;
   return kept_.has_value();
 }
 

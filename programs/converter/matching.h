@@ -24,9 +24,12 @@ namespace ombrett {
 
 class Matching {
  public:
-  // `palette` outlives the matching. By levels it is ready at once; else
-  // once prepared.
-  Matching(const Palette& palette, MatchKind kind);
+  // `palette` outlives the matching, and so does `sharedLevels`, its
+  // levels matcher where one is made already. By levels it is ready at
+  // once; else once prepared.
+  Matching(const Palette& palette, MatchKind kind, const PaletteMatcher* sharedLevels = nullptr);
+  Matching(const Matching&) = delete;
+  Matching& operator=(const Matching&) = delete;
 
   // Keeps the indices of an indexed picture whose colour map is
   // `colourMap`, where the run does (see KeptIndices); true if so. Before
@@ -34,7 +37,7 @@ class Matching {
   bool keepIndices(const Palette& colourMap, bool strict);
   bool keepsIndices() const { return kept_.has_value(); }
   // The levels matcher, where the pixels are matched by levels.
-  const PaletteMatcher* levels() const { return levels_ ? &*levels_ : nullptr; }
+  const PaletteMatcher* levels() const { return levels_; }
   // Folds ordered dithering into the matching, for a picture `width` wide.
   void ditherOrdered(int width);
   // Positional dithering by `matrix`, in the space matched (by levels, RGB).
@@ -62,7 +65,8 @@ class Matching {
   MatchPixels keyed(MatchPixels match) const;
 
   const Palette& palette_;
-  std::optional<PaletteMatcher> levels_;
+  std::optional<PaletteMatcher> ownLevels_;
+  const PaletteMatcher* levels_ = nullptr;  // the own or the shared
   std::shared_ptr<const NearestMatcher> nearest_;
   const MatchKind kind_;
   std::optional<OrderedMatcher> orderedLevels_;

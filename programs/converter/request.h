@@ -16,6 +16,7 @@
 
 namespace ombrett {
 
+class BatchPalette;
 class SharedMatchers;
 
 inline constexpr const char* PALETTE_FILE_NAME = "RGB.PAL";
@@ -95,6 +96,8 @@ struct ConversionRequest {
   std::optional<TileRequest> tiles;
   // Where a batch's pictures find the nearest-entry matchers they share.
   SharedMatchers* sharedMatchers = nullptr;
+  // Where a batch's pictures find the palette, read once for them all.
+  const BatchPalette* batchPalette = nullptr;
   bool dialogue() const { return !input; }
   // Without names, --write-palette alone writes the palette and converts nothing.
   bool convertsPicture() const { return input || !paletteOutput; }

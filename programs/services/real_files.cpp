@@ -107,6 +107,7 @@ std::string RealFiles::folderOf(const std::string& name) {
 
 void RealFiles::openInput(const std::string& name, Channel channel) {
   InputFile& file = input(channel);
+  file = InputFile{};  // nothing kept from a file the channel had before
   file.name = name;
   file.owned.reset(open(name.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.owned) throw systemError(std::string("cannot open ") + roleOf(channel), name, errno);
@@ -116,6 +117,7 @@ void RealFiles::openInput(const std::string& name, Channel channel) {
 
 void RealFiles::openStandardInput(Channel channel) {
   InputFile& file = input(channel);
+  file = InputFile{};
   file.name = "standard input";
   file.fd = STDIN_FILENO;
   openedInput(file, channel);
@@ -165,9 +167,17 @@ std::size_t RealFiles::read(Channel channel, std::span<std::uint8_t> into) {
     return got;
   }
   if (file.readAheadBegin == file.readAheadEnd && !file.atEnd) {
-    if (!file.readAhead) file.readAhead.emplace(READ_AHEAD_BYTES);
+    if (!file.readAhead) {
+      // A small file's buffer is its size: a batch of small pictures then
+      // leaves no block of the largest size behind in each thread's heap.
+      const std::int64_t left = file.regular ? status(file, channel).st_size - file.start - file.position : -1;
+      file.readAheadBytes = left < 0
+                                ? READ_AHEAD_BYTES
+                                : std::clamp(static_cast<std::size_t>(left), PageBuffer::PAGE_BYTES, READ_AHEAD_BYTES);
+      file.readAhead.emplace(file.readAheadBytes);
+    }
     file.readAheadBegin = 0;
-    file.readAheadEnd = readFromFile(file, channel, {file.readAhead->data(), READ_AHEAD_BYTES});
+    file.readAheadEnd = readFromFile(file, channel, {file.readAhead->data(), file.readAheadBytes});
   }
   const std::size_t count = std::min(into.size(), file.readAheadEnd - file.readAheadBegin);
   if (count > 0) std::copy_n(file.readAhead->data() + file.readAheadBegin, count, into.data());

@@ -60,6 +60,7 @@ class RealFiles final : public Files {
     std::int64_t start = 0;     // where the file stood when opened
     std::int64_t position = 0;  // bytes delivered to the caller
     std::optional<PageBuffer> readAhead;
+    std::size_t readAheadBytes = 0;  // its size
     std::size_t readAheadBegin = 0;
     std::size_t readAheadEnd = 0;
   };
