@@ -55,6 +55,12 @@ std::size_t readMarkedRow(PixelSource& inner, int width, const DiffusedTranspare
   return length;
 }
 
+ChoiceCache::ChoiceCache(EntryChoice choose) : choose_(choose) {
+  if (choose.levels != nullptr) return;
+  colours_.assign(std::size_t{1} << SLOT_BITS, ~std::uint32_t{0});
+  entries_.assign(colours_.size(), 0);
+}
+
 int bayer(int row, int column) {
   // M(2n) = [[4M, 4M + 2], [4M + 3, 4M + 1]] from M(1) = [0], unrolled to 8.
   constexpr int QUADRANT[2][2] = {{0, 2}, {3, 1}};

@@ -33,6 +33,31 @@ struct EntryChoice {
   }
 };
 
+// The entries that colours met lately got, for a walk that meets the same
+// colours again and again (error diffusion): by the nearest entry a new
+// colour costs tens of comparisons, one met again a look-up. Each thread
+// walking has its own.
+class ChoiceCache {
+ public:
+  explicit ChoiceCache(EntryChoice choose);
+  int operator()(const std::uint8_t* pixel) {
+    if (choose_.levels != nullptr) return choose_(pixel);  // three look-ups already
+    const std::uint32_t colour = pixel[0] | std::uint32_t{pixel[1]} << 8 | std::uint32_t{pixel[2]} << 16;
+    const std::size_t slot = (colour * 0x9e3779b1u) >> (32 - SLOT_BITS);
+    if (colours_[slot] == colour) return entries_[slot];
+    const int entry = choose_.nearest->nearest(pixel);
+    colours_[slot] = colour;
+    entries_[slot] = static_cast<std::uint8_t>(entry);
+    return entry;
+  }
+
+ private:
+  static constexpr int SLOT_BITS = 12;
+  EntryChoice choose_;
+  std::vector<std::uint32_t> colours_;  // by slot; none is more than 24 bits
+  std::vector<std::uint8_t> entries_;
+};
+
 // The transparent pixels that error diffusion leaves out, which take no
 // error and give none: those marked, by `inner` as it makes them where
 // `innerMarks`, else here, and with a colour key every pixel of exactly

@@ -122,7 +122,7 @@ int passedOn(int error, int strength) { return strength == FULL_STRENGTH ? error
 // What moving a pixel needs, in locals: the pixel bytes written alias
 // everything, so members would be read again after each.
 struct Mover {
-  EntryChoice choose;
+  ChoiceCache* choose;
   const int* entries;        // the palette's colours in the space
   const std::uint8_t* srgb;  // in linear light, the nearest byte of each value
   // Where the entry is the nearest in Oklab, the entries' colours there and
@@ -182,7 +182,7 @@ struct Mover {
       pixel[c] = LINEAR ? srgb[static_cast<std::size_t>(std::clamp(moved[c], 0, MOST)) >> SRGB_SHIFT]
                         : static_cast<std::uint8_t>(moved[c]);
     }
-    return entries + std::ptrdiff_t{3} * choose(pixel);
+    return entries + std::ptrdiff_t{3} * (*choose)(pixel);
   }
 };
 
@@ -251,9 +251,9 @@ std::array<int, 2> hilbertPoint(int size, int at) {
   return {x, y};
 }
 
-ErrorDiffusionSource::RowDiffusion ErrorDiffusionSource::rowDiffusion(Dither kind, bool linear) {
-  const auto of = [linear]<const Kernel & KERNEL>() -> RowDiffusion {
-    return linear ? &ErrorDiffusionSource::diffuseRow<KERNEL, true> : &ErrorDiffusionSource::diffuseRow<KERNEL, false>;
+KernelDiffusion::Steps KernelDiffusion::stepsOf(Dither kind, bool linear) {
+  const auto of = [linear]<const Kernel & KERNEL>() -> Steps {
+    return linear ? &KernelDiffusion::steps<KERNEL, true> : &KernelDiffusion::steps<KERNEL, false>;
   };
   switch (kind) {
     case Dither::JARVIS:
@@ -275,16 +275,37 @@ ErrorDiffusionSource::RowDiffusion ErrorDiffusionSource::rowDiffusion(Dither kin
   }
 }
 
+KernelDiffusion::KernelDiffusion(const Palette& palette, EntryChoice choose, Dither kind, const Diffusion& diffusion,
+                                 MatchKind match)
+    : palette_(palette),
+      choose_(choose),
+      scan_(diffusion.scan),
+      strength_(diffusion.strength),
+      colours_(palette, diffusion.space),
+      kernel_(kernelOf(kind)),
+      steps_(stepsOf(kind, colours_.linear())) {
+  if (colours_.linear()) srgb_ = srgbByteTable().data();
+  if (colours_.linear() && match == MatchKind::OKLAB) {
+    for (int entry = 0; entry < palette.entries; ++entry) {
+      oklab_.push_back(ombrett::oklab(&palette.colours[static_cast<std::size_t>(3) * entry]));
+    }
+  }
+}
+
+std::size_t KernelDiffusion::errorInts(int width) {
+  return (static_cast<std::size_t>(width) + std::size_t{2} * ROOM) * 3;
+}
+
 ErrorDiffusionSource::ErrorDiffusionSource(PixelSource& inner, int width, const Palette& palette, EntryChoice choose,
                                            Dither kind, const Diffusion& diffusion, MatchKind match,
                                            const DiffusedTransparency& transparency)
     : inner_(inner),
       palette_(palette),
       width_(width),
-      choose_(choose),
       diffusion_(diffusion),
       transparency_(transparency),
-      colours_(palette, diffusion.space) {
+      colours_(palette, diffusion.space),
+      choices_(choose) {
   if (colours_.linear()) srgb_ = srgbByteTable().data();
   if (colours_.linear() && match == MatchKind::OKLAB) {
     for (int entry = 0; entry < palette.entries; ++entry) {
@@ -292,10 +313,8 @@ ErrorDiffusionSource::ErrorDiffusionSource(PixelSource& inner, int width, const 
     }
   }
   if (kind != Dither::RIEMERSMA) {
-    kernel_ = &kernelOf(kind);
-    diffuseRow_ = rowDiffusion(kind, colours_.linear());
-    for (std::vector<int>& errors : error_)
-      errors.assign((static_cast<std::size_t>(width) + std::size_t{2} * ROOM) * 3, 0);
+    kernels_.emplace(palette, choose, kind, diffusion, match);
+    for (std::vector<int>& errors : error_) errors.assign(KernelDiffusion::errorInts(width), 0);
     row().resize(static_cast<std::size_t>(width) * PIXEL_BYTES);
   }
 }
@@ -305,25 +324,30 @@ std::size_t ErrorDiffusionSource::readRow(std::vector<std::uint8_t>& pixels, std
 }
 
 std::size_t ErrorDiffusionSource::fillRow() {
-  if (kernel_ == nullptr) return fillRiemersmaRow();
+  if (!kernels_) return fillRiemersmaRow();
+  const bool forward = kernels_->forward(rowNumber_);
   const std::size_t length = readRow(row(), marks_);
   // Whole pixels only: a last group of one or two bytes passes as it is.
-  (this->*diffuseRow_)(static_cast<std::ptrdiff_t>(length / PIXEL_BYTES));
+  const auto pixels = static_cast<std::ptrdiff_t>(length / PIXEL_BYTES);
+  const DiffusedRow diffused{row().data(), transparency_.marks != nullptr ? marks_.data() : nullptr, pixels,
+                             forward,      {error_[0].data(), error_[1].data(), error_[2].data()},   &choices_};
+  kernels_->diffuse(diffused, 0, pixels);
   std::rotate(error_.begin(), error_.begin() + 1, error_.end());
   std::fill(error_[2].begin(), error_[2].end(), 0);
   return length;
 }
 
 template <const Kernel& KERNEL, bool LINEAR>
-void ErrorDiffusionSource::diffuseRow(std::ptrdiff_t pixels) {
-  const bool forward = diffusion_.scan == Scan::RASTER || rowNumber_ % 2 == 1;
-  const std::uint8_t* const marks = transparency_.marks != nullptr ? marks_.data() : nullptr;
-  const int strength = diffusion_.strength;
+void KernelDiffusion::steps(const DiffusedRow& row, std::ptrdiff_t from, std::ptrdiff_t to) const {
+  const bool forward = row.forward;
+  const std::ptrdiff_t pixels = row.count;
+  const std::uint8_t* const marks = row.marks;
+  const int strength = strength_;
   const std::ptrdiff_t direction = forward ? 3 : -3;
-  const Mover mover{choose_, colours_.entry(0), srgb_, oklab_.empty() ? nullptr : &oklab_, palette_.colours.data()};
-  std::uint8_t* const first = row().data();
-  int* const errors[3] = {error_[0].data(), error_[1].data(), error_[2].data()};
-  for (std::ptrdiff_t step = 0; step < pixels; ++step) {
+  const Mover mover{row.choices, colours_.entry(0), srgb_, oklab_.empty() ? nullptr : &oklab_, palette_.colours.data()};
+  std::uint8_t* const first = row.pixels;
+  int* const errors[3] = {row.errors[0], row.errors[1], row.errors[2]};
+  for (std::ptrdiff_t step = from; step < to; ++step) {
     const std::ptrdiff_t x = forward ? step : pixels - 1 - step;
     // A transparent pixel drops the error that reaches it and passes none on.
     if (marks != nullptr && marks[x] != 0) continue;
@@ -381,7 +405,7 @@ void ErrorDiffusionSource::walkStrip() {
     return points;
   }();
   const bool marked = transparency_.marks != nullptr;
-  const Mover mover{choose_, colours_.entry(0), srgb_, oklab_.empty() ? nullptr : &oklab_, palette_.colours.data()};
+  const Mover mover{&choices_, colours_.entry(0), srgb_, oklab_.empty() ? nullptr : &oklab_, palette_.colours.data()};
   // By component, a ring whose oldest error is at `oldest`, so that no
   // error moves as the history goes on.
   std::array<std::array<int, RIEMERSMA_HISTORY>, 3> history{};

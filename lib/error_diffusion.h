@@ -36,6 +36,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -83,6 +84,54 @@ class DiffusionColours {
   std::vector<int> entries_;
 };
 
+// One row's share of kernel diffusion, on buffers its holder keeps: its
+// whole pixels, moved in place; their marks (none: every pixel takes
+// part); and the rows of error it takes (its own, first) and adds to (the
+// next two), each of KernelDiffusion::errorInts ints; and the walking
+// thread's cache of choices.
+struct DiffusedRow {
+  std::uint8_t* pixels;
+  const std::uint8_t* marks;
+  std::ptrdiff_t count;
+  bool forward;
+  std::array<int*, 3> errors;
+  ChoiceCache* choices;
+};
+
+// The moves of a kind that spreads error by a kernel, on any row's
+// buffers: safe on several threads at once, each on rows of its own.
+class KernelDiffusion {
+ public:
+  // `match` is the matching's kind, whose choice `choose` makes; `palette`
+  // outlives this.
+  KernelDiffusion(const Palette& palette, EntryChoice choose, Dither kind, const Diffusion& diffusion, MatchKind match);
+  // Moves the pixels at steps `from` up to `to` of the row's walk, and
+  // spreads their error.
+  void diffuse(const DiffusedRow& row, std::ptrdiff_t from, std::ptrdiff_t to) const { (this->*steps_)(row, from, to); }
+  // A cache of choices, for one thread.
+  ChoiceCache choices() const { return ChoiceCache(choose_); }
+  // Whether row `row` of the picture (from 0) is walked left to right.
+  bool forward(std::int64_t row) const { return scan_ == Scan::RASTER || row % 2 == 0; }
+  // The ints of an error row, for a picture `width` wide.
+  static std::size_t errorInts(int width);
+
+ private:
+  using Steps = void (KernelDiffusion::*)(const DiffusedRow& row, std::ptrdiff_t from, std::ptrdiff_t to) const;
+  static Steps stepsOf(Dither kind, bool linear);
+  template <const Kernel& KERNEL, bool LINEAR>
+  void steps(const DiffusedRow& row, std::ptrdiff_t from, std::ptrdiff_t to) const;
+
+  const Palette& palette_;
+  const EntryChoice choose_;
+  const Scan scan_;
+  const int strength_;
+  const DiffusionColours colours_;
+  const Kernel& kernel_;
+  const Steps steps_;
+  const std::uint8_t* srgb_ = nullptr;  // linear values' nearest bytes, in linear light
+  std::vector<Lab<double>> oklab_;      // the entries in Oklab, where chosen there in linear light
+};
+
 // The pixels of `inner`, row by row, as error diffusion of the kind asked
 // moves them; matching them gives the dithered picture. Kernels keep up to
 // three rows of error; Riemersma holds a strip of rows.
@@ -104,11 +153,6 @@ class ErrorDiffusionSource final : public RowSource {
   // Reads the next row into `pixels` with its marks into `marks` (the
   // colour key's added); returns its length in bytes.
   std::size_t readRow(std::vector<std::uint8_t>& pixels, std::vector<std::uint8_t>& marks);
-  using RowDiffusion = void (ErrorDiffusionSource::*)(std::ptrdiff_t pixels);
-  static RowDiffusion rowDiffusion(Dither kind, bool linear);
-  // Moves the first `pixels` pixels of the row and spreads their error.
-  template <const Kernel& KERNEL, bool LINEAR>
-  void diffuseRow(std::ptrdiff_t pixels);
   std::size_t fillRiemersmaRow();
   // Reads the next strip and moves its pixels along the curve.
   void riemersmaStrip();
@@ -118,14 +162,13 @@ class ErrorDiffusionSource final : public RowSource {
   PixelSource& inner_;
   const Palette& palette_;
   const int width_;
-  const EntryChoice choose_;
   const Diffusion diffusion_;
   const DiffusedTransparency transparency_;
   const DiffusionColours colours_;
-  const Kernel* kernel_ = nullptr;  // none for Riemersma
-  RowDiffusion diffuseRow_ = nullptr;
-  const std::uint8_t* srgb_ = nullptr;  // linear values' nearest bytes, in linear light
-  std::vector<Lab<double>> oklab_;      // the entries in Oklab, where chosen there in linear light
+  std::optional<KernelDiffusion> kernels_;  // none for Riemersma
+  const std::uint8_t* srgb_ = nullptr;      // linear values' nearest bytes, in linear light
+  std::vector<Lab<double>> oklab_;          // the entries in Oklab, where chosen there in linear light
+  ChoiceCache choices_;
   std::int64_t rowNumber_ = 0;
   std::vector<std::uint8_t> marks_;
   // Three rows of error in the kernel's parts, the current row first, with

@@ -237,35 +237,6 @@ TEST_F(ErrorDiffusion, StrengthZeroIsNoDithering) {
   }
 }
 
-// Floyd-Steinberg in sRGB values as the rule reads, every row left to
-// right or alternately, through a palette of every colour level.
-Bytes floydSteinberg(const Bytes& pixels, int width, const PaletteTable& palette, bool serpentine) {
-  const int height = static_cast<int>(pixels.size() / 3) / width;
-  std::vector<std::vector<int>> error(static_cast<std::size_t>(height + 1), std::vector<int>(3 * (width + 2), 0));
-  Bytes out(static_cast<std::size_t>(width * height));
-  for (int y = 0; y < height; ++y) {
-    const bool forward = !serpentine || y % 2 == 0;
-    for (int step = 0; step < width; ++step) {
-      const int x = forward ? step : width - 1 - step, ahead = forward ? 1 : -1;
-      std::uint8_t v[3];
-      for (int c = 0; c < 3; ++c) {
-        const int received = error[y][3 * (x + 1) + c];
-        v[c] = static_cast<std::uint8_t>(std::clamp(pixels[3 * (y * width + x) + c] + ((received + 8) >> 4), 0, 255));
-      }
-      const int entry = testing::onlyMatchingEntry(v[0], v[1], v[2], palette);
-      out[y * width + x] = static_cast<std::uint8_t>(entry);
-      for (int c = 0; c < 3; ++c) {
-        const int e = v[c] - palette[3 * entry + c];
-        error[y][3 * (x + 1 + ahead) + c] += 7 * e;
-        error[y + 1][3 * (x + 1 - ahead) + c] += 3 * e;
-        error[y + 1][3 * (x + 1) + c] += 5 * e;
-        error[y + 1][3 * (x + 1 + ahead) + c] += e;
-      }
-    }
-  }
-  return out;
-}
-
 TEST_F(ErrorDiffusion, RasterWalksEveryRowLeftToRight) {
   const PaletteTable palette = testing::wellFormedPalette();
   writeFile(dir / "RGB.PAL", testing::toBytes(palette));
@@ -276,11 +247,11 @@ TEST_F(ErrorDiffusion, RasterWalksEveryRowLeftToRight) {
   std::vector<std::string> raster = srgb;
   raster.emplace_back("--scan=raster");
   const Bytes rows = convert(pixels, WIDTH, raster);
-  EXPECT_EQ(rows, floydSteinberg(pixels, WIDTH, palette, false));
+  EXPECT_EQ(rows, testing::floydSteinberg(pixels, WIDTH, palette, false));
   std::vector<std::string> serpentine = srgb;
   serpentine.emplace_back("--scan=serpentine");
   const Bytes alternate = convert(pixels, WIDTH, serpentine);
-  EXPECT_EQ(alternate, floydSteinberg(pixels, WIDTH, palette, true));
+  EXPECT_EQ(alternate, testing::floydSteinberg(pixels, WIDTH, palette, true));
   EXPECT_EQ(convert(pixels, WIDTH, srgb), alternate);
   EXPECT_NE(rows, alternate);
 }

@@ -80,6 +80,33 @@ std::uint8_t onlyMatchingEntry(std::uint8_t first, std::uint8_t second, std::uin
   return entries.empty() ? 0 : entries.front();
 }
 
+Bytes floydSteinberg(const Bytes& pixels, int width, const PaletteTable& palette, bool serpentine) {
+  const int height = static_cast<int>(pixels.size() / 3) / width;
+  std::vector<std::vector<int>> error(static_cast<std::size_t>(height + 1), std::vector<int>(3 * (width + 2), 0));
+  Bytes out(static_cast<std::size_t>(width * height));
+  for (int y = 0; y < height; ++y) {
+    const bool forward = !serpentine || y % 2 == 0;
+    for (int step = 0; step < width; ++step) {
+      const int x = forward ? step : width - 1 - step, ahead = forward ? 1 : -1;
+      std::uint8_t v[3];
+      for (int c = 0; c < 3; ++c) {
+        const int received = error[y][3 * (x + 1) + c];
+        v[c] = static_cast<std::uint8_t>(std::clamp(pixels[3 * (y * width + x) + c] + ((received + 8) >> 4), 0, 255));
+      }
+      const int entry = onlyMatchingEntry(v[0], v[1], v[2], palette);
+      out[y * width + x] = static_cast<std::uint8_t>(entry);
+      for (int c = 0; c < 3; ++c) {
+        const int e = v[c] - palette[3 * entry + c];
+        error[y][3 * (x + 1 + ahead) + c] += 7 * e;
+        error[y + 1][3 * (x + 1 - ahead) + c] += 3 * e;
+        error[y + 1][3 * (x + 1) + c] += 5 * e;
+        error[y + 1][3 * (x + 1 + ahead) + c] += e;
+      }
+    }
+  }
+  return out;
+}
+
 Bytes referenceConversion(const Bytes& input, const PaletteTable& palette) {
   Bytes padded = input;
   while (padded.size() % 3 != 0) padded.push_back(32);

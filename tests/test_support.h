@@ -70,6 +70,9 @@ std::uint8_t onlyMatchingEntry(std::uint8_t first, std::uint8_t second, std::uin
 // What the conversion must write: the input walked three bytes at a time, a
 // trailing group completed with blanks, each pixel's matching entries.
 Bytes referenceConversion(const Bytes& input, const PaletteTable& palette);
+// Floyd-Steinberg in sRGB values as the rule reads, every row left to
+// right or alternately, through a palette of every colour level.
+Bytes floydSteinberg(const Bytes& pixels, int width, const PaletteTable& palette, bool serpentine);
 
 // A fresh folder, removed with everything in it when the object goes.
 class TempDir {

@@ -21,6 +21,7 @@
 #include "palette_matcher.h"
 #include "progress_display.h"
 #include "text.h"
+#include "threaded_diffusion.h"
 #include "tile_outputs.h"
 #include "transparency.h"
 
@@ -71,14 +72,15 @@ class Conversion {
   // How a picture whose pixels carry alpha hands it on.
   AlphaUse alphaUse();
   // The pixels as matched: the input's, moved first by error diffusion or
-  // the search (which takes `threads`).
-  PixelSource& dithered(Threads& threads);
+  // the search (which takes `threads`); error diffusion on threads of its
+  // own where the picture has `count` of `threads`.
+  PixelSource& dithered(Threads& threads, int count);
   // The sink, the indices of transparent pixels made the transparent entry
   // on the way where they are marked.
   std::unique_ptr<IndexSink> transparent(std::unique_ptr<IndexSink> sink);
-  // What the picture's rows take while it is converted: its decoding's, and
-  // those of error diffusion.
-  std::size_t heldBytes() const;
+  // What the picture's rows take while it is converted on `count`
+  // threads: its decoding's, and those of error diffusion.
+  std::size_t heldBytes(int count) const;
   void checkExact() const;
   // The layout asked for, the C arrays named for the output where unnamed.
   IndexLayout layout() const;
@@ -121,7 +123,8 @@ void Conversion::run() {
   // Kept indices cost no more than levels do.
   const Tuning tuning = matching.keepsIndices() ? request_.tuning : request_.tuning.forMatching(request_.match);
   const bool onThreads = tuning.onThreads(length);
-  Threads& threads = gate_ != nullptr ? gate_->admit(onThreads, heldBytes()) : services_.threads;
+  Threads& threads =
+      gate_ != nullptr ? gate_->admit(onThreads, heldBytes(onThreads ? tuning.threads : 1)) : services_.threads;
   source_->begin();
   // The nearest entry's cells are the palette's, as costly for a small
   // picture as for a large one: they are made on threads for any. An
@@ -129,7 +132,7 @@ void Conversion::run() {
   // threads too: a small picture starts none for it.
   matching.prepare(threads, request_.tuning.threads, length ? std::optional(*length / PIXEL_BYTES) : std::nullopt,
                    request_.sharedMatchers);
-  PixelSource& pixels = dithered(threads);
+  PixelSource& pixels = dithered(threads, onThreads ? tuning.threads : 1);
   if (request_.strict) matching.checkExactness();
   // Error diffusion marks the colour key's pixels itself; else the matching
   // gives them their entry, on whichever thread it runs.
@@ -325,7 +328,7 @@ void Conversion::checkPalette(bool transparency) const {
                          ", so the output will not have one byte a pixel (--match=rgb takes the nearest entry)");
 }
 
-PixelSource& Conversion::dithered(Threads& threads) {
+PixelSource& Conversion::dithered(Threads& threads, int count) {
   marking_ = sourceMarks_;
   if (request_.dither == Dither::NONE) return *source_;
   // An index kept is the picture's own: there is no colour to spread.
@@ -355,16 +358,27 @@ PixelSource& Conversion::dithered(Threads& threads) {
                                                transparency, spreadOver(threads, request_.tuning.threads));
     return *dithered_;
   }
+  // A picture matched on threads is diffused off the decoding thread.
+  if (count > 1 && ThreadedDiffusionSource::takes(request_.dither, *width_)) {
+    dithered_ =
+        std::make_unique<ThreadedDiffusionSource>(*source_, *width_, palette_, matching_->choice(), request_.dither,
+                                                  request_.diffusion, request_.match, transparency, threads, count);
+    return *dithered_;
+  }
   dithered_ = std::make_unique<ErrorDiffusionSource>(*source_, *width_, palette_, matching_->choice(), request_.dither,
                                                      request_.diffusion, request_.match, transparency);
   return *dithered_;
 }
 
-std::size_t Conversion::heldBytes() const {
-  const bool diffused = diffusesError(request_.dither) && width_;
+std::size_t Conversion::heldBytes(int count) const {
   const bool searched = request_.dither == Dither::SEARCH && width_;
-  return source_->decodingBytes() + (diffused ? ErrorDiffusionSource::heldBytes(*width_, request_.dither) : 0) +
-         (searched ? SearchSource::heldBytes(*width_, request_.viewingPpd) : 0);
+  const std::size_t search = searched ? SearchSource::heldBytes(*width_, request_.viewingPpd) : 0;
+  if (!diffusesError(request_.dither) || !width_) return source_->decodingBytes() + search;
+  const std::size_t diffused =
+      count > 1 && ThreadedDiffusionSource::takes(request_.dither, *width_)
+          ? ThreadedDiffusionSource::heldBytes(*width_, request_.dither, request_.diffusion, count)
+          : ErrorDiffusionSource::heldBytes(*width_, request_.dither);
+  return source_->decodingBytes() + diffused + search;
 }
 
 // Where every pixel must be exact, one that was not fails the run before
