@@ -700,10 +700,19 @@ NearestMatcher::NearestMatcher(const Palette& palette, Distance distance, const 
 int NearestMatcher::nearest(const std::uint8_t* pixel) const {
   const std::size_t cell = cells_.cellOf(pixel);
   const std::uint32_t four = cells_.fours()[cell];
-  if (distance_ == Distance::RGB) {
 #ifdef __SSE2__
-    if (four != NearestCells::MORE_THAN_FOUR) return nearestRgbOfRecord(records_.byCell[cell], pixel);
+  // The usual case in RGB, kept apart from the others, whose room on the
+  // stack it then does not pay for: a pixel at a time (error diffusion)
+  // this is most of its cost.
+  if (distance_ == Distance::RGB && four != NearestCells::MORE_THAN_FOUR) [[likely]] {
+    return nearestRgbOfRecord(records_.byCell[cell], pixel);
+  }
 #endif
+  return nearestOfMany(pixel, cell, four);
+}
+
+int NearestMatcher::nearestOfMany(const std::uint8_t* pixel, std::size_t cell, std::uint32_t four) const {
+  if (distance_ == Distance::RGB) {
     std::array<std::uint8_t, 4> room{};
     return nearestRgbOf(entries_, candidatesOf(cells_, cell, four, room), pixel);
   }

@@ -68,6 +68,9 @@ class NearestMatcher {
   };
 
  private:
+  // The nearest entry of a pixel in `cell`, whose four is `four`, but for
+  // one in RGB of at most four candidates.
+  [[gnu::noinline]] int nearestOfMany(const std::uint8_t* pixel, std::size_t cell, std::uint32_t four) const;
   // Matches a run of at most 256 pixels in Oklab.
   void matchOklabRun(const std::uint8_t* pixels, std::size_t count, std::uint8_t* out) const;
 
