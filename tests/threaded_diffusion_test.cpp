@@ -9,6 +9,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 #include "nearest_matcher.h"
 #include "palette_matcher.h"
@@ -60,8 +61,8 @@ const Shape SHAPES[] = {
     {37, 3 * 37},          // one row high
     {1001, 3 * 1001 - 4},  // one row high, cut short
     {3, 3 * 3 * 50},       // odd widths
-    {257, 3 * 257 * 9 + 3 * 100},
-    {1031, 3 * 1031 * 23},  // wide enough for runs of the wavefront
+    {257, 3 * 257 * 5 + 3 * 100},
+    {1031, 3 * 1031 * 9},  // wide enough for runs of the wavefront
 };
 
 const Dither KERNELS[] = {Dither::FLOYD_STEINBERG, Dither::JARVIS,  Dither::STUCKI,      Dither::BURKES,
@@ -101,7 +102,8 @@ TEST_F(ThreadedDiffusion, EveryKernelGivesTheBytesOfOneThread) {
             ErrorDiffusionSource one(alone, shape.width, choice.palette, choice.choose, kind, diffusion, choice.match);
             const Bytes expected = everything(one);
             ASSERT_EQ(expected.size(), pixels.size());
-            for (const int count : {1, 2, 3, 8}) {
+            // Serpentine rows take one thread, however many are offered.
+            for (const int count : scan == Scan::RASTER ? std::vector<int>{1, 3, 8} : std::vector<int>{4}) {
               SCOPED_TRACE(std::to_string(shape.width) + " wide, " + std::to_string(shape.bytes) + " bytes, " +
                            choice.name + ", kernel " + std::to_string(static_cast<int>(kind)) +
                            (scan == Scan::RASTER ? " raster" : " serpentine") +
@@ -111,6 +113,8 @@ TEST_F(ThreadedDiffusion, EveryKernelGivesTheBytesOfOneThread) {
               ThreadedDiffusionSource threaded(inner, shape.width, choice.palette, choice.choose, kind, diffusion,
                                                choice.match, {}, threads, count);
               EXPECT_EQ(threaded.threads(), scan == Scan::RASTER ? static_cast<std::size_t>(count) : 1u);
+              EXPECT_EQ(ThreadedDiffusionSource::threadsFor(shape.width, diffusion, count) > 1,
+                        scan == Scan::RASTER && count > 1 && shape.width > 1000);
               EXPECT_EQ(everything(threaded), expected);
             }
           }

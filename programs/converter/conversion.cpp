@@ -360,9 +360,9 @@ PixelSource& Conversion::dithered(Threads& threads, int count) {
   }
   // A picture matched on threads is diffused off the decoding thread.
   if (count > 1 && ThreadedDiffusionSource::takes(request_.dither, *width_)) {
-    dithered_ =
-        std::make_unique<ThreadedDiffusionSource>(*source_, *width_, palette_, matching_->choice(), request_.dither,
-                                                  request_.diffusion, request_.match, transparency, threads, count);
+    dithered_ = std::make_unique<ThreadedDiffusionSource>(
+        *source_, *width_, palette_, matching_->choice(), request_.dither, request_.diffusion, request_.match,
+        transparency, threads, ThreadedDiffusionSource::threadsFor(*width_, request_.diffusion, count));
     return *dithered_;
   }
   dithered_ = std::make_unique<ErrorDiffusionSource>(*source_, *width_, palette_, matching_->choice(), request_.dither,
@@ -376,7 +376,8 @@ std::size_t Conversion::heldBytes(int count) const {
   if (!diffusesError(request_.dither) || !width_) return source_->decodingBytes() + search;
   const std::size_t diffused =
       count > 1 && ThreadedDiffusionSource::takes(request_.dither, *width_)
-          ? ThreadedDiffusionSource::heldBytes(*width_, request_.dither, request_.diffusion, count)
+          ? ThreadedDiffusionSource::heldBytes(*width_, request_.diffusion,
+                                               ThreadedDiffusionSource::threadsFor(*width_, request_.diffusion, count))
           : ErrorDiffusionSource::heldBytes(*width_, request_.dither);
   return source_->decodingBytes() + diffused + search;
 }

@@ -7,7 +7,7 @@
 namespace ombrett {
 namespace {
 
-// About this much of the picture a block: three in flight.
+// About this much of the picture a block, and so many in flight.
 constexpr std::size_t BLOCK_BYTES = std::size_t{512} << 10;
 constexpr std::size_t BLOCKS = 8;
 // The widest row diffused so: a ring of error rows a thread stays small.
@@ -16,6 +16,9 @@ constexpr int MOST_WIDTH = 1 << 16;
 // pixels: few enough that the next follows closely, enough that telling
 // costs little.
 constexpr std::ptrdiff_t RUN_PIXELS = 64;
+// A row follows the one before a few runs behind: a thread of the
+// wavefront for each four runs of a row, so that all are under way.
+constexpr int ROW_PIXELS_A_THREAD = 4 * static_cast<int>(RUN_PIXELS);
 // How many times a row looks at the one before before it sleeps.
 constexpr int SPINS = 1 << 14;
 // A row's progress: (row + 1) * PROGRESS_ROW + pixels moved, and a row
@@ -55,7 +58,12 @@ bool ThreadedDiffusionSource::takes(Dither kind, int width) {
   return diffusesError(kind) && kind != Dither::RIEMERSMA && width <= MOST_WIDTH;
 }
 
-std::size_t ThreadedDiffusionSource::heldBytes(int width, Dither, const Diffusion& diffusion, int count) {
+int ThreadedDiffusionSource::threadsFor(int width, const Diffusion& diffusion, int count) {
+  if (diffusion.scan != Scan::RASTER) return 1;
+  return std::clamp(width / ROW_PIXELS_A_THREAD, 1, std::max(count, 1));
+}
+
+std::size_t ThreadedDiffusionSource::heldBytes(int width, const Diffusion& diffusion, int count) {
   const int threads = diffusion.scan == Scan::RASTER ? count : 1;
   const auto pixels = static_cast<std::size_t>(width);
   return BLOCKS * rowsABlock(width) * pixels * (PIXEL_BYTES + 1) +

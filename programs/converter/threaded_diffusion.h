@@ -44,8 +44,11 @@ class ThreadedDiffusionSource final : public PixelSource {
   // Whether rows `width` wide of `kind` are diffused so: a kernel's, rows
   // narrow enough that a few rows of error a thread stay small.
   static bool takes(Dither kind, int width);
+  // The threads worth offering rows `width` wide out of `count`: a
+  // wavefront needs rows long enough for several to be under way at once.
+  static int threadsFor(int width, const Diffusion& diffusion, int count);
   // What the rows take on `count` threads for a picture `width` wide.
-  static std::size_t heldBytes(int width, Dither kind, const Diffusion& diffusion, int count);
+  static std::size_t heldBytes(int width, const Diffusion& diffusion, int count);
   // The threads diffusing (none: the reading thread does).
   std::size_t threads() const { return workers_.size(); }
 
