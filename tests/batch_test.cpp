@@ -669,7 +669,9 @@ TEST_F(Batch, PicturesCostlyToDecodeTakeTheMemoryOfOneAtATime) {
 // freed blocks gone or reused by the next. On one core, so that both start
 // the same picture threads; the outputs are those of the single run.
 TEST_F(Batch, PeakMemoryStaysFlatFromTenToAThousandPictures) {
-  constexpr long MORE_KIB = 2048;  // the thousand names and their plans
+  // The thousand names and their plans, and what a sanitizer's allocator
+  // keeps a while: each picture leaving 12 KiB behind fails it.
+  constexpr long MORE_KIB = 6 * 1024;
   png("-size 64x64 -seed 9 plasma:fractal -depth 8 small.png");
   ASSERT_EQ(single("small.png", "small.png").status, 0);
   const Bytes expected = readFile(dir / "single" / "small.png");
