@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <random>
+#include <utility>
 
 #include "memory_services.h"
 #include "progress_display.h"
@@ -155,17 +156,22 @@ TEST(Conversion, PropertyAnyInputAnyReadsAnyPalette) {
 
 // Dithering gives the same bytes on one thread or many: ordered dithering
 // takes each pixel's place from its number in the picture, whatever block
-// and thread it is matched in.
+// and thread it is matched in; error diffusion runs behind the reading
+// thread, in raster order as a wavefront over the matching threads.
 TEST(Conversion, DitheringInBlocksAsOnOneThread) {
   std::mt19937 random(13);
   for (const Dither dither :
        {Dither::ORDERED, Dither::FLOYD_STEINBERG, Dither::JARVIS, Dither::STUCKI, Dither::BURKES, Dither::SIERRA,
         Dither::SIERRA2, Dither::SIERRA_LITE, Dither::ATKINSON, Dither::RIEMERSMA}) {
-    for (const int width : {1, 7, 333, 4096}) {
+    for (const auto& [width, scan] :
+         {std::pair{1, Scan::SERPENTINE}, std::pair{7, Scan::SERPENTINE}, std::pair{333, Scan::SERPENTINE},
+          std::pair{4096, Scan::SERPENTINE}, std::pair{1, Scan::RASTER}, std::pair{1027, Scan::RASTER},
+          std::pair{4096, Scan::RASTER}}) {
       const Bytes input = testing::randomBytes(3 * 20000 + width % 3, random);
       ConversionRequest plain;
       plain.dither = dither;
       plain.width = width;
+      plain.diffusion.scan = scan;
       Conversion one(input);
       runConversion(one.services.all(), plain);
       ConversionRequest inBlocks = plain;
@@ -173,7 +179,8 @@ TEST(Conversion, DitheringInBlocksAsOnOneThread) {
       Conversion many(input);
       many.services.positionalReads = true;  // taken where the source allows
       runConversion(many.services.all(), inBlocks);
-      ASSERT_EQ(many.output(), one.output()) << "width " << width << ", dithering " << static_cast<int>(dither);
+      ASSERT_EQ(many.output(), one.output()) << "width " << width << ", dithering " << static_cast<int>(dither)
+                                             << (scan == Scan::RASTER ? ", raster" : "");
       ASSERT_EQ(one.output().size(), (input.size() + 2) / 3);
     }
   }
