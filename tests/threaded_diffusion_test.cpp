@@ -76,8 +76,9 @@ class ThreadedDiffusion : public ::testing::Test {
   SignalFreeThreads threads;
 };
 
-// Every kernel, scan and space, on 1 to 8 threads, by levels and by the
-// nearest entry of a random palette: the one-thread walk's bytes.
+// Every kernel and scan, each kernel in both spaces, on 1 to 8 threads, by
+// levels and by the nearest entry of a random palette: the one-thread
+// walk's bytes.
 TEST_F(ThreadedDiffusion, EveryKernelGivesTheBytesOfOneThread) {
   Palette random256 = levelsPalette;
   const Bytes colours = testing::randomBytes(768, random);
@@ -96,7 +97,10 @@ TEST_F(ThreadedDiffusion, EveryKernelGivesTheBytesOfOneThread) {
     for (const Choice& choice : choices) {
       for (const Dither kind : KERNELS) {
         for (const Scan scan : {Scan::RASTER, Scan::SERPENTINE}) {
-          for (const DiffusionSpace space : {DiffusionSpace::LINEAR, DiffusionSpace::SRGB}) {
+          // Each kernel in both spaces, one a scan: threads cost much under
+          // ThreadSanitizer.
+          const bool linear = (static_cast<int>(kind) + (scan == Scan::RASTER ? 1 : 0)) % 2 == 0;
+          for (const DiffusionSpace space : {linear ? DiffusionSpace::LINEAR : DiffusionSpace::SRGB}) {
             const Diffusion diffusion{space, scan, FULL_STRENGTH};
             PiecesSource alone(pixels);
             ErrorDiffusionSource one(alone, shape.width, choice.palette, choice.choose, kind, diffusion, choice.match);

@@ -11,7 +11,7 @@ namespace {
 constexpr std::size_t BLOCK_BYTES = std::size_t{512} << 10;
 constexpr std::size_t BLOCKS = 8;
 // The widest row diffused so: a ring of error rows a thread stays small.
-constexpr int MOST_WIDTH = 1 << 16;
+constexpr int MOST_WIDTH = 1 << 14;
 // A row of the wavefront tells how far it is after each run of this many
 // pixels: few enough that the next follows closely, enough that telling
 // costs little.
