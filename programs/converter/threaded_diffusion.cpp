@@ -91,7 +91,7 @@ ThreadedDiffusionSource::ThreadedDiffusionSource(PixelSource& inner, int width, 
   }
   errors_.resize(errorRows(wanted));
   for (std::vector<int>& errors : errors_) errors.assign(KernelDiffusion::errorInts(width), 0);
-  progress_ = std::make_unique<std::atomic<std::int64_t>[]>(errors_.size());
+  progress_ = std::make_unique<Progress[]>(errors_.size());
   workers_.reserve(static_cast<std::size_t>(wanted));
   for (int started = 0; started < wanted; ++started) {
     try {
@@ -251,7 +251,7 @@ void ThreadedDiffusionSource::diffuseRow(const Taken& taken, ChoiceCache& choice
 }
 
 void ThreadedDiffusionSource::awaitRow(std::int64_t row, std::int64_t pixels) const {
-  const std::atomic<std::int64_t>& progress = progress_[static_cast<std::size_t>(row) % errors_.size()];
+  const std::atomic<std::int64_t>& progress = progress_[static_cast<std::size_t>(row) % errors_.size()].value;
   const auto reached = [&](std::int64_t seen) {
     return seen / PROGRESS_ROW == row + 1 && seen % PROGRESS_ROW >= pixels;
   };
@@ -269,7 +269,7 @@ void ThreadedDiffusionSource::awaitRow(std::int64_t row, std::int64_t pixels) co
 }
 
 void ThreadedDiffusionSource::published(std::int64_t row, std::int64_t pixels) {
-  std::atomic<std::int64_t>& progress = progress_[static_cast<std::size_t>(row) % errors_.size()];
+  std::atomic<std::int64_t>& progress = progress_[static_cast<std::size_t>(row) % errors_.size()].value;
   progress.store((row + 1) * PROGRESS_ROW + pixels);
   if (sleepers_.load() > 0) progress.notify_all();
 }

@@ -98,10 +98,15 @@ class ThreadedDiffusionSource final : public PixelSource {
   std::vector<Block> blocks_;             // a ring, in the order handed over
   std::vector<std::vector<int>> errors_;  // a ring of rows of error, by picture row
   // By picture row in a ring: (row + 1) * PROGRESS_ROW + the pixels moved.
-  std::unique_ptr<std::atomic<std::int64_t>[]> progress_;
-  mutable std::atomic<int> sleepers_ = 0;  // rows asleep until the one before moves on
-  std::optional<ChoiceCache> choices_;     // the reading thread's, where no thread runs
-  std::int64_t rowNumber_ = 0;             // the next row read
+  // Each on a cache line of its own, so that a row telling its progress
+  // does not take the line from under those watching another.
+  struct alignas(64) Progress {
+    std::atomic<std::int64_t> value = 0;
+  };
+  std::unique_ptr<Progress[]> progress_;
+  alignas(64) mutable std::atomic<int> sleepers_ = 0;  // rows asleep until the one before moves on
+  std::optional<ChoiceCache> choices_;                 // the reading thread's, where no thread runs
+  std::int64_t rowNumber_ = 0;                         // the next row read
   bool innerEnded_ = false;
   std::size_t filled_ = 0;  // blocks handed over
   std::size_t handed_ = 0;  // blocks handed out whole
