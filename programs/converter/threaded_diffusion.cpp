@@ -259,7 +259,7 @@ void ThreadedDiffusionSource::awaitRow(std::int64_t row, std::int64_t pixels) co
   // than a sleeping thread takes to wake, so it is watched a while first.
   for (int look = 0; look < SPINS; ++look) {
     if (reached(progress.load(std::memory_order_acquire))) return;
-    if (look % 1024 == 1023) std::this_thread::yield();
+    if (look % 64 == 63) std::this_thread::yield();
   }
   // Told of as asleep before the last look, so that a row that moves on
   // after it wakes it (both orders, total).
