@@ -36,12 +36,28 @@ int PngCodec::readFrom(PixelSource& file) {
 int PngCodec::readBytes(spng_ctx*, void* user, void* into, std::size_t length) {
   auto& self = *static_cast<PngCodec*>(user);
   try {
-    if (readFully(*self.file_, {static_cast<std::uint8_t*>(into), length}) < length) return SPNG_IO_EOF;
+    auto* bytes = static_cast<std::uint8_t*>(into);
+    if (readFully(*self.file_, {bytes, length}) < length) return SPNG_IO_EOF;
+    self.keepLast(bytes, length);
   } catch (...) {
     self.keepFailure();
     return SPNG_IO_ERROR;
   }
   return 0;
+}
+
+void PngCodec::keepLast(const std::uint8_t* bytes, std::size_t length) {
+  auto& last = lastRead_;
+  const std::size_t kept = std::min(length, last.size());
+  std::copy(last.begin() + static_cast<std::ptrdiff_t>(kept), last.end(), last.begin());
+  std::copy_n(bytes + length - kept, kept, last.end() - static_cast<std::ptrdiff_t>(kept));
+}
+
+std::optional<std::uint32_t> PngCodec::imageDataLength() const {
+  // A chunk's header: its length (big-endian), then its type.
+  if (!std::equal(lastRead_.begin() + 4, lastRead_.end(), "IDAT")) return std::nullopt;
+  return std::uint32_t{lastRead_[0]} << 24 | std::uint32_t{lastRead_[1]} << 16 | std::uint32_t{lastRead_[2]} << 8 |
+         lastRead_[3];
 }
 
 std::optional<int> PngCodec::firstClearEntry(int entries) const {

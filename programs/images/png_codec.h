@@ -6,7 +6,9 @@
 // so are rows too wide to hold.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -40,16 +42,22 @@ class PngCodec {
   // The first of a colour map's `entries` that the tRNS chunk makes wholly
   // transparent, if any.
   std::optional<int> firstClearEntry(int entries) const;
+  // The length of the first IDAT chunk's data, where the codec has read the
+  // file up to that data and not a byte of it: the image data can then be
+  // read without the codec.
+  std::optional<std::uint32_t> imageDataLength() const;
 
  private:
   struct Free {
     void operator()(spng_ctx* ctx) const;
   };
   static int readBytes(spng_ctx* ctx, void* user, void* into, std::size_t length);
+  void keepLast(const std::uint8_t* bytes, std::size_t length);
 
   std::unique_ptr<spng_ctx, Free> ctx_;
   std::exception_ptr failure_;
   PixelSource* file_ = nullptr;
+  std::array<std::uint8_t, 8> lastRead_{};  // the last bytes the codec read, oldest first
 };
 
 }  // namespace ombrett

@@ -15,7 +15,7 @@ std::string inMiB(std::size_t bytes) { return std::to_string((bytes + (1 << 20) 
 }  // namespace
 
 PngSource::PngSource(std::unique_ptr<PixelSource> file, std::string shown, Warn warn, std::uint64_t mostPixels,
-                     const AlphaUse& alpha)
+                     const AlphaUse& alpha, PngDecoding decoding)
     : file_(std::move(file)), shown_(std::move(shown)), warn_(std::move(warn)), alpha_(alpha) {
   spng_ctx* ctx = codec_.get();
   check(codec_.readFrom(*file_));
@@ -48,13 +48,27 @@ PngSource::PngSource(std::unique_ptr<PixelSource> file, std::string shown, Warn 
                                     : std::size_t{width_} * 3;
   interlaced_ = header.interlace_method != 0;
   if (interlaced_) checkWholeCost();
+  colourType_ = header.color_type;
+  if (decoding == PngDecoding::OWN_WHERE_IT_CAN && ownDecodingFits(header.color_type, header.bit_depth)) {
+    ownDataLength_ = codec_.imageDataLength();
+  }
+}
+
+bool PngSource::ownDecodingFits(int colourType, int bitDepth) const {
+  if (interlaced_) return false;
+  if (colourType == SPNG_COLOR_TYPE_INDEXED) return true;
+  // A tRNS colour key is left to the codec.
+  const bool ownAlpha = colourType == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA || colourType == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA;
+  return bitDepth == 8 && (ownAlpha || !hasAlpha_);
 }
 
 std::size_t PngSource::decodingBytes() const {
-  // The codec keeps a few rows of the widest of its own; this source one as
-  // decoded (or the whole picture where it is interlaced), one as RGBA
-  // where alpha is taken from another form, and one as RGB.
-  return wholeBytes_ + 4 * decodedRowBytes_ + rgbaRowBytes() + std::size_t{width_} * PIXEL_BYTES;
+  // The codec keeps a few rows of the widest of its own, or the program's
+  // decoding a block of rows as they stand; this source one as decoded (or
+  // the whole picture where it is interlaced), one as RGBA where alpha is
+  // taken from another form, and one as RGB.
+  const std::size_t decoding = ownDataLength_ ? PngImageData::holdingBytes(rowShape().rowBytes) : 3 * decodedRowBytes_;
+  return wholeBytes_ + decoding + decodedRowBytes_ + rgbaRowBytes() + std::size_t{width_} * PIXEL_BYTES;
 }
 
 void PngSource::beginRows() {
@@ -68,6 +82,10 @@ void PngSource::beginRows() {
     return;
   }
   decoded_.resize(decodedRowBytes_);
+  if (ownDataLength_) {
+    ownData_ = std::make_unique<PngImageData>(*file_, *ownDataLength_, rowShape(), "cannot read input " + shown_);
+    return;
+  }
   check(spng_decode_image(codec_.get(), nullptr, 0, format_, SPNG_DECODE_PROGRESSIVE | flags_));
 }
 
@@ -188,6 +206,8 @@ std::size_t PngSource::fillRow() {
   const std::uint8_t* source;
   if (whole_) {
     source = whole_.get() + std::size_t{rowsDone_} * decodedRowBytes_;
+  } else if (ownData_) {
+    source = ownRow();
   } else {
     const int error = spng_decode_row(codec_.get(), decoded_.data(), decoded_.size());
     if (error != SPNG_EOI) check(error);
@@ -208,6 +228,41 @@ std::size_t PngSource::fillRow() {
   }
   ++rowsDone_;
   return rgb.size();
+}
+
+PngRowShape PngSource::rowShape() const {
+  const std::size_t channels = colourType_ == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA   ? 4
+                               : colourType_ == SPNG_COLOR_TYPE_TRUECOLOR       ? 3
+                               : colourType_ == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ? 2
+                                                                                : 1;
+  const std::size_t bits = indexBits_ ? static_cast<std::size_t>(indexBits_) : 8;
+  return {height_, (std::size_t{width_} * channels * bits + 7) / 8, channels};
+}
+
+const std::uint8_t* PngSource::ownRow() {
+  const std::uint8_t* raw = ownData_->nextRow();
+  std::uint8_t* out = decoded_.data();
+  // Grey, and grey with alpha, widened to the colours (and alpha) that the
+  // codec would give; RGBA without its alpha where that is not taken.
+  switch (colourType_) {
+    case SPNG_COLOR_TYPE_GRAYSCALE:
+      for (std::size_t pixel = 0; pixel < width_; ++pixel) std::memset(out + 3 * pixel, raw[pixel], 3);
+      return out;
+    case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA: {
+      const std::size_t stride = hasAlpha_ ? 4 : 3;
+      for (std::size_t pixel = 0; pixel < width_; ++pixel) {
+        std::memset(out + stride * pixel, raw[2 * pixel], 3);
+        if (hasAlpha_) out[4 * pixel + 3] = raw[2 * pixel + 1];
+      }
+      return out;
+    }
+    case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA:
+      if (hasAlpha_) return raw;
+      for (std::size_t pixel = 0; pixel < width_; ++pixel) std::memcpy(out + 3 * pixel, raw + 4 * pixel, 3);
+      return out;
+    default:
+      return raw;
+  }
 }
 
 void PngSource::check(int error) const {

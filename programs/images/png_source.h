@@ -12,11 +12,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "pixel_streams.h"
 #include "png_codec.h"
+#include "png_image_data.h"
 #include "transparency.h"
 
 namespace ombrett {
@@ -28,13 +30,19 @@ using Warn = std::function<void(const std::string&)>;
 // The most a decoded interlaced picture may take while it is held whole.
 constexpr std::size_t MOST_INTERLACED_BYTES = std::size_t{192} << 20;
 
+// Who decodes the image data: the program itself where the picture is of a
+// common kind (see PngImageData), else the codec; or the codec always.
+enum class PngDecoding { OWN_WHERE_IT_CAN, CODEC };
+
 class PngSource final : public RowSource {
  public:
   // `file`: the PNG file's bytes, the signature first; `shown`: the input as
   // messages name it. Throws Error for a picture that cannot be read, or
   // of more than `mostPixels`.
   PngSource(std::unique_ptr<PixelSource> file, std::string shown, Warn warn, std::uint64_t mostPixels,
-            const AlphaUse& alpha = {});
+            const AlphaUse& alpha = {}, PngDecoding decoding = PngDecoding::OWN_WHERE_IT_CAN);
+  // True where the program decodes the image data itself.
+  bool decodesOwnData() const { return ownDataLength_.has_value(); }
 
   bool atEnd() override { return rowsDone_ == height_ && rowHandedOut(); }
   bool ready() override { return true; }
@@ -68,6 +76,12 @@ class PngSource final : public RowSource {
   void takeAlpha(const std::uint8_t* rgba);
   [[noreturn]] void refuseTransparent(std::uint32_t pixel, unsigned alpha) const;
   void check(int error) const;
+  // Whether the image data is decoded by the program: not interlaced, 8 bits
+  // a component (or indices), and alpha, where it is taken, of its own.
+  bool ownDecodingFits(int colourType, int bitDepth) const;
+  PngRowShape rowShape() const;
+  // The next row from the program's own decoding, in the codec's form.
+  const std::uint8_t* ownRow();
 
   std::unique_ptr<PixelSource> file_;
   std::string shown_;
@@ -95,6 +109,9 @@ class PngSource final : public RowSource {
   std::vector<std::uint8_t> decoded_;  // one row as decoded
   std::vector<std::uint8_t> rgba_;     // one row as 8-bit RGBA, where it is not decoded so
   std::uint32_t rowsDone_ = 0;
+  int colourType_ = 0;
+  std::optional<std::uint32_t> ownDataLength_;  // the first IDAT chunk's, where decoded by the program
+  std::unique_ptr<PngImageData> ownData_;
 };
 
 }  // namespace ombrett
