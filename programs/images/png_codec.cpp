@@ -53,6 +53,14 @@ void PngCodec::keepLast(const std::uint8_t* bytes, std::size_t length) {
   std::copy_n(bytes + length - kept, kept, last.end() - static_cast<std::ptrdiff_t>(kept));
 }
 
+int PngCodec::readUpToImageData() {
+  // Asking for a chunk that may stand anywhere before the image data reads
+  // them all; it need not be there.
+  spng_trns trns{};
+  const int error = spng_get_trns(get(), &trns);
+  return error == SPNG_ECHUNKAVAIL ? 0 : error;
+}
+
 std::optional<std::uint32_t> PngCodec::imageDataLength() const {
   // A chunk's header: its length (big-endian), then its type.
   if (!std::equal(lastRead_.begin() + 4, lastRead_.end(), "IDAT")) return std::nullopt;

@@ -42,6 +42,9 @@ class PngCodec {
   // The first of a colour map's `entries` that the tRNS chunk makes wholly
   // transparent, if any.
   std::optional<int> firstClearEntry(int entries) const;
+  // Reads the chunks before the image data, where the codec has not yet;
+  // returns the codec's error.
+  int readUpToImageData();
   // The length of the first IDAT chunk's data, where the codec has read the
   // file up to that data and not a byte of it: the image data can then be
   // read without the codec.

@@ -50,6 +50,7 @@ PngSource::PngSource(std::unique_ptr<PixelSource> file, std::string shown, Warn 
   if (interlaced_) checkWholeCost();
   colourType_ = header.color_type;
   if (decoding == PngDecoding::OWN_WHERE_IT_CAN && ownDecodingFits(header.color_type, header.bit_depth)) {
+    check(codec_.readUpToImageData());
     ownDataLength_ = codec_.imageDataLength();
   }
 }
