@@ -4,12 +4,15 @@
 // the picture is refused with an Error, or it gives exactly the bytes its
 // header promises, three a pixel, and then says it has ended; a picture
 // with alpha gives one mark a pixel where there is an entry for its
-// transparent pixels, and where there is none is refused or has none.
+// transparent pixels, and where there is none is refused or has none. Each
+// is decoded by the program's own decoding where it can, and by libspng:
+// what the first gives, the second gives too, byte for byte.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "errors.h"
@@ -23,7 +26,12 @@ namespace {
 
 using ombrett::Bytes;
 
-void decode(const Bytes& png, std::size_t piece) {
+struct Decoded {
+  Bytes rgb;
+  std::vector<std::uint8_t> marks;
+};
+
+std::optional<Decoded> decode(const Bytes& png, std::size_t piece, ombrett::PngDecoding decoding) {
   ombrett::MemoryServices services;
   services.files["in.png"] = png;
   services.openInput("in.png", ombrett::INPUT_CHANNEL);
@@ -33,7 +41,7 @@ void decode(const Bytes& png, std::size_t piece) {
     ombrett::TransparencyMarks marks;
     const ombrett::AlphaUse alpha{128, piece % 2 == 0 ? &marks : nullptr, {}};
     ombrett::PngSource source(
-        std::move(file), "'in.png'", [](const std::string&) {}, ombrett::DEFAULT_MOST_PIXELS, alpha);
+        std::move(file), "'in.png'", [](const std::string&) {}, ombrett::DEFAULT_MOST_PIXELS, alpha, decoding);
     const std::optional<std::int64_t> length = source.length();
     const std::optional<int> width = source.width();
     if (!length || !width || *width <= 0 || *length % (std::int64_t{*width} * ombrett::PIXEL_BYTES) != 0) {
@@ -41,10 +49,12 @@ void decode(const Bytes& png, std::size_t piece) {
       std::abort();
     }
     std::vector<std::uint8_t> buffer(piece);
+    Decoded decoded;
     std::int64_t total = 0;
     while (const std::size_t got = source.read(buffer)) {
       total += static_cast<std::int64_t>(got);
       if (total > *length) break;
+      decoded.rgb.insert(decoded.rgb.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
     }
     if (total != *length || !source.atEnd()) {
       std::fprintf(stderr, "read %lld bytes of a picture of %lld, %s\n", static_cast<long long>(total),
@@ -52,13 +62,28 @@ void decode(const Bytes& png, std::size_t piece) {
       std::abort();
     }
     const std::size_t pixels = static_cast<std::size_t>(*length / ombrett::PIXEL_BYTES);
-    const std::size_t marked = marks.take(pixels + 1).size();
-    if (marked != (source.carriesAlpha() && alpha.marks != nullptr ? pixels : 0)) {
-      std::fprintf(stderr, "%zu marks for %zu pixels\n", marked, pixels);
+    const auto taken = marks.take(pixels + 1);
+    if (taken.size() != (source.carriesAlpha() && alpha.marks != nullptr ? pixels : 0)) {
+      std::fprintf(stderr, "%zu marks for %zu pixels\n", taken.size(), pixels);
       std::abort();
     }
+    decoded.marks.assign(taken.begin(), taken.end());
+    return decoded;
   } catch (const ombrett::Error&) {
     // A picture that cannot be read is refused: that is all it may do.
+    return std::nullopt;
+  }
+}
+
+// The program's own decoding refuses what libspng refuses, and may refuse
+// more (a last CRC, data past the stream's end); what it gives, libspng gives.
+void decodeBothWays(const Bytes& png, std::size_t piece) {
+  const std::optional<Decoded> own = decode(png, piece, ombrett::PngDecoding::OWN_WHERE_IT_CAN);
+  const std::optional<Decoded> codec = decode(png, piece, ombrett::PngDecoding::CODEC);
+  if (own && (!codec || own->rgb != codec->rgb || own->marks != codec->marks)) {
+    std::fprintf(stderr, "the program's own decoding gives %zu bytes, libspng %s\n", own->rgb.size(),
+                 codec ? "other bytes" : "refuses the picture");
+    std::abort();
   }
 }
 
@@ -72,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Bytes png(data, data + size);
   // Pieces of every size, from one byte up, as the readers ask for them.
   const std::size_t piece = 1 + (size * 2654435761u) % 5000;
-  decode(png, piece);
-  if (ombrett::fuzz::withChecksumsMended(png)) decode(png, piece);
+  decodeBothWays(png, piece);
+  if (ombrett::fuzz::withChecksumsMended(png)) decodeBothWays(png, piece);
   return 0;
 }
