@@ -133,33 +133,26 @@ class PngDecoding : public ::testing::Test {
   testing::TempDir dir;
 };
 
-// ImageMagick's kinds: every colour type and bit depth, each filter, a
-// palette with and without tRNS, a colour key on grey and RGB, interlaced.
+// ImageMagick's kinds: every colour type and bit depth, a palette with and
+// without tRNS, a colour key on grey and RGB, interlaced, stored blocks.
 TEST_F(PngDecoding, EveryKindThatImageMagickWritesGivesTheCodecsBytes) {
   const struct {
     const char* options;
     bool own;  // decoded by the program where alpha is not taken from a key
   } kinds[] = {
       {"-define png:color-type=2 -depth 8", true},
-      {"-define png:color-type=2 -depth 8 -define png:compression-filter=0", true},
-      {"-define png:color-type=2 -depth 8 -define png:compression-filter=1", true},
-      {"-define png:color-type=2 -depth 8 -define png:compression-filter=2", true},
-      {"-define png:color-type=2 -depth 8 -define png:compression-filter=3", true},
-      {"-define png:color-type=2 -depth 8 -define png:compression-filter=4", true},
       {"-define png:color-type=2 -depth 8 -define png:compression-level=0", true},
       {"-define png:color-type=2 -depth 16", false},
-      {"-colorspace Gray -define png:color-type=0 -depth 8 -define png:compression-filter=4", true},
+      {"-colorspace Gray -define png:color-type=0 -depth 8", true},
       {"-colorspace Gray -define png:color-type=0 -depth 16", false},
       {"-colorspace Gray -colors 4 -depth 2 -define png:bit-depth=2 -define png:color-type=0", false},
       {"-monochrome", false},
-      {"-colors 200 -define png:color-type=3 -define png:compression-filter=4", true},
+      {"-colors 200 -define png:color-type=3", true},
       {"-colors 12 -depth 4 -define png:color-type=3", true},
       {"-colors 2 -depth 1 -define png:color-type=3", true},
       {"-colors 30 -alpha set -channel A -fx 'i%3==0?0:1' +channel -define png:color-type=3", true},
       {"-colorspace Gray -alpha set -channel A -fx 'j/h' +channel -define png:color-type=4 -depth 8", true},
       {"-alpha set -channel A -fx 'i/w' +channel -define png:color-type=6 -depth 8", true},
-      {"-alpha set -channel A -fx 'i/w' +channel -define png:color-type=6 -depth 8 -define png:compression-filter=4",
-       true},
       {"-alpha set -channel A -fx 'i/w' +channel -define png:color-type=6 -depth 16", false},
       {"-interlace PNG -define png:color-type=2 -depth 8", false},
       {"-interlace PNG -colors 20 -define png:color-type=3", false},
@@ -186,7 +179,8 @@ TEST_F(PngDecoding, EveryKindThatImageMagickWritesGivesTheCodecsBytes) {
   }
 }
 
-// Pillow's kinds, its own zlib settings and filters.
+// Pillow's kinds, its own zlib settings and filters (Paeth, sub and up,
+// where ImageMagick's are mostly average).
 TEST_F(PngDecoding, EveryKindThatPillowWritesGivesTheCodecsBytes) {
   const auto made = testing::runShell(dir.path(), R"(/usr/bin/python3 - <<'EOS'
 from PIL import Image
@@ -211,10 +205,47 @@ EOS
   expectCodecsBytes("pillow-bits.png", false);
 }
 
+// Random rows, each filter in turn, for every colour type and bit depth
+// that the program decodes itself, and some it leaves to the codec.
+TEST(PngEveryFilter, GivesTheCodecsBytes) {
+  std::mt19937 random(9);
+  const struct {
+    int colourType, bitDepth, channels;
+    bool own;
+  } kinds[] = {{0, 8, 1, true}, {2, 8, 3, true}, {3, 8, 1, true}, {3, 4, 1, true},  {3, 2, 1, true},
+               {3, 1, 1, true}, {4, 8, 2, true}, {6, 8, 4, true}, {0, 4, 1, false}, {2, 16, 3, false}};
+  for (const auto& kind : kinds) {
+    for (const std::uint32_t width : {1u, 2u, 7u, 64u}) {
+      SCOPED_TRACE("colour type " + std::to_string(kind.colourType) + ", " + std::to_string(kind.bitDepth) +
+                   " bits, width " + std::to_string(width));
+      const std::uint32_t height = 11;
+      const std::size_t rowBytes = (std::size_t{width} * kind.channels * kind.bitDepth + 7) / 8;
+      Bytes rows;
+      for (std::uint32_t row = 0; row < height; ++row) {
+        rows.push_back(static_cast<std::uint8_t>(row % 5));
+        const Bytes bytes = testing::randomBytes(rowBytes, random);
+        rows.insert(rows.end(), bytes.begin(), bytes.end());
+      }
+      const Bytes plte = kind.colourType == 3 ? testing::randomBytes(3 << kind.bitDepth, random) : Bytes{};
+      const Bytes png = testing::pngFile(width, height, kind.bitDepth, kind.colourType, false, rows, plte);
+      for (const int threshold : {0, 128}) {
+        const Decoded reference = decode(png, ombrett::PngDecoding::CODEC, threshold);
+        const Decoded decoded = decode(png, ombrett::PngDecoding::OWN_WHERE_IT_CAN, threshold);
+        EXPECT_EQ(decoded.own, kind.own);
+        EXPECT_EQ(decoded.rgb, reference.rgb);
+        EXPECT_EQ(decoded.marks, reference.marks);
+      }
+    }
+  }
+}
+
 // Rows of every filter, the file read a few bytes at a time and the rows in
 // pieces of every size: the same bytes.
 TEST_F(PngDecoding, PiecesOfAnySizeGiveTheSameBytes) {
-  ASSERT_EQ(testing::imageMagick(dir.path(), "photo.png -define png:color-type=6 -alpha set -depth 8 rgba.png"), 0);
+  const auto made = testing::runShell(dir.path(),
+                                      "/usr/bin/python3 -c 'from PIL import Image\n"
+                                      "Image.open(\"photo.png\").convert(\"RGBA\").save(\"rgba.png\")'");
+  ASSERT_EQ(made.status, 0) << made.err;
   const Bytes png = testing::readFile(dir / "rgba.png");
   const Decoded reference = decode(png, ombrett::PngDecoding::CODEC);
   for (const std::size_t filePiece : {1, 3, 7, 1000}) {

@@ -42,41 +42,65 @@ __attribute__((target("sse4.1"))) __m128i loadPixel(const std::uint8_t* at) {
   return _mm_cvtepu8_epi16(_mm_cvtsi32_si128(word));
 }
 
-// Puts a pixel's `Step` bytes back.
-template <std::size_t Step>
-__attribute__((target("sse4.1"))) void storePixel(std::uint8_t* at, __m128i pixel) {
+// Puts a pixel's four bytes back, or its first three.
+__attribute__((target("sse4.1"))) void storeWord(std::uint8_t* at, __m128i pixel) {
   const std::int32_t word = _mm_cvtsi128_si32(_mm_packus_epi16(pixel, pixel));
-  std::memcpy(at, &word, Step);
+  std::memcpy(at, &word, 4);
+}
+__attribute__((target("sse4.1"))) void storeThree(std::uint8_t* at, __m128i pixel) {
+  const auto word = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(pixel, pixel)));
+  const auto low = static_cast<std::uint16_t>(word);
+  std::memcpy(at, &low, 2);
+  at[2] = static_cast<std::uint8_t>(word >> 16);
 }
 
+// Paeth's choice as ranges of the left neighbour, whose value comes last:
+// with e = above - upperLeft, left is nearest unless it lies strictly
+// between upperLeft + min(e, -2e) and upperLeft + max(e, -2e); then above
+// is nearer than upperLeft where left >= upperLeft - floor(e / 2) (e > 0)
+// or left <= upperLeft + floor(-e / 2) (e < 0). The bounds come from the
+// row above alone, so that only two comparisons and two blends wait for
+// the pixel to the left.
 __attribute__((target("sse4.1"))) __m128i paethPixel(__m128i left, __m128i above, __m128i upperLeft) {
-  const __m128i towardLeft = _mm_sub_epi16(above, upperLeft);
-  const __m128i towardAbove = _mm_sub_epi16(left, upperLeft);
-  const __m128i towardUpperLeft = _mm_abs_epi16(_mm_add_epi16(towardLeft, towardAbove));
-  const __m128i byLeft = _mm_abs_epi16(towardLeft);
-  const __m128i byAbove = _mm_abs_epi16(towardAbove);
-  // Left where it is nearest, else above where it is nearer than upper-left.
-  const __m128i notLeft = _mm_or_si128(_mm_cmpgt_epi16(byLeft, byAbove), _mm_cmpgt_epi16(byLeft, towardUpperLeft));
-  const __m128i aboveOrUpperLeft = _mm_blendv_epi8(above, upperLeft, _mm_cmpgt_epi16(byAbove, towardUpperLeft));
-  return _mm_blendv_epi8(left, aboveOrUpperLeft, notLeft);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi16(1);
+  const __m128i e = _mm_sub_epi16(above, upperLeft);
+  const __m128i twiceBack = _mm_sub_epi16(zero, _mm_add_epi16(e, e));
+  const __m128i lowLeft = _mm_add_epi16(upperLeft, _mm_min_epi16(e, twiceBack));
+  const __m128i highLeft = _mm_add_epi16(upperLeft, _mm_max_epi16(e, twiceBack));
+  const __m128i belowAbove = _mm_sub_epi16(_mm_sub_epi16(upperLeft, _mm_srai_epi16(e, 1)), one);
+  const __m128i pastAbove = _mm_add_epi16(_mm_add_epi16(upperLeft, _mm_srai_epi16(_mm_sub_epi16(zero, e), 1)), one);
+  const __m128i falling = _mm_cmpgt_epi16(zero, e);
+  const __m128i notLeft = _mm_and_si128(_mm_cmpgt_epi16(left, lowLeft), _mm_cmpgt_epi16(highLeft, left));
+  const __m128i byAbove = _mm_blendv_epi8(_mm_cmpgt_epi16(left, belowAbove), _mm_cmpgt_epi16(pastAbove, left), falling);
+  return _mm_blendv_epi8(left, _mm_blendv_epi8(upperLeft, above, byAbove), notLeft);
 }
 
 // Sub, average and Paeth on pixels of 3 or 4 bytes: each pixel waits for
-// the one to its left, so one pixel's bytes share a vector.
+// the one to its left, so one pixel's bytes share a vector. A pixel's bytes
+// are read before the one to its left is stored, four bytes at once, over
+// its first; the row's last pixel of 3 bytes is stored as three.
 template <std::size_t Step, std::uint8_t Filter>
 __attribute__((target("sse4.1"))) void unfilterPixels(std::uint8_t* row, const std::uint8_t* prior, std::size_t bytes) {
   const __m128i low = _mm_set1_epi16(0xff);
   __m128i left = _mm_setzero_si128();
   __m128i upperLeft = _mm_setzero_si128();
+  __m128i own = loadPixel(row);
   for (std::size_t i = 0; i < bytes; i += Step) {
     const __m128i above = loadPixel(prior + i);
-    const __m128i own = loadPixel(row + i);
+    const bool last = i + Step == bytes;
+    const __m128i next = last ? own : loadPixel(row + i + Step);
     __m128i predicted = left;
     if constexpr (Filter == AVERAGE) predicted = _mm_srli_epi16(_mm_add_epi16(left, above), 1);
     if constexpr (Filter == PAETH) predicted = paethPixel(left, above, upperLeft);
     left = _mm_and_si128(_mm_add_epi16(own, predicted), low);
-    storePixel<Step>(row + i, left);
+    if (Step == 4 || !last) {
+      storeWord(row + i, left);
+    } else {
+      storeThree(row + i, left);
+    }
     upperLeft = above;
+    own = next;
   }
 }
 
