@@ -11,10 +11,10 @@
 #include <memory>
 #include <random>
 
-#include "images/png_filters.h"
-#include "images/png_source.h"
+#include "errors.h"
 #include "memory_services.h"
-#include "services/errors.h"
+#include "png_filters.h"
+#include "png_source.h"
 #include "test_support.h"
 
 namespace ombrett {

@@ -9,6 +9,7 @@
 
 #include "errors.h"
 #include "pixel_streams.h"
+#include "threads.h"
 
 namespace ombrett {
 namespace {
@@ -17,6 +18,9 @@ namespace {
 // once: large enough that the inflater runs in long stretches.
 constexpr std::size_t INPUT_BYTES = 64 << 10;
 constexpr std::size_t BLOCK_BYTES = 256 << 10;
+// The blocks that the inflating thread may be ahead by, the one being
+// unfiltered among them.
+constexpr std::size_t RING_BLOCKS = 4;
 // The longest chunk the format allows.
 constexpr std::uint32_t MOST_CHUNK_BYTES = 0x7fffffff;
 constexpr std::uint8_t IDAT[4] = {'I', 'D', 'A', 'T'};
@@ -27,81 +31,57 @@ std::uint32_t bigEndianAt(const std::uint8_t* at) {
 
 std::size_t rowsPerBlock(std::size_t rowBytes) { return std::max<std::size_t>(1, BLOCK_BYTES / (rowBytes + 1)); }
 
+std::size_t blockBytes(std::size_t rowBytes) { return rowsPerBlock(rowBytes) * (rowBytes + 1) + FILTER_SLACK; }
+
 }  // namespace
 
-PngImageData::PngImageData(PixelSource& file, std::uint32_t firstLength, const PngRowShape& shape, std::string cannot,
-                           FilterCode code)
+// ---- the file's side ----------------------------------------------------
+
+PngImageData::Inflater::Inflater(PixelSource& file, std::uint32_t firstLength, const std::string& cannot)
     : file_(file),
-      shape_(shape),
-      cannot_(std::move(cannot)),
-      code_(code),
-      inflater_(std::make_unique<inflate_state>()),
+      cannot_(cannot),
+      state_(std::make_unique<inflate_state>()),
       input_(INPUT_BYTES),
       chunkLeft_(firstLength),
-      crc_(crc32_gzip_refl(0, IDAT, sizeof IDAT)),
-      rowsPerBlock_(rowsPerBlock(shape.rowBytes)),
-      block_(rowsPerBlock_ * (shape.rowBytes + 1) + FILTER_SLACK),
-      prior_(shape.rowBytes + FILTER_SLACK) {
+      crc_(crc32_gzip_refl(0, IDAT, sizeof IDAT)) {
   if (firstLength > MOST_CHUNK_BYTES) fail(spng_strerror(SPNG_ECHUNK_SIZE));
-  isal_inflate_init(inflater_.get());
-  inflater_->crc_flag = ISAL_ZLIB;
+  isal_inflate_init(state_.get());
+  state_->crc_flag = ISAL_ZLIB;
 }
 
-PngImageData::~PngImageData() = default;
+PngImageData::Inflater::~Inflater() = default;
 
-std::size_t PngImageData::holdingBytes(std::size_t rowBytes) {
-  return sizeof(inflate_state) + INPUT_BYTES + (rowsPerBlock(rowBytes) + 1) * (rowBytes + 1) + 2 * FILTER_SLACK;
-}
+void PngImageData::Inflater::inflate(std::uint8_t* out, std::size_t bytes) { inflateInto(out, bytes, false); }
 
-const std::uint8_t* PngImageData::nextRow() {
-  if (rowInBlock_ == rowsInBlock_) nextBlock();
-  const std::size_t bytes = shape_.rowBytes;
-  std::uint8_t* filtered = block_.data() + rowInBlock_ * (bytes + 1);
-  std::uint8_t* row = filtered + 1;
-  const std::uint8_t* above = rowInBlock_ == 0 ? prior_.data() : row - (bytes + 1);
-  if (!unfilterRow(code_, filtered[0], row, above, bytes, shape_.pixelBytes)) {
-    fail(spng_strerror(SPNG_EFILTER));
-  }
-  ++rowInBlock_;
-  ++rowsDone_;
-  // The block's last row is the next block's row above, once it is reused.
-  if (rowInBlock_ == rowsInBlock_) std::memcpy(prior_.data(), row, bytes);
-  if (rowsDone_ == shape_.height) endStream();
-  return row;
-}
-
-void PngImageData::nextBlock() {
-  rowsInBlock_ = std::min<std::size_t>(rowsPerBlock_, shape_.height - rowsDone_);
-  rowInBlock_ = 0;
-  inflateInto(block_.data(), rowsInBlock_ * (shape_.rowBytes + 1), false);
-}
-
-void PngImageData::endStream() {
+void PngImageData::Inflater::end() {
   // Past the last row only the stream's end and its Adler-32 may come.
   std::uint8_t past[64];
   inflateInto(past, sizeof past, true);
-  if (inflater_->avail_in != 0 || chunkLeft_ != 0) fail("bytes follow the image data's end in its IDAT chunk");
+  // The inflater may have taken bytes past the stream's end into its bits.
+  const bool leftOver = state_->avail_in != 0 || state_->read_in_length >= 8 || chunkLeft_ != 0;
+  if (leftOver) fail("bytes follow the image data's end in its IDAT chunk");
   checkCrc();
 }
 
-void PngImageData::inflateInto(std::uint8_t* out, std::size_t bytes, bool atEnd) {
-  inflate_state& inflater = *inflater_;
-  inflater.next_out = out;
-  inflater.avail_out = static_cast<std::uint32_t>(bytes);
+void PngImageData::Inflater::inflateInto(std::uint8_t* out, std::size_t bytes, bool atEnd) {
+  inflate_state& state = *state_;
+  state.next_out = out;
+  state.avail_out = static_cast<std::uint32_t>(bytes);
   for (;;) {
-    const int result = isal_inflate(&inflater);
+    // What input is left goes in first: the stream may end within it.
+    const int result = isal_inflate(&state);
     if (result != ISAL_DECOMP_OK) fail(spng_strerror(SPNG_EIDAT_STREAM));
-    if (atEnd && inflater.avail_out != bytes) fail("the image data goes on past the picture's last row");
-    if (inflater.block_state == ISAL_BLOCK_FINISH) {
-      if (!atEnd && inflater.avail_out != 0) fail(spng_strerror(SPNG_EIDAT_TOO_SHORT));
+    if (atEnd && state.avail_out != bytes) fail("the image data goes on past the picture's last row");
+    if (state.block_state == ISAL_BLOCK_FINISH) {
+      if (!atEnd && state.avail_out != 0) fail(spng_strerror(SPNG_EIDAT_TOO_SHORT));
       return;
     }
-    if (!atEnd && inflater.avail_out == 0) return;
-    if (inflater.avail_in == 0) takeInput();
+    if (!atEnd && state.avail_out == 0) return;
+    if (state.avail_in == 0) takeInput();
   }
 }
 
-void PngImageData::takeInput() {
+void PngImageData::Inflater::takeInput() {
   while (chunkLeft_ == 0) {
     checkCrc();
     std::uint8_t header[8];
@@ -116,20 +96,124 @@ void PngImageData::takeInput() {
   readAll(input_.data(), piece);
   crc_ = crc32_gzip_refl(crc_, input_.data(), piece);
   chunkLeft_ -= static_cast<std::uint32_t>(piece);
-  inflater_->next_in = input_.data();
-  inflater_->avail_in = static_cast<std::uint32_t>(piece);
+  state_->next_in = input_.data();
+  state_->avail_in = static_cast<std::uint32_t>(piece);
 }
 
-void PngImageData::checkCrc() {
+void PngImageData::Inflater::checkCrc() {
   std::uint8_t stored[4];
   readAll(stored, sizeof stored);
   if (bigEndianAt(stored) != crc_) fail(spng_strerror(SPNG_ECHUNK_CRC));
 }
 
-void PngImageData::readAll(std::uint8_t* into, std::size_t bytes) {
+void PngImageData::Inflater::readAll(std::uint8_t* into, std::size_t bytes) {
   if (readFully(file_, {into, bytes}) < bytes) fail(spng_strerror(SPNG_IO_EOF));
 }
 
-void PngImageData::fail(const std::string& reason) const { throw Error(cannot_ + ": " + reason); }
+void PngImageData::Inflater::fail(const std::string& reason) const { throw Error(cannot_ + ": " + reason); }
+
+// ---- the rows -----------------------------------------------------------
+
+PngImageData::PngImageData(PixelSource& file, std::uint32_t firstLength, const PngRowShape& shape, std::string cannot,
+                           Threads* threads, FilterCode code)
+    : shape_(shape),
+      cannot_(std::move(cannot)),
+      code_(code),
+      inflater_(file, firstLength, cannot_),
+      rowsPerBlock_(rowsPerBlock(shape.rowBytes)),
+      prior_(shape.rowBytes + FILTER_SLACK) {
+  const std::size_t ring = threads != nullptr ? std::min(RING_BLOCKS, blockCount()) : 1;
+  for (std::size_t block = 0; block < ring; ++block) blocks_.emplace_back(blockBytes(shape.rowBytes));
+  if (threads != nullptr) {
+    inflating_ = threads->start([this](const std::stop_token& stop) { inflateBlocks(stop); });
+  }
+}
+
+PngImageData::~PngImageData() {
+  // The thread may wait for a block to be released: stopped, it ends.
+  if (inflating_.joinable()) {
+    inflating_.request_stop();
+    inflating_.join();
+  }
+}
+
+std::size_t PngImageData::holdingBytes(std::size_t rowBytes, bool pipelined) {
+  return sizeof(inflate_state) + INPUT_BYTES + (pipelined ? RING_BLOCKS : 1) * blockBytes(rowBytes) + rowBytes +
+         FILTER_SLACK;
+}
+
+std::size_t PngImageData::blockCount() const { return (shape_.height + rowsPerBlock_ - 1) / rowsPerBlock_; }
+
+std::size_t PngImageData::rowsOfBlock(std::size_t block) const {
+  return std::min(rowsPerBlock_, shape_.height - block * rowsPerBlock_);
+}
+
+const std::uint8_t* PngImageData::nextRow() {
+  if (rowInBlock_ == rowsInBlock_) takeBlock();
+  const std::size_t bytes = shape_.rowBytes;
+  std::uint8_t* filtered = block_ + rowInBlock_ * (bytes + 1);
+  std::uint8_t* row = filtered + 1;
+  const std::uint8_t* above = rowInBlock_ == 0 ? prior_.data() : row - (bytes + 1);
+  if (!unfilterRow(code_, filtered[0], row, above, bytes, shape_.pixelBytes)) {
+    throw Error(cannot_ + ": " + spng_strerror(SPNG_EFILTER));
+  }
+  ++rowInBlock_;
+  ++rowsDone_;
+  // The block's last row is the next block's row above, once it is reused.
+  if (rowInBlock_ == rowsInBlock_) std::memcpy(prior_.data(), row, bytes);
+  if (rowsDone_ == shape_.height) awaitEnd();
+  return row;
+}
+
+void PngImageData::takeBlock() {
+  const std::size_t block = blocksTaken_;
+  rowsInBlock_ = rowsOfBlock(block);
+  rowInBlock_ = 0;
+  block_ = blocks_[block % blocks_.size()].data();
+  ++blocksTaken_;
+  if (!inflating_.joinable()) {
+    inflater_.inflate(block_, rowsInBlock_ * (shape_.rowBytes + 1));
+    return;
+  }
+  std::unique_lock lock(mutex_);
+  // The block before, all its rows handed out, may be filled again.
+  blocksReleased_ = block;
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return blocksFilled_ > block || failure_; });
+  if (blocksFilled_ <= block) std::rethrow_exception(failure_);
+}
+
+void PngImageData::awaitEnd() {
+  if (!inflating_.joinable()) {
+    inflater_.end();
+    return;
+  }
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return ended_ || failure_; });
+  if (failure_) std::rethrow_exception(failure_);
+}
+
+void PngImageData::inflateBlocks(const std::stop_token& stop) {
+  try {
+    for (std::size_t block = 0; block < blockCount(); ++block) {
+      {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait(lock, stop, [&] { return block < blocksReleased_ + blocks_.size(); })) return;
+      }
+      inflater_.inflate(blocks_[block % blocks_.size()].data(), rowsOfBlock(block) * (shape_.rowBytes + 1));
+      const std::lock_guard lock(mutex_);
+      blocksFilled_ = block + 1;
+      changed_.notify_all();
+    }
+    inflater_.end();
+    const std::lock_guard lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  } catch (...) {
+    const std::lock_guard lock(mutex_);
+    failure_ = std::current_exception();
+    changed_.notify_all();
+  }
+}
 
 }  // namespace ombrett

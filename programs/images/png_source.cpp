@@ -68,7 +68,8 @@ std::size_t PngSource::decodingBytes() const {
   // decoding a block of rows as they stand; this source one as decoded (or
   // the whole picture where it is interlaced), one as RGBA where alpha is
   // taken from another form, and one as RGB.
-  const std::size_t decoding = ownDataLength_ ? PngImageData::holdingBytes(rowShape().rowBytes) : 3 * decodedRowBytes_;
+  const std::size_t decoding =
+      ownDataLength_ ? PngImageData::holdingBytes(rowShape().rowBytes, pipelined()) : 3 * decodedRowBytes_;
   return wholeBytes_ + decoding + decodedRowBytes_ + rgbaRowBytes() + std::size_t{width_} * PIXEL_BYTES;
 }
 
@@ -84,7 +85,8 @@ void PngSource::beginRows() {
   }
   decoded_.resize(decodedRowBytes_);
   if (ownDataLength_) {
-    ownData_ = std::make_unique<PngImageData>(*file_, *ownDataLength_, rowShape(), "cannot read input " + shown_);
+    ownData_ = std::make_unique<PngImageData>(*file_, *ownDataLength_, rowShape(), "cannot read input " + shown_,
+                                              pipelined() ? &threads_ : nullptr);
     return;
   }
   check(spng_decode_image(codec_.get(), nullptr, 0, format_, SPNG_DECODE_PROGRESSIVE | flags_));
@@ -239,6 +241,8 @@ PngRowShape PngSource::rowShape() const {
   const std::size_t bits = indexBits_ ? static_cast<std::size_t>(indexBits_) : 8;
   return {height_, (std::size_t{width_} * channels * bits + 7) / 8, channels};
 }
+
+bool PngSource::pipelined() const { return std::uint64_t{height_} * rowShape().rowBytes >= LEAST_PIPELINED_BYTES; }
 
 const std::uint8_t* PngSource::ownRow() {
   const std::uint8_t* raw = ownData_->nextRow();

@@ -19,6 +19,7 @@
 #include "pixel_streams.h"
 #include "png_codec.h"
 #include "png_image_data.h"
+#include "threads.h"
 #include "transparency.h"
 
 namespace ombrett {
@@ -80,6 +81,8 @@ class PngSource final : public RowSource {
   // a component (or indices), and alpha, where it is taken, of its own.
   bool ownDecodingFits(int colourType, int bitDepth) const;
   PngRowShape rowShape() const;
+  // Whether the program's own decoding inflates on a thread of its own.
+  bool pipelined() const;
   // The next row from the program's own decoding, in the codec's form.
   const std::uint8_t* ownRow();
 
@@ -111,6 +114,7 @@ class PngSource final : public RowSource {
   std::uint32_t rowsDone_ = 0;
   int colourType_ = 0;
   std::optional<std::uint32_t> ownDataLength_;  // the first IDAT chunk's, where decoded by the program
+  SignalFreeThreads threads_;
   std::unique_ptr<PngImageData> ownData_;
 };
 

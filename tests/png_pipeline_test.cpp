@@ -1,0 +1,168 @@
+// A PNG's image data large enough to be inflated on a thread of its own,
+// a few blocks ahead of the rows unfiltered: libspng's bytes, read in
+// pieces of every size; and whatever fails on that thread (a CRC, the
+// stream, the file's read) reaches the caller as on one thread, in the
+// order the file gives it, while a source given up half way stops it.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <memory>
+#include <random>
+
+#include "errors.h"
+#include "memory_services.h"
+#include "png_image_data.h"
+#include "png_source.h"
+#include "test_support.h"
+
+namespace ombrett {
+namespace {
+
+using testing::Bytes;
+
+constexpr std::uint32_t WIDTH = 700;
+constexpr std::uint32_t HEIGHT = 2100;  // 3 bytes a pixel: past LEAST_PIPELINED_BYTES
+constexpr std::size_t ROW_BYTES = std::size_t{WIDTH} * 3;
+constexpr std::size_t CHUNK_BYTES = 50000;
+
+// Rows of each filter in turn, of bytes that compress a little.
+Bytes filteredRows(std::mt19937& random) {
+  Bytes rows;
+  rows.reserve(HEIGHT * (ROW_BYTES + 1));
+  for (std::uint32_t row = 0; row < HEIGHT; ++row) {
+    rows.push_back(static_cast<std::uint8_t>(row % 5));
+    for (std::size_t byte = 0; byte < ROW_BYTES; ++byte) rows.push_back(static_cast<std::uint8_t>(random() % 16));
+  }
+  return rows;
+}
+
+Bytes compressed(const Bytes& rows) {
+  uLongf size = compressBound(static_cast<uLong>(rows.size()));
+  Bytes out(size);
+  compress2(out.data(), &size, rows.data(), static_cast<uLong>(rows.size()), 1);
+  out.resize(size);
+  return out;
+}
+
+// An 8-bit RGB PNG of the stream in IDAT chunks of CHUNK_BYTES, the CRC of
+// chunk `badCrc` (if any) wrong.
+Bytes rgbPng(const Bytes& stream, std::optional<std::size_t> badCrc = std::nullopt) {
+  Bytes file = testing::pngFile(WIDTH, HEIGHT, 8, 2, false, {0});  // the signature and IHDR taken from it
+  file.resize(8 + 25);
+  const auto be32 = [&](std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) file.push_back(static_cast<std::uint8_t>(value >> shift));
+  };
+  const auto chunk = [&](const char* type, const std::uint8_t* data, std::size_t length, bool bad) {
+    be32(static_cast<std::uint32_t>(length));
+    const std::size_t start = file.size();
+    file.insert(file.end(), type, type + 4);
+    file.insert(file.end(), data, data + length);
+    be32(static_cast<std::uint32_t>(crc32(0, file.data() + start, static_cast<uInt>(file.size() - start))) ^
+         (bad ? 1u : 0u));
+  };
+  for (std::size_t at = 0, index = 0; at < stream.size(); at += CHUNK_BYTES, ++index) {
+    chunk("IDAT", stream.data() + at, std::min(CHUNK_BYTES, stream.size() - at), badCrc == index);
+  }
+  chunk("IEND", nullptr, 0, false);
+  return file;
+}
+
+struct Run {
+  MemoryServices services;
+  std::unique_ptr<PngSource> source;
+};
+
+std::unique_ptr<Run> open(const Bytes& png, PngDecoding decoding, std::optional<std::int64_t> readFailsFrom = {}) {
+  auto run = std::make_unique<Run>();
+  run->services.files["in.png"] = png;
+  run->services.readFailsFrom = readFailsFrom;
+  run->services.openInput("in.png", INPUT_CHANNEL);
+  run->source = std::make_unique<PngSource>(std::make_unique<RawSource>(run->services, INPUT_CHANNEL), "'in.png'",
+                                            Warn{}, DEFAULT_MOST_PIXELS, AlphaUse{}, decoding);
+  return run;
+}
+
+Bytes readAll(PngSource& source, std::size_t piece) {
+  Bytes all, buffer(piece);
+  while (const std::size_t got = source.read(buffer)) all.insert(all.end(), buffer.begin(), buffer.begin() + got);
+  return all;
+}
+
+// What reading the whole picture throws, "" where nothing.
+std::string failure(const Bytes& png, std::optional<std::int64_t> readFailsFrom = {}) {
+  try {
+    const auto run = open(png, PngDecoding::OWN_WHERE_IT_CAN, readFailsFrom);
+    EXPECT_TRUE(run->source->decodesOwnData());
+    readAll(*run->source, 1 << 16);
+  } catch (const Error& error) {
+    return error.what();
+  }
+  return "";
+}
+
+class PngPipeline : public ::testing::Test {
+ protected:
+  std::mt19937 random{21};
+  const Bytes rows = filteredRows(random);
+  const Bytes stream = compressed(rows);
+};
+
+TEST_F(PngPipeline, GivesTheCodecsBytesInPiecesOfAnySize) {
+  ASSERT_GE(std::size_t{HEIGHT} * ROW_BYTES, LEAST_PIPELINED_BYTES);
+  const Bytes png = rgbPng(stream);
+  const auto reference = open(png, PngDecoding::CODEC);
+  const Bytes expected = readAll(*reference->source, 1 << 16);
+  ASSERT_EQ(expected.size(), std::size_t{HEIGHT} * ROW_BYTES);
+  for (const std::size_t piece : {1000, 4093, 1 << 20}) {
+    SCOPED_TRACE(piece);
+    const auto run = open(png, PngDecoding::OWN_WHERE_IT_CAN);
+    ASSERT_TRUE(run->source->decodesOwnData());
+    EXPECT_EQ(readAll(*run->source, piece), expected);
+    EXPECT_TRUE(run->source->atEnd());
+  }
+}
+
+TEST_F(PngPipeline, WhatFailsOnTheInflatingThreadReachesTheCaller) {
+  const std::string cannot = "cannot read input 'in.png': ";
+  const std::size_t chunks = (stream.size() + CHUNK_BYTES - 1) / CHUNK_BYTES;
+  ASSERT_GE(chunks, 10u);
+  EXPECT_EQ(failure(rgbPng(stream, 3)), cannot + "invalid chunk checksum");
+  EXPECT_EQ(failure(rgbPng(stream, chunks - 1)), cannot + "invalid chunk checksum");
+  Bytes trailing = stream;
+  trailing.push_back(0);
+  EXPECT_EQ(failure(rgbPng(trailing)), cannot + "bytes follow the image data's end in its IDAT chunk");
+  const Bytes png = rgbPng(stream);
+  EXPECT_EQ(failure(Bytes(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(png.size() / 2))),
+            cannot + "end of stream");
+  // The file's own error, from a read half way.
+  EXPECT_EQ(failure(png, static_cast<std::int64_t>(png.size() / 2)), cannot + "Input/output error");
+}
+
+// A bad filter late in the picture and a CRC after it: the filter, as the
+// file gives them, though the inflating thread met the CRC first.
+TEST_F(PngPipeline, FailuresComeInTheFilesOrder) {
+  Bytes badFilter = rows;
+  badFilter[(HEIGHT - 300) * (ROW_BYTES + 1)] = 7;
+  const Bytes bad = compressed(badFilter);
+  const std::size_t chunks = (bad.size() + CHUNK_BYTES - 1) / CHUNK_BYTES;
+  EXPECT_EQ(failure(rgbPng(bad, chunks - 1)), "cannot read input 'in.png': invalid scanline filter");
+}
+
+// Given up after a few rows, or before any, the source stops its thread.
+TEST_F(PngPipeline, ASourceGivenUpStopsItsThread) {
+  const Bytes png = rgbPng(stream);
+  const auto reference = open(png, PngDecoding::CODEC);
+  Bytes expected(500 * ROW_BYTES);
+  ASSERT_EQ(readFully(*reference->source, expected), expected.size());
+  for (const std::size_t rowsRead : {0, 1, 500}) {
+    SCOPED_TRACE(rowsRead);
+    const auto run = open(png, PngDecoding::OWN_WHERE_IT_CAN);
+    run->source->begin();
+    Bytes read(rowsRead * ROW_BYTES);
+    ASSERT_EQ(readFully(*run->source, read), read.size());
+    EXPECT_TRUE(std::equal(read.begin(), read.end(), expected.begin()));
+  }
+}
+
+}  // namespace
+}  // namespace ombrett
