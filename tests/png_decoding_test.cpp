@@ -230,10 +230,12 @@ TEST(PngEveryFilter, GivesTheCodecsBytes) {
       const Bytes png = testing::pngFile(width, height, kind.bitDepth, kind.colourType, false, rows, plte);
       for (const int threshold : {0, 128}) {
         const Decoded reference = decode(png, ombrett::PngDecoding::CODEC, threshold);
-        const Decoded decoded = decode(png, ombrett::PngDecoding::OWN_WHERE_IT_CAN, threshold);
-        EXPECT_EQ(decoded.own, kind.own);
-        EXPECT_EQ(decoded.rgb, reference.rgb);
-        EXPECT_EQ(decoded.marks, reference.marks);
+        for (const auto decoding : {ombrett::PngDecoding::OWN_WHERE_IT_CAN, ombrett::PngDecoding::OWN_ON_TWO_THREADS}) {
+          const Decoded decoded = decode(png, decoding, threshold);
+          EXPECT_EQ(decoded.own, kind.own);
+          EXPECT_EQ(decoded.rgb, reference.rgb);
+          EXPECT_EQ(decoded.marks, reference.marks);
+        }
       }
     }
   }

@@ -16,7 +16,7 @@ std::string inMiB(std::size_t bytes) { return std::to_string((bytes + (1 << 20) 
 
 PngSource::PngSource(std::unique_ptr<PixelSource> file, std::string shown, Warn warn, std::uint64_t mostPixels,
                      const AlphaUse& alpha, PngDecoding decoding)
-    : file_(std::move(file)), shown_(std::move(shown)), warn_(std::move(warn)), alpha_(alpha) {
+    : file_(std::move(file)), shown_(std::move(shown)), warn_(std::move(warn)), alpha_(alpha), decoding_(decoding) {
   spng_ctx* ctx = codec_.get();
   check(codec_.readFrom(*file_));
   spng_ihdr header{};
@@ -49,7 +49,7 @@ PngSource::PngSource(std::unique_ptr<PixelSource> file, std::string shown, Warn 
   interlaced_ = header.interlace_method != 0;
   if (interlaced_) checkWholeCost();
   colourType_ = header.color_type;
-  if (decoding == PngDecoding::OWN_WHERE_IT_CAN && ownDecodingFits(header.color_type, header.bit_depth)) {
+  if (decoding != PngDecoding::CODEC && ownDecodingFits(header.color_type, header.bit_depth)) {
     check(codec_.readUpToImageData());
     ownDataLength_ = codec_.imageDataLength();
   }
@@ -242,7 +242,10 @@ PngRowShape PngSource::rowShape() const {
   return {height_, (std::size_t{width_} * channels * bits + 7) / 8, channels};
 }
 
-bool PngSource::pipelined() const { return std::uint64_t{height_} * rowShape().rowBytes >= LEAST_PIPELINED_BYTES; }
+bool PngSource::pipelined() const {
+  return decoding_ == PngDecoding::OWN_ON_TWO_THREADS ||
+         std::uint64_t{height_} * rowShape().rowBytes >= LEAST_PIPELINED_BYTES;
+}
 
 const std::uint8_t* PngSource::ownRow() {
   const std::uint8_t* raw = ownData_->nextRow();

@@ -32,8 +32,9 @@ using Warn = std::function<void(const std::string&)>;
 constexpr std::size_t MOST_INTERLACED_BYTES = std::size_t{192} << 20;
 
 // Who decodes the image data: the program itself where the picture is of a
-// common kind (see PngImageData), else the codec; or the codec always.
-enum class PngDecoding { OWN_WHERE_IT_CAN, CODEC };
+// common kind (see PngImageData), else the codec; the same, inflating on a
+// thread of its own whatever the picture's size; or the codec always.
+enum class PngDecoding { OWN_WHERE_IT_CAN, OWN_ON_TWO_THREADS, CODEC };
 
 class PngSource final : public RowSource {
  public:
@@ -113,6 +114,7 @@ class PngSource final : public RowSource {
   std::vector<std::uint8_t> rgba_;     // one row as 8-bit RGBA, where it is not decoded so
   std::uint32_t rowsDone_ = 0;
   int colourType_ = 0;
+  PngDecoding decoding_;
   std::optional<std::uint32_t> ownDataLength_;  // the first IDAT chunk's, where decoded by the program
   SignalFreeThreads threads_;
   std::unique_ptr<PngImageData> ownData_;

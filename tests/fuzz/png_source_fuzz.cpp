@@ -5,14 +5,17 @@
 // header promises, three a pixel, and then says it has ended; a picture
 // with alpha gives one mark a pixel where there is an entry for its
 // transparent pixels, and where there is none is refused or has none. Each
-// is decoded by the program's own decoding where it can, and by libspng:
-// what the first gives, the second gives too, byte for byte.
+// is decoded by the program's own decoding where it can, on one thread and
+// on two, and by libspng: the two threads give what one gives, or fail as
+// it fails, with the same message; and what the program's own decoding
+// gives, libspng gives too, byte for byte.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "errors.h"
@@ -29,9 +32,10 @@ using ombrett::Bytes;
 struct Decoded {
   Bytes rgb;
   std::vector<std::uint8_t> marks;
+  std::string failure;  // the Error's message, where it was refused
 };
 
-std::optional<Decoded> decode(const Bytes& png, std::size_t piece, ombrett::PngDecoding decoding) {
+Decoded decode(const Bytes& png, std::size_t piece, ombrett::PngDecoding decoding) {
   ombrett::MemoryServices services;
   services.files["in.png"] = png;
   services.openInput("in.png", ombrett::INPUT_CHANNEL);
@@ -69,20 +73,26 @@ std::optional<Decoded> decode(const Bytes& png, std::size_t piece, ombrett::PngD
     }
     decoded.marks.assign(taken.begin(), taken.end());
     return decoded;
-  } catch (const ombrett::Error&) {
+  } catch (const ombrett::Error& error) {
     // A picture that cannot be read is refused: that is all it may do.
-    return std::nullopt;
+    return {{}, {}, error.what()};
   }
 }
 
 // The program's own decoding refuses what libspng refuses, and may refuse
 // more (a last CRC, data past the stream's end); what it gives, libspng gives.
-void decodeBothWays(const Bytes& png, std::size_t piece) {
-  const std::optional<Decoded> own = decode(png, piece, ombrett::PngDecoding::OWN_WHERE_IT_CAN);
-  const std::optional<Decoded> codec = decode(png, piece, ombrett::PngDecoding::CODEC);
-  if (own && (!codec || own->rgb != codec->rgb || own->marks != codec->marks)) {
-    std::fprintf(stderr, "the program's own decoding gives %zu bytes, libspng %s\n", own->rgb.size(),
-                 codec ? "other bytes" : "refuses the picture");
+void decodeEveryWay(const Bytes& png, std::size_t piece) {
+  const Decoded own = decode(png, piece, ombrett::PngDecoding::OWN_WHERE_IT_CAN);
+  const Decoded two = decode(png, piece, ombrett::PngDecoding::OWN_ON_TWO_THREADS);
+  if (two.rgb != own.rgb || two.marks != own.marks || two.failure != own.failure) {
+    std::fprintf(stderr, "on two threads: %zu bytes (%s), on one: %zu bytes (%s)\n", two.rgb.size(),
+                 two.failure.c_str(), own.rgb.size(), own.failure.c_str());
+    std::abort();
+  }
+  const Decoded codec = decode(png, piece, ombrett::PngDecoding::CODEC);
+  if (own.failure.empty() && (!codec.failure.empty() || own.rgb != codec.rgb || own.marks != codec.marks)) {
+    std::fprintf(stderr, "the program's own decoding gives %zu bytes, libspng %s\n", own.rgb.size(),
+                 codec.failure.empty() ? "other bytes" : codec.failure.c_str());
     std::abort();
   }
 }
@@ -97,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Bytes png(data, data + size);
   // Pieces of every size, from one byte up, as the readers ask for them.
   const std::size_t piece = 1 + (size * 2654435761u) % 5000;
-  decodeBothWays(png, piece);
-  if (ombrett::fuzz::withChecksumsMended(png)) decodeBothWays(png, piece);
+  decodeEveryWay(png, piece);
+  if (ombrett::fuzz::withChecksumsMended(png)) decodeEveryWay(png, piece);
   return 0;
 }
