@@ -8,12 +8,14 @@
 
 #include <memory>
 #include <random>
+#include <system_error>
 
 #include "errors.h"
 #include "memory_services.h"
 #include "png_image_data.h"
 #include "png_source.h"
 #include "test_support.h"
+#include "threads.h"
 
 namespace ombrett {
 namespace {
@@ -162,6 +164,36 @@ TEST_F(PngPipeline, ASourceGivenUpStopsItsThread) {
     ASSERT_EQ(readFully(*run->source, read), read.size());
     EXPECT_TRUE(std::equal(read.begin(), read.end(), expected.begin()));
   }
+}
+
+// Threads that the system refuses.
+class RefusedThreads final : public Threads {
+ public:
+  std::jthread start(std::function<void(std::stop_token)>) override {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  }
+};
+
+// Refused its thread, the image data is inflated on the caller's.
+TEST_F(PngPipeline, ARefusedThreadLeavesTheRowsToTheCaller) {
+  const Bytes png = rgbPng(stream);
+  const auto reference = open(png, PngDecoding::CODEC);
+  const Bytes expected = readAll(*reference->source, 1 << 16);
+  // The file from the first IDAT chunk's data on.
+  const std::size_t data = 8 + 25 + 8;
+  MemoryServices services;
+  services.files["data"] = Bytes(png.begin() + static_cast<std::ptrdiff_t>(data), png.end());
+  services.openInput("data", INPUT_CHANNEL);
+  RawSource file(services, INPUT_CHANNEL);
+  RefusedThreads threads;
+  PngImageData imageData(file, static_cast<std::uint32_t>(std::min(CHUNK_BYTES, stream.size())), {HEIGHT, ROW_BYTES, 3},
+                         "cannot read input 'in.png'", &threads);
+  Bytes rows;
+  for (std::uint32_t row = 0; row < HEIGHT; ++row) {
+    const std::uint8_t* bytes = imageData.nextRow();
+    rows.insert(rows.end(), bytes, bytes + ROW_BYTES);
+  }
+  EXPECT_EQ(rows, expected);
 }
 
 }  // namespace

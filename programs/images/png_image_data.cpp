@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 
 #include "errors.h"
 #include "pixel_streams.h"
@@ -124,8 +125,12 @@ PngImageData::PngImageData(PixelSource& file, std::uint32_t firstLength, const P
       prior_(shape.rowBytes + FILTER_SLACK) {
   const std::size_t ring = threads != nullptr ? std::min(RING_BLOCKS, blockCount()) : 1;
   for (std::size_t block = 0; block < ring; ++block) blocks_.emplace_back(blockBytes(shape.rowBytes));
-  if (threads != nullptr) {
+  if (threads == nullptr) return;
+  try {
     inflating_ = threads->start([this](const std::stop_token& stop) { inflateBlocks(stop); });
+  } catch (const std::system_error&) {
+    // Refused a thread, the caller's inflates: slower, but as sure.
+    blocks_.resize(1);
   }
 }
 
