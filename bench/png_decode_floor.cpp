@@ -32,16 +32,12 @@ int main(int argc, char** argv) {
   int error = spng_get_ihdr(ctx, &header);
   if (error == 0) error = spng_decode_image(ctx, nullptr, 0, SPNG_FMT_RGB8, SPNG_DECODE_PROGRESSIVE);
   std::vector<unsigned char> row(std::size_t{header.width} * 3);
-  unsigned long sum = 0;
-  while (error == 0) {
-    error = spng_decode_row(ctx, row.data(), row.size());
-    sum += row[0];
-  }
+  while (error == 0) error = spng_decode_row(ctx, row.data(), row.size());
   spng_ctx_free(ctx);
   std::fclose(file);
   if (error != SPNG_EOI) {
     std::fprintf(stderr, "%s: %s\n", argv[1], spng_strerror(error));
     return 1;
   }
-  return sum == 1 ? 3 : 0;  // the rows' bytes are used, so that no decoding is left out
+  return 0;
 }
