@@ -5,7 +5,10 @@
 // components are scaled to 8 bits as ImageMagick scales them. An index past the colour map takes its
 // first colour, with a warning, as ImageMagick takes it. A picture that is not interlaced is
 // decoded row by row; an interlaced one (Adam7) comes in passes over the
-// whole picture, so it is held whole once decoded, up to a limit.
+// whole picture, so it is held whole once decoded, up to a limit. libspng
+// reads the chunks before the image data; the image data of a picture not
+// interlaced, of 8-bit components or indices, whose alpha needs no tRNS
+// colour key applied, the program reads itself (PngImageData), faster.
 #pragma once
 
 #include <array>
