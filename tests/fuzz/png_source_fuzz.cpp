@@ -8,7 +8,8 @@
 // is decoded by the program's own decoding where it can, on one thread and
 // on two, and by libspng: the two threads give what one gives, or fail as
 // it fails, with the same message; and what the program's own decoding
-// gives, libspng gives too, byte for byte.
+// gives, libspng gives too, byte for byte, unless zlib finds fault with
+// the stream itself.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -90,7 +91,11 @@ void decodeEveryWay(const Bytes& png, std::size_t piece) {
     std::abort();
   }
   const Decoded codec = decode(png, piece, ombrett::PngDecoding::CODEC);
-  if (own.failure.empty() && (!codec.failure.empty() || own.rgb != codec.rgb || own.marks != codec.marks)) {
+  // zlib refuses some streams that ISA-L inflates, an incomplete Huffman
+  // code among them; their bytes still pass the stream's Adler-32.
+  const bool zlibStricter = codec.failure.ends_with(": IDAT stream error");
+  if (own.failure.empty() && !zlibStricter &&
+      (!codec.failure.empty() || own.rgb != codec.rgb || own.marks != codec.marks)) {
     std::fprintf(stderr, "the program's own decoding gives %zu bytes, libspng %s\n", own.rgb.size(),
                  codec.failure.empty() ? "other bytes" : codec.failure.c_str());
     std::abort();
