@@ -1,6 +1,8 @@
 #include "png_filters.h"
 
+#ifdef __x86_64__
 #include <immintrin.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +37,7 @@ void unfilterScalar(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* 
   }
 }
 
+#ifdef __x86_64__
 // One pixel of 3 or 4 bytes, its bytes widened to 16 bits.
 __attribute__((target("sse4.1"))) __m128i loadPixel(const std::uint8_t* at) {
   std::int32_t word;
@@ -135,9 +138,17 @@ __attribute__((target("sse4.1"))) void unfilterSse41(std::uint8_t filter, std::u
   unfilterScalar(filter, row, prior, bytes, step);
 }
 
+#endif
+
 }  // namespace
 
-bool runsFilterCode(FilterCode code) { return code == FilterCode::SCALAR || __builtin_cpu_supports("sse4.1") != 0; }
+bool runsFilterCode(FilterCode code) {
+#ifdef __x86_64__
+  return code == FilterCode::SCALAR || __builtin_cpu_supports("sse4.1") != 0;
+#else
+  return code == FilterCode::SCALAR;  // no vector code is built for this processor
+#endif
+}
 
 FilterCode bestFilterCode() {
   static const FilterCode best = runsFilterCode(FilterCode::SSE41) ? FilterCode::SSE41 : FilterCode::SCALAR;
@@ -148,11 +159,15 @@ bool unfilterRow(FilterCode code, std::uint8_t filter, std::uint8_t* row, const 
                  std::size_t pixelBytes) {
   if (filter > PAETH) return false;
   if (filter == NONE) return true;
+#ifdef __x86_64__
   if (code == FilterCode::SSE41) {
     unfilterSse41(filter, row, prior, bytes, pixelBytes);
-  } else {
-    unfilterScalar(filter, row, prior, bytes, pixelBytes);
+    return true;
   }
+#else
+  (void)code;                         // only the scalar code is built for this processor
+#endif
+  unfilterScalar(filter, row, prior, bytes, pixelBytes);
   return true;
 }
 

@@ -4,8 +4,8 @@
 // that: the left and upper-left neighbours make every row a chain of
 // dependent pixels, so the vector code works on one pixel's bytes at a time
 // rather than on many pixels. The scalar code is the reference; the vector
-// code, for pixels of 3 and 4 bytes, is chosen once where the processor
-// runs SSE4.1.
+// code, for pixels of 3 and 4 bytes, is built for x86-64 only and chosen
+// once where the processor runs SSE4.1.
 #pragma once
 
 #include <cstddef>
