@@ -43,7 +43,7 @@ class Conversion {
   void run();
   // The input as messages name it, once it is known (from the start on the
   // command line).
-  const std::string& inputShown() const { return inputShown_; }
+  std::string takeInputShown() { return std::move(inputShown_); }
   const Palette& palette() const { return palette_; }
 
  private:
@@ -406,14 +406,18 @@ IndexLayout Conversion::layout() const {
 }  // namespace
 
 Palette runConversion(const Services& services, const ConversionRequest& request, PictureGate* gate) {
-  Conversion conversion(services, request, gate);
-  try {
-    conversion.run();
-    return conversion.palette();
-  } catch (const std::bad_alloc&) {
-    const std::string& input = conversion.inputShown();
-    throw Error("out of memory while " + (input.empty() ? std::string("starting") : "converting " + input));
+  std::string input;
+  {
+    Conversion conversion(services, request, gate);
+    try {
+      conversion.run();
+      return conversion.palette();
+    } catch (const std::bad_alloc&) {
+      input = conversion.takeInputShown();
+    }
   }
+  // Told once the run's memory is given back, since the message takes some.
+  throw Error("out of memory while " + (input.empty() ? std::string("starting") : "converting " + input));
 }
 
 }  // namespace ombrett
