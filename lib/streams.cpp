@@ -15,18 +15,23 @@ void RowSource::begin() {
   begun_ = true;
 }
 
+std::span<const std::uint8_t> RowSource::nextRows() {
+  // Filled first: a row may be made in another vector and swapped in.
+  const std::size_t length = fillRow();
+  return {row_.data(), length};
+}
+
 std::size_t RowSource::read(std::span<std::uint8_t> into) {
   begin();
   std::size_t got = 0;
   while (got < into.size()) {
-    if (given_ == length_) {
-      length_ = fillRow();
-      given_ = 0;
-      if (length_ == 0) break;
+    if (pending_.empty()) {
+      pending_ = nextRows();
+      if (pending_.empty()) break;
     }
-    const std::size_t count = std::min(into.size() - got, length_ - given_);
-    std::copy_n(row_.data() + given_, count, into.data() + got);
-    given_ += count;
+    const std::size_t count = std::min(into.size() - got, pending_.size());
+    std::copy_n(pending_.begin(), count, into.begin() + static_cast<std::ptrdiff_t>(got));
+    pending_ = pending_.subspan(count);
     got += count;
   }
   return got;

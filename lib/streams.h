@@ -66,14 +66,16 @@ class RowSource : public PixelSource {
   // Puts the next row's bytes at the front of row(); returns how many, 0
   // once there are no more.
   virtual std::size_t fillRow() = 0;
+  // The next rows' bytes, valid until the next call; none once there are no
+  // more. By default the row that fillRow() makes.
+  virtual std::span<const std::uint8_t> nextRows();
   std::vector<std::uint8_t>& row() { return row_; }
-  // True while no byte of the last row made waits to be handed out.
-  bool rowHandedOut() const { return given_ == length_; }
+  // True while no byte of the last rows made waits to be handed out.
+  bool rowHandedOut() const { return pending_.empty(); }
 
  private:
   std::vector<std::uint8_t> row_;
-  std::size_t length_ = 0;
-  std::size_t given_ = 0;
+  std::span<const std::uint8_t> pending_;  // of the last rows made, not yet handed out
   bool begun_ = false;
 };
 

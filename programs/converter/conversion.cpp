@@ -125,6 +125,8 @@ void Conversion::run() {
   const bool onThreads = tuning.onThreads(length);
   Threads& threads =
       gate_ != nullptr ? gate_->admit(onThreads, heldBytes(onThreads ? tuning.threads : 1)) : services_.threads;
+  // A picture that decodes in parts does so on as many threads as match.
+  if (onThreads) decodeOn(*source_, threads, tuning.threads, tuning.jpegStripBytes);
   source_->begin();
   // The nearest entry's cells are the palette's, as costly for a small
   // picture as for a large one: they are made on threads for any. An

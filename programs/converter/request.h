@@ -34,6 +34,10 @@ struct Tuning {
   // Where each pixel's nearest entry is searched for, which costs tens of
   // times what its levels do, threads pay from this size on.
   std::int64_t nearestParallelFromBytes = 256 << 10;
+  // A JPEG decoded in strips on threads, each of about this much of its
+  // pixels: larger strips waste less on the row that upsampling takes from
+  // above each, smaller ones share the work more evenly.
+  std::size_t jpegStripBytes = std::size_t{2} << 20;
   // Whether an input of `length` bytes is matched on threads.
   bool onThreads(std::optional<std::int64_t> length) const {
     return threads >= 2 && length && *length >= parallelFromBytes;

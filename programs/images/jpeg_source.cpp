@@ -1,21 +1,21 @@
 #include "jpeg_source.h"
 
-// clang-format off
-#include <cstdio>  // jpeglib.h needs FILE declared first
-#include <jpeglib.h>
 #include <jerror.h>
-// clang-format on
 
-#include <csetjmp>
-#include <exception>
-#include <vector>
+#include <algorithm>
 
 #include "errors.h"
+#include "jpeg_ahead.h"
+#include "jpeg_decoder.h"
+#include "jpeg_strips.h"
 
 namespace ombrett {
 namespace {
 
-constexpr std::size_t READ_BYTES = 64 << 10;
+// The header's bytes, kept as they are read for the strips' decoders, are
+// kept no further than this: a header of larger applications' segments
+// is decoded by one decoder.
+constexpr std::size_t MOST_HEADER_BYTES = std::size_t{1} << 20;
 
 std::string inMiB(std::size_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB"; }
 
@@ -25,101 +25,41 @@ bool isJpeg(std::span<const std::uint8_t> start) {
   return start.size() >= 3 && start[0] == 0xff && start[1] == 0xd8 && start[2] == 0xff;
 }
 
-// The library's state, with the callbacks through which it reads the file
-// and reports. A failure inside the library jumps back to attempt(), which
-// is left through no C++ frame that has anything to destroy; the error is
-// then thrown from there.
+// The file, the decoder that reads it in order, and the bytes of its header.
 struct JpegSource::Decoder {
-  Decoder(std::unique_ptr<PixelSource> from, std::string name, Warn tell)
-      : file(std::move(from)), shown(std::move(name)), warn(std::move(tell)), buffer(READ_BYTES) {}
-  ~Decoder() {
-    if (created) jpeg_destroy_decompress(&info);
-  }
-  Decoder(const Decoder&) = delete;
-  Decoder& operator=(const Decoder&) = delete;
+  Decoder(std::unique_ptr<PixelSource> from, std::string shown, Warn warn)
+      : file(std::move(from)),
+        library([this](std::span<std::uint8_t> into) { return readFile(into); }, std::move(shown), std::move(warn)) {}
 
-  // Runs `call`; false where the library failed, its reason in `message`.
-  template <typename Call>
-  bool attempt(Call call) {
-    if (setjmp(jump) != 0) return false;
-    call();
-    return true;
-  }
-  // Throws what a callback kept, else the library's reason.
-  [[noreturn]] void fail() const {
-    if (failure) std::rethrow_exception(failure);
-    throw Error("cannot read input " + shown + ": " + message);
-  }
-  template <typename Call>
-  void run(Call call) {
-    if (!attempt(call)) fail();
-  }
+  std::size_t readFile(std::span<std::uint8_t> into);
   void readHeader(std::uint64_t mostPixels);
   void checkCost();
   void start();
   void checkScansComplete() const;
-
-  static Decoder& of(j_common_ptr info) { return *static_cast<Decoder*>(info->client_data); }
-  static void exitWithError(j_common_ptr info);
-  static void emitMessage(j_common_ptr info, int level);
   static void countScans(j_common_ptr info);
-  static void initSource(j_decompress_ptr) {}
-  static boolean fillBuffer(j_decompress_ptr info);
-  static void skipData(j_decompress_ptr info, long count);
-  static void termSource(j_decompress_ptr) {}
 
   std::unique_ptr<PixelSource> file;
-  std::string shown;
-  Warn warn;
-  jpeg_decompress_struct info{};
-  jpeg_error_mgr errors{};
-  jpeg_source_mgr input{};
+  JpegDecoder library;
   jpeg_progress_mgr progress{};
-  std::jmp_buf jump{};
-  char message[JMSG_LENGTH_MAX]{};
-  std::exception_ptr failure;
-  std::vector<std::uint8_t> buffer;
-  std::vector<std::uint8_t> inks;    // a CMYK row as decoded
+  std::vector<std::uint8_t> header;  // the file's bytes while the header is read
+  bool keepingHeader = true;
+  std::unique_ptr<JpegStrips> strips;
+  std::unique_ptr<JpegAhead> ahead;  // or the one decoder on a thread of its own
   std::size_t coefficientBytes = 0;  // held whole where there are several scans
-  bool created = false;
-  bool cmyk = false;
   bool finished = false;
 };
 
-void JpegSource::Decoder::exitWithError(j_common_ptr info) {
-  Decoder& self = of(info);
-  (*info->err->format_message)(info, self.message);
-  std::longjmp(self.jump, 1);
-}
-
-namespace {
-
-// The warnings after which the library makes up what the file does not
-// hold: Huffman-coded data that ends before its scan does, arithmetic-coded
-// data that cannot be decoded (the rest of its scan is then taken as
-// empty), a restart interval missing or out of place.
-bool makesUpData(int code) {
-  return code == JWRN_HIT_MARKER || code == JWRN_ARITH_BAD_CODE || code == JWRN_MUST_RESYNC;
-}
-
-}  // namespace
-
-// The library's warnings (level -1) go to the user, the first of them only,
-// as its own default tells them; its traces are not shown. Data that ends
-// before the picture does is an error, not the grey rest that the library
-// would make up.
-void JpegSource::Decoder::emitMessage(j_common_ptr info, int level) {
-  if (level < 0 && makesUpData(info->err->msg_code)) exitWithError(info);
-  if (level >= 0 || info->err->num_warnings++ > 0) return;
-  Decoder& self = of(info);
-  char text[JMSG_LENGTH_MAX];
-  (*info->err->format_message)(info, text);
-  try {
-    if (self.warn) self.warn("input " + self.shown + ": " + text);
-  } catch (...) {
-    self.failure = std::current_exception();
+std::size_t JpegSource::Decoder::readFile(std::span<std::uint8_t> into) {
+  const std::size_t got = file->read(into);
+  if (keepingHeader) {
+    if (header.size() + got > MOST_HEADER_BYTES) {
+      keepingHeader = false;
+      header = {};
+    } else {
+      header.insert(header.end(), into.begin(), into.begin() + static_cast<std::ptrdiff_t>(got));
+    }
   }
-  if (self.failure) exitWithError(info);
+  return got;
 }
 
 // The library's progress monitor, called before each piece of input is
@@ -127,76 +67,38 @@ void JpegSource::Decoder::emitMessage(j_common_ptr info, int level) {
 // its data is read.
 void JpegSource::Decoder::countScans(j_common_ptr info) {
   if (reinterpret_cast<j_decompress_ptr>(info)->input_scan_number <= MOST_JPEG_SCANS) return;
-  Decoder& self = of(info);
+  JpegDecoder& self = *static_cast<JpegDecoder*>(info->client_data);
   std::snprintf(self.message, sizeof self.message, "it has more than the %d scans a JPEG may have", MOST_JPEG_SCANS);
   std::longjmp(self.jump, 1);
 }
 
-boolean JpegSource::Decoder::fillBuffer(j_decompress_ptr info) {
-  Decoder& self = of(reinterpret_cast<j_common_ptr>(info));
-  std::size_t got = 0;
-  try {
-    got = self.file->read(self.buffer);
-  } catch (...) {
-    self.failure = std::current_exception();
-  }
-  if (self.failure) exitWithError(reinterpret_cast<j_common_ptr>(info));
-  // The file ends before the picture does: an error, as above.
-  if (got == 0) ERREXIT(info, JERR_INPUT_EOF);
-  self.input.next_input_byte = self.buffer.data();
-  self.input.bytes_in_buffer = got;
-  return TRUE;
-}
-
-void JpegSource::Decoder::skipData(j_decompress_ptr info, long count) {
-  if (count <= 0) return;
-  jpeg_source_mgr& input = *info->src;
-  auto left = static_cast<std::size_t>(count);
-  while (left > input.bytes_in_buffer) {
-    left -= input.bytes_in_buffer;
-    input.bytes_in_buffer = 0;
-    fillBuffer(info);
-  }
-  input.next_input_byte += left;
-  input.bytes_in_buffer -= left;
-}
-
 void JpegSource::Decoder::readHeader(std::uint64_t mostPixels) {
-  info.err = jpeg_std_error(&errors);
-  errors.error_exit = exitWithError;
-  errors.emit_message = emitMessage;
-  info.client_data = this;
-  run([this] { jpeg_create_decompress(&info); });
-  created = true;
-  input.init_source = initSource;
-  input.fill_input_buffer = fillBuffer;
-  input.skip_input_data = skipData;
-  input.resync_to_restart = jpeg_resync_to_restart;
-  input.term_source = termSource;
-  info.src = &input;
+  library.create();
+  jpeg_decompress_struct& info = library.info;
   progress.progress_monitor = countScans;
   info.progress = &progress;
   // Should the estimate below ever fall short, the library refuses to
   // realise more than this rather than take it.
   info.mem->max_memory_to_use = static_cast<long>(MOST_JPEG_COEFFICIENT_BYTES + (32 << 20));
-  run([this] { jpeg_read_header(&info, TRUE); });
-  checkPicturePixels(info.image_width, info.image_height, mostPixels, shown);
+  library.readHeader();
+  // The header ends where the library stopped reading, at its scan's data.
+  if (keepingHeader) header.resize(header.size() - library.input.bytes_in_buffer);
+  keepingHeader = false;
+  checkPicturePixels(info.image_width, info.image_height, mostPixels, library.shown);
   checkCost();
-  cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
-  info.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
-  run([this] { jpeg_calc_output_dimensions(&info); });
+  library.run([&info] { jpeg_calc_output_dimensions(&info); });
 }
 
 // A picture of several scans is read whole here, into its coefficients.
 void JpegSource::Decoder::start() {
-  run([this] { jpeg_start_decompress(&info); });
+  library.run([this] { jpeg_start_decompress(&library.info); });
   checkScansComplete();
-  if (cmyk) inks.resize(std::size_t{info.output_width} * 4);
 }
 
 // A picture of several scans keeps every coefficient of every component
 // until its last scan: two bytes each, in whole blocks of 8 x 8.
 void JpegSource::Decoder::checkCost() {
+  jpeg_decompress_struct& info = library.info;
   if (!jpeg_has_multiple_scans(&info)) return;
   std::size_t cost = 0;
   for (int at = 0; at < info.num_components; ++at) {
@@ -207,8 +109,8 @@ void JpegSource::Decoder::checkCost() {
   }
   coefficientBytes = cost;
   if (cost <= MOST_JPEG_COEFFICIENT_BYTES) return;
-  throw Error("cannot read input " + shown + ": a progressive picture of " + std::to_string(info.image_width) + " x " +
-              std::to_string(info.image_height) + " pixels takes " + inMiB(cost) +
+  throw Error("cannot read input " + library.shown + ": a progressive picture of " + std::to_string(info.image_width) +
+              " x " + std::to_string(info.image_height) + " pixels takes " + inMiB(cost) +
               " to decode, more than the limit of " + inMiB(MOST_JPEG_COEFFICIENT_BYTES) +
               "; convert it to a baseline JPEG or a PNG");
 }
@@ -219,11 +121,12 @@ void JpegSource::Decoder::checkCost() {
 // does, the rest taken as zeros, so a file cut short and closed by an end
 // marker is seen only here, by the scans it lacks.
 void JpegSource::Decoder::checkScansComplete() const {
+  const jpeg_decompress_struct& info = library.info;
   if (!info.progressive_mode) return;
   for (int component = 0; component < info.num_components; ++component) {
     for (int coefficient = 0; coefficient < DCTSIZE2; ++coefficient) {
       if (info.coef_bits[component][coefficient] != 0)
-        throw Error("cannot read input " + shown + ": its scans end before the picture is complete");
+        throw Error("cannot read input " + library.shown + ": its scans end before the picture is complete");
     }
   }
 }
@@ -235,15 +138,38 @@ JpegSource::JpegSource(std::unique_ptr<PixelSource> file, std::string shown, War
 
 JpegSource::~JpegSource() = default;
 
+void JpegSource::decodeOn(Threads& threads, int count, std::size_t stripBytes) {
+  threads_ = &threads;
+  threadCount_ = count;
+  stripBytes_ = stripBytes;
+}
+
 void JpegSource::beginRows() {
-  decoder_->start();
-  row().resize(std::size_t{decoder_->info.output_width} * PIXEL_BYTES);
+  Decoder& decoder = *decoder_;
+  if (threads_ != nullptr && !decoder.header.empty() && decoder.file->readsAtAnyOffset()) {
+    PixelSource& file = *decoder.file;
+    const JpegStripSource source{
+        decoder.library, decoder.header,
+        [&file](std::int64_t offset, std::span<std::uint8_t> into) { return file.readAt(offset, into); },
+        decoder.library.errors.num_warnings > 0};
+    decoder.strips = JpegStrips::cut(source, *threads_, threadCount_, stripBytes_);
+    if (decoder.strips) return;
+  }
+  decoder.start();
+  // Progressive pictures are decoded as they are read, on the caller's thread.
+  if (threads_ != nullptr && !jpeg_has_multiple_scans(&decoder.library.info)) {
+    decoder.ahead = JpegAhead::start(decoder.library, *threads_, stripBytes_ / 4);
+    if (decoder.ahead) return;
+  }
+  row().resize(std::size_t{decoder.library.info.output_width} * PIXEL_BYTES);
 }
 
 // Beside the coefficients, the library keeps a few rows of blocks of every
 // component, for smooth upsampling; this source a CMYK row and an RGB one.
+// Strips hold their own.
 std::size_t JpegSource::decodingBytes() const {
-  const jpeg_decompress_struct& info = decoder_->info;
+  if (decoder_->strips) return decoder_->strips->heldBytes();
+  const jpeg_decompress_struct& info = decoder_->library.info;
   std::size_t rows = std::size_t{info.output_width} * (4 + PIXEL_BYTES);
   for (int at = 0; at < info.num_components; ++at) {
     const jpeg_component_info& component = info.comp_info[at];
@@ -253,36 +179,37 @@ std::size_t JpegSource::decodingBytes() const {
   return decoder_->coefficientBytes + rows;
 }
 
-bool JpegSource::atEnd() { return decoder_->finished && rowHandedOut(); }
+bool JpegSource::atEnd() {
+  const Decoder& decoder = *decoder_;
+  const bool decoded = decoder.strips  ? decoder.strips->atEnd()
+                       : decoder.ahead ? decoder.ahead->atEnd()
+                                       : decoder.finished;
+  return decoded && rowHandedOut();
+}
 
-std::optional<int> JpegSource::width() const { return static_cast<int>(decoder_->info.output_width); }
+std::optional<int> JpegSource::width() const { return static_cast<int>(decoder_->library.info.output_width); }
 
 std::optional<std::int64_t> JpegSource::length() {
-  return std::int64_t{decoder_->info.output_width} * decoder_->info.output_height * PIXEL_BYTES;
+  const jpeg_decompress_struct& info = decoder_->library.info;
+  return std::int64_t{info.output_width} * info.output_height * PIXEL_BYTES;
+}
+
+std::span<const std::uint8_t> JpegSource::nextRows() {
+  if (decoder_->strips) return decoder_->strips->next();
+  if (decoder_->ahead) return decoder_->ahead->next();
+  return RowSource::nextRows();
 }
 
 std::size_t JpegSource::fillRow() {
   Decoder& decoder = *decoder_;
-  jpeg_decompress_struct& info = decoder.info;
+  jpeg_decompress_struct& info = decoder.library.info;
   if (decoder.finished) return 0;
   std::vector<std::uint8_t>& rgb = row();
-  JSAMPROW target = decoder.cmyk ? decoder.inks.data() : rgb.data();
-  decoder.run([&info, &target] { jpeg_read_scanlines(&info, &target, 1); });
-  if (decoder.cmyk) {
-    // Stored inverted, so each byte is what is left of white: the colour
-    // is each component times black, rounded.
-    for (std::size_t pixel = 0; pixel < info.output_width; ++pixel) {
-      const unsigned black = decoder.inks[4 * pixel + 3];
-      for (std::size_t component = 0; component < 3; ++component) {
-        rgb[3 * pixel + component] =
-            static_cast<std::uint8_t>((decoder.inks[4 * pixel + component] * black + 127) / 255);
-      }
-    }
-  }
+  decoder.library.readRow(rgb.data());
   // After the last row the rest of the file is read to its end marker, so
   // that a picture cut short there is refused too.
   if (info.output_scanline == info.output_height) {
-    decoder.run([&info] { jpeg_finish_decompress(&info); });
+    decoder.library.run([&info] { jpeg_finish_decompress(&info); });
     decoder.finished = true;
   }
   return rgb.size();

@@ -3,12 +3,14 @@
 // integer DCT, smooth upsampling of the colour components), as ImageMagick
 // decodes it, so that the two agree on every pixel. Greyscale gives grey
 // RGB; CMYK and YCCK, stored inverted as Adobe's programs store them, give
-// each component times black. A baseline picture is decoded row by row; a
-// progressive one (or any of several scans) holds its coefficients whole,
-// up to a limit; one of more than MOST_JPEG_SCANS scans is refused. The
-// library's errors are carried out as Errors with its reason, and so are
-// the warnings after which it would make up what the file lacks (the data
-// ends, or a progressive picture's scans); its other warnings are told once.
+// each component times black. A baseline picture is decoded row by row,
+// or, read from a file at any offset with restart markers in its data, in
+// strips on several threads (JpegStrips), the same pixels; a progressive
+// one (or any of several scans) holds its coefficients whole, up to a
+// limit; one of more than MOST_JPEG_SCANS scans is refused. The library's
+// errors are carried out as Errors with its reason, and so are the warnings
+// after which it would make up what the file lacks (the data ends, or a
+// progressive picture's scans); its other warnings are told once.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include <string>
 
 #include "pixel_streams.h"
+#include "threads.h"
 
 namespace ombrett {
 
@@ -39,7 +42,7 @@ constexpr int MOST_JPEG_SCANS = 256;
 // then another marker).
 bool isJpeg(std::span<const std::uint8_t> start);
 
-class JpegSource final : public RowSource {
+class JpegSource final : public RowSource, public ThreadedDecoding {
  public:
   using Warn = std::function<void(const std::string&)>;
   // `file`: the JPEG file's bytes, the marker first; `shown`: the input as
@@ -50,6 +53,7 @@ class JpegSource final : public RowSource {
   JpegSource(const JpegSource&) = delete;
   JpegSource& operator=(const JpegSource&) = delete;
 
+  void decodeOn(Threads& threads, int count, std::size_t stripBytes) override;
   bool atEnd() override;
   bool ready() override { return true; }
   std::optional<int> width() const override;
@@ -60,8 +64,12 @@ class JpegSource final : public RowSource {
   struct Decoder;
   void beginRows() override;
   std::size_t fillRow() override;
+  std::span<const std::uint8_t> nextRows() override;
 
   std::unique_ptr<Decoder> decoder_;
+  Threads* threads_ = nullptr;
+  int threadCount_ = 1;
+  std::size_t stripBytes_ = 0;
 };
 
 }  // namespace ombrett

@@ -6,6 +6,10 @@
 
 namespace ombrett {
 
+void decodeOn(PixelSource& source, Threads& threads, int count, std::size_t partBytes) {
+  if (auto* decoding = dynamic_cast<ThreadedDecoding*>(&source)) decoding->decodeOn(threads, count, partBytes);
+}
+
 void checkPicturePixels(std::uint32_t width, std::uint32_t height, std::uint64_t most, const std::string& shown) {
   if (std::uint64_t{width} * height <= most) return;
   throw Error("cannot read input " + shown + ": a picture of " + std::to_string(width) + " x " +

@@ -14,6 +14,7 @@
 #include "files.h"
 #include "palette_files.h"
 #include "streams.h"
+#include "threads.h"
 
 namespace ombrett {
 
@@ -36,6 +37,22 @@ constexpr std::uint32_t MOST_PICTURE_SIDE = 0x7fffffff;
 // (arithmetic-coded, or runs of empty blocks) says little. 128 Mi pixels,
 // the area that ImageMagick's policy on Debian allows.
 constexpr std::uint64_t DEFAULT_MOST_PIXELS = std::uint64_t{1} << 27;
+
+// A source that may decode on threads of its own, where its format gains
+// from it (a JPEG with restart markers, cut into strips).
+class ThreadedDecoding {
+ public:
+  // Before begin(): decodes on up to `count` threads started through
+  // `threads`, in parts of about `partBytes` of pixels; `threads` outlives
+  // the source.
+  virtual void decodeOn(Threads& threads, int count, std::size_t partBytes) = 0;
+
+ protected:
+  ~ThreadedDecoding() = default;
+};
+
+// Lets `source` decode on threads, where it can.
+void decodeOn(PixelSource& source, Threads& threads, int count, std::size_t partBytes);
 
 // Throws Error where a picture of `width` x `height` has more than `most`
 // pixels; each format's reader asks as soon as its header is read.

@@ -1,0 +1,251 @@
+// A baseline JPEG with restart markers decoded in strips on threads: every
+// subsampling, restarts every MCU, every row, every few rows and at MCUs
+// that cut rows, sides that are no whole number of MCUs, greyscale and
+// CMYK give exactly one decoder's pixels, and ImageMagick's; damage in a
+// strip's data is refused as one decoder refuses it; a conversion gives
+// the same bytes on any number of threads.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "conversion.h"
+#include "errors.h"
+#include "formats.h"
+#include "memory_services.h"
+#include "test_support.h"
+
+namespace ombrett {
+namespace {
+
+using testing::Bytes;
+using testing::readFile;
+
+struct Decoded {
+  Bytes pixels;
+  std::vector<std::string> warnings;
+  std::string error;  // empty where the picture was read
+  int threads = 0;    // started to decode it
+};
+
+// The file's pixels, on `threads` threads in strips of about `stripBytes`
+// (none: one decoder), read in pieces of an odd size.
+Decoded decode(const Bytes& file, int threads, std::size_t stripBytes = 1) {
+  MemoryServices services;
+  services.files["in"] = file;
+  services.positionalReads = true;
+  services.openInput("in", INPUT_CHANNEL);
+  Decoded decoded;
+  try {
+    const auto source = openPixelSource(
+        services, INPUT_CHANNEL, "'in'", [&](const std::string& text) { decoded.warnings.push_back(text); },
+        DEFAULT_MOST_PIXELS);
+    if (threads > 1) decodeOn(*source, services, threads, stripBytes);
+    std::vector<std::uint8_t> piece(4099);
+    while (const std::size_t got = source->read(piece))
+      decoded.pixels.insert(decoded.pixels.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(got));
+    EXPECT_TRUE(source->atEnd());
+  } catch (const Error& failure) {
+    decoded.error = failure.what();
+  }
+  decoded.threads = services.threadsStarted;
+  return decoded;
+}
+
+// Where each restart marker of the file's data is: the offset of its 0xff.
+std::vector<std::size_t> restartMarkers(const Bytes& file) {
+  std::vector<std::size_t> markers;
+  for (std::size_t at = 0; at + 1 < file.size(); ++at) {
+    if (file[at] == 0xff && file[at + 1] >= 0xd0 && file[at + 1] <= 0xd7) markers.push_back(at);
+  }
+  return markers;
+}
+
+class JpegStrips : public ::testing::Test {
+ protected:
+  // A picture of `size` made by ImageMagick, as cjpeg encodes it with
+  // `options`; empty where cjpeg failed.
+  Bytes encoded(const std::string& size, const std::string& options) {
+    if (testing::imageMagick(dir.path(), "-size " + size + " -seed 5 plasma:fractal -depth 8 photo.ppm") != 0)
+      return {};
+    if (testing::runShell(dir.path(), "cjpeg " + options + " photo.ppm > photo.jpg").status != 0) return {};
+    return readFile(dir / "photo.jpg");
+  }
+  Bytes imageMagickPixels(const Bytes& file) {
+    testing::writeFile(dir / "in.jpg", file);
+    EXPECT_EQ(testing::imageMagick(dir.path(), "in.jpg -depth 8 rgb:im.rgb"), 0);
+    return readFile(dir / "im.rgb");
+  }
+
+  testing::TempDir dir;
+};
+
+TEST_F(JpegStrips, EveryLayoutGivesOneDecodersPixels) {
+  struct Restarts {
+    const char* option;
+    bool cut;  // restarts begin rows other than the first
+  };
+  const Restarts restarts[] = {
+      {"", false}, {"-restart 1B", true}, {"-restart 1", true}, {"-restart 3", true}, {"-restart 7B", true}};
+  for (const char* size : {"77x301", "203x149", "64x256"}) {
+    for (const char* sampling : {"1x1", "2x1", "2x2", "1x2"}) {
+      for (const Restarts& restart : restarts) {
+        SCOPED_TRACE(std::string(size) + ", sampling " + sampling + ", " + restart.option);
+        const Bytes file = encoded(size, "-quality 90 -sample " + std::string(sampling) + " " + restart.option);
+        ASSERT_FALSE(file.empty()) << "cjpeg (./setup.sh --tests)";
+        const Decoded one = decode(file, 1);
+        ASSERT_EQ(one.error, "");
+        EXPECT_EQ(one.pixels, imageMagickPixels(file));
+        for (const int threads : {2, 15}) {
+          const Decoded strips = decode(file, threads);
+          ASSERT_EQ(strips.error, "") << threads << " threads";
+          EXPECT_EQ(strips.pixels, one.pixels) << threads << " threads";
+          // Without restarts, the one decoder runs on a thread of its own.
+          EXPECT_EQ(strips.threads > 1, restart.cut) << threads << " threads";
+          EXPECT_GE(strips.threads, 1) << threads << " threads";
+        }
+      }
+    }
+  }
+}
+
+// Greyscale, and CMYK stored inverted with Adobe's marker, which the
+// strips' decoders are not given: the colour space is the picture's. Made
+// by ImageMagick, the restart markers put in by jpegtran.
+TEST_F(JpegStrips, GreyAndCmykGiveOneDecodersPixels) {
+  for (const char* kind : {"-colorspace Gray", "-colorspace CMYK", "-sampling-factor 2x2"}) {
+    SCOPED_TRACE(kind);
+    ASSERT_EQ(testing::imageMagick(
+                  dir.path(), "-size 93x211 -seed 8 plasma:fractal " + std::string(kind) + " -quality 85 whole.jpg"),
+              0);
+    ASSERT_EQ(testing::runShell(dir.path(), "jpegtran -restart 1B -copy all whole.jpg > photo.jpg").status, 0)
+        << "jpegtran (./setup.sh --tests)";
+    const Bytes file = readFile(dir / "photo.jpg");
+    const Decoded one = decode(file, 1);
+    ASSERT_EQ(one.error, "");
+    EXPECT_EQ(one.pixels, imageMagickPixels(file));
+    const Decoded strips = decode(file, 4);
+    EXPECT_EQ(strips.error, "");
+    EXPECT_GT(strips.threads, 0);
+    EXPECT_EQ(strips.pixels, one.pixels);
+  }
+}
+
+// Damage in the data of a strip far from the first: an interval cut short,
+// a restart marker out of turn, the data cut before its end marker. Each is
+// refused with one decoder's reason: by the strip that meets the damage,
+// or, where the markers are not all there in turn, by one decoder.
+TEST_F(JpegStrips, DamagedDataIsRefusedAsByOneDecoder) {
+  const Bytes file = encoded("203x149", "-quality 90 -sample 2x2 -restart 1B");
+  ASSERT_FALSE(file.empty()) << "cjpeg (./setup.sh --tests)";
+  const std::vector<std::size_t> markers = restartMarkers(file);
+  ASSERT_GT(markers.size(), 100u);
+  EXPECT_GT(decode(file, 2).threads, 0);  // whole, it is cut
+  const std::size_t late = markers[markers.size() * 3 / 4];
+  Bytes shortened = file;  // the interval before the marker loses its last bytes
+  shortened.erase(shortened.begin() + static_cast<std::ptrdiff_t>(late - 6),
+                  shortened.begin() + static_cast<std::ptrdiff_t>(late));
+  Bytes outOfTurn = file;
+  const int number = outOfTurn[late + 1] - 0xd0;
+  outOfTurn[late + 1] = static_cast<std::uint8_t>(0xd0 + (number + 3) % 8);
+  Bytes cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(late + 40));
+  struct Case {
+    const char* what;
+    const Bytes& file;
+    std::string error;
+    bool inStrip;  // met by a strip's decoder, not found by the scan
+  };
+  const Case cases[] = {
+      {"an interval cut short", shortened, "cannot read input 'in': Corrupt JPEG data: premature end of data segment",
+       true},
+      {"a marker out of turn", outOfTurn,
+       "cannot read input 'in': Corrupt JPEG data: found marker 0xd" + std::to_string((number + 3) % 8) +
+           " instead of RST" + std::to_string(number),
+       false},
+      {"the data cut short", cut, "cannot read input 'in': Premature end of input file", false},
+  };
+  for (const Case& damaged : cases) {
+    SCOPED_TRACE(damaged.what);
+    EXPECT_EQ(decode(damaged.file, 1).error, damaged.error);
+    for (const int threads : {2, 15}) {
+      const Decoded strips = decode(damaged.file, threads);
+      EXPECT_EQ(strips.error, damaged.error) << threads;
+      if (damaged.inStrip) {
+        EXPECT_GT(strips.threads, 0) << threads;
+      }
+    }
+  }
+}
+
+// A picture that is not cut (no restarts, or too few) is decoded by one
+// decoder on a thread of its own, ahead of the reader: its failure and its
+// first warning reach the reader, as one decoder on the reader's thread
+// tells them.
+TEST_F(JpegStrips, TheDecoderAheadTellsWhatOneDecoderTells) {
+  const Bytes file = encoded("203x149", "-quality 90 -sample 2x2");
+  ASSERT_FALSE(file.empty()) << "cjpeg (./setup.sh --tests)";
+  Bytes early(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(file.size() * 2 / 3));
+  early.insert(early.end(), {0xff, 0xd9});
+  // Restarts every 7 MCUs, 4 of them a row: too far apart to cut 5 rows.
+  // Stray bytes before the last restart marker, more than the decoder
+  // reads ahead of its bits: decoded past, with a warning.
+  const Bytes restarts = encoded("64x80", "-quality 90 -sample 2x2 -restart 7B");
+  const std::vector<std::size_t> markers = restartMarkers(restarts);
+  ASSERT_GT(markers.size(), 1u);
+  Bytes stray = restarts;
+  stray.insert(stray.begin() + static_cast<std::ptrdiff_t>(markers.back()), 120, 0x12);
+  for (const int threads : {1, 3}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    const Decoded cut = decode(early, threads);
+    EXPECT_EQ(cut.error, "cannot read input 'in': Corrupt JPEG data: premature end of data segment");
+    EXPECT_EQ(cut.threads, threads == 1 ? 0 : 1);
+    const Decoded warned = decode(stray, threads);
+    EXPECT_EQ(warned.error, "");
+    EXPECT_EQ(warned.threads, threads == 1 ? 0 : 1);
+    EXPECT_EQ(warned.pixels, imageMagickPixels(restarts));
+    ASSERT_EQ(warned.warnings.size(), 1u);
+    EXPECT_EQ(warned.warnings[0], "input 'in': Corrupt JPEG data: 120 extraneous bytes before marker 0xd" +
+                                      std::to_string(markers.size() - 1));
+  }
+}
+
+// A whole run from a JPEG into an indexed PNG, in blocks and strips: the
+// same bytes on one thread, on two and on fifteen.
+TEST_F(JpegStrips, AConversionGivesTheSameBytesOnAnyThreads) {
+  const Bytes file = encoded("301x257", "-quality 90 -sample 2x2 -restart 1");
+  ASSERT_FALSE(file.empty()) << "cjpeg (./setup.sh --tests)";
+  std::vector<Bytes> outputs;
+  for (const int threads : {1, 2, 15}) {
+    MemoryServices services;
+    services.files["in.jpg"] = file;
+    services.files["RGB.PAL"] = testing::toBytes(testing::wellFormedPalette());
+    services.positionalReads = true;
+    ConversionRequest request;
+    request.input = Endpoint{"in.jpg"};
+    request.output = Endpoint{"out.png"};
+    request.tuning = Tuning{threads, 0, 1, 1, 4096};
+    request.tuning.jpegStripBytes = 1;
+    runConversion(services.all(), request);
+    outputs.push_back(services.files.at("out.png"));
+  }
+  EXPECT_EQ(outputs[1], outputs[0]);
+  EXPECT_EQ(outputs[2], outputs[0]);
+  testing::writeFile(dir / "out.png", outputs[0]);
+  testing::writeFile(dir / "in.jpg", file);
+  // Decoded by ImageMagick, the PNG's colours are those of its indices,
+  // each the level of ImageMagick's own pixels.
+  ASSERT_EQ(testing::imageMagick(dir.path(), "out.png -depth 8 rgb:out.rgb"), 0);
+  const Bytes pixels = imageMagickPixels(file);
+  const Bytes expected = testing::referenceConversion(pixels, testing::wellFormedPalette());
+  const Bytes colours = readFile(dir / "out.rgb");
+  ASSERT_EQ(colours.size(), pixels.size());
+  const PaletteTable palette = testing::wellFormedPalette();
+  for (std::size_t pixel = 0; pixel < expected.size(); ++pixel) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      ASSERT_EQ(colours[3 * pixel + c], palette[3 * std::size_t{expected[pixel]} + c]) << "pixel " << pixel;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ombrett
