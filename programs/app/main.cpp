@@ -51,6 +51,7 @@ int printed(const std::string& text) {
 int convert(const ombrett::Options& options) {
   ombrett::ConversionRequest request = options.request;
   request.tuning.threads = matchingThreads();
+  request.tuning.deflateThreads = cores();
   request.installedPalette = ombrett::installedPalette();
   try {
     // The files go before the console, so that what the console holds is
@@ -83,6 +84,7 @@ int convertBatch(const ombrett::Options& options) {
   batch.type = *ombrett::outputTypeNamed(options.type.value_or(ombrett::DEFAULT_OUTPUT_TYPE));
   batch.each = options.request;
   batch.each.tuning.threads = matchingThreads();
+  batch.each.tuning.deflateThreads = cores();
   // Twice the cores: each picture ends waiting for the disk to take its
   // sync, and others convert meanwhile.
   batch.pictureThreads = 2 * cores();

@@ -155,7 +155,7 @@ std::unique_ptr<IndexSink> Conversion::openSink(std::optional<std::int64_t> leng
     return tiles_->sink(palette_, static_cast<std::uint32_t>(*width_), length, threads);
   }
   return openIndexSink(format_, files_, OUTPUT_CHANNEL, outputShown_, palette_, width_, length, layout(), threads,
-                       {request_.pngLevel, onThreads ? tuning.threads : 1, tuning.pngBlockBytes}, header_);
+                       {request_.pngLevel, onThreads ? tuning.compressingThreads() : 1, tuning.pngBlockBytes}, header_);
 }
 
 void Conversion::roundPalette() {

@@ -38,6 +38,10 @@ struct Tuning {
   // pixels: larger strips waste less on the row that upsampling takes from
   // above each, smaller ones share the work more evenly.
   std::size_t jpegStripBytes = std::size_t{2} << 20;
+  // Those that compress an indexed PNG where the run is on threads: one a
+  // core, as compressing costs more than matching; 0 for as many as match.
+  int deflateThreads = 0;
+  int compressingThreads() const { return deflateThreads > 0 ? deflateThreads : threads; }
   // Whether an input of `length` bytes is matched on threads.
   bool onThreads(std::optional<std::int64_t> length) const {
     return threads >= 2 && length && *length >= parallelFromBytes;
