@@ -33,7 +33,8 @@ if $tests; then
   command -v tmux >/dev/null || need+=(tmux)
   # The real ImageMagick, not whatever else answers to `convert` on the PATH.
   /usr/bin/convert -version 2>/dev/null | grep -q ImageMagick || need+=(imagemagick)
-  # Arithmetic-coded JPEGs, which ImageMagick does not write.
+  # Arithmetic-coded JPEGs, which ImageMagick does not write, restart
+  # markers put in by jpegtran, and djpeg, the floor of bench/throughput.
   command -v cjpeg >/dev/null || need+=(libjpeg-turbo-progs)
   command -v man >/dev/null || need+=(man-db)
   command -v parallel >/dev/null || need+=(parallel)
@@ -79,6 +80,8 @@ fi
 if $bench; then
   command -v vips >/dev/null || need+=(libvips-tools)
   command -v pngquant >/dev/null || need+=(pngquant)
+  # The peer of the indexed PNG's compression on every core.
+  command -v pigz >/dev/null || need+=(pigz)
 fi
 # ARM programs handed to qemu by the kernel, as systemd-binfmt does at boot
 # where it runs: the tests start the ARM program as they start any other.
