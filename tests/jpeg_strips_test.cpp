@@ -29,9 +29,11 @@ struct Decoded {
 };
 
 // The file's pixels, on `threads` threads in strips of about `stripBytes`
-// (none: one decoder), read in pieces of an odd size.
-Decoded decode(const Bytes& file, int threads, std::size_t stripBytes = 1) {
+// (none: one decoder), read in pieces of an odd size; the system lets the
+// run start `allowed` threads.
+Decoded decode(const Bytes& file, int threads, std::size_t stripBytes = 1, int allowed = 1 << 20) {
   MemoryServices services;
+  services.threadsAllowed = allowed;
   services.files["in"] = file;
   services.positionalReads = true;
   services.openInput("in", INPUT_CHANNEL);
@@ -206,6 +208,26 @@ TEST_F(JpegStrips, TheDecoderAheadTellsWhatOneDecoderTells) {
     ASSERT_EQ(warned.warnings.size(), 1u);
     EXPECT_EQ(warned.warnings[0], "input 'in': Corrupt JPEG data: 120 extraneous bytes before marker 0xd" +
                                       std::to_string(markers.size() - 1));
+  }
+  // Where the system refuses the thread, the reader's decodes and tells.
+  const Decoded refused = decode(stray, 3, 1, 0);
+  EXPECT_EQ(refused.threads, 0);
+  EXPECT_EQ(refused.pixels, imageMagickPixels(restarts));
+  EXPECT_EQ(refused.warnings, decode(stray, 1).warnings);
+  EXPECT_EQ(decode(early, 3, 1, 0).error, "cannot read input 'in': Corrupt JPEG data: premature end of data segment");
+}
+
+// Where the system allows fewer threads than asked, the strips are shared
+// by those it allows, or decoded by one decoder on the reader's thread.
+TEST_F(JpegStrips, FewerThreadsThanAskedGiveTheSamePixels) {
+  const Bytes file = encoded("203x149", "-quality 90 -sample 2x2 -restart 1");
+  ASSERT_FALSE(file.empty()) << "cjpeg (./setup.sh --tests)";
+  const Bytes pixels = imageMagickPixels(file);
+  for (const int allowed : {0, 1, 2}) {
+    const Decoded decoded = decode(file, 8, 1, allowed);
+    EXPECT_EQ(decoded.error, "") << allowed;
+    EXPECT_EQ(decoded.threads, allowed) << allowed;
+    EXPECT_EQ(decoded.pixels, pixels) << allowed;
   }
 }
 

@@ -24,6 +24,7 @@ std::unique_ptr<JpegAhead> JpegAhead::start(JpegDecoder& decoder, Threads& threa
   try {
     ahead->thread_ = threads.start([&self = *ahead](const std::stop_token& stop) { self.work(stop); });
   } catch (const std::system_error&) {
+    decoder.warn = std::move(ahead->tell_);  // the caller's thread decodes on
     return nullptr;
   }
   return ahead;
