@@ -3,11 +3,12 @@
 // restart begins too, where the data can be decoded from afresh, as a
 // restart resets the decoder; its decoder is given the header, the frame's
 // height cut to what is left from there, and the data from that restart
-// on. The data is scanned once for its restart markers. Where upsampling
-// takes a row from above, the decoder starts a restart earlier and skips
-// that row's pixels, so that each strip's pixels are exactly those of one
-// decoder for the whole picture. The strips are handed out in order; at
-// most a few more than the threads are held at once.
+// on. The data is scanned once for its restart markers, while the strips
+// found are decoded. Where upsampling takes a row from above, the decoder
+// starts a restart earlier and skips that row's pixels, so that each
+// strip's pixels are exactly those of one decoder for the whole picture.
+// The strips are handed out in order; at most a few more than the threads
+// are held at once.
 #pragma once
 
 #include <condition_variable>
