@@ -6,6 +6,7 @@
 // the same bytes on any number of threads.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -229,6 +230,31 @@ TEST_F(JpegStrips, FewerThreadsThanAskedGiveTheSamePixels) {
     EXPECT_EQ(decoded.threads, allowed) << allowed;
     EXPECT_EQ(decoded.pixels, pixels) << allowed;
   }
+}
+
+// The program on a JPEG large enough to match on threads: from the file,
+// cut into strips, and through a pipe, by one decoder ahead, the indices
+// of ImageMagick's pixels; cut short, refused with one line either way,
+// and nothing made.
+TEST_F(JpegStrips, TheProgramDecodesALargeJpegFromAFileAndAPipe) {
+  const Bytes file = encoded("1500x1000", "-quality 90 -sample 2x2 -restart 1");
+  ASSERT_FALSE(file.empty()) << "cjpeg (./setup.sh --tests)";
+  testing::writeFile(dir / "RGB.PAL", testing::toBytes(testing::wellFormedPalette()));
+  const Bytes expected = testing::referenceConversion(imageMagickPixels(file), testing::wellFormedPalette());
+  testing::writeFile(dir / "photo.jpg", file);
+  ASSERT_EQ(testing::runOmbrett(dir.path(), "", {"-q", "photo.jpg", "file.idx"}).status, 0);
+  EXPECT_EQ(readFile(dir / "file.idx"), expected);
+  const testing::RunResult piped = testing::runShell(dir.path(), "cat photo.jpg | \"$OMBRETT\" -q - piped.idx");
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(readFile(dir / "piped.idx"), expected);
+  testing::writeFile(dir / "cut.jpg", Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(file.size() / 2)));
+  const testing::RunResult cut = testing::runOmbrett(dir.path(), "", {"-q", "cut.jpg", "cut.idx"});
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_EQ(cut.err, "ombrett: cannot read input 'cut.jpg': Premature end of input file\n");
+  const testing::RunResult cutPiped = testing::runShell(dir.path(), "cat cut.jpg | \"$OMBRETT\" -q - cut.idx");
+  EXPECT_EQ(cutPiped.status, 1);
+  EXPECT_EQ(cutPiped.err, "ombrett: cannot read input standard input: Premature end of input file\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "cut.idx"));
 }
 
 // A whole run from a JPEG into an indexed PNG, in blocks and strips: the
