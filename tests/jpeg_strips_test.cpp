@@ -31,12 +31,14 @@ struct Decoded {
 
 // The file's pixels, on `threads` threads in strips of about `stripBytes`
 // (none: one decoder), read in pieces of an odd size; the system lets the
-// run start `allowed` threads.
-Decoded decode(const Bytes& file, int threads, std::size_t stripBytes = 1, int allowed = 1 << 20) {
+// run start `allowed` threads. `inOrder`: the input is read in order only,
+// as a pipe is.
+Decoded decode(const Bytes& file, int threads, std::size_t stripBytes = 1, int allowed = 1 << 20,
+               bool inOrder = false) {
   MemoryServices services;
   services.threadsAllowed = allowed;
   services.files["in"] = file;
-  services.positionalReads = true;
+  services.positionalReads = !inOrder;
   services.openInput("in", INPUT_CHANNEL);
   Decoded decoded;
   try {
@@ -99,6 +101,10 @@ TEST_F(JpegStrips, EveryLayoutGivesOneDecodersPixels) {
         const Decoded one = decode(file, 1);
         ASSERT_EQ(one.error, "");
         EXPECT_EQ(one.pixels, imageMagickPixels(file));
+        // Read in order only, the data is kept in memory and cut too.
+        const Decoded inOrder = decode(file, 3, 1, 1 << 20, true);
+        EXPECT_EQ(inOrder.pixels, one.pixels) << "in order";
+        EXPECT_EQ(inOrder.threads > 1, restart.cut) << "in order";
         for (const int threads : {2, 15}) {
           const Decoded strips = decode(file, threads);
           ASSERT_EQ(strips.error, "") << threads << " threads";
@@ -170,6 +176,7 @@ TEST_F(JpegStrips, DamagedDataIsRefusedAsByOneDecoder) {
   for (const Case& damaged : cases) {
     SCOPED_TRACE(damaged.what);
     EXPECT_EQ(decode(damaged.file, 1).error, damaged.error);
+    EXPECT_EQ(decode(damaged.file, 3, 1, 1 << 20, true).error, damaged.error) << "in order";
     for (const int threads : {2, 15}) {
       const Decoded strips = decode(damaged.file, threads);
       EXPECT_EQ(strips.error, damaged.error) << threads;

@@ -16,6 +16,9 @@ namespace {
 // kept no further than this: a header of larger applications' segments
 // is decoded by one decoder.
 constexpr std::size_t MOST_HEADER_BYTES = std::size_t{1} << 20;
+// An input read in order only (a pipe) is cut into strips from its data
+// kept in memory, where the data takes no more than this.
+constexpr std::size_t MOST_KEPT_DATA_BYTES = std::size_t{16} << 20;
 
 std::string inMiB(std::size_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB"; }
 
@@ -32,6 +35,9 @@ struct JpegSource::Decoder {
         library([this](std::span<std::uint8_t> into) { return readFile(into); }, std::move(shown), std::move(warn)) {}
 
   std::size_t readFile(std::span<std::uint8_t> into);
+  // Reads the rest of the file into `kept`, up to the limit; true where
+  // it ended within it. Whatever happens, the library reads on as before.
+  bool keepData();
   void readHeader(std::uint64_t mostPixels);
   void checkCost();
   void start();
@@ -43,6 +49,12 @@ struct JpegSource::Decoder {
   jpeg_progress_mgr progress{};
   std::vector<std::uint8_t> header;  // the file's bytes while the header is read
   bool keepingHeader = true;
+  // The file's data, from its first scan's, read ahead of the library: the
+  // first `keptInBuffer` bytes are also in its buffer, the rest are given
+  // to it (from `given` on) before the file's next.
+  std::vector<std::uint8_t> kept;
+  std::size_t keptInBuffer = 0;
+  std::size_t given = 0;
   std::unique_ptr<JpegStrips> strips;
   std::unique_ptr<JpegAhead> ahead;  // or the one decoder on a thread of its own
   std::size_t coefficientBytes = 0;  // held whole where there are several scans
@@ -50,6 +62,13 @@ struct JpegSource::Decoder {
 };
 
 std::size_t JpegSource::Decoder::readFile(std::span<std::uint8_t> into) {
+  if (given < kept.size()) {
+    const std::size_t count = std::min(into.size(), kept.size() - given);
+    std::copy_n(kept.begin() + static_cast<std::ptrdiff_t>(given), count, into.begin());
+    given += count;
+    if (given == kept.size()) kept = {};
+    return count;
+  }
   const std::size_t got = file->read(into);
   if (keepingHeader) {
     if (header.size() + got > MOST_HEADER_BYTES) {
@@ -60,6 +79,19 @@ std::size_t JpegSource::Decoder::readFile(std::span<std::uint8_t> into) {
     }
   }
   return got;
+}
+
+bool JpegSource::Decoder::keepData() {
+  const jpeg_source_mgr& buffered = library.input;
+  kept.assign(buffered.next_input_byte, buffered.next_input_byte + buffered.bytes_in_buffer);
+  keptInBuffer = given = kept.size();
+  std::vector<std::uint8_t> piece(std::size_t{1} << 20);
+  while (kept.size() <= MOST_KEPT_DATA_BYTES) {
+    const std::size_t got = file->read(piece);
+    if (got == 0) return true;
+    kept.insert(kept.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(got));
+  }
+  return false;
 }
 
 // The library's progress monitor, called before each piece of input is
@@ -146,14 +178,27 @@ void JpegSource::decodeOn(Threads& threads, int count, std::size_t stripBytes) {
 
 void JpegSource::beginRows() {
   Decoder& decoder = *decoder_;
-  if (threads_ != nullptr && !decoder.header.empty() && decoder.file->readsAtAnyOffset()) {
+  if (threads_ != nullptr && !decoder.header.empty() && JpegStrips::mayCut(decoder.library.info)) {
     PixelSource& file = *decoder.file;
-    const JpegStripSource source{
-        decoder.library, decoder.header,
-        [&file](std::int64_t offset, std::span<std::uint8_t> into) { return file.readAt(offset, into); },
-        decoder.library.errors.num_warnings > 0};
-    decoder.strips = JpegStrips::cut(source, *threads_, threadCount_, stripBytes_);
-    if (decoder.strips) return;
+    JpegReadAt readAt = [&file](std::int64_t offset, std::span<std::uint8_t> into) {
+      return file.readAt(offset, into);
+    };
+    // Read in order only: from the data kept, where it all fits.
+    const bool inOrder = !file.readsAtAnyOffset();
+    if (inOrder) {
+      readAt = [&kept = decoder.kept, start = static_cast<std::int64_t>(decoder.header.size())](
+                   std::int64_t offset, std::span<std::uint8_t> into) {
+        const auto from = std::min(static_cast<std::size_t>(offset - start), kept.size());
+        const std::size_t count = std::min(into.size(), kept.size() - from);
+        std::copy_n(kept.begin() + static_cast<std::ptrdiff_t>(from), count, into.begin());
+        return count;
+      };
+    }
+    if (!inOrder || decoder.keepData()) {
+      const JpegStripSource source{decoder.library, decoder.header, readAt, decoder.library.errors.num_warnings > 0};
+      decoder.strips = JpegStrips::cut(source, *threads_, threadCount_, stripBytes_);
+      if (decoder.strips) return;
+    }
   }
   decoder.start();
   // Progressive pictures are decoded as they are read, on the caller's thread.

@@ -134,15 +134,18 @@ bool planStrips(const jpeg_decompress_struct& info, std::size_t threads, std::si
 
 }  // namespace
 
-std::unique_ptr<JpegStrips> JpegStrips::cut(const JpegStripSource& source, Threads& threads, int count,
-                                            std::size_t stripBytes) {
-  const jpeg_decompress_struct& info = source.decoder.info;
+bool JpegStrips::mayCut(const jpeg_decompress_struct& info) {
   // One scan of Huffman-coded data, every component in it.
   if (info.progressive_mode || info.arith_code || info.restart_interval == 0 ||
       info.comps_in_scan != info.num_components)
-    return nullptr;
-  if (info.num_components == 1 && (info.comp_info[0].h_samp_factor != 1 || info.comp_info[0].v_samp_factor != 1))
-    return nullptr;
+    return false;
+  return info.num_components > 1 || (info.comp_info[0].h_samp_factor == 1 && info.comp_info[0].v_samp_factor == 1);
+}
+
+std::unique_ptr<JpegStrips> JpegStrips::cut(const JpegStripSource& source, Threads& threads, int count,
+                                            std::size_t stripBytes) {
+  const jpeg_decompress_struct& info = source.decoder.info;
+  if (!mayCut(info)) return nullptr;
   Plan plan;
   if (!compactHeader(source.header, plan) || !planStrips(info, static_cast<std::size_t>(count), stripBytes, plan))
     return nullptr;

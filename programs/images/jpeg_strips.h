@@ -51,6 +51,8 @@ class JpegStrips {
   // coding, no restart on any row but the first, restart markers missing
   // or out of order, where one decoder then tells what is wrong) or where
   // no thread starts.
+  // False where the picture's header rules strips out.
+  static bool mayCut(const jpeg_decompress_struct& info);
   static std::unique_ptr<JpegStrips> cut(const JpegStripSource& source, Threads& threads, int count,
                                          std::size_t stripBytes);
   JpegStrips(const JpegStrips&) = delete;
