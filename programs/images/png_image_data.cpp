@@ -1,8 +1,12 @@
 #include "png_image_data.h"
 
+#include <spng.h>
+#ifdef OMBRETT_ISAL
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
-#include <spng.h>
+#else
+#include <zlib.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -34,20 +38,81 @@ std::size_t rowsPerBlock(std::size_t rowBytes) { return std::max<std::size_t>(1,
 
 std::size_t blockBytes(std::size_t rowBytes) { return rowsPerBlock(rowBytes) * (rowBytes + 1) + FILTER_SLACK; }
 
+// The CRC-32 of PNG's chunks (and gzip's), on from `crc`.
+std::uint32_t crcOf(std::uint32_t crc, const std::uint8_t* bytes, std::size_t count) {
+#ifdef OMBRETT_ISAL
+  return crc32_gzip_refl(crc, bytes, count);
+#else
+  return static_cast<std::uint32_t>(crc32(crc, bytes, static_cast<uInt>(count)));
+#endif
+}
+
 }  // namespace
+
+// The inflater: ISA-L's where it is built with it, zlib's elsewhere; both
+// check the stream's Adler-32.
+struct PngImageData::Stream {
+#ifdef OMBRETT_ISAL
+  inflate_state state{};
+  Stream() {
+    isal_inflate_init(&state);
+    state.crc_flag = ISAL_ZLIB;
+  }
+  void give(std::uint8_t* in, std::size_t bytes) {
+    state.next_in = in;
+    state.avail_in = static_cast<std::uint32_t>(bytes);
+  }
+  void takeInto(std::uint8_t* out, std::size_t bytes) {
+    state.next_out = out;
+    state.avail_out = static_cast<std::uint32_t>(bytes);
+  }
+  // False where the data is no stream.
+  bool inflate() { return isal_inflate(&state) == ISAL_DECOMP_OK; }
+  bool ended() const { return state.block_state == ISAL_BLOCK_FINISH; }
+  std::size_t inLeft() const { return state.avail_in; }
+  std::size_t outLeft() const { return state.avail_out; }
+  // ISA-L may have taken bytes past the stream's end into its bits.
+  bool tookMore() const { return state.read_in_length >= 8; }
+#else
+  z_stream state{};
+  bool end = false;
+  Stream() {
+    if (inflateInit(&state) != Z_OK) throw std::bad_alloc();
+  }
+  ~Stream() { inflateEnd(&state); }
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  void give(std::uint8_t* in, std::size_t bytes) {
+    state.next_in = in;
+    state.avail_in = static_cast<uInt>(bytes);
+  }
+  void takeInto(std::uint8_t* out, std::size_t bytes) {
+    state.next_out = out;
+    state.avail_out = static_cast<uInt>(bytes);
+  }
+  bool inflate() {
+    if (end) return true;
+    const int result = ::inflate(&state, Z_NO_FLUSH);
+    end = result == Z_STREAM_END;
+    return result == Z_OK || result == Z_STREAM_END || result == Z_BUF_ERROR;
+  }
+  bool ended() const { return end; }
+  std::size_t inLeft() const { return state.avail_in; }
+  std::size_t outLeft() const { return state.avail_out; }
+  bool tookMore() const { return false; }
+#endif
+};
 
 // ---- the file's side ----------------------------------------------------
 
 PngImageData::Inflater::Inflater(PixelSource& file, std::uint32_t firstLength, const std::string& cannot)
     : file_(file),
       cannot_(cannot),
-      state_(std::make_unique<inflate_state>()),
+      stream_(std::make_unique<Stream>()),
       input_(INPUT_BYTES),
       chunkLeft_(firstLength),
-      crc_(crc32_gzip_refl(0, IDAT, sizeof IDAT)) {
+      crc_(crcOf(0, IDAT, sizeof IDAT)) {
   if (firstLength > MOST_CHUNK_BYTES) fail(spng_strerror(SPNG_ECHUNK_SIZE));
-  isal_inflate_init(state_.get());
-  state_->crc_flag = ISAL_ZLIB;
 }
 
 PngImageData::Inflater::~Inflater() = default;
@@ -58,27 +123,24 @@ void PngImageData::Inflater::end() {
   // Past the last row only the stream's end and its Adler-32 may come.
   std::uint8_t past[64];
   inflateInto(past, sizeof past, true);
-  // The inflater may have taken bytes past the stream's end into its bits.
-  const bool leftOver = state_->avail_in != 0 || state_->read_in_length >= 8 || chunkLeft_ != 0;
+  const bool leftOver = stream_->inLeft() != 0 || stream_->tookMore() || chunkLeft_ != 0;
   if (leftOver) fail("bytes follow the image data's end in its IDAT chunk");
   checkCrc();
 }
 
 void PngImageData::Inflater::inflateInto(std::uint8_t* out, std::size_t bytes, bool atEnd) {
-  inflate_state& state = *state_;
-  state.next_out = out;
-  state.avail_out = static_cast<std::uint32_t>(bytes);
+  Stream& stream = *stream_;
+  stream.takeInto(out, bytes);
   for (;;) {
     // What input is left goes in first: the stream may end within it.
-    const int result = isal_inflate(&state);
-    if (result != ISAL_DECOMP_OK) fail(spng_strerror(SPNG_EIDAT_STREAM));
-    if (atEnd && state.avail_out != bytes) fail("the image data goes on past the picture's last row");
-    if (state.block_state == ISAL_BLOCK_FINISH) {
-      if (!atEnd && state.avail_out != 0) fail(spng_strerror(SPNG_EIDAT_TOO_SHORT));
+    if (!stream.inflate()) fail(spng_strerror(SPNG_EIDAT_STREAM));
+    if (atEnd && stream.outLeft() != bytes) fail("the image data goes on past the picture's last row");
+    if (stream.ended()) {
+      if (!atEnd && stream.outLeft() != 0) fail(spng_strerror(SPNG_EIDAT_TOO_SHORT));
       return;
     }
-    if (!atEnd && state.avail_out == 0) return;
-    if (state.avail_in == 0) takeInput();
+    if (!atEnd && stream.outLeft() == 0) return;
+    if (stream.inLeft() == 0) takeInput();
   }
 }
 
@@ -91,14 +153,13 @@ void PngImageData::Inflater::takeInput() {
     if (std::memcmp(header + 4, IDAT, sizeof IDAT) != 0) fail(spng_strerror(SPNG_EIDAT_TOO_SHORT));
     chunkLeft_ = bigEndianAt(header);
     if (chunkLeft_ > MOST_CHUNK_BYTES) fail(spng_strerror(SPNG_ECHUNK_SIZE));
-    crc_ = crc32_gzip_refl(0, IDAT, sizeof IDAT);
+    crc_ = crcOf(0, IDAT, sizeof IDAT);
   }
   const std::size_t piece = std::min<std::size_t>(chunkLeft_, input_.size());
   readAll(input_.data(), piece);
-  crc_ = crc32_gzip_refl(crc_, input_.data(), piece);
+  crc_ = crcOf(crc_, input_.data(), piece);
   chunkLeft_ -= static_cast<std::uint32_t>(piece);
-  state_->next_in = input_.data();
-  state_->avail_in = static_cast<std::uint32_t>(piece);
+  stream_->give(input_.data(), piece);
 }
 
 void PngImageData::Inflater::checkCrc() {
@@ -143,8 +204,7 @@ PngImageData::~PngImageData() {
 }
 
 std::size_t PngImageData::holdingBytes(std::size_t rowBytes, bool pipelined) {
-  return sizeof(inflate_state) + INPUT_BYTES + (pipelined ? RING_BLOCKS : 1) * blockBytes(rowBytes) + rowBytes +
-         FILTER_SLACK;
+  return sizeof(Stream) + INPUT_BYTES + (pipelined ? RING_BLOCKS : 1) * blockBytes(rowBytes) + rowBytes + FILTER_SLACK;
 }
 
 std::size_t PngImageData::blockCount() const { return (shape_.height + rowsPerBlock_ - 1) / rowsPerBlock_; }

@@ -26,8 +26,6 @@
 
 #include "png_filters.h"
 
-struct inflate_state;
-
 namespace ombrett {
 
 class PixelSource;
@@ -62,6 +60,7 @@ class PngImageData {
   static std::size_t holdingBytes(std::size_t rowBytes, bool pipelined);
 
  private:
+  struct Stream;
   // The file's side: its IDAT chunks read and inflated, block by block.
   class Inflater {
    public:
@@ -85,7 +84,7 @@ class PngImageData {
 
     PixelSource& file_;
     const std::string& cannot_;
-    std::unique_ptr<inflate_state> state_;
+    std::unique_ptr<Stream> stream_;
     std::vector<std::uint8_t> input_;
     std::uint32_t chunkLeft_;  // of the current IDAT chunk's data, not yet read
     std::uint32_t crc_;        // of the current chunk so far
