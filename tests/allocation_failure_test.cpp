@@ -16,7 +16,7 @@
 #include <set>
 
 #include "batch.h"
-#include "conversion.h"
+#include "console_runs.h"
 #include "memory_services.h"
 #include "real_files.h"
 #include "test_support.h"
@@ -172,7 +172,7 @@ TEST(OutOfMemory, OnAnyThreadOfARunTheRunEndsWithItsOneError) {
       request.tuning.pngBlockBytes = 4096;
       std::optional<FailingAllocations> failing;
       if (failure) failing.emplace(failure->allowed, failure->every);
-      runConversion(services.all(), request);
+      runOnConsole(services.all(), request);
     };
     MemoryServices plain;
     run(plain, std::nullopt);
@@ -232,7 +232,7 @@ TEST(OutOfMemory, OnABatchsThreadsTheBatchEndsWithItsError) {
     std::optional<FailingAllocations> failing;
     if (failure) failing.emplace(failure->allowed, failure->every);
     try {
-      runBatch({services, services, [] { return std::make_unique<RealFiles>(); }, {}}, request);
+      runBatchOnConsole({services, services, [] { return std::make_unique<RealFiles>(); }, {}}, request);
     } catch (const Error& error) {
       failing.reset();
       for (const std::string& told : services.failures)

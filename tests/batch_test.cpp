@@ -2,8 +2,6 @@
 // gives the bytes of its single run, every bad one the single run's line,
 // what would overwrite by mistake is refused before anything is converted,
 // and an interruption leaves complete files and nothing half-written.
-#include "batch.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "console_runs.h"
 #include "errors.h"
 #include "memory_services.h"
 #include "real_files.h"
@@ -898,7 +897,7 @@ class BatchInMemory : public ::testing::Test {
     return (dir / name).string();
   }
   void run(MemoryServices& services) {
-    runBatch({services, services, [] { return std::make_unique<RealFiles>(); }, {}}, request);
+    runBatchOnConsole({services, services, [] { return std::make_unique<RealFiles>(); }, {}}, request);
   }
   void expectOutputs() {
     for (const auto& [name, bytes] : inputs) {

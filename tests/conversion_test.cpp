@@ -1,11 +1,10 @@
-#include "conversion.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <random>
 #include <utility>
 
+#include "console_runs.h"
 #include "memory_services.h"
 #include "progress_display.h"
 #include "test_support.h"
@@ -27,7 +26,7 @@ struct Conversion {
 
 TEST(Conversion, DialogueAndOpenOrder) {
   Conversion run(Bytes(9, 0));
-  runConversion(run.services.all());
+  runOnConsole(run.services.all());
   EXPECT_EQ(run.services.transcript,
             "Ombrett 1.00\nFilename to load: in.rgb\nFilename to write: out.idx\n\n"
             " In Byte: 9\nOut Byte: 3\n");
@@ -56,7 +55,7 @@ TEST(Conversion, InputSizesAroundChunkEdges) {
     const PaletteTable palette = testing::shuffledWellFormedPalette(random);
     const Bytes input = testing::randomBytes(c.length, random);
     Conversion run(input, palette);
-    runConversion(run.services.all());
+    runOnConsole(run.services.all());
     EXPECT_EQ(run.output(), testing::referenceConversion(input, palette));
     EXPECT_EQ(run.output().size(), (c.length + 2) / 3);
     EXPECT_EQ(run.services.writeSizes.size(), c.passes);
@@ -71,7 +70,7 @@ TEST(Conversion, PartialLastPixelIsCompletedWithBlanks) {
   Bytes input(32767, 255);
   input[32766] = 100;  // the second pass reads this one byte
   Conversion run(input);
-  runConversion(run.services.all());
+  runOnConsole(run.services.all());
   ASSERT_EQ(run.output().size(), 10923u);
   EXPECT_EQ(run.output().back(), testing::onlyMatchingEntry(100, 32, 32, testing::wellFormedPalette()));
   EXPECT_EQ(run.output().front(), 255);
@@ -81,7 +80,7 @@ TEST(Conversion, PassesWithNoMatchWriteNothing) {
   PaletteTable palette = testing::wellFormedPalette();
   palette[0] = palette[1] = palette[2] = 255;  // nothing carries (0, 0, 0) now
   Conversion run(Bytes(40000, 0), palette);
-  runConversion(run.services.all());
+  runOnConsole(run.services.all());
   EXPECT_EQ(run.output(), Bytes{});
   EXPECT_EQ(run.services.writeSizes, (std::vector<std::size_t>{0, 0}));
   EXPECT_EQ(run.services.rowText(5), " In Byte: 40002");
@@ -129,7 +128,7 @@ TEST(Conversion, PropertyAnyInputAnyReadsAnyPalette) {
           return random() % 2 ? asked : 1 + random() % 3000;
       }
     };
-    runConversion(run.services.all());
+    runOnConsole(run.services.all());
     const Bytes expected = testing::referenceConversion(input, palette);
     ASSERT_EQ(run.output(), expected) << "length " << length << ", palette kind " << trial % 3 << ", reads "
                                       << readKind;
@@ -146,7 +145,7 @@ TEST(Conversion, PropertyAnyInputAnyReadsAnyPalette) {
       Conversion blocks(input, palette);
       blocks.services.readSize = run.services.readSize;
       blocks.services.positionalReads = readInThreads;
-      runConversion(blocks.services.all(), inBlocks);
+      runOnConsole(blocks.services.all(), inBlocks);
       ASSERT_EQ(blocks.output(), expected) << "in blocks: length " << length << ", threads " << 2 + trial % 5
                                            << (readInThreads ? ", read in threads" : ", read in order");
       EXPECT_EQ(blocks.services.transcript, run.services.transcript);
@@ -173,12 +172,12 @@ TEST(Conversion, DitheringInBlocksAsOnOneThread) {
       plain.width = width;
       plain.diffusion.scan = scan;
       Conversion one(input);
-      runConversion(one.services.all(), plain);
+      runOnConsole(one.services.all(), plain);
       ConversionRequest inBlocks = plain;
       inBlocks.tuning = Tuning{3, 0, 1, 1};
       Conversion many(input);
       many.services.positionalReads = true;  // taken where the source allows
-      runConversion(many.services.all(), inBlocks);
+      runOnConsole(many.services.all(), inBlocks);
       ASSERT_EQ(many.output(), one.output()) << "width " << width << ", dithering " << static_cast<int>(dither)
                                              << (scan == Scan::RASTER ? ", raster" : "");
       ASSERT_EQ(one.output().size(), (input.size() + 2) / 3);
@@ -200,13 +199,13 @@ TEST(Conversion, SearchOnThreadsAsOnOne) {
       plain.match = match;
       plain.width = width;
       Conversion one(input);
-      runConversion(one.services.all(), plain);
+      runOnConsole(one.services.all(), plain);
       ASSERT_EQ(one.output().size(), (input.size() + 2) / 3);
       for (const int threads : {3, 8}) {
         ConversionRequest inBlocks = plain;
         inBlocks.tuning = Tuning{threads, 0, 1, 1};
         Conversion many(input);
-        runConversion(many.services.all(), inBlocks);
+        runOnConsole(many.services.all(), inBlocks);
         ASSERT_EQ(many.output(), one.output()) << "width " << width << ", " << threads << " threads";
       }
     }
@@ -236,11 +235,11 @@ TEST(Conversion, PositionalDitheringOnEightThreadsAsOnOne) {
       plain.width = 333;
       const PaletteTable used = match == MatchKind::LEVELS ? testing::wellFormedPalette() : palette;
       Conversion one(input, used);
-      runConversion(one.services.all(), plain);
+      runOnConsole(one.services.all(), plain);
       ConversionRequest inBlocks = plain;
       inBlocks.tuning = Tuning{8, 0, 1, 1};
       Conversion many(input, used);
-      runConversion(many.services.all(), inBlocks);
+      runOnConsole(many.services.all(), inBlocks);
       EXPECT_GE(many.services.threadsStarted, 8);
       ASSERT_EQ(many.output(), one.output()) << static_cast<int>(match) << ", matrix " << static_cast<int>(matrix);
       ASSERT_EQ(one.output().size(), input.size() / 3);
@@ -260,10 +259,10 @@ TEST(Conversion, NearestEntryOnThreadsFromSmallerPictures) {
     request.match = match;
     request.tuning.threads = 3;
     Conversion many(input);
-    runConversion(many.services.all(), request);
+    runOnConsole(many.services.all(), request);
     request.tuning.threads = 1;
     Conversion one(input);
-    runConversion(one.services.all(), request);
+    runOnConsole(one.services.all(), request);
     EXPECT_EQ(many.output(), one.output());
     return many.services.threadsStarted;
   };
@@ -282,7 +281,7 @@ TEST(Conversion, AReadFailingOnAThreadEndsTheRun) {
   ConversionRequest inBlocks;
   inBlocks.tuning = Tuning{4, 0, 2, 1};
   try {
-    runConversion(run.services.all(), inBlocks);
+    runOnConsole(run.services.all(), inBlocks);
     FAIL() << "the failed read went unnoticed";
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "cannot read input 'in.rgb': Input/output error");
@@ -315,7 +314,7 @@ TEST(Conversion, TellsWhatAnInterruptionWouldInterrupt) {
     c.arrange(run.services);
     std::string failure;
     try {
-      runConversion(run.services.all());
+      runOnConsole(run.services.all());
     } catch (const Error& e) {
       failure = e.what();
     }
@@ -330,7 +329,7 @@ TEST(Conversion, PaletteLongerThanTheTableIsReadByItsFirstBytes) {
   palette.resize(2000, 0);
   Conversion run(Bytes{200, 100, 30});
   run.services.files["RGB.PAL"] = palette;
-  runConversion(run.services.all());
+  runOnConsole(run.services.all());
   EXPECT_EQ(run.output(), Bytes{168});
 }
 
@@ -364,7 +363,7 @@ TEST(Conversion, FailuresBeforeTheConversionLeaveNoOutput) {
     Conversion run(Bytes(9, 0));
     c.arrange(run.services);
     try {
-      runConversion(run.services.all());
+      runOnConsole(run.services.all());
       ADD_FAILURE() << "the run went on";
     } catch (const Error& e) {
       EXPECT_EQ(std::string(e.what()), c.message);

@@ -6,7 +6,7 @@
 
 #include <random>
 
-#include "conversion.h"
+#include "console_runs.h"
 #include "formats.h"
 #include "memory_services.h"
 #include "test_support.h"
@@ -33,7 +33,7 @@ struct Trial {
   // The message of the Error the run ended with; "" when it succeeded.
   std::string failure() {
     try {
-      runConversion(services.all(), request);
+      runOnConsole(services.all(), request);
     } catch (const Error& error) {
       return error.what();
     }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "conversion.h"
+#include "console_runs.h"
 #include "errors.h"
 #include "formats.h"
 #include "memory_services.h"
@@ -280,7 +280,7 @@ TEST_F(JpegStrips, AConversionGivesTheSameBytesOnAnyThreads) {
     request.output = Endpoint{"out.png"};
     request.tuning = Tuning{threads, 0, 1, 1, 4096};
     request.tuning.jpegStripBytes = 1;
-    runConversion(services.all(), request);
+    runOnConsole(services.all(), request);
     outputs.push_back(services.files.at("out.png"));
   }
   EXPECT_EQ(outputs[1], outputs[0]);

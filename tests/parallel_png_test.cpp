@@ -9,7 +9,7 @@
 
 #include <random>
 
-#include "conversion.h"
+#include "console_runs.h"
 #include "memory_services.h"
 #include "test_support.h"
 
@@ -62,7 +62,7 @@ struct PngRun {
     request.tuning.pngBlockBytes = blockBytes;
   }
   Bytes output() {
-    runConversion(services.all(), request);
+    runOnConsole(services.all(), request);
     return services.files.at("out.png");
   }
 };

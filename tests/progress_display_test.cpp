@@ -5,7 +5,7 @@
 #include <chrono>
 #include <optional>
 
-#include "conversion.h"
+#include "console_runs.h"
 #include "memory_services.h"
 #include "test_support.h"
 
@@ -109,7 +109,7 @@ struct LiveConversion {
     services.onFlush = [this] {
       if (services.cursorMoves > 0) paints.emplace_back(services.rowText(5), services.rowText(6));
     };
-    runConversion(services.all());
+    runOnConsole(services.all());
   }
 };
 

@@ -10,8 +10,7 @@
 #include <new>
 #include <optional>
 
-#include "batch.h"
-#include "conversion.h"
+#include "console_runs.h"
 #include "descriptors.h"
 #include "installed_files.h"
 #include "options.h"
@@ -61,7 +60,7 @@ int convert(const ombrett::Options& options) {
     std::optional<ombrett::Palette> converted;
     if (request.convertsPicture()) {
       ombrett::RealFiles files;
-      converted = ombrett::runConversion({console, files, threads}, request);
+      converted = ombrett::runOnConsole({console, files, threads}, request);
     }
     // Once the conversion's output is complete, on files of its own.
     if (request.paletteOutput) {
@@ -93,9 +92,9 @@ int convertBatch(const ombrett::Options& options) {
     ombrett::SignalFreeThreads threads;
     // The folder is synced once for all the pictures' new names.
     ombrett::FolderSyncs syncs;
-    ombrett::runBatch({console, threads, [&syncs] { return std::make_unique<ombrett::RealFiles>(&syncs); },
-                       [&syncs] { syncs.syncAll(); }},
-                      batch);
+    ombrett::runBatchOnConsole({console, threads, [&syncs] { return std::make_unique<ombrett::RealFiles>(&syncs); },
+                                [&syncs] { syncs.syncAll(); }},
+                               batch);
   } catch (const std::exception& failure) {
     return failed(failure);
   }

@@ -21,7 +21,6 @@
 #include "interruption.h"
 #include "palette_export.h"
 #include "picture_console.h"
-#include "progress_display.h"
 #include "shared_matchers.h"
 #include "text.h"
 
@@ -51,14 +50,15 @@ class Batch final : public PictureReports {
  public:
   // At most `openAtOnce` pictures hold their files at once, where given.
   Batch(const BatchServices& services, const BatchRequest& request, std::vector<BatchPicture> pictures,
-        std::optional<int> openAtOnce, const BatchPalette* palette)
+        std::optional<int> openAtOnce, const BatchPalette* palette, BatchProgress* progress)
       : services_(services),
         request_(request),
         pictures_(std::move(pictures)),
         outputsEach_(outputsOfEach(request)),
         openAtOnce_(openAtOnce.value_or(interruption::MOST_UNFINISHED_FILES)),
         palette_(palette),
-        matchers_(services.threads, request.each.tuning.threads) {}
+        matchers_(services.threads, request.each.tuning.threads),
+        display_(progress) {}
   void run();
   void pictureWarns(const std::string& text) override;
   void pictureTells(const std::string& text) override;
@@ -89,7 +89,7 @@ class Batch final : public PictureReports {
   const BatchPalette* const palette_;  // none with --palette=input
   // Made on the batch's threads, even for a picture that may start none.
   SharedMatchers matchers_;
-  std::optional<ProgressDisplay> display_;
+  BatchProgress* const display_;
   std::set<std::string> shown_;  // a text that many pictures share is told once
   std::atomic<std::int64_t> bytesIn_{0};
   std::atomic<std::int64_t> bytesOut_{0};
@@ -105,11 +105,7 @@ class Batch final : public PictureReports {
 };
 
 void Batch::run() {
-  Console& console = services_.console;
-  if (console.canRewriteInPlace()) {
-    display_.emplace(console);
-    display_->printLabels(false);
-  }
+  if (display_ != nullptr) display_->printLabels(false);
   std::vector<std::size_t> all(pictures_.size());
   std::iota(all.begin(), all.end(), std::size_t{0});
   // A picture holds a slot of the interruption's for each of its outputs (a
@@ -217,11 +213,12 @@ void Batch::convert(std::size_t picture, bool deferLarge) {
   request.input = Endpoint{pictures_[picture].input};
   request.output = Endpoint{pictures_[picture].output};
   PictureConsole console(*this);
+  PictureProgress progress(*this);
   std::optional<std::string> failure;
   try {
     const std::unique_ptr<Files> files = services_.newFiles();
     Gate gate(*this, *files, deferLarge);
-    runConversion({console, *files, services_.threads}, request, &gate);
+    runConversion({console, *files, services_.threads}, {progress}, request, &gate);
   } catch (const LargePicture&) {
     const std::lock_guard lock(mutex_);
     deferred_.push_back(picture);
@@ -275,10 +272,10 @@ void Batch::show() {
     }
     if (display_) display_->rowsPassed();
   }
-  if (!display_) return;
+  if (display_ == nullptr) return;
   display_->updateCounters(bytesIn_.load(std::memory_order_relaxed), bytesOut_.load(std::memory_order_relaxed));
   display_->setNote(" (" + std::to_string(finished) + " of " + std::to_string(pictures_.size()) + " pictures)");
-  display_->paintIfDue();
+  display_->paintIfDue(false);
 }
 
 // The batch's palette file, before any picture: the same whatever they
@@ -307,7 +304,7 @@ void makeOutputFolders(Files& files, const BatchRequest& request, const std::vec
 
 }  // namespace
 
-void runBatch(const BatchServices& services, const BatchRequest& request) {
+void runBatch(const BatchServices& services, const BatchRequest& request, BatchProgress* progress) {
   try {
     const std::unique_ptr<Files> files = services.newFiles();
     std::vector<BatchPicture> pictures =
@@ -320,7 +317,7 @@ void runBatch(const BatchServices& services, const BatchRequest& request) {
     std::optional<BatchPalette> palette;
     if (!request.each.paletteFromInput) palette.emplace(*files, request.each);
     Batch batch(services, request, std::move(pictures), files->conversionsOpenAtOnce(outputsOfEach(request)),
-                palette ? &*palette : nullptr);
+                palette ? &*palette : nullptr, progress);
     batch.run();
   } catch (const std::bad_alloc&) {
     throw Error("out of memory while converting pictures into " + quoted(request.folder));

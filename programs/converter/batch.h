@@ -18,6 +18,7 @@
 #include "files.h"
 #include "formats.h"
 #include "request.h"
+#include "run_view.h"
 #include "threads.h"
 
 namespace ombrett {
@@ -44,7 +45,9 @@ struct BatchServices {
 };
 
 // Converts every picture; throws Error before converting any where the
-// batch is refused (see planBatch), and at the end where any failed.
-void runBatch(const BatchServices& services, const BatchRequest& request);
+// batch is refused (see planBatch), and at the end where any failed. The
+// batch's counters go to `progress` where the console shows them as they
+// change; elsewhere the batch tells only its pictures' failures.
+void runBatch(const BatchServices& services, const BatchRequest& request, BatchProgress* progress = nullptr);
 
 }  // namespace ombrett

@@ -8,7 +8,6 @@
 #include "batch_palette.h"
 #include "c_source_sink.h"
 #include "console_palette.h"
-#include "dialogue.h"
 #include "direct_binary_search.h"
 #include "dither.h"
 #include "engine.h"
@@ -19,7 +18,6 @@
 #include "palette_export.h"
 #include "palette_files.h"
 #include "palette_matcher.h"
-#include "progress_display.h"
 #include "text.h"
 #include "threaded_diffusion.h"
 #include "tile_outputs.h"
@@ -33,12 +31,12 @@ std::string inputShownAs(const Endpoint& input) { return input.standardStream ? 
 
 class Conversion {
  public:
-  Conversion(const Services& services, const ConversionRequest& request, PictureGate* gate)
+  Conversion(const Services& services, const RunView& view, const ConversionRequest& request, PictureGate* gate)
       : services_(services),
         files_(services.files),
+        view_(view),
         request_(request),
         gate_(gate),
-        display_(services.console),
         inputShown_(request.input ? inputShownAs(*request.input) : "") {}
   void run();
   // The input as messages name it, once it is known (from the start on the
@@ -87,9 +85,9 @@ class Conversion {
 
   const Services services_;
   Files& files_;
+  const RunView view_;
   const ConversionRequest request_;
   PictureGate* const gate_;
-  ProgressDisplay display_;
   std::string inputShown_;
   std::string outputShown_;
   std::string outputName_;  // as given, for the C source's name
@@ -140,11 +138,11 @@ void Conversion::run() {
   // gives them their entry, on whichever thread it runs.
   if (key_ && !dithered_) matching.keyColour(*key_, *palette_.transparent);
   const std::unique_ptr<IndexSink> sink = transparent(openSink(length, threads, tuning, onThreads));
-  display_.printLabels(request_.dialogue());
-  Engine engine(threads, tuning, matching.function(), matching.mostMatches(), display_);
+  view_.progress.printLabels(request_.dialogue());
+  Engine engine(threads, tuning, matching.function(), matching.mostMatches(), view_.progress);
   engine.run(pixels, *sink);
   checkExact();
-  display_.finish();
+  view_.progress.finish();
   files_.closeChannels();
 }
 
@@ -164,11 +162,11 @@ void Conversion::roundPalette() {
 
 void Conversion::openFiles() {
   if (request_.dialogue()) {
-    Console& console = services_.console;
-    showBanner(console);
+    Dialogue& dialogue = *view_.dialogue;
+    dialogue.showBanner();
     // "-" typed at a prompt is the name of a file.
-    openInput(Endpoint{askName(console, LOAD_PROMPT, "cannot open input")});
-    const Endpoint output{askName(console, WRITE_PROMPT, "cannot write output")};
+    openInput(Endpoint{dialogue.askInput()});
+    const Endpoint output{dialogue.askOutput()};
     refuseUnwrittenPicture(output.name);
     openOutput(output);
   } else {
@@ -407,10 +405,11 @@ IndexLayout Conversion::layout() const {
 
 }  // namespace
 
-Palette runConversion(const Services& services, const ConversionRequest& request, PictureGate* gate) {
+Palette runConversion(const Services& services, const RunView& view, const ConversionRequest& request,
+                      PictureGate* gate) {
   std::string input;
   {
-    Conversion conversion(services, request, gate);
+    Conversion conversion(services, view, request, gate);
     try {
       conversion.run();
       return conversion.palette();

@@ -7,6 +7,7 @@
 
 #include "palette_files.h"
 #include "request.h"
+#include "run_view.h"
 #include "services.h"
 
 namespace ombrett {
@@ -24,8 +25,10 @@ class PictureGate {
 
 // Converts the input into palette indices written to the output, and closes
 // the files; returns the palette in use. Failures are thrown as Error.
-// Where `gate` is given, the picture waits there for the threads it is
-// converted on.
-Palette runConversion(const Services& services, const ConversionRequest& request = {}, PictureGate* gate = nullptr);
+// The counters go to `view`, which asks for the names where the request
+// gives none. Where `gate` is given, the picture waits there for the
+// threads it is converted on.
+Palette runConversion(const Services& services, const RunView& view, const ConversionRequest& request = {},
+                      PictureGate* gate = nullptr);
 
 }  // namespace ombrett

@@ -5,9 +5,8 @@
 
 namespace ombrett {
 
-Engine::Engine(Threads& threads, const Tuning& tuning, MatchPixels match, std::size_t mostMatches,
-               ProgressDisplay& display)
-    : threads_(threads), tuning_(tuning), match_(std::move(match)), most_(mostMatches), display_(display) {}
+Engine::Engine(Threads& threads, const Tuning& tuning, MatchPixels match, std::size_t mostMatches, Progress& progress)
+    : threads_(threads), tuning_(tuning), match_(std::move(match)), most_(mostMatches), progress_(progress) {}
 
 Engine::Blocks::Blocks(std::size_t inBytes, std::size_t outBytes)
     : inBytes(inBytes), in{PageBuffer(inBytes), PageBuffer(inBytes)}, out{PageBuffer(outBytes), PageBuffer(outBytes)} {}
@@ -29,10 +28,10 @@ void Engine::runInChunks(PixelSource& source, IndexSink& sink) {
     bytesIn_ += static_cast<std::int64_t>(PIXEL_BYTES * pixels);
     // The screen shows the counters only at the end of a pass: they are
     // counted once for the whole walk.
-    display_.updateCounters(bytesIn_, bytesWritten_);
+    progress_.updateCounters(bytesIn_, bytesWritten_);
     if (got < CHUNK_BYTES || source.atEnd()) return;
     // While the input keeps the run waiting, the screen shows what it has.
-    display_.paintIfDue(!source.ready());
+    progress_.paintIfDue(!source.ready());
   }
 }
 
@@ -81,7 +80,7 @@ void Engine::blocksReadInThreads(Blocks& blocks, PixelSource& source, IndexSink&
     countBlock((got + PIXEL_BYTES - 1) / PIXEL_BYTES, written);
     // A file's length is asked afresh, so one that grows is read to its new end.
     if (got < blocks.inBytes || offset + static_cast<std::int64_t>(got) >= source.length().value_or(0)) break;
-    display_.paintIfDue();
+    progress_.paintIfDue(false);
   }
   writeParts(sink, written);
 }
@@ -102,7 +101,7 @@ void Engine::blocksReadInOrder(Blocks& blocks, PixelSource& source, IndexSink& s
     written = pool.finish();
     countBlock(pixels, written);
     if (last) break;
-    display_.paintIfDue();
+    progress_.paintIfDue(false);
     got = next;
   }
   writeParts(sink, written);
@@ -112,7 +111,7 @@ void Engine::countBlock(std::size_t pixels, const std::vector<MatchedPart>& part
   bytesIn_ += static_cast<std::int64_t>(PIXEL_BYTES * pixels);
   std::int64_t converted = bytesWritten_;
   for (const MatchedPart& part : parts) converted += static_cast<std::int64_t>(part.indices.size());
-  display_.updateCounters(bytesIn_, converted);
+  progress_.updateCounters(bytesIn_, converted);
 }
 
 void Engine::writeParts(IndexSink& sink, const std::vector<MatchedPart>& parts) {

@@ -13,8 +13,8 @@
 #include "matching_pool.h"
 #include "page_buffer.h"
 #include "pixel_streams.h"
-#include "progress_display.h"
 #include "request.h"
+#include "run_view.h"
 #include "threads.h"
 
 namespace ombrett {
@@ -28,8 +28,8 @@ constexpr std::size_t BLOCK_UNIT_BYTES = std::size_t{3} * 4096;
 
 class Engine {
  public:
-  // A pixel gives at most `mostMatches` indices; the counters go to `display`.
-  Engine(Threads& threads, const Tuning& tuning, MatchPixels match, std::size_t mostMatches, ProgressDisplay& display);
+  // A pixel gives at most `mostMatches` indices; the counters go to `progress`.
+  Engine(Threads& threads, const Tuning& tuning, MatchPixels match, std::size_t mostMatches, Progress& progress);
 
   // Converts every pixel of `source` into `sink`, then finishes the sink.
   void run(PixelSource& source, IndexSink& sink);
@@ -60,7 +60,7 @@ class Engine {
   const Tuning tuning_;
   const MatchPixels match_;
   const std::size_t most_;
-  ProgressDisplay& display_;
+  Progress& progress_;
   std::int64_t bytesIn_ = 0;       // input bytes walked, a last partial pixel's blanks included
   std::int64_t bytesWritten_ = 0;  // indices written
 };

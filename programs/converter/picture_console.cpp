@@ -2,7 +2,7 @@
 
 namespace ombrett {
 
-void PictureConsole::countsUpdated(std::int64_t bytesIn, std::int64_t bytesOut) {
+void PictureProgress::updateCounters(std::int64_t bytesIn, std::int64_t bytesOut) {
   reports_.pictureCounted(bytesIn - bytesIn_, bytesOut - bytesOut_);
   bytesIn_ = bytesIn;
   bytesOut_ = bytesOut;

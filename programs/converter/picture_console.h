@@ -8,6 +8,7 @@
 #include <string>
 
 #include "console.h"
+#include "run_view.h"
 
 namespace ombrett {
 
@@ -41,7 +42,21 @@ class PictureConsole final : public Console {
   void tellResult(const std::string& text) override { reports_.pictureTells(text); }
   void flushConsole() override {}
   Clock::time_point now() override { return Clock::now(); }
-  void countsUpdated(std::int64_t bytesIn, std::int64_t bytesOut) override;
+
+ private:
+  PictureReports& reports_;
+};
+
+// The counters of one picture of a batch: its counts handed on, as the
+// batch's display on the main thread shows the totals.
+class PictureProgress final : public Progress {
+ public:
+  explicit PictureProgress(PictureReports& reports) : reports_(reports) {}
+
+  void printLabels(bool) override {}
+  void updateCounters(std::int64_t bytesIn, std::int64_t bytesOut) override;
+  void paintIfDue(bool) override {}
+  void finish() override {}
 
  private:
   PictureReports& reports_;

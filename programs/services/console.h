@@ -53,9 +53,6 @@ class Console {
   // One line on standard error, "ombrett: " and the text: what a run made,
   // where it tells it there.
   virtual void tellResult(const std::string& text) { tellFailure(text); }
-  // A conversion's counts so far, as its display takes them: a console that
-  // shows the totals of several conversions adds them up here.
-  virtual void countsUpdated(std::int64_t /*bytesIn*/, std::int64_t /*bytesOut*/) {}
   // Sends what the console holds back to the screen.
   virtual void flushConsole() = 0;
   virtual Clock::time_point now() = 0;

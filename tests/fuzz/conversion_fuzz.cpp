@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "conversion.h"
+#include "console_runs.h"
 #include "errors.h"
 #include "fuzz_settings.h"
 #include "memory_services.h"
@@ -72,7 +72,7 @@ struct Outcome {
 Outcome run(ombrett::MemoryServices& services, const ombrett::ConversionRequest& request) {
   Outcome outcome;
   try {
-    ombrett::runConversion(services.all(), request);
+    ombrett::runOnConsole(services.all(), request);
     outcome.converted = true;
     outcome.output = services.files.at(request.output->name);
   } catch (const ombrett::Error& e) {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "c_source_sink.h"
-#include "conversion.h"
+#include "console_runs.h"
 #include "errors.h"
 #include "fuzz_settings.h"
 #include "index_packing.h"
@@ -400,7 +400,7 @@ void convert(Settings& settings, int bits, std::uint8_t how, std::uint8_t more) 
   // The name the conversion derives itself, which must be the one above.
   if (cSourceOut && !(how & 0x40)) request.layout.cName.clear();
   try {
-    ombrett::runConversion(services.all(), request);
+    ombrett::runOnConsole(services.all(), request);
   } catch (const ombrett::Error& error) {
     expect(expected.error && std::string(error.what()).find(*expected.error) != std::string::npos,
            "failed with \"" + std::string(error.what()) + "\" where the model says " +

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "console.h"
+#include "run_view.h"
 
 namespace ombrett {
 
@@ -19,5 +20,17 @@ void showBanner(Console& console);
 // name that no file can have, an empty one told as `failed` ("cannot open
 // input") for want of a name.
 std::string askName(Console& console, const char* prompt, std::string_view failed);
+
+// The dialogue on the console, as a run asks it.
+class ConsoleDialogue final : public Dialogue {
+ public:
+  explicit ConsoleDialogue(Console& console) : console_(console) {}
+  void showBanner() override { ombrett::showBanner(console_); }
+  std::string askInput() override { return askName(console_, LOAD_PROMPT, "cannot open input"); }
+  std::string askOutput() override { return askName(console_, WRITE_PROMPT, "cannot write output"); }
+
+ private:
+  Console& console_;
+};
 
 }  // namespace ombrett

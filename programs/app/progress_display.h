@@ -12,40 +12,30 @@
 #include <utility>
 
 #include "console.h"
+#include "run_view.h"
 
 namespace ombrett {
 
 inline constexpr const char* IN_LABEL = " In Byte:";
 inline constexpr const char* OUT_LABEL = "Out Byte:";
 constexpr int COUNTER_COLUMN = 10;
-// Counters change far faster than anyone can read them; painting them more
-// often than this would only slow the conversion down.
-constexpr auto PAINT_INTERVAL = std::chrono::microseconds(1'000'000 / 30);
 
 // A counter as shown: a blank where a minus sign would stand, then the digits.
 std::string counterText(std::int64_t value);
 
-class ProgressDisplay {
+class ProgressDisplay final : public BatchProgress {
  public:
   explicit ProgressDisplay(Console& console);
 
-  // The label rows, after an empty line that parts them from the prompts.
-  void printLabels(bool afterPrompts = true);
-  // The counts so far: the next paint shows them.
-  void updateCounters(std::int64_t bytesIn, std::int64_t bytesOut) {
+  void printLabels(bool afterPrompts = true) override;
+  void updateCounters(std::int64_t bytesIn, std::int64_t bytesOut) override {
     bytesIn_ = bytesIn;
     bytesOut_ = bytesOut;
-    console_.countsUpdated(bytesIn, bytesOut);
   }
-  // Text shown after the output's counter, such as "(3 of 40 pictures)".
-  void setNote(std::string note) { note_ = std::move(note); }
-  // Text was written below the label rows: the next paint starts them afresh.
-  void rowsPassed() { labelsShown_ = false; }
-  // Paints the latest counters unless the last paint was too recent, or at
-  // once when the run is about to wait for its input.
-  void paintIfDue(bool aboutToWait = false);
-  // Shows the final counters, whenever the last paint was.
-  void finish();
+  void setNote(std::string note) override { note_ = std::move(note); }
+  void rowsPassed() override { labelsShown_ = false; }
+  void paintIfDue(bool aboutToWait = false) override;
+  void finish() override;
 
  private:
   bool fits();
