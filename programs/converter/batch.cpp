@@ -33,12 +33,6 @@ namespace {
 // turn to be the one such picture in memory.
 constexpr std::size_t MOST_HELD_BYTES_A_THREAD = std::size_t{16} << 20;
 
-// A large picture in the picture-a-thread lane, put off to the block lane
-// before any of it is decoded: this is no standard exception, so that
-// nothing on the way takes it for a failure; its unfinished output is
-// removed on the way out as after any end.
-struct LargePicture {};
-
 // A picture's outputs: a .c has its header beside it.
 int outputsOfEach(const BatchRequest& request) {
   // Tiles: the data, the map, its attributes, the palette and the preview.
@@ -76,7 +70,8 @@ class Batch final : public PictureReports {
   // Shows what the workers tell until `workers` of them have ended.
   void follow(int workers);
   void convert(std::size_t picture, bool deferLarge);
-  class Gate;
+  // Once `conversion` is open: false where it is put off to the block lane.
+  bool admit(const Conversion& conversion, Files& files, bool deferLarge, std::unique_lock<std::mutex>& turn);
   void tell(News news);
   // On this thread: the news told, the counters painted.
   void show();
@@ -180,29 +175,6 @@ void Batch::follow(int workers) {
   }
 }
 
-// A large picture, or one whose rows take much, is converted on all
-// the threads, alone among such pictures. In the picture-a-thread lane a
-// file opened by name waits for the block lane and is opened again there;
-// any other input (a pipe, a named pipe, a device) cannot be read twice, and
-// is converted where it stands once its turn comes.
-class Batch::Gate final : public PictureGate {
- public:
-  Gate(Batch& batch, Files& files, bool deferLarge) : batch_(batch), files_(files), deferLarge_(deferLarge) {}
-  Threads& admit(bool onThreads, std::size_t heldBytes) override {
-    Threads& threads = batch_.services_.threads;
-    if (!onThreads && heldBytes <= MOST_HELD_BYTES_A_THREAD) return threads;
-    if (deferLarge_ && files_.readsAtAnyOffset(INPUT_CHANNEL)) throw LargePicture{};
-    turn_ = std::unique_lock(batch_.largeTurn_);
-    return threads;
-  }
-
- private:
-  Batch& batch_;
-  Files& files_;
-  const bool deferLarge_;
-  std::unique_lock<std::mutex> turn_;  // until the conversion has ended
-};
-
 void Batch::convert(std::size_t picture, bool deferLarge) {
   ConversionRequest request = request_.each;
   request.sharedMatchers = &matchers_;
@@ -216,13 +188,18 @@ void Batch::convert(std::size_t picture, bool deferLarge) {
   PictureProgress progress(*this);
   std::optional<std::string> failure;
   try {
+    // The files outlive the conversion, and their end removes an output
+    // left unfinished, a picture put off included.
     const std::unique_ptr<Files> files = services_.newFiles();
-    Gate gate(*this, *files, deferLarge);
-    runConversion({console, *files, services_.threads}, {progress}, request, &gate);
-  } catch (const LargePicture&) {
-    const std::lock_guard lock(mutex_);
-    deferred_.push_back(picture);
-    return;
+    Conversion conversion({console, *files, services_.threads}, {progress}, request);
+    conversion.open();
+    std::unique_lock<std::mutex> turn;  // until the conversion has ended
+    if (!admit(conversion, *files, deferLarge, turn)) {
+      const std::lock_guard lock(mutex_);
+      deferred_.push_back(picture);
+      return;
+    }
+    conversion.run(services_.threads);
   } catch (const std::bad_alloc&) {
     // Before the conversion could say what it was converting.
     failure = "out of memory while converting " + quoted(pictures_[picture].input);
@@ -236,6 +213,18 @@ void Batch::convert(std::size_t picture, bool deferLarge) {
     news_.push_back({true, *failure});
   }
   changed_.notify_one();
+}
+
+// A large picture, or one whose rows take much, is converted on all the
+// threads, alone among such pictures. In the picture-a-thread lane a file
+// opened by name waits for the block lane and is opened again there; any
+// other input (a pipe, a named pipe, a device) cannot be read twice, and is
+// converted where it stands once its turn comes.
+bool Batch::admit(const Conversion& conversion, Files& files, bool deferLarge, std::unique_lock<std::mutex>& turn) {
+  if (conversion.spread() == Spread::ONE_THREAD && conversion.heldBytes() <= MOST_HELD_BYTES_A_THREAD) return true;
+  if (deferLarge && files.readsAtAnyOffset(INPUT_CHANNEL)) return false;
+  turn = std::unique_lock(largeTurn_);
+  return true;
 }
 
 void Batch::pictureWarns(const std::string& text) { tell({false, text}); }

@@ -29,20 +29,28 @@ namespace {
 // The input as messages name it.
 std::string inputShownAs(const Endpoint& input) { return input.standardStream ? "standard input" : quoted(input.name); }
 
-class Conversion {
+}  // namespace
+
+class Conversion::Run {
  public:
-  Conversion(const Services& services, const RunView& view, const ConversionRequest& request, PictureGate* gate)
+  Run(const Services& services, const RunView& view, const ConversionRequest& request)
       : services_(services),
         files_(services.files),
         view_(view),
         request_(request),
-        gate_(gate),
         inputShown_(request.input ? inputShownAs(*request.input) : "") {}
-  void run();
+  void open();
+  void convert(Threads& threads);
   // The input as messages name it, once it is known (from the start on the
-  // command line).
+  // command line), taken for the message of a run out of memory.
   std::string takeInputShown() { return std::move(inputShown_); }
   const Palette& palette() const { return palette_; }
+  Spread spread() const { return spread_; }
+  // The threads the run is spread over: its matching's, or one.
+  int threadCount() const { return spread_ == Spread::THREADS ? tuning_.threads : 1; }
+  // What the picture's rows take while it is converted: its decoding's, and
+  // those of error diffusion.
+  std::size_t heldBytes() const;
 
  private:
   void openFiles();
@@ -55,8 +63,8 @@ class Conversion {
   // The palette rounded to the colours the console's form shows, so that
   // the matching picks among them.
   void roundPalette();
-  std::unique_ptr<IndexSink> openSink(std::optional<std::int64_t> length, Threads& threads, const Tuning& tuning,
-                                      bool onThreads);
+  // The output's sink, an indexed PNG compressed on `compressing` threads.
+  std::unique_ptr<IndexSink> openSink(Threads& threads, int compressing);
   // The header beside a .c output, opened as a second output.
   void openHeader(const std::string& output);
   void refusePaletteOutputOver(const char* role, const std::string& name) const;
@@ -76,9 +84,6 @@ class Conversion {
   // The sink, the indices of transparent pixels made the transparent entry
   // on the way where they are marked.
   std::unique_ptr<IndexSink> transparent(std::unique_ptr<IndexSink> sink);
-  // What the picture's rows take while it is converted on `count`
-  // threads: its decoding's, and those of error diffusion.
-  std::size_t heldBytes(int count) const;
   void checkExact() const;
   // The layout asked for, the C arrays named for the output where unnamed.
   IndexLayout layout() const;
@@ -87,7 +92,6 @@ class Conversion {
   Files& files_;
   const RunView view_;
   const ConversionRequest request_;
-  PictureGate* const gate_;
   std::string inputShown_;
   std::string outputShown_;
   std::string outputName_;  // as given, for the C source's name
@@ -99,6 +103,9 @@ class Conversion {
   std::unique_ptr<PixelSource> source_;
   std::unique_ptr<PixelSource> dithered_;
   std::optional<int> width_;  // from the picture, or as given
+  std::optional<std::int64_t> length_;
+  Tuning tuning_;
+  Spread spread_ = Spread::ONE_THREAD;
   // Transparency, decided once for the run: whether the source marks its
   // transparent pixels, whether a colour key marks some, and whether marks
   // go from the source's side to the sink's.
@@ -108,59 +115,61 @@ class Conversion {
   TransparencyMarks marks_;
 };
 
-void Conversion::run() {
+void Conversion::Run::open() {
   openFiles();
   source_ = openPixelSource(
       files_, INPUT_CHANNEL, inputShown_,
       [&console = services_.console](const std::string& text) { console.warn(text); }, request_.mostPixels, alphaUse());
   width_ = pictureWidth(*source_, request_.width, inputShown_);
   source_ = withHeight(std::move(source_), width_, request_.height, inputShown_);
-  Matching& matching = chooseMatching();
+  const Matching& matching = chooseMatching();
   if (tiles_) source_ = tiles_->recording(std::move(source_), matching.keepsIndices());
-  const std::optional<std::int64_t> length = source_->length();
+  length_ = source_->length();
   // Kept indices cost no more than levels do.
-  const Tuning tuning = matching.keepsIndices() ? request_.tuning : request_.tuning.forMatching(request_.match);
-  const bool onThreads = tuning.onThreads(length);
-  Threads& threads =
-      gate_ != nullptr ? gate_->admit(onThreads, heldBytes(onThreads ? tuning.threads : 1)) : services_.threads;
+  tuning_ = matching.keepsIndices() ? request_.tuning : request_.tuning.forMatching(request_.match);
+  spread_ = tuning_.onThreads(length_) ? Spread::THREADS : Spread::ONE_THREAD;
+}
+
+void Conversion::Run::convert(Threads& threads) {
+  Matching& matching = *matching_;
   // A picture that decodes in parts does so on as many threads as match.
-  if (onThreads) decodeOn(*source_, threads, tuning.threads, tuning.jpegStripBytes);
+  if (spread_ == Spread::THREADS) decodeOn(*source_, threads, tuning_.threads, tuning_.jpegStripBytes);
   source_->begin();
   // The nearest entry's cells are the palette's, as costly for a small
   // picture as for a large one: they are made on threads for any. An
   // indexed PNG is compressed on threads where the engine matches on
   // threads too: a small picture starts none for it.
-  matching.prepare(threads, request_.tuning.threads, length ? std::optional(*length / PIXEL_BYTES) : std::nullopt,
+  matching.prepare(threads, request_.tuning.threads, length_ ? std::optional(*length_ / PIXEL_BYTES) : std::nullopt,
                    request_.sharedMatchers);
-  PixelSource& pixels = dithered(threads, onThreads ? tuning.threads : 1);
+  PixelSource& pixels = dithered(threads, threadCount());
   if (request_.strict) matching.checkExactness();
   // Error diffusion marks the colour key's pixels itself; else the matching
   // gives them their entry, on whichever thread it runs.
   if (key_ && !dithered_) matching.keyColour(*key_, *palette_.transparent);
-  const std::unique_ptr<IndexSink> sink = transparent(openSink(length, threads, tuning, onThreads));
+  const std::unique_ptr<IndexSink> sink =
+      transparent(openSink(threads, spread_ == Spread::THREADS ? tuning_.compressingThreads() : 1));
   view_.progress.printLabels(request_.dialogue());
-  Engine engine(threads, tuning, matching.function(), matching.mostMatches(), view_.progress);
+  Engine engine(threads, tuning_, spread_, matching.function(), matching.mostMatches(), view_.progress);
   engine.run(pixels, *sink);
   checkExact();
   view_.progress.finish();
   files_.closeChannels();
 }
 
-std::unique_ptr<IndexSink> Conversion::openSink(std::optional<std::int64_t> length, Threads& threads,
-                                                const Tuning& tuning, bool onThreads) {
+std::unique_ptr<IndexSink> Conversion::Run::openSink(Threads& threads, int compressing) {
   if (tiles_) {
     if (!width_) throw Error("cannot cut " + inputShown_ + " into tiles: it needs the picture's width (--width)");
-    return tiles_->sink(palette_, static_cast<std::uint32_t>(*width_), length, threads);
+    return tiles_->sink(palette_, static_cast<std::uint32_t>(*width_), length_, threads);
   }
-  return openIndexSink(format_, files_, OUTPUT_CHANNEL, outputShown_, palette_, width_, length, layout(), threads,
-                       {request_.pngLevel, onThreads ? tuning.compressingThreads() : 1, tuning.pngBlockBytes}, header_);
+  return openIndexSink(format_, files_, OUTPUT_CHANNEL, outputShown_, palette_, width_, length_, layout(), threads,
+                       {request_.pngLevel, compressing, tuning_.pngBlockBytes}, header_);
 }
 
-void Conversion::roundPalette() {
+void Conversion::Run::roundPalette() {
   if (request_.tiles && request_.tiles->palette) roundToForm(palette_, *request_.tiles->palette);
 }
 
-void Conversion::openFiles() {
+void Conversion::Run::openFiles() {
   if (request_.dialogue()) {
     Dialogue& dialogue = *view_.dialogue;
     dialogue.showBanner();
@@ -186,7 +195,7 @@ void Conversion::openFiles() {
   refusePaletteOutputOver("palette", request_.paletteName);
 }
 
-void Conversion::openInput(const Endpoint& input) {
+void Conversion::Run::openInput(const Endpoint& input) {
   inputShown_ = inputShownAs(input);
   if (input.standardStream) {
     files_.openStandardInput(INPUT_CHANNEL);
@@ -198,11 +207,11 @@ void Conversion::openInput(const Endpoint& input) {
 
 // The palette file, written once the output is complete, may replace none
 // of the run's files: refused before anything is written.
-void Conversion::refusePaletteOutputOver(const char* role, const std::string& name) const {
+void Conversion::Run::refusePaletteOutputOver(const char* role, const std::string& name) const {
   if (request_.paletteOutput) ombrett::refusePaletteOutputOver(files_, request_, name, role);
 }
 
-void Conversion::openOutput(const Endpoint& output) {
+void Conversion::Run::openOutput(const Endpoint& output) {
   Console& console = services_.console;
   const std::string converting = "while converting " + inputShown_;
   if (output.standardStream && request_.tiles) {
@@ -231,7 +240,7 @@ void Conversion::openOutput(const Endpoint& output) {
   openHeader(output.name);
 }
 
-void Conversion::openNamedOutput(const std::string& name) {
+void Conversion::Run::openNamedOutput(const std::string& name) {
   Console& console = services_.console;
   const std::string converting = "while converting " + inputShown_;
   const std::string complete = "after converting " + inputShown_ + "; " + outputShown_ + " is complete";
@@ -248,12 +257,12 @@ void Conversion::openNamedOutput(const std::string& name) {
   }
 }
 
-void Conversion::openTileOutputs(const Endpoint& output) {
+void Conversion::Run::openTileOutputs(const Endpoint& output) {
   openNamedOutput(output.name);
   tiles_.emplace(services_, request_, output.name);
 }
 
-void Conversion::openHeader(const std::string& output) {
+void Conversion::Run::openHeader(const std::string& output) {
   const std::optional<std::string> name = headerBeside(output);
   if (!name) return;
   refusePaletteOutputOver("output", *name);
@@ -265,7 +274,7 @@ void Conversion::openHeader(const std::string& output) {
   header_ = CHeader{HEADER_CHANNEL, included};
 }
 
-AlphaUse Conversion::alphaUse() {
+AlphaUse Conversion::Run::alphaUse() {
   AlphaUse alpha;
   alpha.threshold = request_.alphaThreshold;
   if (const std::optional<int> entry = palette_.transparent) {
@@ -275,12 +284,12 @@ AlphaUse Conversion::alphaUse() {
   return alpha;
 }
 
-std::unique_ptr<IndexSink> Conversion::transparent(std::unique_ptr<IndexSink> sink) {
+std::unique_ptr<IndexSink> Conversion::Run::transparent(std::unique_ptr<IndexSink> sink) {
   if (!marking_) return sink;
   return std::make_unique<TransparentSink>(std::move(sink), marks_, *palette_.transparent);
 }
 
-Matching& Conversion::chooseMatching() {
+Matching& Conversion::Run::chooseMatching() {
   const std::optional<Palette> colourMap = source_->colourMap();
   if (request_.paletteFromInput) {
     if (!colourMap) {
@@ -305,7 +314,7 @@ Matching& Conversion::chooseMatching() {
   return matching;
 }
 
-void Conversion::checkPalette(bool transparency) const {
+void Conversion::Run::checkPalette(bool transparency) const {
   const PaletteMatcher* levels = matching_->levels();
   if (levels == nullptr) return;  // the nearest entry takes any palette
   const int none = levels->levelsWithoutEntry();
@@ -328,7 +337,7 @@ void Conversion::checkPalette(bool transparency) const {
                          ", so the output will not have one byte a pixel (--match=rgb takes the nearest entry)");
 }
 
-PixelSource& Conversion::dithered(Threads& threads, int count) {
+PixelSource& Conversion::Run::dithered(Threads& threads, int count) {
   marking_ = sourceMarks_;
   if (request_.dither == Dither::NONE) return *source_;
   // An index kept is the picture's own: there is no colour to spread.
@@ -370,7 +379,8 @@ PixelSource& Conversion::dithered(Threads& threads, int count) {
   return *dithered_;
 }
 
-std::size_t Conversion::heldBytes(int count) const {
+std::size_t Conversion::Run::heldBytes() const {
+  const int count = threadCount();
   const bool searched = request_.dither == Dither::SEARCH && width_;
   const std::size_t search = searched ? SearchSource::heldBytes(*width_, request_.viewingPpd) : 0;
   if (!diffusesError(request_.dither) || !width_) return source_->decodingBytes() + search;
@@ -384,13 +394,13 @@ std::size_t Conversion::heldBytes(int count) const {
 
 // Where every pixel must be exact, one that was not fails the run before
 // the output is put in place.
-void Conversion::checkExact() const {
+void Conversion::Run::checkExact() const {
   if (const std::optional<std::string> problem = matching_->inexact(width_)) {
     throw Error("cannot convert " + inputShown_ + " exactly: " + *problem);
   }
 }
 
-IndexLayout Conversion::layout() const {
+IndexLayout Conversion::Run::layout() const {
   IndexLayout layout = request_.layout;
   if (layout.cName.empty()) layout.cName = cIdentifierOf(outputName_);
   if (layout.arrangement == Arrangement::PAGES) layout.bits = 1;
@@ -403,22 +413,39 @@ IndexLayout Conversion::layout() const {
   return layout;
 }
 
-}  // namespace
+Conversion::Conversion(const Services& services, const RunView& view, const ConversionRequest& request)
+    : run_(std::make_unique<Run>(services, view, request)) {}
 
-Palette runConversion(const Services& services, const RunView& view, const ConversionRequest& request,
-                      PictureGate* gate) {
-  std::string input;
-  {
-    Conversion conversion(services, view, request, gate);
-    try {
-      conversion.run();
-      return conversion.palette();
-    } catch (const std::bad_alloc&) {
-      input = conversion.takeInputShown();
-    }
+Conversion::~Conversion() = default;
+
+void Conversion::open() {
+  step([this] { run_->open(); });
+}
+
+Spread Conversion::spread() const { return run_->spread(); }
+
+std::size_t Conversion::heldBytes() const { return run_->heldBytes(); }
+
+Palette Conversion::run(Threads& threads) {
+  step([this, &threads] { run_->convert(threads); });
+  return run_->palette();
+}
+
+void Conversion::step(const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const std::bad_alloc&) {
+    std::string input = run_->takeInputShown();
+    // Told once the run's memory is given back, since the message takes some.
+    run_.reset();
+    throw Error("out of memory while " + (input.empty() ? std::string("starting") : "converting " + input));
   }
-  // Told once the run's memory is given back, since the message takes some.
-  throw Error("out of memory while " + (input.empty() ? std::string("starting") : "converting " + input));
+}
+
+Palette runConversion(const Services& services, const RunView& view, const ConversionRequest& request) {
+  Conversion conversion(services, view, request);
+  conversion.open();
+  return conversion.run(services.threads);
 }
 
 }  // namespace ombrett

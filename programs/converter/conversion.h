@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 
 #include "palette_files.h"
 #include "request.h"
@@ -12,23 +14,37 @@
 
 namespace ombrett {
 
-// How a batch lets a picture on, once its header is read and before any of
-// its pixels are decoded.
-class PictureGate {
+// One run in two steps: opening its files and the input's header tells
+// what the picture needs, which a batch weighs before letting it convert.
+// Failures are thrown as Error; the files are left to their owner, whose
+// end removes an unfinished output.
+class Conversion {
  public:
-  virtual ~PictureGate() = default;
-  // The threads that the picture is converted on, where `onThreads` says it
-  // is matched on threads and its rows take `heldBytes` (its decoding's, and
-  // dithering's); may wait for them, or throw to put the picture off.
-  virtual Threads& admit(bool onThreads, std::size_t heldBytes) = 0;
+  // The counters go to `view`, which asks for the names where the request
+  // gives none.
+  Conversion(const Services& services, const RunView& view, const ConversionRequest& request);
+  ~Conversion();
+  Conversion(const Conversion&) = delete;
+  Conversion& operator=(const Conversion&) = delete;
+
+  // Opens the files and reads the input's header, before any pixel.
+  void open();
+  // Once open: whether the picture is matched on threads, decided here
+  // for the whole run, and what its rows take while it is converted.
+  Spread spread() const;
+  std::size_t heldBytes() const;
+  // Converts the input into palette indices written to the output on
+  // `threads`, and closes the files; returns the palette in use.
+  Palette run(Threads& threads);
+
+ private:
+  class Run;
+  // Runs a step, out of memory told as an Error that names the input.
+  void step(const std::function<void()>& work);
+  std::unique_ptr<Run> run_;
 };
 
-// Converts the input into palette indices written to the output, and closes
-// the files; returns the palette in use. Failures are thrown as Error.
-// The counters go to `view`, which asks for the names where the request
-// gives none. Where `gate` is given, the picture waits there for the
-// threads it is converted on.
-Palette runConversion(const Services& services, const RunView& view, const ConversionRequest& request = {},
-                      PictureGate* gate = nullptr);
+// A conversion opened and run on the services' threads.
+Palette runConversion(const Services& services, const RunView& view, const ConversionRequest& request = {});
 
 }  // namespace ombrett

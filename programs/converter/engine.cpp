@@ -5,15 +5,20 @@
 
 namespace ombrett {
 
-Engine::Engine(Threads& threads, const Tuning& tuning, MatchPixels match, std::size_t mostMatches, Progress& progress)
-    : threads_(threads), tuning_(tuning), match_(std::move(match)), most_(mostMatches), progress_(progress) {}
+Engine::Engine(Threads& threads, const Tuning& tuning, Spread spread, MatchPixels match, std::size_t mostMatches,
+               Progress& progress)
+    : threads_(threads),
+      tuning_(tuning),
+      spread_(spread),
+      match_(std::move(match)),
+      most_(mostMatches),
+      progress_(progress) {}
 
 Engine::Blocks::Blocks(std::size_t inBytes, std::size_t outBytes)
     : inBytes(inBytes), in{PageBuffer(inBytes), PageBuffer(inBytes)}, out{PageBuffer(outBytes), PageBuffer(outBytes)} {}
 
 void Engine::run(PixelSource& source, IndexSink& sink) {
-  const std::optional<std::int64_t> length = source.length();
-  if (!(tuning_.onThreads(length) && runInBlocks(source, sink))) runInChunks(source, sink);
+  if (!(spread_ == Spread::THREADS && runInBlocks(source, sink))) runInChunks(source, sink);
   sink.finish();
 }
 

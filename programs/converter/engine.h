@@ -28,8 +28,10 @@ constexpr std::size_t BLOCK_UNIT_BYTES = std::size_t{3} * 4096;
 
 class Engine {
  public:
-  // A pixel gives at most `mostMatches` indices; the counters go to `progress`.
-  Engine(Threads& threads, const Tuning& tuning, MatchPixels match, std::size_t mostMatches, Progress& progress);
+  // A pixel gives at most `mostMatches` indices; the counters go to
+  // `progress`. In blocks on threads where `spread` says so.
+  Engine(Threads& threads, const Tuning& tuning, Spread spread, MatchPixels match, std::size_t mostMatches,
+         Progress& progress);
 
   // Converts every pixel of `source` into `sink`, then finishes the sink.
   void run(PixelSource& source, IndexSink& sink);
@@ -58,6 +60,7 @@ class Engine {
 
   Threads& threads_;
   const Tuning tuning_;
+  const Spread spread_;
   const MatchPixels match_;
   const std::size_t most_;
   Progress& progress_;

@@ -54,6 +54,9 @@ struct Tuning {
   }
 };
 
+// Whether a run is matched on threads, decided once from its input's length.
+enum class Spread { ONE_THREAD, THREADS };
+
 // An input or output: a file by name, or the standard stream.
 struct Endpoint {
   std::string name;
