@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "console_runs.h"
+#include "interruption.h"
 #include "memory_services.h"
 #include "progress_display.h"
 #include "test_support.h"
@@ -290,7 +291,7 @@ TEST(Conversion, AReadFailingOnAThreadEndsTheRun) {
   EXPECT_FALSE(run.services.files.contains("out.idx"));
 }
 
-// What an interruption would say, told to the services as the run goes:
+// What an interruption would say, told to the interruption as the run goes:
 // the first message while converting (or where the run stopped), the second
 // once the output is complete.
 TEST(Conversion, TellsWhatAnInterruptionWouldInterrupt) {
@@ -319,8 +320,8 @@ TEST(Conversion, TellsWhatAnInterruptionWouldInterrupt) {
       failure = e.what();
     }
     EXPECT_EQ(failure, c.failure);
-    EXPECT_EQ(run.services.interruptionMessages.first, c.whileConverting);
-    EXPECT_EQ(run.services.interruptionMessages.second, c.afterConverting);
+    EXPECT_EQ(interruption::messages().first, c.whileConverting);
+    EXPECT_EQ(interruption::messages().second, c.afterConverting);
   }
 }
 

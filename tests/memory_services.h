@@ -71,8 +71,6 @@ class MemoryServices final : public Console, public Files, public Threads {
   std::vector<std::size_t> writeSizes;
   std::vector<std::string> warnings;
   std::vector<std::string> failures;  // told as the run went on
-  // What an interruption would say, as last told: while running, once complete.
-  std::pair<std::string, std::string> interruptionMessages;
   int cursorMoves = 0;
   bool closed = false;
   // The row as printed, without the blanks behind its text.
@@ -83,9 +81,6 @@ class MemoryServices final : public Console, public Files, public Threads {
   std::optional<ConsoleSize> consoleSize() override;
   bool rowsMayHaveMoved() override { return std::exchange(disturbed, false); }
   std::optional<std::string> readLineAfterPrompt(std::string_view prompt) override;
-  void tellInterruption(const std::string& whileRunning, const std::string& onceComplete) override {
-    interruptionMessages = {whileRunning, onceComplete};
-  }
   int cursorRow() override { return row_; }
   void placeCursor(std::optional<int> row, int column) override;
   void flushConsole() override {
@@ -117,8 +112,8 @@ class MemoryServices final : public Console, public Files, public Threads {
   }
   std::jthread start(std::function<void(std::stop_token)> work) override;
 
-  // All three, as the conversion takes them.
-  Services all() { return {*this, *this, *this}; }
+  // All three, as the program holds them.
+  ConsoleServices all() { return {*this, *this, *this}; }
 
  private:
   void put(std::string_view text);

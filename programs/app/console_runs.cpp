@@ -7,7 +7,7 @@
 
 namespace ombrett {
 
-Palette runOnConsole(const Services& services, const ConversionRequest& request) {
+Palette runOnConsole(const ConsoleServices& services, const ConversionRequest& request) {
   ConsoleDialogue dialogue(services.console);
   ProgressDisplay display(services.console);
   return runConversion(services, {display, &dialogue}, request);

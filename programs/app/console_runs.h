@@ -10,7 +10,7 @@
 namespace ombrett {
 
 // A single run; see runConversion.
-Palette runOnConsole(const Services& services, const ConversionRequest& request = {});
+Palette runOnConsole(const ConsoleServices& services, const ConversionRequest& request = {});
 // A batch, its counters shown only where the console rewrites them in place.
 void runBatchOnConsole(const BatchServices& services, const BatchRequest& request);
 

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "errors.h"
+#include "interruption.h"
 #include "text.h"
 
 namespace ombrett {
@@ -18,10 +19,10 @@ std::string atPrompt(std::string_view prompt) {
 
 }  // namespace
 
-void showBanner(Console& console) { console.printLine(BANNER); }
+void showBanner(Prompts& console) { console.printLine(BANNER); }
 
-std::string askName(Console& console, const char* prompt, std::string_view failed) {
-  console.tellInterruption(atPrompt(prompt));
+std::string askName(Prompts& console, const char* prompt, std::string_view failed) {
+  interruption::setMessages(atPrompt(prompt));
   const std::optional<std::string> name = console.readLineAfterPrompt(prompt);
   if (!name) throw Error("end of input " + atPrompt(prompt));
   if (name->empty()) throw Error(std::string(failed) + ": no name was given " + atPrompt(prompt));

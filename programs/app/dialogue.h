@@ -15,22 +15,22 @@ inline constexpr const char* BANNER = "Ombrett 1.00";
 inline constexpr const char* LOAD_PROMPT = "Filename to load: ";
 inline constexpr const char* WRITE_PROMPT = "Filename to write: ";
 
-void showBanner(Console& console);
+void showBanner(Prompts& console);
 // The name typed after `prompt`; throws Error at the end of input or for a
 // name that no file can have, an empty one told as `failed` ("cannot open
 // input") for want of a name.
-std::string askName(Console& console, const char* prompt, std::string_view failed);
+std::string askName(Prompts& console, const char* prompt, std::string_view failed);
 
 // The dialogue on the console, as a run asks it.
 class ConsoleDialogue final : public Dialogue {
  public:
-  explicit ConsoleDialogue(Console& console) : console_(console) {}
+  explicit ConsoleDialogue(Prompts& console) : console_(console) {}
   void showBanner() override { ombrett::showBanner(console_); }
   std::string askInput() override { return askName(console_, LOAD_PROMPT, "cannot open input"); }
   std::string askOutput() override { return askName(console_, WRITE_PROMPT, "cannot write output"); }
 
  private:
-  Console& console_;
+  Prompts& console_;
 };
 
 }  // namespace ombrett

@@ -10,7 +10,7 @@ std::string counterText(std::int64_t value) {
   return text;
 }
 
-ProgressDisplay::ProgressDisplay(Console& console) : console_(console), live_(console.canRewriteInPlace()) {}
+ProgressDisplay::ProgressDisplay(Screen& console) : console_(console), live_(console.canRewriteInPlace()) {}
 
 void ProgressDisplay::printLabels(bool afterPrompts) {
   if (afterPrompts) console_.printLine("");

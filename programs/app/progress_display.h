@@ -25,7 +25,7 @@ std::string counterText(std::int64_t value);
 
 class ProgressDisplay final : public BatchProgress {
  public:
-  explicit ProgressDisplay(Console& console);
+  explicit ProgressDisplay(Screen& console);
 
   void printLabels(bool afterPrompts = true) override;
   void updateCounters(std::int64_t bytesIn, std::int64_t bytesOut) override {
@@ -42,7 +42,7 @@ class ProgressDisplay final : public BatchProgress {
   void paint();
   void printLabelRows();
 
-  Console& console_;
+  Screen& console_;
   const bool live_;
   bool labelsShown_ = false;  // the label rows stand right above the cursor
   std::int64_t bytesIn_ = 0;

@@ -14,6 +14,7 @@
 #include "error_diffusion.h"
 #include "errors.h"
 #include "formats.h"
+#include "interruption.h"
 #include "matching.h"
 #include "palette_export.h"
 #include "palette_files.h"
@@ -119,7 +120,8 @@ void Conversion::Run::open() {
   openFiles();
   source_ = openPixelSource(
       files_, INPUT_CHANNEL, inputShown_,
-      [&console = services_.console](const std::string& text) { console.warn(text); }, request_.mostPixels, alphaUse());
+      [&console = services_.warnings](const std::string& text) { console.warn(text); }, request_.mostPixels,
+      alphaUse());
   width_ = pictureWidth(*source_, request_.width, inputShown_);
   source_ = withHeight(std::move(source_), width_, request_.height, inputShown_);
   const Matching& matching = chooseMatching();
@@ -212,7 +214,6 @@ void Conversion::Run::refusePaletteOutputOver(const char* role, const std::strin
 }
 
 void Conversion::Run::openOutput(const Endpoint& output) {
-  Console& console = services_.console;
   const std::string converting = "while converting " + inputShown_;
   if (output.standardStream && request_.tiles) {
     throw Error("cannot write tiles to standard output: --tiles writes its map beside the output, so name it");
@@ -221,7 +222,7 @@ void Conversion::Run::openOutput(const Endpoint& output) {
     outputShown_ = "standard output";
     format_ = request_.standardOutputFormat;
     files_.openStandardOutput(OUTPUT_CHANNEL);
-    console.tellInterruption(converting + " into standard output");
+    interruption::setMessages(converting + " into standard output");
     return;
   }
   refusePaletteOutputOver("output", output.name);
@@ -241,18 +242,17 @@ void Conversion::Run::openOutput(const Endpoint& output) {
 }
 
 void Conversion::Run::openNamedOutput(const std::string& name) {
-  Console& console = services_.console;
   const std::string converting = "while converting " + inputShown_;
   const std::string complete = "after converting " + inputShown_ + "; " + outputShown_ + " is complete";
   switch (files_.openOutput(name, OUTPUT_CHANNEL)) {
     case OutputKind::STREAM:
-      console.tellInterruption(converting + " into " + outputShown_);
+      interruption::setMessages(converting + " into " + outputShown_);
       break;
     case OutputKind::NEW_FILE:
-      console.tellInterruption(converting + "; no file " + outputShown_ + " was made", complete);
+      interruption::setMessages(converting + "; no file " + outputShown_ + " was made", complete);
       break;
     case OutputKind::REPLACED_FILE:
-      console.tellInterruption(converting + "; " + outputShown_ + " is left as it was", complete);
+      interruption::setMessages(converting + "; " + outputShown_ + " is left as it was", complete);
       break;
   }
 }
@@ -333,8 +333,8 @@ void Conversion::Run::checkPalette(bool transparency) const {
     throw Error("cannot give the transparent pixels of " + inputShown_ + " their entry: " + gives +
                 ", and each pixel needs one (--match=rgb takes the nearest entry)");
   }
-  services_.console.warn(gives +
-                         ", so the output will not have one byte a pixel (--match=rgb takes the nearest entry)");
+  services_.warnings.warn(gives +
+                          ", so the output will not have one byte a pixel (--match=rgb takes the nearest entry)");
 }
 
 PixelSource& Conversion::Run::dithered(Threads& threads, int count) {
@@ -342,8 +342,8 @@ PixelSource& Conversion::Run::dithered(Threads& threads, int count) {
   if (request_.dither == Dither::NONE) return *source_;
   // An index kept is the picture's own: there is no colour to spread.
   if (matching_->keepsIndices()) {
-    services_.console.warn("input " + inputShown_ +
-                           " keeps its indices (its colour map is the palette's), so --dither does nothing to it");
+    services_.warnings.warn("input " + inputShown_ +
+                            " keeps its indices (its colour map is the palette's), so --dither does nothing to it");
     return *source_;
   }
   if (!width_) throw Error("cannot dither " + inputShown_ + ": it needs the picture's width (--width)");

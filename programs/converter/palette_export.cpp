@@ -5,6 +5,7 @@
 #include <new>
 
 #include "errors.h"
+#include "interruption.h"
 #include "palette_writers.h"
 #include "same_file.h"
 #include "text.h"
@@ -93,15 +94,15 @@ void writePalette(const Services& services, const ConversionRequest& request, co
   const std::string writing = "while writing the palette " + shownName;
   switch (files.openOutput(name, PALETTE_CHANNEL)) {
     case OutputKind::STREAM:
-      services.console.tellInterruption(writing);
+      interruption::setMessages(writing);
       break;
     case OutputKind::NEW_FILE:
-      services.console.tellInterruption(writing + "; no file " + shownName + " was made",
-                                        "after writing the palette; " + shownName + " is complete");
+      interruption::setMessages(writing + "; no file " + shownName + " was made",
+                                "after writing the palette; " + shownName + " is complete");
       break;
     case OutputKind::REPLACED_FILE:
-      services.console.tellInterruption(writing + "; " + shownName + " is left as it was",
-                                        "after writing the palette; " + shownName + " is complete");
+      interruption::setMessages(writing + "; " + shownName + " is left as it was",
+                                "after writing the palette; " + shownName + " is complete");
       break;
   }
   files.write(PALETTE_CHANNEL, paletteFileBytes(palette, *format, paletteName(name), request.layout.cPalette));

@@ -1,5 +1,5 @@
-// The console of one picture of a batch, on whatever thread converts it: it
-// shows nothing itself, but hands its warnings and counts to the batch,
+// What one picture of a batch shows, on whatever thread converts it:
+// nothing itself, but its warnings and counts go to the batch,
 // whose display on the main thread is the only one that touches the real
 // console.
 #pragma once
@@ -23,25 +23,14 @@ class PictureReports {
   virtual void pictureCounted(std::int64_t moreIn, std::int64_t moreOut) = 0;
 };
 
-class PictureConsole final : public Console {
+// The warnings of one picture, handed to the batch; an interruption tells
+// the batch's pictures complete, not one picture's, and a batch never asks
+// for names.
+class PictureConsole final : public Warnings {
  public:
   explicit PictureConsole(PictureReports& reports) : reports_(reports) {}
-
-  bool canRewriteInPlace() const override { return false; }
-  // A picture's own label rows and counters: the batch shows its totals instead.
-  void printLine(std::string_view) override {}
-  std::optional<ConsoleSize> consoleSize() override { return std::nullopt; }
-  bool rowsMayHaveMoved() override { return false; }
-  // A batch never asks for names.
-  std::optional<std::string> readLineAfterPrompt(std::string_view) override { return std::nullopt; }
-  // An interruption tells the batch's pictures complete, not one picture's.
-  void tellInterruption(const std::string&, const std::string&) override {}
-  int cursorRow() override { return 1; }
-  void placeCursor(std::optional<int>, int) override {}
   void warn(const std::string& text) override { reports_.pictureWarns(text); }
   void tellResult(const std::string& text) override { reports_.pictureTells(text); }
-  void flushConsole() override {}
-  Clock::time_point now() override { return Clock::now(); }
 
  private:
   PictureReports& reports_;

@@ -344,9 +344,9 @@ void TileSink::summarise(const TileSet& set) const {
   const auto plural = [](std::size_t count, const char* one, const char* many) {
     return std::to_string(count) + " " + (count == 1 ? one : many);
   };
-  services_.console.tellResult(shown_ + ": " + plural(set.stored(), "unique tile", "unique tiles") + ", " +
-                               plural(set.saved(), "tile", "tiles") + " saved by dedup, " +
-                               plural(subpalettes.size(), "sub-palette", "sub-palettes") + " used");
+  services_.warnings.tellResult(shown_ + ": " + plural(set.stored(), "unique tile", "unique tiles") + ", " +
+                                plural(set.saved(), "tile", "tiles") + " saved by dedup, " +
+                                plural(subpalettes.size(), "sub-palette", "sub-palettes") + " used");
 }
 
 }  // namespace

@@ -366,9 +366,11 @@ void setUnfinishedFile(const std::string& path) {
 
 void beginBatch(int pictures) { batchPictures.store(pictures); }
 void setMessages(const std::string& whileRunning, const std::string& onceComplete) {
+  if (batchPictures.load() > 0) return;
   copyText(message, TEXT_BYTES, whileRunning);
   copyText(messageOnceComplete, TEXT_BYTES, onceComplete);
 }
+std::pair<std::string, std::string> messages() { return {message, messageOnceComplete}; }
 void setMessageWhileRunning(const std::string& whileRunning) { copyText(message, TEXT_BYTES, whileRunning); }
 
 void markOutputComplete() {

@@ -27,6 +27,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace ombrett::interruption {
 
@@ -79,8 +80,11 @@ void setUnfinishedFile(const std::string& path);
 void beginBatch(int pictures);
 // What the message tells after "interrupted by SIGINT", such as "at the
 // prompt 'Filename to load'": `whileRunning` until markOutputComplete(),
-// `onceComplete` from then on; empty for nothing more.
-void setMessages(const std::string& whileRunning, const std::string& onceComplete);
+// `onceComplete` from then on; empty for nothing more. A single run's, on
+// the main thread: once a batch has begun, its pictures tell nothing here.
+void setMessages(const std::string& whileRunning, const std::string& onceComplete = "");
+// The two messages as last set, on the thread that set them.
+std::pair<std::string, std::string> messages();
 // Replaces `whileRunning` alone, `onceComplete` kept.
 void setMessageWhileRunning(const std::string& whileRunning);
 // The new output now stands under its name. Called with the files'

@@ -90,10 +90,6 @@ std::optional<std::string> RealConsole::readPlainLine() {
   return line;
 }
 
-void RealConsole::tellInterruption(const std::string& whileRunning, const std::string& onceComplete) {
-  interruption::setMessages(whileRunning, onceComplete);
-}
-
 void RealConsole::placeCursor(std::optional<int> row, int column) {
   if (!terminal_.live) return;  // a transcript never carries escape sequences
   if (row && *row != row_) {

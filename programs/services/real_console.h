@@ -22,7 +22,6 @@ class RealConsole final : public Console {
   std::optional<ConsoleSize> consoleSize() override;
   bool rowsMayHaveMoved() override;
   std::optional<std::string> readLineAfterPrompt(std::string_view prompt) override;
-  void tellInterruption(const std::string& whileRunning, const std::string& onceComplete) override;
   int cursorRow() override { return row_; }
   void placeCursor(std::optional<int> row, int column) override;
   void warn(const std::string& text) override;
