@@ -68,7 +68,7 @@ int bayer(int row, int column) {
          QUADRANT[row / 4 % 2][column / 4 % 2];
 }
 
-OrderedMatcher::OrderedMatcher(const PaletteMatcher& matcher, int width) : matcher_(matcher), width_(width), code_(64) {
+OrderedMatcher::OrderedMatcher(const LevelsMatcher& matcher, int width) : matcher_(matcher), width_(width), code_(64) {
   const int weight[3] = {32, 8, 1};
   for (int cell = 0; cell < 64; ++cell) {
     const int threshold = bayer(cell / 8, cell % 8);

@@ -16,9 +16,9 @@
 #include <span>
 #include <vector>
 
+#include "levels_matcher.h"
 #include "methods.h"
 #include "nearest_matcher.h"
-#include "palette_matcher.h"
 #include "streams.h"
 #include "transparency.h"
 
@@ -26,7 +26,7 @@ namespace ombrett {
 
 // The one entry a colour gets, as the matching will choose it.
 struct EntryChoice {
-  const PaletteMatcher* levels = nullptr;
+  const LevelsMatcher* levels = nullptr;
   const NearestMatcher* nearest = nullptr;
   int operator()(const std::uint8_t* pixel) const {
     return levels != nullptr ? levels->entryOf(levels->colourOf(pixel)) : nearest->nearest(pixel);
@@ -79,13 +79,13 @@ std::size_t readMarkedRow(PixelSource& inner, int width, const DiffusedTranspare
 // picture and on whichever thread it is matched.
 class OrderedMatcher {
  public:
-  OrderedMatcher(const PaletteMatcher& matcher, int width);
+  OrderedMatcher(const LevelsMatcher& matcher, int width);
   // Matches `count` pixels at `pixels`, the first of them pixel `first` of
   // the picture (counted from 0), one index each.
   std::uint8_t* matchPixels(const std::uint8_t* pixels, std::size_t count, std::int64_t first, std::uint8_t* out) const;
 
  private:
-  const PaletteMatcher& matcher_;
+  const LevelsMatcher& matcher_;
   const int width_;
   // By cell (row * 8 + column), component and byte: its share of the packed
   // levels once moved by the cell's offset.

@@ -27,10 +27,10 @@
 #include "error.h"
 #include "error_diffusion.h"
 #include "index_packing.h"
+#include "levels_matcher.h"
 #include "methods.h"
 #include "nearest_matcher.h"
 #include "ombrett.h"
-#include "palette_matcher.h"
 #include "positional_dither.h"
 #include "streams.h"
 #include "transparency.h"
@@ -161,7 +161,7 @@ struct ombrett_ctx {
   CallerMemory memory;
   Palette palette;
   const MatchKind kind;
-  std::optional<PaletteMatcher> levels;  // by levels
+  std::optional<LevelsMatcher> levels;  // by levels
   // The nearest entry's cells, made on first use for each size of cell
   // (the small ones first).
   std::array<std::shared_ptr<const NearestMatcher>, 2> nearest;
@@ -249,7 +249,7 @@ class Matchers {
   EntryChoice choice() const { return {levels_, nearest_}; }
 
  private:
-  const PaletteMatcher* levels_;
+  const LevelsMatcher* levels_;
   const NearestMatcher* nearest_;
   std::optional<OrderedMatcher> orderedLevels_;
   std::optional<OrderedNearestMatcher> orderedNearest_;
@@ -354,7 +354,7 @@ void matchOneEach(const ombrett_ctx& ctx, const MatchPixels& match, const std::u
 // order on this thread, the indices checked against the room.
 std::size_t matchSeveral(ombrett_ctx& ctx, const std::uint8_t* pixels, std::size_t count, int channels,
                          std::uint8_t* out, std::size_t capacity) {
-  const PaletteMatcher& levels = *ctx.levels;
+  const LevelsMatcher& levels = *ctx.levels;
   const auto most = static_cast<std::size_t>(levels.mostMatches());
   std::pmr::vector<std::uint8_t> spare(PIECE_PIXELS * most, &ctx.memory);
   std::array<std::uint8_t, PIECE_PIXELS * 3> rgb;

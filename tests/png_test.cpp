@@ -152,7 +152,7 @@ TEST_F(Png, APaletteOffTheLevelsIsUsedWithAWarning) {
   writeFile(dir / "web.pal", web);
   PaletteTable table{};
   std::copy(web.begin(), web.end(), table.begin());
-  const PaletteMatcher matcher(table);
+  const LevelsMatcher matcher(table);
   const auto result = runOmbrett(dir.path(), "", {"-p", "web.pal", "photo.rgb", "web.idx"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "ombrett: warning: palette 'web.pal' gives " + std::to_string(matcher.levelsWithoutEntry()) +

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "palette_matcher.h"
+#include "levels_matcher.h"
 
 namespace ombrett::testing {
 

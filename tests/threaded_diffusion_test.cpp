@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "levels_matcher.h"
 #include "nearest_matcher.h"
-#include "palette_matcher.h"
 #include "test_support.h"
 
 namespace ombrett {
@@ -70,7 +70,7 @@ const Dither KERNELS[] = {Dither::FLOYD_STEINBERG, Dither::JARVIS,  Dither::STUC
 
 class ThreadedDiffusion : public ::testing::Test {
  protected:
-  PaletteMatcher levels{testing::wellFormedPalette()};
+  LevelsMatcher levels{testing::wellFormedPalette()};
   Palette levelsPalette = wholePalette(testing::wellFormedPalette());
   std::mt19937 random{23};
   SignalFreeThreads threads;

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "files.h"
+#include "levels_matcher.h"
 #include "palette.h"
-#include "palette_matcher.h"
 #include "request.h"
 
 namespace ombrett {
@@ -27,11 +27,11 @@ class BatchPalette {
   // The palette; throws Error where it could not be read.
   const Palette& palette() const;
   // Its levels matcher, where the pictures are matched by levels.
-  const PaletteMatcher* levels() const { return levels_ ? &*levels_ : nullptr; }
+  const LevelsMatcher* levels() const { return levels_ ? &*levels_ : nullptr; }
 
  private:
   std::optional<Palette> palette_;
-  std::optional<PaletteMatcher> levels_;
+  std::optional<LevelsMatcher> levels_;
   std::string failure_;  // why the palette could not be read
 };
 

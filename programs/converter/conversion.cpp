@@ -15,10 +15,10 @@
 #include "errors.h"
 #include "formats.h"
 #include "interruption.h"
+#include "levels_matcher.h"
 #include "matching.h"
 #include "palette_export.h"
 #include "palette_files.h"
-#include "palette_matcher.h"
 #include "text.h"
 #include "threaded_diffusion.h"
 #include "tile_outputs.h"
@@ -315,7 +315,7 @@ Matching& Conversion::Run::chooseMatching() {
 }
 
 void Conversion::Run::checkPalette(bool transparency) const {
-  const PaletteMatcher* levels = matching_->levels();
+  const LevelsMatcher* levels = matching_->levels();
   if (levels == nullptr) return;  // the nearest entry takes any palette
   const int none = levels->levelsWithoutEntry();
   const int several = levels->levelsWithSeveral();

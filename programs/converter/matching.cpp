@@ -4,7 +4,7 @@
 
 namespace ombrett {
 
-Matching::Matching(const Palette& palette, MatchKind kind, const PaletteMatcher* sharedLevels)
+Matching::Matching(const Palette& palette, MatchKind kind, const LevelsMatcher* sharedLevels)
     : palette_(palette), kind_(kind) {
   if (kind != MatchKind::LEVELS) return;
   levels_ = sharedLevels != nullptr ? sharedLevels : &ownLevels_.emplace(palette);

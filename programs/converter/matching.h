@@ -11,10 +11,10 @@
 #include "dither.h"
 #include "exactness.h"
 #include "kept_indices.h"
+#include "levels_matcher.h"
 #include "matching_pool.h"
 #include "nearest_matcher.h"
 #include "palette_files.h"
-#include "palette_matcher.h"
 #include "positional_dither.h"
 #include "request.h"
 #include "shared_matchers.h"
@@ -27,7 +27,7 @@ class Matching {
   // `palette` outlives the matching, and so does `sharedLevels`, its
   // levels matcher where one is made already. By levels it is ready at
   // once; else once prepared.
-  Matching(const Palette& palette, MatchKind kind, const PaletteMatcher* sharedLevels = nullptr);
+  Matching(const Palette& palette, MatchKind kind, const LevelsMatcher* sharedLevels = nullptr);
   Matching(const Matching&) = delete;
   Matching& operator=(const Matching&) = delete;
 
@@ -37,7 +37,7 @@ class Matching {
   bool keepIndices(const Palette& colourMap, bool strict);
   bool keepsIndices() const { return kept_.has_value(); }
   // The levels matcher, where the pixels are matched by levels.
-  const PaletteMatcher* levels() const { return levels_; }
+  const LevelsMatcher* levels() const { return levels_; }
   // Folds ordered dithering into the matching, for a picture `width` wide.
   void ditherOrdered(int width);
   // Positional dithering by `matrix`, in the space matched (by levels, RGB).
@@ -65,8 +65,8 @@ class Matching {
   MatchPixels keyed(MatchPixels match) const;
 
   const Palette& palette_;
-  std::optional<PaletteMatcher> ownLevels_;
-  const PaletteMatcher* levels_ = nullptr;  // the own or the shared
+  std::optional<LevelsMatcher> ownLevels_;
+  const LevelsMatcher* levels_ = nullptr;  // the own or the shared
   std::shared_ptr<const NearestMatcher> nearest_;
   const MatchKind kind_;
   std::optional<OrderedMatcher> orderedLevels_;

@@ -18,9 +18,9 @@
 #include "console_runs.h"
 #include "errors.h"
 #include "fuzz_settings.h"
+#include "levels_matcher.h"
 #include "memory_services.h"
 #include "palette_files.h"
-#include "palette_matcher.h"
 #include "request.h"
 
 namespace {

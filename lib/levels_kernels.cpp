@@ -1,7 +1,7 @@
-#include "vector_matcher.h"
+#include "levels_kernels.h"
 
 #ifdef OMBRETT_X86_KERNELS
-#include "vector_matcher_x86.h"
+#include "levels_kernels_x86.h"
 #endif
 
 namespace ombrett {

@@ -1,10 +1,10 @@
-#include "palette_matcher.h"
+#include "levels_matcher.h"
 
 #include <algorithm>
 
 namespace ombrett {
 
-PaletteMatcher::PaletteMatcher(const Palette& palette) {
+LevelsMatcher::LevelsMatcher(const Palette& palette) {
   for (int value = 0; value < 256; ++value) {
     const auto byte = static_cast<std::uint8_t>(value);
     colourCode_[0][value] = static_cast<std::uint16_t>(quantise(byte, 1) * 32);

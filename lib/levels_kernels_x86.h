@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "vector_matcher.h"
+#include "levels_kernels.h"
 
 namespace ombrett {
 

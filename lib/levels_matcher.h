@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "levels_kernels.h"
 #include "palette.h"
 #include "streams.h"
-#include "vector_matcher.h"
 
 namespace ombrett {
 
@@ -27,13 +27,13 @@ constexpr int quantisedColour(std::uint8_t first, std::uint8_t second, std::uint
   return quantise(first, 1) * 32 + quantise(second, 2) * 8 + quantise(third, 3);
 }
 
-class PaletteMatcher {
+class LevelsMatcher {
  public:
   // Quantises the palette's entries once: matching a pixel then costs three
   // table look-ups, and yields exactly the entries, in ascending order, that
   // a walk over all 256 entries would.
-  explicit PaletteMatcher(const Palette& palette);
-  explicit PaletteMatcher(const PaletteTable& palette) : PaletteMatcher(wholePalette(palette)) {}
+  explicit LevelsMatcher(const Palette& palette);
+  explicit LevelsMatcher(const PaletteTable& palette) : LevelsMatcher(wholePalette(palette)) {}
 
   // Writes at `out` the number of every entry whose levels equal those of
   // each of the `count` pixels at `pixels`, pixel by pixel, in ascending

@@ -1,4 +1,4 @@
-#include "vector_matcher_x86.h"
+#include "levels_kernels_x86.h"
 
 #include <immintrin.h>
 

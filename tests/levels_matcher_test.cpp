@@ -1,4 +1,4 @@
-#include "palette_matcher.h"
+#include "levels_matcher.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ using testing::Bytes;
 Bytes match(const PaletteTable& palette, std::uint8_t a, std::uint8_t b, std::uint8_t c) {
   const std::uint8_t pixel[3] = {a, b, c};
   std::vector<std::uint8_t> out(256);
-  const PaletteMatcher matcher(palette);
+  const LevelsMatcher matcher(palette);
   std::uint8_t* end = matcher.matchPixels(pixel, 1, out.data());
   return Bytes(out.data(), end);
 }
@@ -36,7 +36,7 @@ TEST(Quantise, LevelBoundaries) {
   }
 }
 
-TEST(PaletteMatcher, WorkedExamplesWithTheExamplePalette) {
+TEST(LevelsMatcher, WorkedExamplesWithTheExamplePalette) {
   const PaletteTable palette = testing::wellFormedPalette();
   EXPECT_EQ(match(palette, 200, 100, 30), Bytes{168});
   EXPECT_EQ(match(palette, 251, 251, 251), Bytes{214});
@@ -46,7 +46,7 @@ TEST(PaletteMatcher, WorkedExamplesWithTheExamplePalette) {
   EXPECT_EQ(match(palette, 35, 83, 35), Bytes{0});
 }
 
-TEST(PaletteMatcher, SeveralOrNoEntriesForAColour) {
+TEST(LevelsMatcher, SeveralOrNoEntriesForAColour) {
   PaletteTable palette = testing::wellFormedPalette();
   // Entry 3 now carries (0, 0, 0) too, and nothing carries (7, 3, 7).
   palette[9] = palette[10] = palette[11] = 5;
@@ -55,7 +55,7 @@ TEST(PaletteMatcher, SeveralOrNoEntriesForAColour) {
   EXPECT_EQ(match(palette, 255, 255, 255), Bytes{});
 }
 
-TEST(PaletteMatcher, EntriesAtTheTableEnds) {
+TEST(LevelsMatcher, EntriesAtTheTableEnds) {
   PaletteTable palette{};  // every entry (0, 0, 0) ...
   palette[0] = 200;        // ... but entry 0 is (200, 0, 0)
   palette[767] = 255;      // and entry 255 is (0, 0, 255)
@@ -68,7 +68,7 @@ TEST(PaletteMatcher, EntriesAtTheTableEnds) {
 
 // The precomputed matcher against the exhaustive walk, over every pixel
 // colour class and many palettes of each kind.
-TEST(PaletteMatcher, AgreesWithTheExhaustiveWalkForAnyPalette) {
+TEST(LevelsMatcher, AgreesWithTheExhaustiveWalkForAnyPalette) {
   std::mt19937 random(2026);
   std::vector<PaletteTable> palettes;
   for (int i = 0; i < 20; ++i) palettes.push_back(testing::shuffledWellFormedPalette(random));
@@ -106,7 +106,7 @@ TEST(PaletteMatcher, AgreesWithTheExhaustiveWalkForAnyPalette) {
   for (std::size_t p = 0; p < palettes.size(); ++p) {
     SCOPED_TRACE("palette " + std::to_string(p));
     const PaletteTable& palette = palettes[p];
-    const PaletteMatcher matcher(palette);
+    const LevelsMatcher matcher(palette);
     Bytes expected;
     std::vector<std::size_t> pixelStarts;  // where each pixel's entries begin in `expected`
     for (std::size_t at = 0; at < pixels.size(); at += 3) {

@@ -1,16 +1,16 @@
-// The vector matcher against the scalar one: every byte value of every
+// The levels kernels against the scalar matcher: every byte value of every
 // component at every place of a vector step and of its tail, on every kind
 // of vector code this processor runs, for palettes that give each colour
 // one entry; and the matcher as a whole, which falls back to the scalar
 // walk, for palettes that give a colour several entries or none.
-#include "vector_matcher.h"
+#include "levels_kernels.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <vector>
 
-#include "palette_matcher.h"
+#include "levels_matcher.h"
 #include "test_support.h"
 
 namespace ombrett {
@@ -50,7 +50,7 @@ Bytes walkOf(const std::uint8_t* pixel, const PaletteTable& palette) {
   return indices;
 }
 
-TEST(VectorMatcher, MultiplyingHighGivesTheLevelOfEveryByte) {
+TEST(LevelsKernels, MultiplyingHighGivesTheLevelOfEveryByte) {
   for (int value = 0; value < 256; ++value) {
     const auto byte = static_cast<std::uint8_t>(value);
     EXPECT_EQ(outerLevel(byte), value / 36) << value;
@@ -58,7 +58,7 @@ TEST(VectorMatcher, MultiplyingHighGivesTheLevelOfEveryByte) {
   }
 }
 
-TEST(VectorMatcher, TheWidestKindIsOneThatRuns) {
+TEST(LevelsKernels, TheWidestKindIsOneThatRuns) {
   EXPECT_TRUE(runsVectorKind(bestVectorKind()));
   EXPECT_TRUE(runsVectorKind(VectorKind::SCALAR));
 }
@@ -66,12 +66,12 @@ TEST(VectorMatcher, TheWidestKindIsOneThatRuns) {
 // 67 pixels: two AVX2 steps, then an SSE4.1 step and a scalar tail of three,
 // or four SSE4.1 steps and the same tail. Each byte value goes to each
 // component of each pixel in turn, the rest random.
-TEST(VectorMatcher, AgreesWithTheScalarMatcherForEveryByteInEveryPlace) {
+TEST(LevelsKernels, AgreesWithTheScalarMatcherForEveryByteInEveryPlace) {
   std::mt19937 random(31);
   constexpr std::size_t PIXELS = 67;
   for (int round = 0; round < 2; ++round) {
     const PaletteTable palette = round == 0 ? testing::wellFormedPalette() : testing::shuffledWellFormedPalette(random);
-    const PaletteMatcher matcher(palette);
+    const LevelsMatcher matcher(palette);
     ASSERT_EQ(matcher.levelsWithoutEntry() + matcher.levelsWithSeveral(), 0);
     // One byte in, so that no load lands on an aligned address by luck.
     Bytes buffer = testing::randomBytes(1 + 3 * PIXELS, random);
@@ -120,11 +120,11 @@ std::vector<PaletteTable> palettesOfEveryKind(std::mt19937& random) {
 // Runs of many pixels through the matcher as the conversion calls it: the
 // vector code where each colour has one entry, the scalar walk elsewhere,
 // the entries of the exhaustive walk either way.
-TEST(VectorMatcher, TheMatcherGivesTheExhaustiveWalkForRunsOfPixels) {
+TEST(LevelsKernels, TheMatcherGivesTheExhaustiveWalkForRunsOfPixels) {
   std::mt19937 random(47);
   const Bytes pixels = testing::randomBytes(3 * 1001, random);
   for (const PaletteTable& palette : palettesOfEveryKind(random)) {
-    const PaletteMatcher matcher(palette);
+    const LevelsMatcher matcher(palette);
     for (const std::size_t count : {std::size_t{1001}, std::size_t{32}, std::size_t{17}}) {
       Bytes out(count * static_cast<std::size_t>(matcher.mostMatches()));
       const std::uint8_t* end = matcher.matchPixels(pixels.data(), count, out.data());
