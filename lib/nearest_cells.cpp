@@ -75,7 +75,7 @@ NearestCells::NearestCells(const Palette& palette, Distance distance, std::span<
     Term& term = terms_[entry];
     term.square = p[0] * p[0] + p[1] * p[1] + p[2] * p[2];
     for (std::size_t root = 0; root < 3; ++root)
-      term.towards[root] =
+      term.linear[root] =
           distance == Distance::RGB ? p[root] : M2[0][root] * p[0] + M2[1][root] * p[1] + M2[2][root] * p[2];
   }
   // A later entry of an earlier one's colour is never the lowest nearest.
@@ -123,8 +123,8 @@ void NearestCells::refine(Arena& arena, int level, const std::array<int, 3>& at,
   const std::array<int, 3> high = {low[0] + side - 1, low[1] + side - 1, low[2] + side - 1};
   if (arena.scratch.empty()) arena.scratch.resize(static_cast<std::size_t>(bits_ + 1) * PALETTE_ENTRIES);
   std::uint8_t* room = arena.scratch.data() + static_cast<std::size_t>(level) * PALETTE_ENTRIES;
-  const Reach reach = parent.size() == 1 ? Reach{} : reachOf(low, high);
-  const std::span<const std::uint8_t> kept = parent.size() == 1 ? parent : keptFor(reach, parent, room);
+  const CellBounds bounds = parent.size() == 1 ? CellBounds{} : boundsOf(low, high);
+  const std::span<const std::uint8_t> kept = parent.size() == 1 ? parent : keptFor(bounds, parent, room);
   if (level < bits_ && kept.size() > 1) {
     for (int child = 0; child < 8; ++child) {
       refine(arena, level + 1, {2 * at[0] + (child >> 2), 2 * at[1] + (child >> 1 & 1), 2 * at[2] + (child & 1)}, kept);
@@ -141,8 +141,8 @@ void NearestCells::refine(Arena& arena, int level, const std::array<int, 3>& at,
     for (std::size_t slot = 0; slot < 4; ++slot)
       four |= std::uint32_t{kept[std::min(slot, kept.size() - 1)]} << (8 * slot);
   }
-  const Plane plane = planes_.data() != nullptr && kept.size() == 2 && level == bits_ && reach.expanded
-                          ? planeOf(reach, kept[0], kept[1], low, high)
+  const Plane plane = planes_.data() != nullptr && kept.size() == 2 && level == bits_ && bounds.expanded
+                          ? planeOf(bounds, kept[0], kept[1], low, high)
                           : Plane{};
   const int span = 1 << (bits_ - level);
   for (int r = 0; r < span; ++r) {
@@ -160,14 +160,14 @@ void NearestCells::refine(Arena& arena, int level, const std::array<int, 3>& at,
 // In RGB the cell's colours themselves; in Oklab the cube roots of their
 // cone responses, which grow with every component, so that the corners
 // bound them, and of which L, a and b are linear.
-NearestCells::Reach NearestCells::reachOf(const std::array<int, 3>& low, const std::array<int, 3>& high) const {
-  Reach reach{};
+NearestCells::CellBounds NearestCells::boundsOf(const std::array<int, 3>& low, const std::array<int, 3>& high) const {
+  CellBounds bounds{};
   if (distance_ == Distance::RGB) {
     for (std::size_t axis = 0; axis < 3; ++axis) {
-      reach.low[axis] = low[axis];
-      reach.high[axis] = high[axis];
+      bounds.low[axis] = low[axis];
+      bounds.high[axis] = high[axis];
     }
-    return reach;
+    return bounds;
   }
   // The corners' roots and the centre's, found together so that their
   // steps overlap.
@@ -186,19 +186,19 @@ NearestCells::Reach NearestCells::reachOf(const std::array<int, 3>& low, const s
   }
   cubeRootsFast(roots.data(), roots.size());
   for (std::size_t k = 0; k < 3; ++k) {
-    reach.low[k] = roots[k] - ROOT_PAD;
-    reach.high[k] = roots[3 + k] + ROOT_PAD;
-    reach.centre[k] = cubeRootExact(response[k], roots[6 + k]);
+    bounds.low[k] = roots[k] - ROOT_PAD;
+    bounds.high[k] = roots[3 + k] + ROOT_PAD;
+    bounds.centre[k] = cubeRootExact(response[k], roots[6 + k]);
   }
-  expand(reach, low, high);
-  return reach;
+  expand(bounds, low, high);
+  return bounds;
 }
 
 // A second bound on the roots over the cell: the first-order expansion
-// about the centre, whose roots `reach` holds, its range over the cell
+// about the centre, whose roots `bounds` holds, its range over the cell
 // exact, widened by what the second derivatives can add. Where the cell
 // holds black or the transfer's knee, there is none.
-void NearestCells::expand(Reach& reach, const std::array<int, 3>& low, const std::array<int, 3>& high) const {
+void NearestCells::expand(CellBounds& bounds, const std::array<int, 3>& low, const std::array<int, 3>& high) const {
   double response[3] = {0, 0, 0};  // at the low corner: the least in the cell
   for (int k = 0; k < 3; ++k) {
     for (int j = 0; j < 3; ++j) response[k] += M1[k][j] * linear(2 * low[j]);
@@ -208,30 +208,30 @@ void NearestCells::expand(Reach& reach, const std::array<int, 3>& low, const std
   for (std::size_t j = 0; j < 3; ++j) {
     if (low[j] < KNEE + 1 && high[j] > KNEE - 1) return;
     centre[j] = low[j] + high[j];
-    reach.half[j] = (high[j] - low[j]) / 2.0;
+    bounds.half[j] = (high[j] - low[j]) / 2.0;
   }
   for (int k = 0; k < 3; ++k) {
-    const double root = reach.centre[k];
-    for (int j = 0; j < 3; ++j) reach.slope[k][j] = M1[k][j] * linearSlope(centre[j]) / (3 * root * root);
+    const double root = bounds.centre[k];
+    for (int j = 0; j < 3; ++j) bounds.slope[k][j] = M1[k][j] * linearSlope(centre[j]) / (3 * root * root);
     // The second derivatives of the root at their greatest in the cell,
     // where the root is least: at the low corner, no more than its bound.
     // Of the root of u, the second derivative by components i and j is
     // -2/9 u^(-5/3) u_i u_j + 1/3 u^(-2/3) u_ij, u_ij nonzero only where i
     // is j; the first term summed over i and j is a square.
-    const double least = reach.low[k];
+    const double least = bounds.low[k];
     double slopes = 0, bends = 0;
     for (int j = 0; j < 3; ++j) {
-      slopes += M1[k][j] * linearSlope(2 * high[j]) * reach.half[j];
-      bends += M1[k][j] * linearBend(2 * high[j]) * reach.half[j] * reach.half[j];
+      slopes += M1[k][j] * linearSlope(2 * high[j]) * bounds.half[j];
+      bends += M1[k][j] * linearBend(2 * high[j]) * bounds.half[j] * bounds.half[j];
     }
     const double least2 = least * least;
-    reach.rest[k] = (2.0 / 9.0 / (least2 * least2 * least) * slopes * slopes + bends / (3 * least2)) / 2;
+    bounds.rest[k] = (2.0 / 9.0 / (least2 * least2 * least) * slopes * slopes + bends / (3 * least2)) / 2;
   }
-  reach.expanded = true;
+  bounds.expanded = true;
 }
 
-// The least and greatest of w . x over the cell, x as measured by `reach`.
-std::pair<double, double> NearestCells::Reach::of(const double (&w)[3]) const {
+// The least and greatest of w . x over the cell, x as measured by `bounds`.
+std::pair<double, double> NearestCells::CellBounds::of(const double (&w)[3]) const {
   double least = 0, greatest = 0;
   for (std::size_t k = 0; k < 3; ++k) {
     least += std::min(w[k] * low[k], w[k] * high[k]);
@@ -242,7 +242,7 @@ std::pair<double, double> NearestCells::Reach::of(const double (&w)[3]) const {
   return {std::max(least, value - spread), std::min(greatest, value + spread)};
 }
 
-double NearestCells::Reach::least(const double (&w)[3]) const {
+double NearestCells::CellBounds::least(const double (&w)[3]) const {
   double least = 0;
   for (std::size_t k = 0; k < 3; ++k) least += std::min(w[k] * low[k], w[k] * high[k]);
   if (!expanded) return least;
@@ -252,7 +252,7 @@ double NearestCells::Reach::least(const double (&w)[3]) const {
 
 // The model's w . x at the centre, and the most it can be off by anywhere
 // in the cell.
-std::pair<double, double> NearestCells::Reach::model(const double (&w)[3]) const {
+std::pair<double, double> NearestCells::CellBounds::model(const double (&w)[3]) const {
   double value = 0, spread = 0;
   for (std::size_t k = 0; k < 3; ++k) {
     value += w[k] * centre[k];
@@ -273,7 +273,7 @@ std::pair<double, double> NearestCells::Reach::model(const double (&w)[3]) const
 // f is nearer to every colour of the cell, which, the difference of their
 // squared distances being linear in the colour, is told by its least over
 // the cell. Ties are kept.
-std::span<const std::uint8_t> NearestCells::keptFor(const Reach& reach, std::span<const std::uint8_t> parent,
+std::span<const std::uint8_t> NearestCells::keptFor(const CellBounds& bounds, std::span<const std::uint8_t> parent,
                                                     std::uint8_t* room) const {
   constexpr std::size_t JUDGES = 3;
   const auto keepUndominated = [&](std::span<const std::uint8_t> entries, std::span<const std::uint8_t> judges) {
@@ -281,7 +281,7 @@ std::span<const std::uint8_t> NearestCells::keptFor(const Reach& reach, std::spa
     for (const std::uint8_t entry : entries) {
       bool dominated = false;
       for (std::size_t by = 0; by < judges.size() && !dominated; ++by)
-        dominated = judges[by] != entry && nearerThroughout(reach, judges[by], entry);
+        dominated = judges[by] != entry && nearerThroughout(bounds, judges[by], entry);
       if (!dominated) room[kept++] = entry;
     }
     return std::span<const std::uint8_t>{room, kept};
@@ -291,11 +291,11 @@ std::span<const std::uint8_t> NearestCells::keptFor(const Reach& reach, std::spa
   Box box{};
   for (std::size_t axis = 0; axis < 3; ++axis) {
     if (distance_ == Distance::RGB) {
-      box.low[axis] = reach.low[axis];
-      box.high[axis] = reach.high[axis];
+      box.low[axis] = bounds.low[axis];
+      box.high[axis] = bounds.high[axis];
       continue;
     }
-    std::tie(box.low[axis], box.high[axis]) = reach.of(M2[axis]);
+    std::tie(box.low[axis], box.high[axis]) = bounds.of(M2[axis]);
   }
   double bound = std::numeric_limits<double>::infinity();
   for (const std::uint8_t entry : parent) {
@@ -337,24 +337,24 @@ std::span<const std::uint8_t> NearestCells::keptFor(const Reach& reach, std::spa
 // model of the roots gives it: linear in the components, off by no more
 // than what the rest can add, widened by what single precision may round,
 // and divided by the two, so that beyond 1 either way it tells.
-NearestCells::Plane NearestCells::planeOf(const Reach& reach, std::uint8_t e, std::uint8_t f,
+NearestCells::Plane NearestCells::planeOf(const CellBounds& bounds, std::uint8_t e, std::uint8_t f,
                                           const std::array<int, 3>& low, const std::array<int, 3>& high) const {
   const Term& x = terms_[f];
   const Term& y = terms_[e];
   double w[3], off = 0, value = y.square - x.square;
   for (std::size_t k = 0; k < 3; ++k) {
-    w[k] = x.towards[k] - y.towards[k];
-    off += std::abs(w[k]) * reach.rest[k];
-    value += 2 * w[k] * reach.centre[k];
+    w[k] = x.linear[k] - y.linear[k];
+    off += std::abs(w[k]) * bounds.rest[k];
+    value += 2 * w[k] * bounds.centre[k];
   }
   double a[4] = {value, 0, 0, 0}, size = 0;
   for (std::size_t j = 0; j < 3; ++j) {
-    for (std::size_t k = 0; k < 3; ++k) a[j + 1] += 2 * w[k] * reach.slope[k][j];
+    for (std::size_t k = 0; k < 3; ++k) a[j + 1] += 2 * w[k] * bounds.slope[k][j];
     a[0] -= a[j + 1] * (low[j] + high[j]) / 2.0;
     size += 255 * std::abs(a[j + 1]);
   }
   size += std::abs(a[0]);
-  // The rest as Reach::of() widens it, the slack of nearerThroughout(), and
+  // The rest as CellBounds::of() widens it, the slack of nearerThroughout(), and
   // a few units of single precision of the largest terms.
   const double band = (2 * off * (1 + 1e-9) + 1e-9) + 1e-9 + 4e-6 * size;
   Plane plane{};
@@ -366,14 +366,14 @@ NearestCells::Plane NearestCells::planeOf(const Reach& reach, std::uint8_t e, st
 // |x - e|^2 - |x - f|^2 = 2 x . (f - e) + |e|^2 - |f|^2 is above 0, x the
 // colour in the space measured, which in Oklab is the second matrix times
 // the roots.
-bool NearestCells::nearerThroughout(const Reach& reach, std::uint8_t f, std::uint8_t e) const {
+bool NearestCells::nearerThroughout(const CellBounds& bounds, std::uint8_t f, std::uint8_t e) const {
   const Term& x = terms_[f];
   const Term& y = terms_[e];
   double w[3];
-  for (std::size_t axis = 0; axis < 3; ++axis) w[axis] = x.towards[axis] - y.towards[axis];
+  for (std::size_t axis = 0; axis < 3; ++axis) w[axis] = x.linear[axis] - y.linear[axis];
   // In Oklab what the rounding may have moved, the distances being at most about 1.
   const double slack = distance_ == Distance::RGB ? 0 : 1e-9;
-  return 2 * reach.least(w) + y.square - x.square > slack;
+  return 2 * bounds.least(w) + y.square - x.square > slack;
 }
 
 }  // namespace ombrett

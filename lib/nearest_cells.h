@@ -45,7 +45,8 @@ class NearestCells {
     return (std::size_t{pixel[0]} >> shift_ << (2 * bits_)) | (std::size_t{pixel[1]} >> shift_ << bits_) |
            (std::size_t{pixel[2]} >> shift_);
   }
-  // By cell, up to four candidates as bytes in ascending order, the last
+  // By cell, its candidates packed in a word (a cell's "four"): up to four
+  // entries as bytes in ascending order from the lowest byte, the last
   // repeated to fill four; MORE_THAN_FOUR (whose bytes fall) for more.
   static constexpr std::uint32_t MORE_THAN_FOUR = 1;
   const std::uint32_t* fours() const { return fours_.data(); }
@@ -70,8 +71,9 @@ class NearestCells {
   struct Box {
     double low[3], high[3];
   };
-  // What bounds the cell's colours in the space a distance is linear in.
-  struct Reach {
+  // What bounds the cell's colours in the space a distance is linear in
+  // (see Term), from which an entry is seen to be farther than another.
+  struct CellBounds {
     double low[3], high[3];  // a box around them
     // Where expanded, the first-order model about the centre: its value,
     // gradient by component and the most the rest can add, for a cell of
@@ -82,12 +84,14 @@ class NearestCells {
     double least(const double (&w)[3]) const;  // of()'s first, alone
     std::pair<double, double> model(const double (&w)[3]) const;
   };
-  // An entry as the difference of two squared distances takes it, its
-  // point p carried into the space the reach bounds: p itself in RGB, the
-  // second matrix's transpose times p in Oklab, where x . p is the roots
-  // times that.
+  // An entry p as the difference of two squared distances takes it:
+  // |x - p|^2 - |x - q|^2 = |p|^2 - |q|^2 - 2 x . (p - q) is linear in x,
+  // the colour as the bounds measure it (the components in RGB, the cube
+  // roots in Oklab). `linear` is what x is dotted with, p carried into that
+  // space: p itself in RGB, the second matrix's transpose times p in Oklab,
+  // where x . p is the roots times that.
   struct Term {
-    double towards[3];
+    double linear[3];
     double square;  // |p|^2
   };
   // Where the cells being made keep their candidates.
@@ -111,13 +115,13 @@ class NearestCells {
   }
   void makeParts(const ShareWork& share, std::span<const std::uint8_t> distinct);
   void refine(Arena& arena, int level, const std::array<int, 3>& at, std::span<const std::uint8_t> parent);
-  Reach reachOf(const std::array<int, 3>& low, const std::array<int, 3>& high) const;
-  void expand(Reach& reach, const std::array<int, 3>& low, const std::array<int, 3>& high) const;
+  CellBounds boundsOf(const std::array<int, 3>& low, const std::array<int, 3>& high) const;
+  void expand(CellBounds& bounds, const std::array<int, 3>& low, const std::array<int, 3>& high) const;
   // Writes at `room` those of `parent` that may be nearest in the cell.
-  std::span<const std::uint8_t> keptFor(const Reach& reach, std::span<const std::uint8_t> parent,
+  std::span<const std::uint8_t> keptFor(const CellBounds& bounds, std::span<const std::uint8_t> parent,
                                         std::uint8_t* room) const;
-  bool nearerThroughout(const Reach& reach, std::uint8_t f, std::uint8_t e) const;
-  Plane planeOf(const Reach& reach, std::uint8_t e, std::uint8_t f, const std::array<int, 3>& low,
+  bool nearerThroughout(const CellBounds& bounds, std::uint8_t f, std::uint8_t e) const;
+  Plane planeOf(const CellBounds& bounds, std::uint8_t e, std::uint8_t f, const std::array<int, 3>& low,
                 const std::array<int, 3>& high) const;
 
   const Distance distance_;

@@ -35,7 +35,7 @@ float apartEnough(float best, float second) {
 // what they save on the pixels pays for their making.
 constexpr std::int64_t LARGE_PICTURE = std::int64_t{1} << 23;
 
-bool singleCandidate(std::uint32_t four) { return (four & 0xff) == four >> 24; }
+bool singleCandidate(std::uint32_t packed) { return (packed & 0xff) == packed >> 24; }
 
 // A pixel's word of red | green << 8 | blue << 16.
 std::uint32_t wordOf(const std::uint8_t* pixel) {
@@ -90,12 +90,12 @@ int nearestOklabOf(const Entries& entries, std::span<const std::uint8_t> candida
 }
 
 // A cell's candidates from its four, written at `room`, or its whole list.
-std::span<const std::uint8_t> candidatesOf(const NearestCells& cells, std::size_t cell, std::uint32_t four,
+std::span<const std::uint8_t> candidatesOf(const NearestCells& cells, std::size_t cell, std::uint32_t packed,
                                            std::array<std::uint8_t, 4>& room) {
-  if (four == NearestCells::MORE_THAN_FOUR) return cells.candidates(cell);
+  if (packed == NearestCells::MORE_THAN_FOUR) return cells.candidates(cell);
   std::size_t count = 0;
   for (std::size_t slot = 0; slot < 4; ++slot) {
-    const auto entry = static_cast<std::uint8_t>(four >> (8 * slot));
+    const auto entry = static_cast<std::uint8_t>(packed >> (8 * slot));
     if (count == 0 || entry != room[count - 1]) room[count++] = entry;
   }
   return {room.data(), count};
@@ -117,10 +117,10 @@ struct Pending {
     for (auto* values : {&words, &cells, &fours, &places})
       std::fill_n(values->begin() + static_cast<std::ptrdiff_t>(count), 8, 0);
   }
-  void add(std::uint32_t word, std::uint32_t cell, std::uint32_t four, std::size_t place) {
+  void add(std::uint32_t word, std::uint32_t cell, std::uint32_t packed, std::size_t place) {
     words[count] = word;
     cells[count] = cell;
-    fours[count] = four;
+    fours[count] = packed;
     places[count] = static_cast<std::uint32_t>(place);
     ++count;
   }
@@ -215,9 +215,9 @@ constexpr std::size_t READ_PAST = 3;
 
 // How many of the four slots some lane needs: past them every lane
 // repeats its last candidate.
-__attribute__((target("avx2"))) int slotsUsed(__m256i four) {
+__attribute__((target("avx2"))) int slotsUsed(__m256i packed) {
   const __m256i changes =
-      _mm256_and_si256(_mm256_xor_si256(four, _mm256_srli_epi32(four, 8)), _mm256_set1_epi32(0xffffff));
+      _mm256_and_si256(_mm256_xor_si256(packed, _mm256_srli_epi32(packed, 8)), _mm256_set1_epi32(0xffffff));
   __m128i any = _mm_or_si128(_mm256_castsi256_si128(changes), _mm256_extracti128_si256(changes, 1));
   any = _mm_or_si128(any, _mm_shuffle_epi32(any, 0x4E));
   any = _mm_or_si128(any, _mm_shuffle_epi32(any, 0xB1));
@@ -225,16 +225,17 @@ __attribute__((target("avx2"))) int slotsUsed(__m256i four) {
   return 1 + static_cast<int>((std::bit_width(bits) + 7) / 8);
 }
 
-// Walks a run's pixels eight at a time, each eight's words and what
+// Walks a run's pixels eight at a time (an AVX2 register of 32-bit lanes,
+// a pixel a lane), each eight's words and what
 // `Fetch` takes for their cells: the next eight's is asked for before
 // these are measured, so that it has come by then. A run of fewer than
 // 8 + READ_PAST has none.
 template <class Fetch>
-class Eights {
+class EightPixelWalk {
  public:
   using Fetched = typename Fetch::Fetched;
   // The cells are `bits` a side.
-  __attribute__((target("avx2"))) Eights(int bits, const std::uint8_t* pixels, std::size_t count, Fetch fetch)
+  __attribute__((target("avx2"))) EightPixelWalk(int bits, const std::uint8_t* pixels, std::size_t count, Fetch fetch)
       : fetch_(fetch), bits_(bits), pixels_(pixels), count_(count) {
     if (count >= 8 + READ_PAST) ahead(0);
   }
@@ -266,7 +267,7 @@ class Eights {
 // Eight cells and their fours, gathered.
 struct FoursOf {
   struct Fetched {
-    __m256i cells, four;
+    __m256i cells, packed;
   };
   const int* fours;
   __attribute__((target("avx2"))) Fetched operator()(__m256i cells) const {
@@ -324,11 +325,11 @@ __attribute__((target("avx2"))) std::uint8_t nearestOfMany(const std::uint32_t* 
 __attribute__((target("avx2"))) std::uint8_t* matchRgbAvx2(const Records& records, int bits, const std::uint8_t* pixels,
                                                            std::size_t count, std::uint8_t* out) {
   const Record* byCell = records.byCell.data();
-  Eights eights(bits, pixels, count, RecordsOf{byCell});
+  EightPixelWalk walk(bits, pixels, count, RecordsOf{byCell});
   std::size_t done = 0;
-  for (; eights.take(done); done += 8) {
-    const __m256i words = eights.words();
-    const std::uint32_t* cellOf = eights.fetched().of;
+  for (; walk.take(done); done += 8) {
+    const __m256i words = walk.words();
+    const std::uint32_t* cellOf = walk.fetched().of;
     __m256i keys[4], most = _mm256_setzero_si256();
     for (int pair = 0; pair < 4; ++pair) {
       const auto record = [&](int lane) {
@@ -379,18 +380,18 @@ __attribute__((target("avx2"))) void setApart(Pending& pending, unsigned lanes, 
 __attribute__((target("avx2"))) std::size_t sortOutAvx2(const NearestCells& cells, const std::uint8_t* pixels,
                                                         std::size_t count, std::uint8_t* out, Pending& pending) {
   const __m256i low = _mm256_set1_epi32(0xff);
-  Eights eights(cells.bits(), pixels, count, FoursOf{reinterpret_cast<const int*>(cells.fours())});
+  EightPixelWalk walk(cells.bits(), pixels, count, FoursOf{reinterpret_cast<const int*>(cells.fours())});
   std::size_t done = 0;
-  for (; eights.take(done); done += 8) {
-    const __m256i words = eights.words();
-    const __m256i four = eights.fetched().four;
-    storeBytes(four, out + done);
-    const __m256i single = _mm256_cmpeq_epi32(_mm256_and_si256(four, low), _mm256_srli_epi32(four, 24));
+  for (; walk.take(done); done += 8) {
+    const __m256i words = walk.words();
+    const __m256i packed = walk.fetched().packed;
+    storeBytes(packed, out + done);
+    const __m256i single = _mm256_cmpeq_epi32(_mm256_and_si256(packed, low), _mm256_srli_epi32(packed, 24));
     const auto many = ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(single))) & 0xffu;
     if (many == 0) continue;
     const __m256i places =
         _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(done)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-    setApart(pending, many, words, eights.fetched().cells, four, places);
+    setApart(pending, many, words, walk.fetched().cells, packed, places);
   }
   return done;
 }
@@ -419,7 +420,7 @@ __attribute__((target("avx2"))) void settleByPlanes(const NearestCells& cells, c
   const NearestCells::Plane* planes = cells.planes();
   for (std::size_t first = 0; first < pending.count; first += 8) {
     const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pending.words.data() + first));
-    const __m256i four = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pending.fours.data() + first));
+    const __m256i packed = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pending.fours.data() + first));
     const std::uint32_t* cellOf = pending.cells.data() + first;
     __m256 plane[4];
     columnsOf([planes, cellOf](std::size_t lane) { return planes[cellOf[lane]].p.data(); }, plane);
@@ -431,8 +432,8 @@ __attribute__((target("avx2"))) void settleByPlanes(const NearestCells& cells, c
     const __m256 second = _mm256_cmp_ps(value, _mm256_set1_ps(1), _CMP_GT_OQ);
     const __m256 firstOne = _mm256_cmp_ps(value, _mm256_set1_ps(-1), _CMP_LT_OQ);
     const __m256i chosen = _mm256_castps_si256(
-        _mm256_blendv_ps(_mm256_castsi256_ps(_mm256_and_si256(four, low)),
-                         _mm256_castsi256_ps(_mm256_and_si256(_mm256_srli_epi32(four, 8), low)), second));
+        _mm256_blendv_ps(_mm256_castsi256_ps(_mm256_and_si256(packed, low)),
+                         _mm256_castsi256_ps(_mm256_and_si256(_mm256_srli_epi32(packed, 8), low)), second));
     const auto told = static_cast<unsigned>(_mm256_movemask_ps(_mm256_or_ps(second, firstOne)));
     alignas(32) std::uint32_t chosenLanes[8];
     _mm256_store_si256(reinterpret_cast<__m256i*>(chosenLanes), chosen);
@@ -444,7 +445,7 @@ __attribute__((target("avx2"))) void settleByPlanes(const NearestCells& cells, c
     if (open == 0) continue;
     const __m256i cellsOfEight = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cellOf));
     const __m256i places = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pending.places.data() + first));
-    setApart(unsure, open, words, cellsOfEight, four, places);
+    setApart(unsure, open, words, cellsOfEight, packed, places);
   }
 }
 
@@ -557,7 +558,7 @@ __attribute__((target("avx2"))) void measureEight(const Entries& entries, const 
   const __m256i low = _mm256_set1_epi32(0xff);
   const __m256 far = _mm256_set1_ps(std::numeric_limits<float>::max());
   const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pending.words.data() + first));
-  const __m256i four = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pending.fours.data() + first));
+  const __m256i packed = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pending.fours.data() + first));
   __m256 light[3];
   for (int component = 0; component < 3; ++component) {
     const __m256i value = _mm256_and_si256(_mm256_srl_epi32(words, _mm_cvtsi32_si128(8 * component)), low);
@@ -568,9 +569,9 @@ __attribute__((target("avx2"))) void measureEight(const Entries& entries, const 
   const __m256 colour[3] = {rowTimes(OKLAB_M2, 0, roots), rowTimes(OKLAB_M2, 1, roots), rowTimes(OKLAB_M2, 2, roots)};
   LeastTwo least;
   __m256i previous = _mm256_set1_epi32(-1);
-  const int slots = slotsUsed(four);
+  const int slots = slotsUsed(packed);
   for (int slot = 0; slot < slots; ++slot) {
-    const __m256i entry = _mm256_and_si256(_mm256_srl_epi32(four, _mm_cvtsi32_si128(8 * slot)), low);
+    const __m256i entry = _mm256_and_si256(_mm256_srl_epi32(packed, _mm_cvtsi32_si128(8 * slot)), low);
     const std::uint32_t* fours = pending.fours.data() + first;
     __m256 lab[3];
     labOf(
@@ -590,7 +591,7 @@ __attribute__((target("avx2"))) void measureEight(const Entries& entries, const 
           _mm256_mul_ps(_mm256_set1_ps(ROUNDING), _mm256_add_ps(best, second))),
       _mm256_set1_ps(2 * COLOUR_ERROR * COLOUR_ERROR));
   const __m256 close = _mm256_cmp_ps(_mm256_sub_ps(second, best), apart, _CMP_LE_OQ);
-  const __m256i more = _mm256_cmpeq_epi32(four, _mm256_set1_epi32(NearestCells::MORE_THAN_FOUR));
+  const __m256i more = _mm256_cmpeq_epi32(packed, _mm256_set1_epi32(NearestCells::MORE_THAN_FOUR));
   eight.again = static_cast<unsigned>(_mm256_movemask_ps(_mm256_or_ps(close, _mm256_castsi256_ps(more))));
 }
 
@@ -671,9 +672,9 @@ NearestMatcher::Records recordsOf(const NearestCells& cells, const Entries& entr
   const auto wordOfEntry = [&entries](std::uint32_t entry) { return entries.packed[entry] | entry << 24; };
   for (std::size_t cell = 0; cell < count; ++cell) {
     std::array<std::uint32_t, 4>& slots = records.byCell[cell].slots;
-    const std::uint32_t four = cells.fours()[cell];
-    if (four != NearestCells::MORE_THAN_FOUR) {
-      for (std::size_t slot = 0; slot < 4; ++slot) slots[slot] = wordOfEntry(four >> (8 * slot) & 0xff);
+    const std::uint32_t packed = cells.fours()[cell];
+    if (packed != NearestCells::MORE_THAN_FOUR) {
+      for (std::size_t slot = 0; slot < 4; ++slot) slots[slot] = wordOfEntry(packed >> (8 * slot) & 0xff);
       continue;
     }
     const std::span<const std::uint8_t> candidates = cells.candidates(cell);
@@ -699,29 +700,29 @@ NearestMatcher::NearestMatcher(const Palette& palette, Distance distance, const 
 
 int NearestMatcher::nearest(const std::uint8_t* pixel) const {
   const std::size_t cell = cells_.cellOf(pixel);
-  const std::uint32_t four = cells_.fours()[cell];
+  const std::uint32_t packed = cells_.fours()[cell];
 #ifdef __SSE2__
   // The usual case in RGB, kept apart from the others, whose room on the
   // stack it then does not pay for: a pixel at a time (error diffusion)
   // this is most of its cost.
-  if (distance_ == Distance::RGB && four != NearestCells::MORE_THAN_FOUR) [[likely]] {
+  if (distance_ == Distance::RGB && packed != NearestCells::MORE_THAN_FOUR) [[likely]] {
     return nearestRgbOfRecord(records_.byCell[cell], pixel);
   }
 #endif
-  return nearestOfMany(pixel, cell, four);
+  return nearestOfMany(pixel, cell, packed);
 }
 
-int NearestMatcher::nearestOfMany(const std::uint8_t* pixel, std::size_t cell, std::uint32_t four) const {
+int NearestMatcher::nearestOfMany(const std::uint8_t* pixel, std::size_t cell, std::uint32_t packed) const {
   if (distance_ == Distance::RGB) {
     std::array<std::uint8_t, 4> room{};
-    return nearestRgbOf(entries_, candidatesOf(cells_, cell, four, room), pixel);
+    return nearestRgbOf(entries_, candidatesOf(cells_, cell, packed, room), pixel);
   }
-  if (singleCandidate(four)) return static_cast<int>(four & 0xff);
+  if (singleCandidate(packed)) return static_cast<int>(packed & 0xff);
   const float told = planeAt(cells_.planes()[cell], pixel);
-  if (told > 1) return static_cast<int>(four >> 8 & 0xff);
-  if (told < -1) return static_cast<int>(four & 0xff);
+  if (told > 1) return static_cast<int>(packed >> 8 & 0xff);
+  if (told < -1) return static_cast<int>(packed & 0xff);
   std::array<std::uint8_t, 4> room{};
-  return nearestOklabOf(entries_, candidatesOf(cells_, cell, four, room), oklabFast(pixel), pixel);
+  return nearestOklabOf(entries_, candidatesOf(cells_, cell, packed, room), oklabFast(pixel), pixel);
 }
 
 std::uint8_t* NearestMatcher::matchPixels(const std::uint8_t* pixels, std::size_t count, std::uint8_t* out) const {
@@ -754,10 +755,10 @@ void NearestMatcher::matchOklabRun(const std::uint8_t* pixels, std::size_t count
   for (; place < count; ++place) {
     const std::uint8_t* pixel = pixels + 3 * place;
     const std::size_t cell = cells_.cellOf(pixel);
-    const std::uint32_t four = fours[cell];
-    out[place] = static_cast<std::uint8_t>(four);
-    if (singleCandidate(four)) continue;
-    pending.add(wordOf(pixel), static_cast<std::uint32_t>(cell), four, place);
+    const std::uint32_t packed = fours[cell];
+    out[place] = static_cast<std::uint8_t>(packed);
+    if (singleCandidate(packed)) continue;
+    pending.add(wordOf(pixel), static_cast<std::uint32_t>(cell), packed, place);
   }
 #ifdef __SSE2__
   if (vectors) {
