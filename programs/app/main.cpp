@@ -1,5 +1,7 @@
-// ombrett: converts a raw true-colour image into raw 256-colour palette
-// indices, from names on the command line or asked for at the prompts.
+// ombrett: converts true-colour pictures (raw, PNG, JPEG, PPM) into palette
+// indices: one picture named on the command line or asked for at the
+// prompts, or many into a folder (--out-dir). Here the command line is read
+// and the run is given its console, files and threads.
 #include <sched.h>
 
 #include <algorithm>

@@ -371,7 +371,6 @@ void setMessages(const std::string& whileRunning, const std::string& onceComplet
   copyText(messageOnceComplete, TEXT_BYTES, onceComplete);
 }
 std::pair<std::string, std::string> messages() { return {message, messageOnceComplete}; }
-void setMessageWhileRunning(const std::string& whileRunning) { copyText(message, TEXT_BYTES, whileRunning); }
 
 void markOutputComplete() {
   if (batchPictures.load() > 0) {

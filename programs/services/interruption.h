@@ -85,8 +85,6 @@ void beginBatch(int pictures);
 void setMessages(const std::string& whileRunning, const std::string& onceComplete = "");
 // The two messages as last set, on the thread that set them.
 std::pair<std::string, std::string> messages();
-// Replaces `whileRunning` alone, `onceComplete` kept.
-void setMessageWhileRunning(const std::string& whileRunning);
 // The new output now stands under its name. Called with the files'
 // changes held off (FilesChanging), on any thread.
 void markOutputComplete();

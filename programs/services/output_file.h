@@ -124,8 +124,8 @@ class OutputFile {
   const char* role_ = "output";              // what messages call the file
   std::string targetPath_;                   // the file replaced: the end of the name's links
   std::string tempPath_;                     // empty when there is none
-  std::string keptName_;
-  FolderSyncs* const later_ = nullptr;  // the temporary file as kept once writing in place began
+  std::string keptName_;                     // the temporary file as kept once writing in place began
+  FolderSyncs* const later_ = nullptr;       // syncs the new name's folder, where given
   const bool completesRun_ = true;
   OutputKind kind_ = OutputKind::NEW_FILE;
   Path path_ = Path::RENAME;
