@@ -163,8 +163,16 @@ std::unique_ptr<IndexSink> Conversion::Run::openSink(Threads& threads, int compr
     if (!width_) throw Error("cannot cut " + inputShown_ + " into tiles: it needs the picture's width (--width)");
     return tiles_->sink(palette_, static_cast<std::uint32_t>(*width_), length_, threads);
   }
-  return openIndexSink(format_, files_, OUTPUT_CHANNEL, outputShown_, palette_, width_, length_, layout(), threads,
-                       {request_.pngLevel, compressing, tuning_.pngBlockBytes}, header_);
+  const SinkRequest output{.format = format_,
+                           .channel = OUTPUT_CHANNEL,
+                           .shown = outputShown_,
+                           .palette = palette_,
+                           .width = width_,
+                           .length = length_,
+                           .layout = layout(),
+                           .encoding = {request_.pngLevel, compressing, tuning_.pngBlockBytes},
+                           .header = header_};
+  return openIndexSink(output, files_, threads);
 }
 
 void Conversion::Run::roundPalette() {

@@ -330,9 +330,16 @@ void TileSink::writePreview(const TileSet& set) {
   IndexLayout layout;
   layout.bits = 1;
   while (1 << layout.bits < palette_.entries) layout.bits *= 2;
-  const std::unique_ptr<IndexSink> sink =
-      openIndexSink(OutputFormat::INDEXED_PNG, services_.files, PREVIEW_CHANNEL, quoted(*tiles_.preview), palette_,
-                    static_cast<int>(width), static_cast<std::int64_t>(width * height * PIXEL_BYTES), layout, threads_);
+  const SinkRequest preview{.format = OutputFormat::INDEXED_PNG,
+                            .channel = PREVIEW_CHANNEL,
+                            .shown = quoted(*tiles_.preview),
+                            .palette = palette_,
+                            .width = static_cast<int>(width),
+                            .length = static_cast<std::int64_t>(width * height * PIXEL_BYTES),
+                            .layout = layout,
+                            .encoding = {},
+                            .header = std::nullopt};
+  const std::unique_ptr<IndexSink> sink = openIndexSink(preview, services_.files, threads_);
   sink->write(pixels);
   sink->finish();
 }

@@ -197,11 +197,8 @@ std::unique_ptr<IndexSink> bmpSink(const std::string& cannot, Files& files, Chan
 
 }  // namespace
 
-std::unique_ptr<IndexSink> openIndexSink(OutputFormat format, Files& files, Channel channel, const std::string& shown,
-                                         const Palette& palette, std::optional<int> width,
-                                         std::optional<std::int64_t> length, const IndexLayout& layout,
-                                         Threads& threads, const PngEncoding& encoding,
-                                         const std::optional<CHeader>& header) {
+std::unique_ptr<IndexSink> openIndexSink(const SinkRequest& request, Files& files, Threads& threads) {
+  const auto& [format, channel, shown, palette, width, length, layout, encoding, header] = request;
   const std::string cannot = "cannot write " + outputDescription(format, layout.bits) + " " + shown + ": ";
   if (const std::optional<std::string> problem = layoutProblem(format, layout)) throw Error(cannot + *problem);
   if (format == OutputFormat::RAW) {

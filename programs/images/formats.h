@@ -88,17 +88,25 @@ std::optional<std::string> layoutProblem(OutputFormat format, const IndexLayout&
 std::unique_ptr<PixelSource> withHeight(std::unique_ptr<PixelSource> source, std::optional<int> width,
                                         std::optional<int> height, const std::string& shown);
 
-// Opens the sink of the format on `channel`; `shown` names the output in
-// messages. A picture needs its width, and a length that it divides;
-// packed, paged or padded indices need the width. `layout` tells how the
-// indices stand (a BMP takes 1, 4 or 8 bits, packed and padded as BMP
-// packs them); an indexed PNG is compressed on `threads` as `encoding`
-// says; C source with `header` is a .c's definitions, their header written
-// there.
-std::unique_ptr<IndexSink> openIndexSink(OutputFormat format, Files& files, Channel channel, const std::string& shown,
-                                         const Palette& palette, std::optional<int> width,
-                                         std::optional<std::int64_t> length, const IndexLayout& layout,
-                                         Threads& threads, const PngEncoding& encoding = {},
-                                         const std::optional<CHeader>& header = std::nullopt);
+// What an output's sink is to write. A picture needs its width, and a
+// length that it divides; packed, paged or padded indices need the width.
+struct SinkRequest {
+  OutputFormat format = OutputFormat::RAW;
+  Channel channel = OUTPUT_CHANNEL;
+  std::string shown;  // the output as messages name it
+  const Palette& palette;
+  std::optional<int> width;
+  std::optional<std::int64_t> length;
+  // How the indices stand (a BMP takes 1, 4 or 8 bits, packed and padded
+  // as BMP packs them).
+  IndexLayout layout;
+  PngEncoding encoding;  // an indexed PNG's
+  // Where given, C source is a .c's definitions, their header written there.
+  std::optional<CHeader> header;
+};
+
+// Opens the sink that `request` asks for on `files`; an indexed PNG is
+// compressed on `threads`.
+std::unique_ptr<IndexSink> openIndexSink(const SinkRequest& request, Files& files, Threads& threads);
 
 }  // namespace ombrett
