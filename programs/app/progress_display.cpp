@@ -12,8 +12,8 @@ std::string counterText(std::int64_t value) {
 
 ProgressDisplay::ProgressDisplay(Screen& console) : console_(console), live_(console.canRewriteInPlace()) {}
 
-void ProgressDisplay::printLabels(bool afterPrompts) {
-  if (afterPrompts) console_.printLine("");
+void ProgressDisplay::printLabels(Labels place) {
+  if (place == Labels::AFTER_PROMPTS) console_.printLine("");
   console_.rowsMayHaveMoved();  // whatever came before, the rows start here
   if (live_ && fits()) printLabelRows();
   console_.flushConsole();
@@ -34,10 +34,10 @@ bool ProgressDisplay::fits() {
   return size->rows >= 3 && static_cast<std::size_t>(size->columns) >= COUNTER_COLUMN - 1 + counter + 1;
 }
 
-void ProgressDisplay::paintIfDue(bool aboutToWait) {
+void ProgressDisplay::paintIfDue(Paint when) {
   if (!live_) return;
   const auto now = console_.now();
-  if (!aboutToWait && lastPaint_ && now - *lastPaint_ < PAINT_INTERVAL) return;
+  if (when == Paint::WHEN_DUE && lastPaint_ && now - *lastPaint_ < PAINT_INTERVAL) return;
   lastPaint_ = now;
   paint();
 }

@@ -27,14 +27,14 @@ class ProgressDisplay final : public BatchProgress {
  public:
   explicit ProgressDisplay(Screen& console);
 
-  void printLabels(bool afterPrompts = true) override;
+  void printLabels(Labels place = Labels::AFTER_PROMPTS) override;
   void updateCounters(std::int64_t bytesIn, std::int64_t bytesOut) override {
     bytesIn_ = bytesIn;
     bytesOut_ = bytesOut;
   }
   void setNote(std::string note) override { note_ = std::move(note); }
   void rowsPassed() override { labelsShown_ = false; }
-  void paintIfDue(bool aboutToWait = false) override;
+  void paintIfDue(Paint when = Paint::WHEN_DUE) override;
   void finish() override;
 
  private:

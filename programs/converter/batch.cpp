@@ -63,15 +63,17 @@ class Batch final : public PictureReports {
     bool failure;
     std::string text;
   };
+  // What a lane does with a large picture opened by name: puts it off to
+  // the block lane, or converts it there.
+  enum class Large { PUT_OFF, CONVERTED };
   // Converts the pictures of `lane` on up to `threads` threads, or on this
-  // one where none can be started; a large one opened by name waits for the
-  // block lane where `deferLarge`.
-  void runLane(const std::vector<std::size_t>& lane, int threads, bool deferLarge);
+  // one where none can be started.
+  void runLane(const std::vector<std::size_t>& lane, int threads, Large large);
   // Shows what the workers tell until `workers` of them have ended.
   void follow(int workers);
-  void convert(std::size_t picture, bool deferLarge);
+  void convert(std::size_t picture, Large large);
   // Once `conversion` is open: false where it is put off to the block lane.
-  bool admit(const Conversion& conversion, Files& files, bool deferLarge, std::unique_lock<std::mutex>& turn);
+  bool admit(const Conversion& conversion, Files& files, Large large, std::unique_lock<std::mutex>& turn);
   void tell(News news);
   // On this thread: the news told, the counters painted.
   void show();
@@ -100,21 +102,21 @@ class Batch final : public PictureReports {
 };
 
 void Batch::run() {
-  if (display_ != nullptr) display_->printLabels(false);
+  if (display_ != nullptr) display_->printLabels(Labels::FIRST);
   std::vector<std::size_t> all(pictures_.size());
   std::iota(all.begin(), all.end(), std::size_t{0});
   // A picture holds a slot of the interruption's for each of its outputs (a
   // .c and its header); those of one picture are left for the block lane.
   const int most = std::min(
       {interruption::MOST_UNFINISHED_FILES / outputsEach_ - 1, openAtOnce_, static_cast<int>(pictures_.size())});
-  runLane(all, std::clamp(request_.pictureThreads, 1, std::max(most, 1)), true);
-  std::vector<std::size_t> large;
+  runLane(all, std::clamp(request_.pictureThreads, 1, std::max(most, 1)), Large::PUT_OFF);
+  std::vector<std::size_t> putOff;
   {
     const std::lock_guard lock(mutex_);
-    large.swap(deferred_);
+    putOff.swap(deferred_);
   }
-  std::sort(large.begin(), large.end());
-  runLane(large, 1, false);
+  std::sort(putOff.begin(), putOff.end());
+  runLane(putOff, 1, Large::CONVERTED);
   if (services_.syncFolders) services_.syncFolders();
   show();
   if (display_) display_->finish();
@@ -123,16 +125,16 @@ void Batch::run() {
   }
 }
 
-void Batch::runLane(const std::vector<std::size_t>& lane, int threads, bool deferLarge) {
+void Batch::runLane(const std::vector<std::size_t>& lane, int threads, Large large) {
   if (lane.empty()) return;
   std::atomic<std::size_t> next{0};
   // What a picture's own failure does not cover (out of memory while its
   // failure is noted) stops the lane, and this thread throws it.
   ThreadFailure failure;
-  const auto work = [this, &lane, &next, &failure, deferLarge](const std::stop_token& stop) {
+  const auto work = [this, &lane, &next, &failure, large](const std::stop_token& stop) {
     failure.capture([&] {
       for (std::size_t at; !stop.stop_requested() && !failure.happened() && (at = next++) < lane.size();)
-        convert(lane[at], deferLarge);
+        convert(lane[at], large);
     });
   };
   int started = 0;
@@ -157,7 +159,7 @@ void Batch::runLane(const std::vector<std::size_t>& lane, int threads, bool defe
   failure.rethrow();
   if (started > 0) return;
   for (const std::size_t picture : lane) {
-    convert(picture, deferLarge);
+    convert(picture, large);
     show();
   }
 }
@@ -175,7 +177,7 @@ void Batch::follow(int workers) {
   }
 }
 
-void Batch::convert(std::size_t picture, bool deferLarge) {
+void Batch::convert(std::size_t picture, Large large) {
   ConversionRequest request = request_.each;
   request.sharedMatchers = &matchers_;
   request.batchPalette = palette_;
@@ -194,7 +196,7 @@ void Batch::convert(std::size_t picture, bool deferLarge) {
     Conversion conversion({console, *files, services_.threads}, {progress}, request);
     conversion.open();
     std::unique_lock<std::mutex> turn;  // until the conversion has ended
-    if (!admit(conversion, *files, deferLarge, turn)) {
+    if (!admit(conversion, *files, large, turn)) {
       const std::lock_guard lock(mutex_);
       deferred_.push_back(picture);
       return;
@@ -220,9 +222,9 @@ void Batch::convert(std::size_t picture, bool deferLarge) {
 // opened by name waits for the block lane and is opened again there; any
 // other input (a pipe, a named pipe, a device) cannot be read twice, and is
 // converted where it stands once its turn comes.
-bool Batch::admit(const Conversion& conversion, Files& files, bool deferLarge, std::unique_lock<std::mutex>& turn) {
+bool Batch::admit(const Conversion& conversion, Files& files, Large large, std::unique_lock<std::mutex>& turn) {
   if (conversion.spread() == Spread::ONE_THREAD && conversion.heldBytes() <= MOST_HELD_BYTES_A_THREAD) return true;
-  if (deferLarge && files.readsAtAnyOffset(INPUT_CHANNEL)) return false;
+  if (large == Large::PUT_OFF && files.readsAtAnyOffset(INPUT_CHANNEL)) return false;
   turn = std::unique_lock(largeTurn_);
   return true;
 }
@@ -264,7 +266,7 @@ void Batch::show() {
   if (display_ == nullptr) return;
   display_->updateCounters(bytesIn_.load(std::memory_order_relaxed), bytesOut_.load(std::memory_order_relaxed));
   display_->setNote(" (" + std::to_string(finished) + " of " + std::to_string(pictures_.size()) + " pictures)");
-  display_->paintIfDue(false);
+  display_->paintIfDue(Paint::WHEN_DUE);
 }
 
 // The batch's palette file, before any picture: the same whatever they

@@ -150,7 +150,7 @@ void Conversion::Run::convert(Threads& threads) {
   if (key_ && !dithered_) matching.keyColour(*key_, *palette_.transparent);
   const std::unique_ptr<IndexSink> sink =
       transparent(openSink(threads, spread_ == Spread::THREADS ? tuning_.compressingThreads() : 1));
-  view_.progress.printLabels(request_.dialogue());
+  view_.progress.printLabels(request_.dialogue() ? Labels::AFTER_PROMPTS : Labels::FIRST);
   Engine engine(threads, tuning_, spread_, matching.function(), matching.mostMatches(), view_.progress);
   engine.run(pixels, *sink);
   checkExact();

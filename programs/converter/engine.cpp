@@ -36,7 +36,7 @@ void Engine::runInChunks(PixelSource& source, IndexSink& sink) {
     progress_.updateCounters(bytesIn_, bytesWritten_);
     if (got < CHUNK_BYTES || source.atEnd()) return;
     // While the input keeps the run waiting, the screen shows what it has.
-    progress_.paintIfDue(!source.ready());
+    progress_.paintIfDue(source.ready() ? Paint::WHEN_DUE : Paint::NOW);
   }
 }
 
@@ -85,7 +85,7 @@ void Engine::blocksReadInThreads(Blocks& blocks, PixelSource& source, IndexSink&
     countBlock((got + PIXEL_BYTES - 1) / PIXEL_BYTES, written);
     // A file's length is asked afresh, so one that grows is read to its new end.
     if (got < blocks.inBytes || offset + static_cast<std::int64_t>(got) >= source.length().value_or(0)) break;
-    progress_.paintIfDue(false);
+    progress_.paintIfDue(Paint::WHEN_DUE);
   }
   writeParts(sink, written);
 }
@@ -106,7 +106,7 @@ void Engine::blocksReadInOrder(Blocks& blocks, PixelSource& source, IndexSink& s
     written = pool.finish();
     countBlock(pixels, written);
     if (last) break;
-    progress_.paintIfDue(false);
+    progress_.paintIfDue(Paint::WHEN_DUE);
     got = next;
   }
   writeParts(sink, written);

@@ -42,9 +42,9 @@ class PictureProgress final : public Progress {
  public:
   explicit PictureProgress(PictureReports& reports) : reports_(reports) {}
 
-  void printLabels(bool) override {}
+  void printLabels(Labels) override {}
   void updateCounters(std::int64_t bytesIn, std::int64_t bytesOut) override;
-  void paintIfDue(bool) override {}
+  void paintIfDue(Paint) override {}
   void finish() override {}
 
  private:

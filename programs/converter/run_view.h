@@ -13,18 +13,23 @@ namespace ombrett {
 // often than this would only slow the conversion down.
 constexpr auto PAINT_INTERVAL = std::chrono::microseconds(1'000'000 / 30);
 
+// Where the label rows stand: after the dialogue's prompts, an empty line
+// between, or first.
+enum class Labels { AFTER_PROMPTS, FIRST };
+// When the counters are painted: once the last paint is old enough, or at
+// once, as the run is about to wait for its input.
+enum class Paint { WHEN_DUE, NOW };
+
 // The counters of a run, or of a batch's pictures together.
 class Progress {
  public:
   virtual ~Progress() = default;
-  // The counters' place, after an empty line that parts them from the
-  // prompts where `afterPrompts`.
-  virtual void printLabels(bool afterPrompts) = 0;
+  // The counters' place.
+  virtual void printLabels(Labels place) = 0;
   // The counts so far: the next paint shows them.
   virtual void updateCounters(std::int64_t bytesIn, std::int64_t bytesOut) = 0;
-  // Paints the latest counters unless the last paint was too recent, or at
-  // once when the run is about to wait for its input.
-  virtual void paintIfDue(bool aboutToWait) = 0;
+  // Paints the latest counters unless the last paint was too recent.
+  virtual void paintIfDue(Paint when) = 0;
   // Shows the final counters, whenever the last paint was.
   virtual void finish() = 0;
 };
