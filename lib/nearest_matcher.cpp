@@ -691,9 +691,9 @@ NearestMatcher::Records recordsOf(const NearestCells& cells, const Entries& entr
 
 NearestMatcher::NearestMatcher(const Palette& palette, Distance distance, const ShareWork& share, int bits,
                                VectorKind vectors)
-    : distance_(distance),
+    : entries_(entriesOf(palette)),
+      distance_(distance),
       vectors_(vectors),
-      entries_(entriesOf(palette)),
       points_(pointsOf(entries_, distance)),
       cells_(palette, distance, points_, bits, share),
       records_(distance == Distance::RGB ? recordsOf(cells_, entries_) : Records{}) {}

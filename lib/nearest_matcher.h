@@ -74,9 +74,9 @@ class NearestMatcher {
   // Matches a run of at most 256 pixels in Oklab.
   void matchOklabRun(const std::uint8_t* pixels, std::size_t count, std::uint8_t* out) const;
 
+  Entries entries_;  // first, as the most aligned
   const Distance distance_;
   const VectorKind vectors_;
-  Entries entries_;
   std::vector<std::array<double, 3>> points_;  // by entry number, in the space measured, for the cells
   NearestCells cells_;
   Records records_;  // in RGB

@@ -230,6 +230,36 @@ void copyArea(const Area& from, const Area& to, std::uint32_t width, std::vector
   }
 }
 
+// Areas already chosen for, by the hash of their colours, with their choice.
+using ChosenAreas = std::unordered_multimap<std::uint64_t, std::pair<Area, int>>;
+
+// The sub-palette of an area under dithering, its indices written: a
+// repeat of an area chosen before takes the same choice; else each of the
+// `count` is tried and the best one kept.
+int chooseDithered(Chooser& chooser, ChosenAreas& chosen, const Area& area, std::span<const std::uint8_t> rgb,
+                   std::uint32_t width, int count, std::vector<std::uint8_t>& indices) {
+  const std::uint64_t hash = chooser.hashOf(area, rgb);
+  const auto [from, to] = chosen.equal_range(hash);
+  const auto same =
+      std::find_if(from, to, [&](const auto& seen) { return chooser.sameArea(seen.second.first, area, rgb); });
+  if (same != to) {
+    copyArea(same->second.first, area, width, indices);
+    return same->second.second;
+  }
+  int best = 0;
+  double bestError = std::numeric_limits<double>::max();
+  for (int sub = 0; sub < count; ++sub) {
+    const double error = chooser.match(area, sub, nullptr, bestError);
+    if (error < bestError) {
+      bestError = error;
+      best = sub;
+    }
+  }
+  chooser.match(area, best, &indices);
+  chosen.emplace(hash, std::pair{area, best});
+  return best;
+}
+
 }  // namespace
 
 SubpaletteChoice chooseSubpalettes(std::span<const std::uint8_t> rgb, std::span<const std::uint8_t> matched,
@@ -258,7 +288,7 @@ SubpaletteChoice chooseSubpalettes(std::span<const std::uint8_t> rgb, std::span<
     Chooser chooser(rgb, matched, width, palette, request, points);
     // Areas already chosen for, by the hash of their colours: art repeats
     // its tiles, and a repeat takes the same choice.
-    std::unordered_multimap<std::uint64_t, std::pair<Area, int>> chosen;
+    ChosenAreas chosen;
     for (std::uint32_t row = nextRow++; row < areaRows; row = nextRow++) {
       const std::uint32_t top = row * areaHeight;
       for (std::uint32_t column = 0; column < choice.areaColumns; ++column) {
@@ -270,25 +300,7 @@ SubpaletteChoice chooseSubpalettes(std::span<const std::uint8_t> rgb, std::span<
           best = chooser.chooseByColours(area, choice.indices);
           continue;
         }
-        const std::uint64_t hash = chooser.hashOf(area, rgb);
-        const auto [from, to] = chosen.equal_range(hash);
-        const auto same =
-            std::find_if(from, to, [&](const auto& seen) { return chooser.sameArea(seen.second.first, area, rgb); });
-        if (same != to) {
-          copyArea(same->second.first, area, width, choice.indices);
-          best = same->second.second;
-          continue;
-        }
-        double bestError = std::numeric_limits<double>::max();
-        for (int sub = 0; sub < request.count; ++sub) {
-          const double error = chooser.match(area, sub, nullptr, bestError);
-          if (error < bestError) {
-            bestError = error;
-            best = sub;
-          }
-        }
-        chooser.match(area, best, &choice.indices);
-        chosen.emplace(hash, std::pair{area, best});
+        best = chooseDithered(chooser, chosen, area, rgb, width, request.count, choice.indices);
       }
     }
   };

@@ -329,36 +329,51 @@ std::string ditherHint(int argc, char** argv) {
   return "";
 }
 
-// Takes one option into `options`; returns what is wrong with it, if anything.
-std::optional<std::string> takeOption(Options& options, int option, const std::string& given) {
+// Takes an option of the pictures and files a run reads and writes into
+// `request`; returns what is wrong with it, if anything.
+std::optional<std::string> takeFileOption(ConversionRequest& request, int option) {
   switch (option) {
     case 'p':
       // A file of that name is ./input.
-      options.request.paletteFromInput = std::strcmp(optarg, PALETTE_FROM_INPUT) == 0;
-      options.request.paletteName = optarg;
-      options.request.paletteNamed = true;
-      return std::nullopt;
-    case 'q':
-      options.quiet = true;
+      request.paletteFromInput = std::strcmp(optarg, PALETTE_FROM_INPUT) == 0;
+      request.paletteName = optarg;
+      request.paletteNamed = true;
       return std::nullopt;
     case 'w':
-      options.request.width = wholeNumber(optarg);
-      if (!options.request.width) return "the width " + quoted(optarg) + " is not a whole number above 0";
+      request.width = wholeNumber(optarg);
+      if (!request.width) return "the width " + quoted(optarg) + " is not a whole number above 0";
       return std::nullopt;
     case HEIGHT_OPTION:
-      options.request.height = wholeNumber(optarg);
-      if (!options.request.height) return "the height " + quoted(optarg) + " is not a whole number above 0";
+      request.height = wholeNumber(optarg);
+      if (!request.height) return "the height " + quoted(optarg) + " is not a whole number above 0";
       return std::nullopt;
-    case 'd':
-      options.outDir = optarg;
+    case WRITE_PALETTE:
+      if (!paletteFileFormatOf(optarg)) {
+        return "the palette file " + quoted(optarg) + " is named for none of .gpl, .pal, .act, .hex, .png, .bin";
+      }
+      request.paletteOutput = optarg;
       return std::nullopt;
-    case KEEP_PATHS_OPTION:
-      options.keepPaths = true;
+    case PNG_LEVEL_OPTION: {
+      const std::optional<int> level = pngLevel(optarg);
+      if (!level) return "the PNG level " + quoted(optarg) + " is not a whole number from 0 to 9";
+      request.pngLevel = *level;
       return std::nullopt;
-    case 't':
-      options.type = optarg;
-      if (!outputTypeNamed(optarg)) return "unknown output type " + quoted(optarg) + ": " + outputTypeNames();
+    }
+    case MAX_PIXELS_OPTION: {
+      const std::optional<std::uint64_t> most = pixelCount(optarg);
+      if (!most) return "the pixel limit " + quoted(optarg) + " is not a whole number above 0";
+      request.mostPixels = *most;
       return std::nullopt;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+// Takes an option of how pixels are matched and dithered into `options`;
+// returns what is wrong with it, if anything.
+std::optional<std::string> takeMatchingOption(Options& options, int option) {
+  switch (option) {
     case DITHER_OPTION: {
       const std::optional<Dither> kind = ditherKind(optarg != nullptr ? optarg : "floyd-steinberg");
       if (!kind) return "unknown dithering " + quoted(optarg) + ": " + ditherNames();
@@ -381,34 +396,6 @@ std::optional<std::string> takeOption(Options& options, int option, const std::s
     case STRICT_OPTION:
       options.request.strict = true;
       return std::nullopt;
-    case BITS:
-    case C_NAME:
-    case C_PALETTE:
-    case BIT_ORDER:
-    case LAYOUT:
-    case ROW_ALIGN:
-      return takeLayoutOption(options.request.layout, option);
-    case WRITE_PALETTE:
-      if (!paletteFileFormatOf(optarg)) {
-        return "the palette file " + quoted(optarg) + " is named for none of .gpl, .pal, .act, .hex, .png, .bin";
-      }
-      options.request.paletteOutput = optarg;
-      return std::nullopt;
-    case PNG_LEVEL_OPTION: {
-      const std::optional<int> level = pngLevel(optarg);
-      if (!level) return "the PNG level " + quoted(optarg) + " is not a whole number from 0 to 9";
-      options.request.pngLevel = *level;
-      return std::nullopt;
-    }
-    case MAX_PIXELS_OPTION: {
-      const std::optional<std::uint64_t> most = pixelCount(optarg);
-      if (!most) return "the pixel limit " + quoted(optarg) + " is not a whole number above 0";
-      options.request.mostPixels = *most;
-      return std::nullopt;
-    }
-    case TRANSPARENT_OPTION:
-    case ALPHA_THRESHOLD_OPTION:
-      return takeTransparencyOption(options.request, option);
     case VIEWING_PPD_OPTION: {
       const std::optional<int> ppd = wholeNumber(optarg);
       if (!ppd || *ppd < LEAST_VIEWING_PPD || *ppd > MOST_VIEWING_PPD) {
@@ -419,6 +406,50 @@ std::optional<std::string> takeOption(Options& options, int option, const std::s
       options.ppdNamed = true;
       return std::nullopt;
     }
+    default:
+      return std::nullopt;
+  }
+}
+
+// Takes one option into `options`; returns what is wrong with it, if anything.
+std::optional<std::string> takeOption(Options& options, int option, const std::string& given) {
+  switch (option) {
+    case 'p':
+    case 'w':
+    case HEIGHT_OPTION:
+    case WRITE_PALETTE:
+    case PNG_LEVEL_OPTION:
+    case MAX_PIXELS_OPTION:
+      return takeFileOption(options.request, option);
+    case DITHER_OPTION:
+    case DITHER_MATRIX_OPTION:
+    case MATCH_OPTION:
+    case STRICT_OPTION:
+    case VIEWING_PPD_OPTION:
+      return takeMatchingOption(options, option);
+    case 'q':
+      options.quiet = true;
+      return std::nullopt;
+    case 'd':
+      options.outDir = optarg;
+      return std::nullopt;
+    case KEEP_PATHS_OPTION:
+      options.keepPaths = true;
+      return std::nullopt;
+    case 't':
+      options.type = optarg;
+      if (!outputTypeNamed(optarg)) return "unknown output type " + quoted(optarg) + ": " + outputTypeNames();
+      return std::nullopt;
+    case BITS:
+    case C_NAME:
+    case C_PALETTE:
+    case BIT_ORDER:
+    case LAYOUT:
+    case ROW_ALIGN:
+      return takeLayoutOption(options.request.layout, option);
+    case TRANSPARENT_OPTION:
+    case ALPHA_THRESHOLD_OPTION:
+      return takeTransparencyOption(options.request, option);
     case DIFFUSION_SPACE_OPTION:
     case SCAN_OPTION:
     case DITHER_STRENGTH_OPTION:
@@ -489,13 +520,89 @@ ConsoleUse Options::consoleUse() const {
   return request.output->standardStream ? ConsoleUse::COUNTERS_STDERR : ConsoleUse::COUNTERS;
 }
 
+namespace {
+
+// The options refused as `problem`.
+Options wrong(Options options, const std::string& problem) {
+  options.action = Options::Action::USAGE_ERROR;
+  options.problem = problem;
+  return options;
+}
+
+// What is wrong with the options taken together, where anything is; sets
+// what they imply (pages take 1 bit an index, the tiles' settings).
+std::optional<std::string> combinationProblem(Options& options, bool bitOrderGiven) {
+  if (options.tilesGiven) {
+    options.tiles.quiet = options.quiet;
+    // One name for every picture's preview would have each replace the last.
+    if (options.outDir && options.tiles.preview) return "--preview names one file, and --out-dir converts several";
+    if (std::optional<std::string> problem = tileOptionsProblem(options.tiles)) return problem;
+    options.request.tiles = options.tiles;
+  } else if (options.tileOptionGiven) {
+    return *options.tileOptionGiven + " needs --tiles";
+  }
+  ConversionRequest& request = options.request;
+  // Dithering moves colours on purpose; a strict run keeps every one.
+  if (request.strict && request.dither != Dither::NONE) return "--strict and --dither exclude each other";
+  // Every picture keeps its indices, so none is dithered.
+  if (request.paletteFromInput && request.dither != Dither::NONE) {
+    return "--palette=input and --dither exclude each other: the picture keeps its indices";
+  }
+  // A batch writes its palette once, before any picture brings its own.
+  if (request.paletteFromInput && request.paletteOutput && options.outDir) {
+    return "--palette=input gives each picture of --out-dir its own palette: --write-palette has none to write";
+  }
+  if (options.ppdNamed && request.dither != Dither::SEARCH) return "--viewing-ppd needs --dither=search";
+  if (options.matrixNamed && request.dither != Dither::POSITIONAL) return "--dither-matrix needs --dither=positional";
+  return pagesProblem(request.layout, bitOrderGiven);
+}
+
+// The names of a single run, INPUT and OUTPUT or none, and what they allow.
+Options singleRunNames(Options options, int argc, char** argv) {
+  if (options.keepPaths) return wrong(options, "--keep-paths keeps the inputs' folders under --out-dir");
+  const int names = argc - optind;
+  if (names == 1) {
+    return wrong(options, "an output is needed after the input " + quoted(argv[optind]) + ditherHint(argc, argv));
+  }
+  if (names > 2) {
+    return wrong(options, "too many names: " + quoted(argv[optind + 2]) + " is a third" + ditherHint(argc, argv));
+  }
+  if (names == 2) {
+    options.request.input = endpoint(argv[optind]);
+    options.request.output = endpoint(argv[optind + 1]);
+  }
+  // A named output's format is its name's; standard output's is --type's.
+  if (options.type) {
+    if (names != 2 || !options.request.output->standardStream) {
+      return wrong(options, "--type names the outputs of --out-dir, or standard output (-)");
+    }
+    if (*options.type == "c") {
+      return wrong(options, "--type c writes a header beside the .c, which standard output has not");
+    }
+    options.request.standardOutputFormat = outputFormatOf(outputTypeNamed(*options.type)->extension);
+  }
+  if (names == 2 && !options.tilesGiven) {
+    const Endpoint& output = *options.request.output;
+    const OutputFormat format =
+        output.standardStream ? options.request.standardOutputFormat : outputFormatOf(output.name);
+    if (const std::optional<std::string> problem = layoutProblem(format, options.request.layout)) {
+      return wrong(options, "cannot write " + outputDescription(format) + " " +
+                                (output.standardStream ? "standard output" : quoted(output.name)) + ": " + *problem);
+    }
+  }
+  if (options.request.paletteFromInput && !options.request.convertsPicture())
+    return wrong(options, "--palette=input takes the palette from an input: name the input and an output");
+  // Written after the conversion, the palette file may not replace either.
+  const std::optional<std::string>& palette = options.request.paletteOutput;
+  if (palette && names == 2 && (*palette == argv[optind] || *palette == argv[optind + 1]))
+    return wrong(options, paletteNamesAFile(*palette));
+  return options;
+}
+
+}  // namespace
+
 Options parseOptions(int argc, char** argv) {
   Options options;
-  const auto wrong = [&](const std::string& problem) {
-    options.action = Options::Action::USAGE_ERROR;
-    options.problem = problem;
-    return options;
-  };
   opterr = 0;  // the messages are ours
   optind = 1;
   bool bitOrderGiven = false;
@@ -510,207 +617,148 @@ Options parseOptions(int argc, char** argv) {
     }
     const std::string given = previous < argc ? argv[previous] : "";
     bitOrderGiven = bitOrderGiven || option == BIT_ORDER;
-    if (const std::optional<std::string> problem = takeOption(options, option, given)) return wrong(*problem);
+    if (const std::optional<std::string> problem = takeOption(options, option, given)) return wrong(options, *problem);
   }
-  if (options.tilesGiven) {
-    options.tiles.quiet = options.quiet;
-    // One name for every picture's preview would have each replace the last.
-    if (options.outDir && options.tiles.preview)
-      return wrong("--preview names one file, and --out-dir converts several");
-    if (const std::optional<std::string> problem = tileOptionsProblem(options.tiles)) return wrong(*problem);
-    options.request.tiles = options.tiles;
-  } else if (options.tileOptionGiven) {
-    return wrong(*options.tileOptionGiven + " needs --tiles");
-  }
-  // Dithering moves colours on purpose; a strict run keeps every one.
-  if (options.request.strict && options.request.dither != Dither::NONE) {
-    return wrong("--strict and --dither exclude each other");
-  }
-  // Every picture keeps its indices, so none is dithered.
-  if (options.request.paletteFromInput && options.request.dither != Dither::NONE) {
-    return wrong("--palette=input and --dither exclude each other: the picture keeps its indices");
-  }
-  // A batch writes its palette once, before any picture brings its own.
-  if (options.request.paletteFromInput && options.request.paletteOutput && options.outDir) {
-    return wrong("--palette=input gives each picture of --out-dir its own palette: --write-palette has none to write");
-  }
-  if (options.ppdNamed && options.request.dither != Dither::SEARCH) {
-    return wrong("--viewing-ppd needs --dither=search");
-  }
-  if (options.matrixNamed && options.request.dither != Dither::POSITIONAL) {
-    return wrong("--dither-matrix needs --dither=positional");
-  }
-  if (const std::optional<std::string> problem = pagesProblem(options.request.layout, bitOrderGiven)) {
-    return wrong(*problem);
+  if (const std::optional<std::string> problem = combinationProblem(options, bitOrderGiven)) {
+    return wrong(options, *problem);
   }
   if (options.outDir) {
     const OutputType type = *outputTypeNamed(options.type.value_or(DEFAULT_OUTPUT_TYPE));
     // Tiles are written as --tile-format says, whatever the outputs' names.
     const std::optional<std::string> problem =
         options.tilesGiven ? std::nullopt : layoutProblem(outputFormatOf(type.extension), options.request.layout);
-    if (problem) {
-      return wrong("cannot write outputs of type " + quoted(type.name) + ": " + *problem);
-    }
+    if (problem) return wrong(options, "cannot write outputs of type " + quoted(type.name) + ": " + *problem);
     return batchNames(options, argc, argv);
   }
-  if (options.keepPaths) return wrong("--keep-paths keeps the inputs' folders under --out-dir");
-  const int names = argc - optind;
-  if (names == 1) return wrong("an output is needed after the input " + quoted(argv[optind]) + ditherHint(argc, argv));
-  if (names > 2) return wrong("too many names: " + quoted(argv[optind + 2]) + " is a third" + ditherHint(argc, argv));
-  if (names == 2) {
-    options.request.input = endpoint(argv[optind]);
-    options.request.output = endpoint(argv[optind + 1]);
-  }
-  // A named output's format is its name's; standard output's is --type's.
-  if (options.type) {
-    if (names != 2 || !options.request.output->standardStream) {
-      return wrong("--type names the outputs of --out-dir, or standard output (-)");
-    }
-    if (*options.type == "c") return wrong("--type c writes a header beside the .c, which standard output has not");
-    options.request.standardOutputFormat = outputFormatOf(outputTypeNamed(*options.type)->extension);
-  }
-  if (names == 2 && !options.tilesGiven) {
-    const Endpoint& output = *options.request.output;
-    const OutputFormat format =
-        output.standardStream ? options.request.standardOutputFormat : outputFormatOf(output.name);
-    if (const std::optional<std::string> problem = layoutProblem(format, options.request.layout)) {
-      return wrong("cannot write " + outputDescription(format) + " " +
-                   (output.standardStream ? "standard output" : quoted(output.name)) + ": " + *problem);
-    }
-  }
-  if (options.request.paletteFromInput && !options.request.convertsPicture())
-    return wrong("--palette=input takes the palette from an input: name the input and an output");
-  // Written after the conversion, the palette file may not replace either.
-  const std::optional<std::string>& palette = options.request.paletteOutput;
-  if (palette && names == 2 && (*palette == argv[optind] || *palette == argv[optind + 1]))
-    return wrong(paletteNamesAFile(*palette));
-  return options;
+  return singleRunNames(std::move(options), argc, argv);
 }
 
-std::string helpText() {
-  return "Usage: ombrett [OPTION]... [INPUT OUTPUT]\n"
-         "  or:  ombrett [OPTION]... -d DIR INPUT...\n"
-         "Convert a true-colour picture (a PNG, JPEG, binary PPM or PGM, or raw: three\n"
-         "bytes a pixel, no header) into palette indices, matching every pixel's\n"
-         "colour levels, or its nearest colour, against the entries of a palette.\n"
-         "A PNG's transparent pixels (alpha or tRNS) take the entry --transparent\n"
-         "or an .act palette names; with transparent pixels and no such entry the\n"
-         "run fails.\n"
-         "\n"
-         "Without INPUT and OUTPUT it asks for the two names. INPUT - reads the image\n"
-         "from standard input, OUTPUT - writes the indices to standard output (raw,\n"
-         "or as --type says).\n"
-         "A PNG, JPEG or PPM/PGM input is decoded; an OUTPUT named *.png is written\n"
-         "as an indexed PNG whose colour map is the palette, *.gif as a GIF and\n"
-         "*.bmp as a BMP whose colour table it is, *.h as C source, *.c as C source\n"
-         "with a header *.h beside it; one named for another kind of picture (*.jpg,\n"
-         "*.ppm, *.tiff...) is refused. An indexed PNG whose colour map is the\n"
-         "palette, or its first entries, keeps every pixel's index as it stands,\n"
-         "unmatched.\n"
-         "\n"
-         "With -d every INPUT is converted into DIR, named after it with the\n"
-         "extension of the output type, several pictures at once; with\n"
-         "--keep-paths, into its own folders under DIR, made where missing.\n"
-         "\n"
-         "  -p, --palette=FILE  the palette: 768 bytes of RGB, .act, GIMP .gpl, JASC-PAL,\n"
-         "                      lines of RRGGBB, or a PNG's colour map or pixels\n"
-         "                      (default: RGB.PAL in the current folder); input: an\n"
-         "                      indexed PNG input's own colour map\n"
-         "      --match=KIND    levels (the default: every entry whose colour levels\n"
-         "                      are the pixel's), rgb (the nearest entry in RGB) or\n"
-         "                      oklab (the nearest in the Oklab colour space);\n"
-         "                      ties go to the lowest entry\n"
-         "      --strict        fail unless every pixel is exactly an entry's colour\n"
-         "                      (by levels: its levels give exactly one entry; an\n"
-         "                      indexed PNG: the palette keeps its index)\n"
-         "      --bits=N        1, 2, 4 or 8 bits an index: below 8 packed, each row\n"
-         "                      padded to a whole byte (raw, C source and PNG outputs;\n"
-         "                      default: 8, a PNG the fewest its palette needs)\n"
-         "      --bit-order=ORDER  msb (the default: the leftmost pixel in a byte's\n"
-         "                      most significant bits, as a PNG has it) or lsb\n"
-         "      --layout=KIND   rows (the default) or pages: 1 bit a pixel as SSD1306\n"
-         "                      and SH1106 hold it, a byte a column of 8 rows, the\n"
-         "                      top one in bit 0, a last part page of index 0\n"
-         "      --row-align=N   pad each row (or page) with zero bytes to a multiple\n"
-         "                      of N bytes, 1 to 65536 (raw and C source outputs)\n"
-         "      --c-name=NAME   the arrays' name in a C source output, no keyword of C or\n"
-         "                      C++ nor a name the source uses (default: from the\n"
-         "                      output's name, image_ before it where it is not free)\n"
-         "      --c-palette=KIND  the palette in a C source output, each component\n"
-         "                      rounded to its bits: rgb888 (the default, three bytes\n"
-         "                      an entry), rgb565, bgr565, rgb555, bgr555 (bit 15 zero),\n"
-         "                      rgb444 (uint16_t), argb8888 (uint32_t), rgb332\n"
-         "                      (uint8_t), values in the compiler's byte order;\n"
-         "                      rgb565le, rgb565be (two bytes, low or high first);\n"
-         "                      or none\n"
-         "      --write-palette=FILE  write the palette in use to FILE, by its extension:\n"
-         "                      .gpl (GIMP), .pal (JASC), .act (Adobe), .hex, .png\n"
-         "                      (a swatch) or .bin (raw, in the --c-palette form);\n"
-         "                      without INPUT and OUTPUT, only that\n"
-         "  -q, --quiet         show no counters\n"
-         "  -w, --width=W       the width of a raw picture, for a picture output\n"
-         "                      or dithering\n"
-         "      --height=H      the height of a raw picture, so that one from a pipe\n"
-         "                      becomes a picture; it must give exactly W x H pixels\n"
-         "      --dither[=KIND] spread each pixel's difference to its entry's colour:\n"
-         "                      floyd-steinberg (the default), jarvis, stucki, burkes,\n"
-         "                      sierra, sierra2, sierra-lite, atkinson (3/4 of it),\n"
-         "                      riemersma (along a Hilbert curve), search (direct\n"
-         "                      binary search: the closest picture to the eye, for\n"
-         "                      photographs; slower), ordered (8 x 8 Bayer offsets),\n"
-         "                      positional (mixes of two entries by a threshold\n"
-         "                      matrix: for any palette, pixel art and animation)\n"
-         "                      or none\n"
-         "      --dither-matrix=M  positional dithering's matrix: bayer2, bayer4,\n"
-         "                      bayer8 (the default), bayer16 or blue-noise (64 x 64)\n"
-         "      --diffusion-space=SPACE  carry the error in linear light (linear, the\n"
-         "                      default, for photographs) or in sRGB values (srgb)\n"
-         "      --scan=ORDER    serpentine (the default) or raster rows\n"
-         "      --dither-strength=S  the share of the error passed on, 0 to 1 (1)\n"
-         "      --viewing-ppd=N  the search's viewing distance, in pixels a degree of\n"
-         "                      sight, 5 to 200 (40; 20 for pixels seen three times\n"
-         "                      bigger, 60 for a picture seen at its size)\n"
-         "  -d, --out-dir=DIR   convert every INPUT into the folder DIR\n"
-         "  -t, --type=TYPE     the outputs' type with -d, or standard output's: idx\n"
-         "                      (raw indices, the default), png (indexed PNG), h (C\n"
-         "                      source), c (C source and its header, with -d), gif\n"
-         "                      or bmp\n"
-         "      --keep-paths    with -d, each output in its INPUT's folders under DIR:\n"
-         "                      a/x.png gives DIR/a/x.idx; no absolute INPUT nor '..'\n"
-         "      --png-level=N   an indexed PNG's compression, 0 (none, fastest) to 9\n"
-         "                      (the smallest file); 6 by default\n"
-         "      --max-pixels=N  refuse a PNG, JPEG or PPM picture of more than N pixels\n"
-         "                      (default: 134217728, 128 Mi)\n"
-         "      --transparent=INDEX|#RRGGBB  the palette entry that transparent pixels\n"
-         "                      take (over an .act file's); by colour, the entry of\n"
-         "                      that colour, and every pixel of exactly that colour\n"
-         "                      is transparent too (a colour key)\n"
-         "      --alpha-threshold=N  a pixel of less alpha than N (0 to 255, 128 by\n"
-         "                      default) is transparent, the others keep their colour\n"
-         "      --tiles[=WxH]   write a console's tiles (8x8 by default; 16x16, 8x16)\n"
-         "                      and beside OUTPUT its map (.map, .attr) and palette\n"
-         "                      (.pal); OUTPUT *.h or *.c is one C source, *.inc,\n"
-         "                      *.asm or *.s an assembly include\n"
-         "      --pad=INDEX     fill a picture out to whole tiles with INDEX\n"
-         "      --dedup=KIND    none, exact (the default: equal tiles stored once) or\n"
-         "                      flips (mirrored ones too, the map carrying the flips)\n"
-         "      --tile-base=N   number the stored tiles from N\n"
-         "      --tile-format=F gb, gb1, nes, snes2, snes4, snes8, gba4, gba8, md or\n"
-         "                      linear (the default: as --bits and --bit-order say)\n"
-         "      --map-format=F  gb (and its attributes), snes, gba, md or nes (and its\n"
-         "                      attribute table); by default the tile format's\n"
-         "      --subpalettes=N split the palette into N sub-palettes of equal size,\n"
-         "                      each tile taking the one that fits it best\n"
-         "      --palette-format=F  the palette beside the tiles, matched as rounded:\n"
-         "                      bgr555 (16-bit little-endian) or md (9-bit, big-endian)\n"
-         "      --tile-output=KIND  files (side by side), c, rgbds or ca65, over what\n"
-         "                      OUTPUT's name says\n"
-         "      --preview=FILE  also write the stored tiles as an indexed PNG\n"
-         "  -h, --help          show this help and exit\n"
-         "  -V, --version       show the version and exit\n"
-         "\n"
-         "The exit status is 0 on success, 1 when the conversion fails and 2 for\n"
-         "a wrong command line. See ombrett(1) for the whole of it.\n";
-}
+// The text of --help.
+constexpr const char* HELP_TEXT =
+    "Usage: ombrett [OPTION]... [INPUT OUTPUT]\n"
+    "  or:  ombrett [OPTION]... -d DIR INPUT...\n"
+    "Convert a true-colour picture (a PNG, JPEG, binary PPM or PGM, or raw: three\n"
+    "bytes a pixel, no header) into palette indices, matching every pixel's\n"
+    "colour levels, or its nearest colour, against the entries of a palette.\n"
+    "A PNG's transparent pixels (alpha or tRNS) take the entry --transparent\n"
+    "or an .act palette names; with transparent pixels and no such entry the\n"
+    "run fails.\n"
+    "\n"
+    "Without INPUT and OUTPUT it asks for the two names. INPUT - reads the image\n"
+    "from standard input, OUTPUT - writes the indices to standard output (raw,\n"
+    "or as --type says).\n"
+    "A PNG, JPEG or PPM/PGM input is decoded; an OUTPUT named *.png is written\n"
+    "as an indexed PNG whose colour map is the palette, *.gif as a GIF and\n"
+    "*.bmp as a BMP whose colour table it is, *.h as C source, *.c as C source\n"
+    "with a header *.h beside it; one named for another kind of picture (*.jpg,\n"
+    "*.ppm, *.tiff...) is refused. An indexed PNG whose colour map is the\n"
+    "palette, or its first entries, keeps every pixel's index as it stands,\n"
+    "unmatched.\n"
+    "\n"
+    "With -d every INPUT is converted into DIR, named after it with the\n"
+    "extension of the output type, several pictures at once; with\n"
+    "--keep-paths, into its own folders under DIR, made where missing.\n"
+    "\n"
+    "  -p, --palette=FILE  the palette: 768 bytes of RGB, .act, GIMP .gpl, JASC-PAL,\n"
+    "                      lines of RRGGBB, or a PNG's colour map or pixels\n"
+    "                      (default: RGB.PAL in the current folder); input: an\n"
+    "                      indexed PNG input's own colour map\n"
+    "      --match=KIND    levels (the default: every entry whose colour levels\n"
+    "                      are the pixel's), rgb (the nearest entry in RGB) or\n"
+    "                      oklab (the nearest in the Oklab colour space);\n"
+    "                      ties go to the lowest entry\n"
+    "      --strict        fail unless every pixel is exactly an entry's colour\n"
+    "                      (by levels: its levels give exactly one entry; an\n"
+    "                      indexed PNG: the palette keeps its index)\n"
+    "      --bits=N        1, 2, 4 or 8 bits an index: below 8 packed, each row\n"
+    "                      padded to a whole byte (raw, C source and PNG outputs;\n"
+    "                      default: 8, a PNG the fewest its palette needs)\n"
+    "      --bit-order=ORDER  msb (the default: the leftmost pixel in a byte's\n"
+    "                      most significant bits, as a PNG has it) or lsb\n"
+    "      --layout=KIND   rows (the default) or pages: 1 bit a pixel as SSD1306\n"
+    "                      and SH1106 hold it, a byte a column of 8 rows, the\n"
+    "                      top one in bit 0, a last part page of index 0\n"
+    "      --row-align=N   pad each row (or page) with zero bytes to a multiple\n"
+    "                      of N bytes, 1 to 65536 (raw and C source outputs)\n"
+    "      --c-name=NAME   the arrays' name in a C source output, no keyword of C or\n"
+    "                      C++ nor a name the source uses (default: from the\n"
+    "                      output's name, image_ before it where it is not free)\n"
+    "      --c-palette=KIND  the palette in a C source output, each component\n"
+    "                      rounded to its bits: rgb888 (the default, three bytes\n"
+    "                      an entry), rgb565, bgr565, rgb555, bgr555 (bit 15 zero),\n"
+    "                      rgb444 (uint16_t), argb8888 (uint32_t), rgb332\n"
+    "                      (uint8_t), values in the compiler's byte order;\n"
+    "                      rgb565le, rgb565be (two bytes, low or high first);\n"
+    "                      or none\n"
+    "      --write-palette=FILE  write the palette in use to FILE, by its extension:\n"
+    "                      .gpl (GIMP), .pal (JASC), .act (Adobe), .hex, .png\n"
+    "                      (a swatch) or .bin (raw, in the --c-palette form);\n"
+    "                      without INPUT and OUTPUT, only that\n"
+    "  -q, --quiet         show no counters\n"
+    "  -w, --width=W       the width of a raw picture, for a picture output\n"
+    "                      or dithering\n"
+    "      --height=H      the height of a raw picture, so that one from a pipe\n"
+    "                      becomes a picture; it must give exactly W x H pixels\n"
+    "      --dither[=KIND] spread each pixel's difference to its entry's colour:\n"
+    "                      floyd-steinberg (the default), jarvis, stucki, burkes,\n"
+    "                      sierra, sierra2, sierra-lite, atkinson (3/4 of it),\n"
+    "                      riemersma (along a Hilbert curve), search (direct\n"
+    "                      binary search: the closest picture to the eye, for\n"
+    "                      photographs; slower), ordered (8 x 8 Bayer offsets),\n"
+    "                      positional (mixes of two entries by a threshold\n"
+    "                      matrix: for any palette, pixel art and animation)\n"
+    "                      or none\n"
+    "      --dither-matrix=M  positional dithering's matrix: bayer2, bayer4,\n"
+    "                      bayer8 (the default), bayer16 or blue-noise (64 x 64)\n"
+    "      --diffusion-space=SPACE  carry the error in linear light (linear, the\n"
+    "                      default, for photographs) or in sRGB values (srgb)\n"
+    "      --scan=ORDER    serpentine (the default) or raster rows\n"
+    "      --dither-strength=S  the share of the error passed on, 0 to 1 (1)\n"
+    "      --viewing-ppd=N  the search's viewing distance, in pixels a degree of\n"
+    "                      sight, 5 to 200 (40; 20 for pixels seen three times\n"
+    "                      bigger, 60 for a picture seen at its size)\n"
+    "  -d, --out-dir=DIR   convert every INPUT into the folder DIR\n"
+    "  -t, --type=TYPE     the outputs' type with -d, or standard output's: idx\n"
+    "                      (raw indices, the default), png (indexed PNG), h (C\n"
+    "                      source), c (C source and its header, with -d), gif\n"
+    "                      or bmp\n"
+    "      --keep-paths    with -d, each output in its INPUT's folders under DIR:\n"
+    "                      a/x.png gives DIR/a/x.idx; no absolute INPUT nor '..'\n"
+    "      --png-level=N   an indexed PNG's compression, 0 (none, fastest) to 9\n"
+    "                      (the smallest file); 6 by default\n"
+    "      --max-pixels=N  refuse a PNG, JPEG or PPM picture of more than N pixels\n"
+    "                      (default: 134217728, 128 Mi)\n"
+    "      --transparent=INDEX|#RRGGBB  the palette entry that transparent pixels\n"
+    "                      take (over an .act file's); by colour, the entry of\n"
+    "                      that colour, and every pixel of exactly that colour\n"
+    "                      is transparent too (a colour key)\n"
+    "      --alpha-threshold=N  a pixel of less alpha than N (0 to 255, 128 by\n"
+    "                      default) is transparent, the others keep their colour\n"
+    "      --tiles[=WxH]   write a console's tiles (8x8 by default; 16x16, 8x16)\n"
+    "                      and beside OUTPUT its map (.map, .attr) and palette\n"
+    "                      (.pal); OUTPUT *.h or *.c is one C source, *.inc,\n"
+    "                      *.asm or *.s an assembly include\n"
+    "      --pad=INDEX     fill a picture out to whole tiles with INDEX\n"
+    "      --dedup=KIND    none, exact (the default: equal tiles stored once) or\n"
+    "                      flips (mirrored ones too, the map carrying the flips)\n"
+    "      --tile-base=N   number the stored tiles from N\n"
+    "      --tile-format=F gb, gb1, nes, snes2, snes4, snes8, gba4, gba8, md or\n"
+    "                      linear (the default: as --bits and --bit-order say)\n"
+    "      --map-format=F  gb (and its attributes), snes, gba, md or nes (and its\n"
+    "                      attribute table); by default the tile format's\n"
+    "      --subpalettes=N split the palette into N sub-palettes of equal size,\n"
+    "                      each tile taking the one that fits it best\n"
+    "      --palette-format=F  the palette beside the tiles, matched as rounded:\n"
+    "                      bgr555 (16-bit little-endian) or md (9-bit, big-endian)\n"
+    "      --tile-output=KIND  files (side by side), c, rgbds or ca65, over what\n"
+    "                      OUTPUT's name says\n"
+    "      --preview=FILE  also write the stored tiles as an indexed PNG\n"
+    "  -h, --help          show this help and exit\n"
+    "  -V, --version       show the version and exit\n"
+    "\n"
+    "The exit status is 0 on success, 1 when the conversion fails and 2 for\n"
+    "a wrong command line. See ombrett(1) for the whole of it.\n";
+
+std::string helpText() { return HELP_TEXT; }
 
 }  // namespace ombrett

@@ -191,14 +191,14 @@ void sayWhatWasInterrupted() {
 void onEnding(int signal) {
   if (editing) tcsetattr(STDIN_FILENO, TCSANOW, &terminalBefore);
   removeUnfinishedFiles();
-  bool consoleDrains = consoleFd >= 0 && say(consoleFd, consoleRemainder);
+  const bool consoleDrains = consoleFd >= 0 && say(consoleFd, consoleRemainder);
   // After a prompt the message goes on a line of its own. Otherwise the
   // cursor is at the start of an empty line, where a terminal may have
   // echoed "^C": the message is written over that.
   if (consoleDrains && lineOpen) {
-    consoleDrains = say(consoleFd, "\n");
+    say(consoleFd, "\n");
   } else if (consoleDrains && consoleIsTerminal) {
-    consoleDrains = say(consoleFd, "\r");
+    say(consoleFd, "\r");
   }
   if (say(STDERR_FILENO, "ombrett: interrupted by ") && say(STDERR_FILENO, nameOf(signal))) {
     sayWhatWasInterrupted();
