@@ -449,20 +449,6 @@ __attribute__((target("avx2"))) void settleByPlanes(const NearestCells& cells, c
   }
 }
 
-// Eight cube roots at once, as oklabFast() takes one, step for step, so
-// that they are the same bits.
-__attribute__((target("avx2"))) __m256 cubeRoots(__m256 x) {
-  x = _mm256_max_ps(x, _mm256_set1_ps(1e-30f));
-  const __m256 third = _mm256_set1_ps(1.0f / 3.0f);
-  const __m256i bitsByThree = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_castps_si256(x)), third));
-  __m256 y = _mm256_castsi256_ps(_mm256_sub_epi32(_mm256_set1_epi32(0x54a2fa8c), bitsByThree));
-  for (int step = 0; step < 3; ++step) {
-    const __m256 cube = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(x, y), y), y);
-    y = _mm256_mul_ps(y, _mm256_mul_ps(_mm256_sub_ps(_mm256_set1_ps(4.0f), cube), third));
-  }
-  return _mm256_mul_ps(_mm256_mul_ps(x, y), y);
-}
-
 // Row `row` of a matrix applied to three lanes' columns.
 __attribute__((target("avx2"))) __m256 rowTimes(const double (&matrix)[3][3], std::size_t row, const __m256 (&x)[3]) {
   const double* weight = matrix[row];
@@ -564,8 +550,8 @@ __attribute__((target("avx2"))) void measureEight(const Entries& entries, const 
     const __m256i value = _mm256_and_si256(_mm256_srl_epi32(words, _mm_cvtsi32_si128(8 * component)), low);
     light[component] = _mm256_i32gather_ps(linear, value, 4);
   }
-  const __m256 roots[3] = {cubeRoots(rowTimes(OKLAB_M1, 0, light)), cubeRoots(rowTimes(OKLAB_M1, 1, light)),
-                           cubeRoots(rowTimes(OKLAB_M1, 2, light))};
+  const __m256 roots[3] = {cubeRootsAvx2(rowTimes(OKLAB_M1, 0, light)), cubeRootsAvx2(rowTimes(OKLAB_M1, 1, light)),
+                           cubeRootsAvx2(rowTimes(OKLAB_M1, 2, light))};
   const __m256 colour[3] = {rowTimes(OKLAB_M2, 0, roots), rowTimes(OKLAB_M2, 1, roots), rowTimes(OKLAB_M2, 2, roots)};
   LeastTwo least;
   __m256i previous = _mm256_set1_epi32(-1);

@@ -7,6 +7,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#ifdef __SSE2__
+#include <immintrin.h>
+#endif
 
 namespace ombrett {
 
@@ -44,6 +47,22 @@ std::array<float, 3> coneResponsesFast(const std::uint8_t* rgb);
 // precision as oklabFast() takes it, four at once where the processor can:
 // their steps overlap.
 void cubeRootsFast(float* values, std::size_t count);
+#ifdef __SSE2__
+// Eight cube roots at once in AVX2 code (which the processor must run), as
+// cubeRootsFast() takes four, step for step, so that they are the same
+// bits; inline, for the vector code that measures eight pixels at once.
+__attribute__((target("avx2"))) inline __m256 cubeRootsAvx2(__m256 x) {
+  x = _mm256_max_ps(x, _mm256_set1_ps(1e-30f));
+  const __m256 third = _mm256_set1_ps(1.0f / 3.0f);
+  const __m256i bitsByThree = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_castps_si256(x)), third));
+  __m256 y = _mm256_castsi256_ps(_mm256_sub_epi32(_mm256_set1_epi32(0x54a2fa8c), bitsByThree));
+  for (int step = 0; step < 3; ++step) {
+    const __m256 cube = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(x, y), y), y);
+    y = _mm256_mul_ps(y, _mm256_mul_ps(_mm256_sub_ps(_mm256_set1_ps(4.0f), cube), third));
+  }
+  return _mm256_mul_ps(_mm256_mul_ps(x, y), y);
+}
+#endif
 // The cube root of x in double precision, to within a unit or two of the
 // last place, from `root`, its cube root in single precision as
 // cubeRootsFast() finds it: quicker than the library's.
