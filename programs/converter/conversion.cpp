@@ -27,6 +27,10 @@
 namespace ombrett {
 namespace {
 
+// Whether `dither` moves the pixels before they are matched (error
+// diffusion, the search) rather than in the matching.
+bool movesPixels(Dither dither) { return diffusesError(dither) || dither == Dither::SEARCH; }
+
 // The input as messages name it.
 std::string inputShownAs(const Endpoint& input) { return input.standardStream ? "standard input" : quoted(input.name); }
 
@@ -72,16 +76,21 @@ class Conversion::Run {
   // Once the input's header is read: whether the picture keeps its indices,
   // and with --palette=input its colour map as the palette; where it does
   // not, what transparency asks and whether the palette gives it.
-  Matching& chooseMatching();
+  void chooseMatching();
   // Whether the palette gives what the run needs; `transparency`: the run
   // has transparent pixels to give their entry.
   void checkPalette(bool transparency) const;
   // How a picture whose pixels carry alpha hands it on.
   AlphaUse alphaUse();
-  // The pixels as matched: the input's, moved first by error diffusion or
-  // the search (which takes `threads`); error diffusion on threads of its
-  // own where the picture has `count` of `threads`.
-  PixelSource& dithered(Threads& threads, int count);
+  // The dithering the run does, told and checked once: none for kept
+  // indices, and none without the picture's width.
+  Dither checkDither();
+  // The matching, built with all that the run asks of it.
+  MatchingSetup matchingSetup(Threads& threads, Dither dither) const;
+  // The input's pixels moved before they are matched, by error diffusion
+  // or the search (which takes `threads`); error diffusion on threads of
+  // its own where the picture has `count` of `threads`.
+  PixelSource& moved(Threads& threads, int count);
   // The sink, the indices of transparent pixels made the transparent entry
   // on the way where they are marked.
   std::unique_ptr<IndexSink> transparent(std::unique_ptr<IndexSink> sink);
@@ -100,6 +109,11 @@ class Conversion::Run {
   std::optional<TileOutputs> tiles_;
   OutputFormat format_ = OutputFormat::RAW;
   Palette palette_;
+  std::optional<KeptIndices> kept_;
+  // By levels, the matcher the palette is checked by and matched with:
+  // the run's own, or a batch's for every picture.
+  std::optional<LevelsMatcher> ownLevels_;
+  const LevelsMatcher* levels_ = nullptr;
   std::optional<Matching> matching_;
   std::unique_ptr<PixelSource> source_;
   std::unique_ptr<PixelSource> dithered_;
@@ -124,30 +138,23 @@ void Conversion::Run::open() {
       alphaUse());
   width_ = pictureWidth(*source_, request_.width, inputShown_);
   source_ = withHeight(std::move(source_), width_, request_.height, inputShown_);
-  const Matching& matching = chooseMatching();
-  if (tiles_) source_ = tiles_->recording(std::move(source_), matching.keepsIndices());
+  chooseMatching();
+  if (tiles_) source_ = tiles_->recording(std::move(source_), kept_.has_value());
   length_ = source_->length();
   // Kept indices cost no more than levels do.
-  tuning_ = matching.keepsIndices() ? request_.tuning : request_.tuning.forMatching(request_.match);
+  tuning_ = kept_ ? request_.tuning : request_.tuning.forMatching(request_.match);
   spread_ = tuning_.onThreads(length_) ? Spread::THREADS : Spread::ONE_THREAD;
 }
 
 void Conversion::Run::convert(Threads& threads) {
-  Matching& matching = *matching_;
   // A picture that decodes in parts does so on as many threads as match.
   if (spread_ == Spread::THREADS) decodeOn(*source_, threads, tuning_.threads, tuning_.jpegStripBytes);
   source_->begin();
-  // The nearest entry's cells are the palette's, as costly for a small
-  // picture as for a large one: they are made on threads for any. An
-  // indexed PNG is compressed on threads where the engine matches on
+  const Dither dither = checkDither();
+  const Matching& matching = matching_.emplace(palette_, matchingSetup(threads, dither));
+  PixelSource& pixels = movesPixels(dither) ? moved(threads, threadCount()) : *source_;
+  // An indexed PNG is compressed on threads where the engine matches on
   // threads too: a small picture starts none for it.
-  matching.prepare(threads, request_.tuning.threads, length_ ? std::optional(*length_ / PIXEL_BYTES) : std::nullopt,
-                   request_.sharedMatchers);
-  PixelSource& pixels = dithered(threads, threadCount());
-  if (request_.strict) matching.checkExactness();
-  // Error diffusion marks the colour key's pixels itself; else the matching
-  // gives them their entry, on whichever thread it runs.
-  if (key_ && !dithered_) matching.keyColour(*key_, *palette_.transparent);
   const std::unique_ptr<IndexSink> sink =
       transparent(openSink(threads, spread_ == Spread::THREADS ? tuning_.compressingThreads() : 1));
   view_.progress.printLabels(request_.dialogue() ? Labels::AFTER_PROMPTS : Labels::FIRST);
@@ -297,7 +304,7 @@ std::unique_ptr<IndexSink> Conversion::Run::transparent(std::unique_ptr<IndexSin
   return std::make_unique<TransparentSink>(std::move(sink), marks_, *palette_.transparent);
 }
 
-Matching& Conversion::Run::chooseMatching() {
+void Conversion::Run::chooseMatching() {
   const std::optional<Palette> colourMap = source_->colourMap();
   if (request_.paletteFromInput) {
     if (!colourMap) {
@@ -308,22 +315,24 @@ Matching& Conversion::Run::chooseMatching() {
     nameTransparentEntry(palette_, request_);
     roundPalette();
   }
-  // A batch's palette has its levels matcher made once for every picture.
-  const BatchPalette* shared = request_.paletteFromInput ? nullptr : request_.batchPalette;
-  Matching& matching = matching_.emplace(palette_, request_.match, shared != nullptr ? shared->levels() : nullptr);
   // Kept indices say themselves which pixels are transparent.
-  if (colourMap && matching.keepIndices(*colourMap, request_.strict)) {
+  if (colourMap) kept_ = KeptIndices::decide(*colourMap, palette_, request_.strict);
+  if (kept_) {
     source_->handOutIndices();
-    return matching;
+    return;
+  }
+  if (request_.match == MatchKind::LEVELS) {
+    // A batch's palette has its levels matcher made once for every picture.
+    const BatchPalette* shared = request_.paletteFromInput ? nullptr : request_.batchPalette;
+    levels_ = shared != nullptr ? shared->levels() : &ownLevels_.emplace(palette_);
   }
   sourceMarks_ = source_->carriesAlpha() && palette_.transparent;
   key_ = request_.transparentColour;
   checkPalette(sourceMarks_ || key_);
-  return matching;
 }
 
 void Conversion::Run::checkPalette(bool transparency) const {
-  const LevelsMatcher* levels = matching_->levels();
+  const LevelsMatcher* levels = levels_;
   if (levels == nullptr) return;  // the nearest entry takes any palette
   const int none = levels->levelsWithoutEntry();
   const int several = levels->levelsWithSeveral();
@@ -345,26 +354,48 @@ void Conversion::Run::checkPalette(bool transparency) const {
                           ", so the output will not have one byte a pixel (--match=rgb takes the nearest entry)");
 }
 
-PixelSource& Conversion::Run::dithered(Threads& threads, int count) {
+Dither Conversion::Run::checkDither() {
   marking_ = sourceMarks_;
-  if (request_.dither == Dither::NONE) return *source_;
+  if (request_.dither == Dither::NONE) return Dither::NONE;
   // An index kept is the picture's own: there is no colour to spread.
-  if (matching_->keepsIndices()) {
+  if (kept_) {
     services_.warnings.warn("input " + inputShown_ +
                             " keeps its indices (its colour map is the palette's), so --dither does nothing to it");
-    return *source_;
+    return Dither::NONE;
   }
   if (!width_) throw Error("cannot dither " + inputShown_ + ": it needs the picture's width (--width)");
+  return request_.dither;
+}
+
+MatchingSetup Conversion::Run::matchingSetup(Threads& threads, Dither dither) const {
+  MatchingSetup setup;
+  setup.kind = request_.match;
+  setup.levels = levels_;
+  setup.kept = kept_;
+  setup.strict = request_.strict;
   // Ordered dithering happens in the matching itself; error diffusion, which
   // goes pixel after pixel, moves the pixels before they are matched.
-  if (request_.dither == Dither::ORDERED) {
-    matching_->ditherOrdered(*width_);
-    return *source_;
+  if (!movesPixels(dither)) {
+    setup.dither = dither;
+    setup.width = width_.value_or(0);
+    setup.matrix = request_.ditherMatrix;
+    // Error diffusion marks the colour key's pixels itself; else the
+    // matching gives them their entry, on whichever thread it runs.
+    if (key_) {
+      setup.key = key_;
+      setup.keyEntry = *palette_.transparent;
+    }
   }
-  if (request_.dither == Dither::POSITIONAL) {
-    matching_->ditherPositional(*width_, request_.ditherMatrix);
-    return *source_;
-  }
+  // The nearest entry's cells are the palette's, as costly for a small
+  // picture as for a large one: they are made on threads for any.
+  setup.threads = &threads;
+  setup.threadCount = request_.tuning.threads;
+  setup.pixels = length_ ? std::optional(*length_ / PIXEL_BYTES) : std::nullopt;
+  setup.shared = request_.sharedMatchers;
+  return setup;
+}
+
+PixelSource& Conversion::Run::moved(Threads& threads, int count) {
   DiffusedTransparency transparency;
   if (sourceMarks_ || key_) {
     marking_ = true;

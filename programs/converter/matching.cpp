@@ -4,45 +4,42 @@
 
 namespace ombrett {
 
-Matching::Matching(const Palette& palette, MatchKind kind, const LevelsMatcher* sharedLevels)
-    : palette_(palette), kind_(kind) {
-  if (kind != MatchKind::LEVELS) return;
-  levels_ = sharedLevels != nullptr ? sharedLevels : &ownLevels_.emplace(palette);
-}
-
-bool Matching::keepIndices(const Palette& colourMap, bool strict) {
-  kept_ = KeptIndices::decide(colourMap, palette_, strict);
-  if (kept_) levels_ = nullptr;
-  return kept_.has_value();
-}
-
-void Matching::ditherOrdered(int width) {
-  if (levels_) {
-    orderedLevels_.emplace(*levels_, width);
-  } else {
-    orderedNearest_.emplace(*nearest_, palette_, width);
+Matching::Matching(const Palette& palette, const MatchingSetup& setup)
+    : palette_(palette), kind_(setup.kind), kept_(setup.kept), key_(setup.key), keyEntry_(setup.keyEntry) {
+  if (!kept_) {
+    if (kind_ == MatchKind::LEVELS) {
+      levels_ = setup.levels != nullptr ? setup.levels : &ownLevels_.emplace(palette);
+    } else {
+      makeNearest(setup);
+    }
+    foldDither(setup);
   }
+  if (setup.strict) checkExactness();
 }
 
-void Matching::ditherPositional(int width, DitherMatrix matrix) {
-  positional_.emplace(palette_, kind_ == MatchKind::OKLAB ? Distance::OKLAB : Distance::RGB, matrix, width);
-}
-
-void Matching::prepare(Threads& threads, int count, std::optional<std::int64_t> pixels, SharedMatchers* shared) {
-  if (kind_ == MatchKind::LEVELS || kept_) return;
+void Matching::makeNearest(const MatchingSetup& setup) {
   const Distance distance = kind_ == MatchKind::OKLAB ? Distance::OKLAB : Distance::RGB;
-  const int bits = NearestMatcher::cellBitsFor(distance, pixels);
-  if (shared != nullptr) {
-    nearest_ = shared->matcher(palette_, distance, bits);
+  const int bits = NearestMatcher::cellBitsFor(distance, setup.pixels);
+  if (setup.shared != nullptr) {
+    nearest_ = setup.shared->matcher(palette_, distance, bits);
     return;
   }
   // The cells are made on threads unless the count is one.
-  nearest_ = std::make_shared<const NearestMatcher>(palette_, distance, spreadOver(threads, count), bits);
+  nearest_ =
+      std::make_shared<const NearestMatcher>(palette_, distance, spreadOver(*setup.threads, setup.threadCount), bits);
 }
 
-void Matching::keyColour(const Colour& colour, int entry) {
-  key_ = colour;
-  keyEntry_ = entry;
+void Matching::foldDither(const MatchingSetup& setup) {
+  if (setup.dither == Dither::ORDERED) {
+    if (levels_) {
+      orderedLevels_.emplace(*levels_, setup.width);
+    } else {
+      orderedNearest_.emplace(*nearest_, palette_, setup.width);
+    }
+  } else if (setup.dither == Dither::POSITIONAL) {
+    const Distance distance = kind_ == MatchKind::OKLAB ? Distance::OKLAB : Distance::RGB;
+    positional_.emplace(palette_, distance, setup.matrix, setup.width);
+  }
 }
 
 void Matching::checkExactness() {

@@ -22,35 +22,44 @@
 
 namespace ombrett {
 
+// Everything a run's matching is made of, decided before it is built.
+struct MatchingSetup {
+  MatchKind kind = MatchKind::LEVELS;
+  // By levels, the matcher where one is made already (the run's, or a
+  // batch's for every picture), which outlives the matching.
+  const LevelsMatcher* levels = nullptr;
+  // An indexed picture's own indices, where they are kept: then nothing
+  // else is matched.
+  std::optional<KeptIndices> kept;
+  // Dithering folded into the matching, ordered or positional (by
+  // `matrix`, in the space matched), for a picture `width` wide; any other
+  // is not the matching's.
+  Dither dither = Dither::NONE;
+  int width = 0;
+  DitherMatrix matrix = DitherMatrix::BAYER8;
+  bool strict = false;  // every pixel checked for an exact match as it is matched
+  // A colour key: every pixel of exactly `key` given `keyEntry`, after
+  // whatever else it was matched by; one index a pixel.
+  std::optional<Colour> key;
+  int keyEntry = 0;
+  // The nearest entry's cells, for a picture of `pixels` pixels: made on up
+  // to `threadCount` of `threads`, or those `shared` holds or makes.
+  Threads* threads = nullptr;
+  int threadCount = 1;
+  std::optional<std::int64_t> pixels;
+  SharedMatchers* shared = nullptr;
+};
+
 class Matching {
  public:
-  // `palette` outlives the matching, and so does `sharedLevels`, its
-  // levels matcher where one is made already. By levels it is ready at
-  // once; else once prepared.
-  Matching(const Palette& palette, MatchKind kind, const LevelsMatcher* sharedLevels = nullptr);
+  // Built ready for use; `palette` outlives the matching.
+  Matching(const Palette& palette, const MatchingSetup& setup);
   Matching(const Matching&) = delete;
   Matching& operator=(const Matching&) = delete;
 
-  // Keeps the indices of an indexed picture whose colour map is
-  // `colourMap`, where the run does (see KeptIndices); true if so. Before
-  // any other use.
-  bool keepIndices(const Palette& colourMap, bool strict);
   bool keepsIndices() const { return kept_.has_value(); }
   // The levels matcher, where the pixels are matched by levels.
   const LevelsMatcher* levels() const { return levels_; }
-  // Folds ordered dithering into the matching, for a picture `width` wide.
-  void ditherOrdered(int width);
-  // Positional dithering by `matrix`, in the space matched (by levels, RGB).
-  void ditherPositional(int width, DitherMatrix matrix);
-  // Checks every pixel for an exact match as it is matched.
-  void checkExactness();
-  // Gives every pixel of exactly `colour` the entry `entry` (a colour key),
-  // after whatever else it was matched by; one index a pixel.
-  void keyColour(const Colour& colour, int entry);
-  // Readies the matching for a picture of `pixels` pixels on up to `count`
-  // threads: the nearest entry's cells, or those `shared` holds or makes
-  // where given. Before any use.
-  void prepare(Threads& threads, int count, std::optional<std::int64_t> pixels, SharedMatchers* shared);
 
   // What the engine calls on each run of pixels; safe on several threads.
   MatchPixels function() const;
@@ -61,6 +70,9 @@ class Matching {
   std::optional<std::string> inexact(std::optional<int> width) const;
 
  private:
+  void makeNearest(const MatchingSetup& setup);
+  void foldDither(const MatchingSetup& setup);
+  void checkExactness();
   MatchPixels plain() const;
   MatchPixels keyed(MatchPixels match) const;
 
