@@ -213,6 +213,59 @@ std::array<double, 3> opponentOf(const std::array<double, 3>& linear) {
   return out;
 }
 
+namespace {
+
+// A Gaussian blur of spread `s` as 2 * radius + 1 taps summing to 1,
+// taken from its frequency response, exp(-pi^2 s^2 f^2), on a long period:
+// sampled in space instead, a Gaussian narrower than a pixel would blur
+// far less than the eye does.
+std::vector<float> gaussianTaps(double s, int radius) {
+  const auto side = 2 * static_cast<std::size_t>(radius) + 1;
+  double total = 0;
+  std::vector<double> taps(side);
+  for (int x = -radius; x <= radius; ++x) {
+    double sum = 0;
+    for (int f = -PERIOD / 2; f < PERIOD / 2; ++f) {
+      const double frequency = static_cast<double>(f) / PERIOD;
+      sum += std::exp(-std::pow(M_PI * s * frequency, 2)) * std::cos(2 * M_PI * frequency * x);
+    }
+    const int tap = x + radius;
+    taps[static_cast<std::size_t>(tap)] = sum;
+    total += sum;
+  }
+  std::vector<float> out(side);
+  for (std::size_t at = 0; at < side; ++at) out[at] = static_cast<float>(taps[at] / total);
+  return out;
+}
+
+// sum_p a(p) b(p + d) of two blurs of 2 * radius + 1 a side, for d of up
+// to `reach` each way, row by row.
+std::vector<float> correlationOf(const std::vector<double>& a, const std::vector<double>& b, int radius, int reach) {
+  const int wide = 2 * reach + 1;
+  std::vector<float> out(static_cast<std::size_t>(wide) * wide, 0);
+  for (int dy = -reach; dy <= reach; ++dy) {
+    for (int dx = -reach; dx <= reach; ++dx) {
+      double sum = 0;
+      for (int y = -radius; y <= radius; ++y) {
+        const int y2 = y + dy;
+        if (y2 < -radius || y2 > radius) continue;
+        for (int x = -radius; x <= radius; ++x) {
+          const int x2 = x + dx;
+          if (x2 < -radius || x2 > radius) continue;
+          const int from = (y + radius) * (2 * radius + 1) + x + radius;
+          const int to = (y2 + radius) * (2 * radius + 1) + x2 + radius;
+          sum += a[static_cast<std::size_t>(from)] * b[static_cast<std::size_t>(to)];
+        }
+      }
+      const int at = (dy + reach) * wide + dx + reach;
+      out[static_cast<std::size_t>(at)] = static_cast<float>(sum);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 EyeModel::EyeModel(int ppd) {
   const double widest = WIDEST_SPREAD;
   double spreadMost = 0;
@@ -228,24 +281,7 @@ EyeModel::EyeModel(int ppd) {
     for (const Gaussian& g : SPREADS[k]) sum += g.weight;
     for (const Gaussian& g : SPREADS[k]) {
       const double s = std::min(g.spread * ppd, widest);
-      Part part{g.weight / sum, std::vector<float>(side)};
-      // Taken from the Gaussian's frequency response, exp(-pi^2 s^2 f^2),
-      // on a long period: sampled in space instead, a Gaussian narrower
-      // than a pixel would blur far less than the eye does.
-      double total = 0;
-      std::vector<double> taps(side);
-      for (int x = -radius; x <= radius; ++x) {
-        double sum = 0;
-        for (int f = -PERIOD / 2; f < PERIOD / 2; ++f) {
-          const double frequency = static_cast<double>(f) / PERIOD;
-          sum += std::exp(-std::pow(M_PI * s * frequency, 2)) * std::cos(2 * M_PI * frequency * x);
-        }
-        const int tap = x + radius;
-        taps[static_cast<std::size_t>(tap)] = sum;
-        total += sum;
-      }
-      for (std::size_t at = 0; at < side; ++at) part.taps[at] = static_cast<float>(taps[at] / total);
-      parts[k].push_back(std::move(part));
+      parts[k].push_back(Part{g.weight / sum, gaussianTaps(s, radius)});
     }
   }
   weight = planeWeights({GREY * 0.9505, GREY, GREY * 1.089});
@@ -259,29 +295,9 @@ EyeModel::EyeModel(int ppd) {
       }
     }
   }
-  const int wide = 2 * reach + 1;
   for (std::size_t k = 0; k < 3; ++k) {
     for (std::size_t l = 0; l < 3; ++l) {
-      std::vector<float>& out = correlation[3 * k + l];
-      out.assign(static_cast<std::size_t>(wide) * wide, 0);
-      for (int dy = -reach; dy <= reach; ++dy) {
-        for (int dx = -reach; dx <= reach; ++dx) {
-          double sum = 0;
-          for (int y = -radius; y <= radius; ++y) {
-            const int y2 = y + dy;
-            if (y2 < -radius || y2 > radius) continue;
-            for (int x = -radius; x <= radius; ++x) {
-              const int x2 = x + dx;
-              if (x2 < -radius || x2 > radius) continue;
-              const int from = (y + radius) * (2 * radius + 1) + x + radius;
-              const int to = (y2 + radius) * (2 * radius + 1) + x2 + radius;
-              sum += blur[k][static_cast<std::size_t>(from)] * blur[l][static_cast<std::size_t>(to)];
-            }
-          }
-          const int at = (dy + reach) * wide + dx + reach;
-          out[static_cast<std::size_t>(at)] = static_cast<float>(sum);
-        }
-      }
+      correlation[3 * k + l] = correlationOf(blur[k], blur[l], radius, reach);
     }
   }
 }
@@ -517,6 +533,9 @@ std::size_t SearchSource::pass(Window& window) const {
   return changes;
 }
 
+// Kept whole past the lint's length: one pass's toggles and swaps, whose
+// float sums keep their order.
+// NOLINTNEXTLINE(readability-function-size)
 std::size_t SearchSource::passStrip(Window& window, int left, int right) const {
   std::size_t changes = 0;
   // d^T (M * C) e, M a pixel's weights and C the correlations at an offset.

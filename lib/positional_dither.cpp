@@ -339,6 +339,8 @@ MixingPlan PositionalMatcher::ordered(int a, int b, int places) const {
 // The AVX2 search gives what the scalar one gives, lane by lane the same
 // operations in the same order (no fused multiply-add: the target has
 // none), so that every rounding is the same.
+// Kept whole past the lint's length: it mirrors scalarPlan() step for step.
+// NOLINTNEXTLINE(readability-function-size)
 __attribute__((target("avx2"))) MixingPlan PositionalMatcher::avx2Plan(const std::uint8_t* rgb,
                                                                        const Point& goal) const {
   // The candidates' squared distances, and in RGB, where they are whole
@@ -610,6 +612,8 @@ __attribute__((target("avx512f"))) std::size_t PositionalMatcher::keepRgbPairs(c
 // the 28 pairs in four vectors and only those that can win costed; the
 // file is compiled without contracting multiply and add, which this target
 // has.
+// Kept whole past the lint's length: it mirrors scalarPlan() step for step.
+// NOLINTNEXTLINE(readability-function-size)
 __attribute__((target("avx512f"))) MixingPlan PositionalMatcher::avx512Plan(const std::uint8_t* rgb,
                                                                             const Point& goal) const {
   const std::size_t cell = cellOf(rgb, goal);

@@ -78,9 +78,9 @@ class PositionalMatcher {
   // The nearest entries to a colour for the vector searches, nearest
   // first, with their squared distances; one slot past them takes the rest.
   struct Nearest {
-    std::size_t found = 0;
+    alignas(64) std::array<double, NEAREST + 1> away{};  // first, as the most aligned
     std::array<int, NEAREST + 1> entries{};
-    alignas(64) std::array<double, NEAREST + 1> away{};
+    std::size_t found = 0;
   };
   // Those of the cell at `list`, `count` of them, in Oklab; false where two
   // are as far, which the scalar search orders.
