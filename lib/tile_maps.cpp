@@ -16,12 +16,19 @@ constexpr std::pair<const char*, MapFormat> MAP_FORMATS[] = {
   throw Error(std::string("cannot write the ") + mapFormatName(format) + " map of " + shown + ": " + why);
 }
 
+}  // namespace
+
+void checkTileNumber(std::uint64_t tile, MapFormat format, const std::string& shown) {
+  if (tile < mapTileCount(format)) return;
+  refuse(format, shown,
+         "tile " + std::to_string(tile) + " is past the " + std::to_string(mapTileCount(format)) +
+             " tiles its entries number");
+}
+
+namespace {
+
 void refuseEntry(const MapEntry& entry, MapFormat format, const std::string& shown) {
-  if (entry.tile >= mapTileCount(format)) {
-    refuse(format, shown,
-           "tile " + std::to_string(entry.tile) + " is past the " + std::to_string(mapTileCount(format)) +
-               " tiles its entries number");
-  }
+  checkTileNumber(entry.tile, format, shown);
   if (entry.subpalette >= mapSubpaletteCount(format)) {
     refuse(format, shown,
            "sub-palette " + std::to_string(entry.subpalette) + " is past the " +

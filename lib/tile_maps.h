@@ -38,6 +38,10 @@ bool mapHoldsFlips(MapFormat format);
 std::uint32_t mapTileCount(MapFormat format);
 int mapSubpaletteCount(MapFormat format);
 
+// Throws the Error of encodeMap for a tile numbered `tile`, past what the
+// format's entries number; `shown` names the output.
+void checkTileNumber(std::uint64_t tile, MapFormat format, const std::string& shown);
+
 struct EncodedMap {
   std::vector<std::uint8_t> map;
   std::vector<std::uint8_t> attributes;  // gb's and nes's; empty for the others

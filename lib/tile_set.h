@@ -56,6 +56,8 @@ class TileCutter {
   ~TileCutter();
   // The next row of tiles: the tile's height in rows of `width` indices.
   void addTileRow(std::span<const std::uint8_t> rows);
+  // The tiles stored so far.
+  std::size_t stored() const { return set_.stored(); }
   // The tiles and map of the rows taken; once, at the end.
   TileSet finish();
 

@@ -289,6 +289,41 @@ TEST_F(Tiles, ABatchWritesEachPictureItsOwnSet) {
   EXPECT_NE(result.err.find("ombrett: 'out/two.idx': "), std::string::npos) << result.err;
 }
 
+// A batch refuses, before it writes anything, a file beside one picture's
+// output that is another picture's input, by name or through a link.
+TEST_F(Tiles, ABatchRefusesAFileBesideOverAnInput) {
+  makePicture(4, 2, 2);
+  std::filesystem::create_directories(dir / "sub");
+  std::filesystem::create_directories(dir / "out" / "sub");
+  std::filesystem::copy_file(dir / "in.rgb", dir / "sub" / "in.rgb");
+  std::filesystem::copy_file(dir / "in.rgb", dir / "out" / "sub" / "in.map");
+  std::filesystem::copy_file(dir / "in.rgb", dir / "two.rgb");
+  std::filesystem::create_symlink("../two.rgb", dir / "out" / "in.pal");
+  std::filesystem::create_symlink("../two.rgb", dir / "out" / "in.attr");
+  const Bytes picture = readFile(dir / "in.rgb");
+  const auto listing = testing::listFolder(dir / "out");
+  const struct {
+    std::vector<std::string> arguments;
+    std::string message;
+  } cases[] = {
+      {{"--tile-format=gb", "--keep-paths", "-d", "out", "sub/in.rgb", "out/sub/in.map"},
+       "cannot write output 'out/sub/in.map': it is the same file as the input 'out/sub/in.map'"},
+      {{"--tile-format=gb", "--map-format=snes", "--palette-format=bgr555", "-d", "out", "in.rgb", "two.rgb"},
+       "cannot write output 'out/in.pal': it is the same file as the input 'two.rgb'"},
+      {{"--tile-format=nes", "-d", "out", "two.rgb", "in.rgb"},
+       "cannot write output 'out/in.attr': it is the same file as the input 'two.rgb'"},
+  };
+  for (const auto& refused : cases) {
+    SCOPED_TRACE(refused.message);
+    const auto result = runOmbrett(dir.path(), "", run(refused.arguments));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "ombrett: " + refused.message + "\n");
+    EXPECT_EQ(testing::listFolder(dir / "out"), listing);
+    EXPECT_EQ(readFile(dir / "out" / "sub" / "in.map"), picture);
+    EXPECT_EQ(readFile(dir / "two.rgb"), picture);
+  }
+}
+
 // The palette written beside the tiles by hand, and the matching done
 // against the colours the console shows: (9, 9, 9) is nearer (0, 0, 0)
 // than (20, 20, 20), but nearer the 16 that bgr555 shows for 20 than 0.
@@ -422,6 +457,18 @@ TEST_F(Tiles, RefusalsLeaveNothingBehind) {
        1},
       {run({"--tiles=12x8", "in.rgb", "out.chr"}),
        "the tile size '12x8' is not WxH, each a multiple of 8 up to 64 (8x8, 16x16, 8x16)", 2},
+      // Options that no picture could satisfy, refused before any is read.
+      {run({"--tile-format=gb", "--tile-base=512", "in.rgb", "out.2bpp"}),
+       "--tile-base=512 is past the 512 tiles that the gb map numbers", 2},
+      {run({"--tile-format=gba4", "--map-format=md", "--subpalettes=8", "in.rgb", "out.4bpp"}),
+       "--subpalettes=8 is more than the 4 sub-palettes that the md map names", 2},
+      {run({"--subpalettes=2", "in.rgb", "out.chr"}), "--subpalettes needs a map to name each tile's (--map-format)",
+       2},
+      // Raw pixels, which no header bounds, held as tiles no further than the limit.
+      {run({"--tile-format=gba8", "--max-pixels=64", "in.rgb", "out.8bpp"}),
+       "cannot cut the picture for 'out.8bpp' into tiles: it has more than the limit of 64 pixels; --max-pixels "
+       "raises it",
+       1},
   };
   for (const auto& refused : cases) {
     SCOPED_TRACE(refused.message);

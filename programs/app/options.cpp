@@ -727,7 +727,7 @@ constexpr const char* HELP_TEXT =
     "      --png-level=N   an indexed PNG's compression, 0 (none, fastest) to 9\n"
     "                      (the smallest file); 6 by default\n"
     "      --max-pixels=N  refuse a PNG, JPEG or PPM picture of more than N pixels\n"
-    "                      (default: 134217728, 128 Mi)\n"
+    "                      (default: 134217728, 128 Mi); with --tiles raw ones too\n"
     "      --transparent=INDEX|#RRGGBB  the palette entry that transparent pixels\n"
     "                      take (over an .act file's); by colour, the entry of\n"
     "                      that colour, and every pixel of exactly that colour\n"

@@ -113,6 +113,17 @@ std::optional<std::string> tileOptionsProblem(const TileRequest& tiles) {
     return std::string("--dedup=flips needs a map that holds flips, and the ") + mapFormatName(*map) +
            " map holds none";
   }
+  // Sub-palettes a tile's map entry cannot name, or that no map records.
+  if (tiles.subpalettes > 1 && !map) return "--subpalettes needs a map to name each tile's (--map-format)";
+  if (map && tiles.subpalettes > mapSubpaletteCount(*map)) {
+    return "--subpalettes=" + std::to_string(tiles.subpalettes) + " is more than the " +
+           std::to_string(mapSubpaletteCount(*map)) + " sub-palettes that the " + mapFormatName(*map) + " map names";
+  }
+  // A first number past the map's leaves no tile that it can number.
+  if (map && tiles.base >= mapTileCount(*map)) {
+    return "--tile-base=" + std::to_string(tiles.base) + " is past the " + std::to_string(mapTileCount(*map)) +
+           " tiles that the " + mapFormatName(*map) + " map numbers";
+  }
   return std::nullopt;
 }
 

@@ -299,7 +299,8 @@ void runBatch(const BatchServices& services, const BatchRequest& request, BatchP
   try {
     const std::unique_ptr<Files> files = services.newFiles();
     std::vector<BatchPicture> pictures =
-        planBatch(*files, request.inputs, request.folder, request.type, request.keepPaths);
+        planBatch(*files, request.inputs, request.folder, request.type, request.keepPaths,
+                  request.each.tiles ? &*request.each.tiles : nullptr);
     if (request.each.paletteOutput) writeBatchPalette(services, *files, request, pictures);
     makeOutputFolders(*files, request, pictures);
     // From here on an interruption counts the pictures complete.

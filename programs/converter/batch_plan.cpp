@@ -13,6 +13,7 @@
 #include "errors.h"
 #include "same_file.h"
 #include "text.h"
+#include "tile_outputs.h"
 
 namespace ombrett {
 namespace {
@@ -137,7 +138,7 @@ std::optional<std::string> keptPathRefusal(const std::string& input, const std::
 }
 
 std::vector<BatchPicture> planBatch(Files& files, const std::vector<std::string>& inputs, const std::string& folder,
-                                    const OutputType& type, bool keepPaths) {
+                                    const OutputType& type, bool keepPaths, const TileRequest* tiles) {
   if (keepPaths) {
     for (const std::string& input : inputs) {
       if (const auto refusal = keptPathRefusal(input, folder)) throw Error(*refusal);
@@ -152,12 +153,16 @@ std::vector<BatchPicture> planBatch(Files& files, const std::vector<std::string>
     pictures.push_back({input, std::move(output), std::move(into)});
   }
   refuseKeptFolders(files, pictures, folder);
-  // The header beside a .c is an output like any other.
+  // The header beside a .c, and the tiles' map and palette, are outputs
+  // like any other.
   std::vector<BatchPicture> outputs = pictures;
   for (const BatchPicture& picture : pictures) {
     if (const std::optional<std::string> header = headerBeside(picture.output)) {
       outputs.push_back({picture.input, *header, picture.folder});
     }
+    if (tiles == nullptr) continue;
+    for (const auto& beside : tileFilesBeside(picture.output, *tiles))
+      outputs.push_back({picture.input, beside.first, picture.folder});
   }
   refuseSharedOutputs(files, outputs);
   refuseOutputsOverInputs(files, outputs);

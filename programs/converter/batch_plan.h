@@ -8,6 +8,7 @@
 
 #include "files.h"
 #include "formats.h"
+#include "tile_request.h"
 
 namespace ombrett {
 
@@ -29,8 +30,9 @@ std::optional<std::string> keptPathRefusal(const std::string& input, const std::
 // one output, where an output (a .c's header among them) is one of the
 // inputs (by name or by the file it leads to), or where a kept path is
 // refused or its folder cannot be made or leads out of `folder` through a
-// symbolic link: nothing is converted nor made then.
+// symbolic link: nothing is converted nor made then. With `tiles`, the
+// files written beside each output are outputs too.
 std::vector<BatchPicture> planBatch(Files& files, const std::vector<std::string>& inputs, const std::string& folder,
-                                    const OutputType& type, bool keepPaths = false);
+                                    const OutputType& type, bool keepPaths = false, const TileRequest* tiles = nullptr);
 
 }  // namespace ombrett

@@ -188,8 +188,14 @@ class TileSink final : public IndexSink {
 };
 
 void TileSink::write(std::span<const std::uint8_t> indices) {
-  indices_.insert(indices_.end(), indices.begin(), indices.end());
   pixels_ += indices.size();
+  // A raw picture has no header to bound it: the tiles, or the picture
+  // held whole, would grow with whatever the input goes on to give.
+  if (pixels_ > request_.mostPixels) {
+    throw Error("cannot cut the picture for " + shown_ + " into tiles: it has more than the limit of " +
+                std::to_string(request_.mostPixels) + " pixels; --max-pixels raises it");
+  }
+  indices_.insert(indices_.end(), indices.begin(), indices.end());
   if (cutter_) cutRows();
 }
 
@@ -200,14 +206,18 @@ void TileSink::cutRows() {
   for (; at + band <= indices_.size(); at += band) {
     if (paddedWidth_ == width_) {
       cutter_->addTileRow(std::span(indices_).subspan(at, band));
-      continue;
+    } else {
+      band_.assign(paddedWidth_ * rows, static_cast<std::uint8_t>(tiles_.pad.value_or(0)));
+      for (std::size_t y = 0; y < rows; ++y) {
+        std::copy_n(indices_.begin() + static_cast<std::ptrdiff_t>(at + y * width_), width_,
+                    band_.begin() + static_cast<std::ptrdiff_t>(y * paddedWidth_));
+      }
+      cutter_->addTileRow(band_);
     }
-    band_.assign(paddedWidth_ * rows, static_cast<std::uint8_t>(tiles_.pad.value_or(0)));
-    for (std::size_t y = 0; y < rows; ++y) {
-      std::copy_n(indices_.begin() + static_cast<std::ptrdiff_t>(at + y * width_), width_,
-                  band_.begin() + static_cast<std::ptrdiff_t>(y * paddedWidth_));
-    }
-    cutter_->addTileRow(band_);
+    // Refused as soon as the map cannot number them, not once all are
+    // stored, naming the first number past its own as the end would.
+    if (map_ && tiles_.base + cutter_->stored() > mapTileCount(*map_))
+      checkTileNumber(mapTileCount(*map_), *map_, shown_);
   }
   indices_.erase(indices_.begin(), indices_.begin() + static_cast<std::ptrdiff_t>(at));
 }
@@ -375,17 +385,23 @@ std::string besideTiles(const std::string& output, const std::string& extension)
   return (hasExtension ? output.substr(0, dot) : output) + extension;
 }
 
+std::vector<std::pair<std::string, Channel>> tileFilesBeside(const std::string& output, const TileRequest& request) {
+  std::vector<std::pair<std::string, Channel>> files;
+  if (tileContainerFor(output, request) != TileContainer::BINARY) return files;
+  const std::optional<MapFormat> map = request.map ? request.map : defaultMapFormat(request.format);
+  if (map) files.emplace_back(besideTiles(output, ".map"), TILE_MAP_CHANNEL);
+  if (hasAttributes(map)) files.emplace_back(besideTiles(output, ".attr"), TILE_ATTRIBUTES_CHANNEL);
+  if (request.palette) files.emplace_back(besideTiles(output, ".pal"), TILE_PALETTE_CHANNEL);
+  return files;
+}
+
 TileOutputs::TileOutputs(const Services& services, const ConversionRequest& request, const std::string& output)
     : services_(services),
       request_(request),
       output_(output),
       container_(tileContainerFor(output, *request.tiles)),
       map_(request.tiles->map ? request.tiles->map : defaultMapFormat(request.tiles->format)) {
-  if (container_ == TileContainer::BINARY) {
-    if (map_) openBeside(besideTiles(output, ".map"), TILE_MAP_CHANNEL);
-    if (hasAttributes(map_)) openBeside(besideTiles(output, ".attr"), TILE_ATTRIBUTES_CHANNEL);
-    if (request.tiles->palette) openBeside(besideTiles(output, ".pal"), TILE_PALETTE_CHANNEL);
-  }
+  for (const auto& [name, channel] : tileFilesBeside(output, *request.tiles)) openBeside(name, channel);
   if (request.tiles->preview) openBeside(*request.tiles->preview, PREVIEW_CHANNEL);
 }
 

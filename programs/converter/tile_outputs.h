@@ -31,6 +31,10 @@ TileContainer tileContainerFor(const std::string& output, const TileRequest& req
 // The name beside `output` with `extension` in place of its own.
 std::string besideTiles(const std::string& output, const std::string& extension);
 
+// The files that a --tiles run writes beside `output` (the preview not
+// among them), each with its channel.
+std::vector<std::pair<std::string, Channel>> tileFilesBeside(const std::string& output, const TileRequest& request);
+
 // The picture's colours kept as they are read, for the choice of
 // sub-palettes: read in order, never at an offset.
 class RecordingSource final : public PixelSource {
