@@ -153,7 +153,9 @@ OMBRETT_API size_t ombrett_most_matches(const ombrett_ctx *ctx);
 /* Matches `count` pixels of `channels` (3 or 4) bytes at `pixels` into
  * `indices`, which has room for `capacity` bytes (count * most_matches is
  * always enough), and sets *written to the indices written (0 on an
- * error). No dithering: as the program's --dither=none. */
+ * error). No dithering: as the program's --dither=none. A count of 0 reads
+ * and writes nothing, and takes NULL for either buffer; one whose bytes
+ * (count * channels) are past SIZE_MAX is OMBRETT_EINVAL. */
 OMBRETT_API int ombrett_match(ombrett_ctx *ctx, const uint8_t *pixels, size_t count, int channels, uint8_t *indices,
                               size_t capacity, size_t *written);
 
@@ -192,7 +194,8 @@ OMBRETT_API int ombrett_dither_read_row(ombrett_dither *dither, uint8_t *indices
 
 /* A whole picture at once: `stride` bytes (width * channels or more) from
  * one row of `pixels` to the next, `width` indices a row at `indices`;
- * options NULL: no dithering. */
+ * options NULL: no dithering. A stride below a row, or whose rows reach
+ * past SIZE_MAX bytes, is OMBRETT_EINVAL. */
 OMBRETT_API int ombrett_dither_picture(ombrett_ctx *ctx, const uint8_t *pixels, uint32_t width, uint32_t height,
                                        size_t stride, int channels, const ombrett_dither_options *options,
                                        uint8_t *indices);

@@ -718,8 +718,12 @@ size_t ombrett_most_matches(const ombrett_ctx* ctx) {
 int ombrett_match(ombrett_ctx* ctx, const uint8_t* pixels, size_t count, int channels, uint8_t* indices,
                   size_t capacity, size_t* written) {
   if (written != nullptr) *written = 0;
-  if (ctx == nullptr || pixels == nullptr || indices == nullptr || written == nullptr) return OMBRETT_EINVAL;
+  if (ctx == nullptr || written == nullptr) return OMBRETT_EINVAL;
   if (channels != 3 && channels != 4) return OMBRETT_ECHANNELS;
+  if (count == 0) return OMBRETT_OK;  // no pixel read, no index written
+  if (pixels == nullptr || indices == nullptr) return OMBRETT_EINVAL;
+  // Pixels past the end of memory: no buffer holds them.
+  if (count > std::numeric_limits<std::size_t>::max() / static_cast<std::size_t>(channels)) return OMBRETT_EINVAL;
   return guarded([&] {
     if (levelsIncomplete(*ctx)) {
       *written = matchSeveral(*ctx, pixels, count, channels, indices, capacity);
@@ -774,7 +778,10 @@ int ombrett_dither_picture(ombrett_ctx* ctx, const uint8_t* pixels, uint32_t wid
   if (ctx == nullptr || pixels == nullptr || indices == nullptr) return OMBRETT_EINVAL;
   if (channels != 3 && channels != 4) return OMBRETT_ECHANNELS;
   if (width == 0 || height == 0 || width > MOST_WIDTH) return OMBRETT_EWIDTH;
-  if (stride < std::size_t{width} * static_cast<std::size_t>(channels)) return OMBRETT_EINVAL;
+  const std::size_t row = std::size_t{width} * static_cast<std::size_t>(channels);
+  if (stride < row) return OMBRETT_EINVAL;
+  // Rows past the end of memory: no buffer holds them.
+  if (stride > (std::numeric_limits<std::size_t>::max() - row) / height) return OMBRETT_EINVAL;
   ombrett_dither_options chosen;
   ombrett_dither_options_default(&chosen);
   chosen.kind = OMBRETT_DITHER_NONE;

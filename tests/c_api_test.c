@@ -199,6 +199,13 @@ static void test_match(void) {
   CHECK_CODE(ombrett_match(ctx, NULL, 1, 3, out, sizeof out, &written), OMBRETT_EINVAL);
   CHECK_CODE(ombrett_match(ctx, three, 1, 3, NULL, sizeof out, &written), OMBRETT_EINVAL);
   CHECK_CODE(ombrett_match(ctx, three, 1, 3, out, sizeof out, NULL), OMBRETT_EINVAL);
+  /* No pixels need no buffers; more than memory holds is refused unread. */
+  written = 99;
+  CHECK_CODE(ombrett_match(ctx, NULL, 0, 3, NULL, 0, &written), OMBRETT_OK);
+  CHECK(written == 0);
+  CHECK_CODE(ombrett_match(ctx, three, SIZE_MAX / 3 + 1, 3, out, SIZE_MAX, &written), OMBRETT_EINVAL);
+  CHECK_CODE(ombrett_match(ctx, three, SIZE_MAX / 2, 4, out, SIZE_MAX, &written), OMBRETT_EINVAL);
+  CHECK(written == 0);
   const uint8_t four[] = {0, 0, 0, 0, 255, 255, 255, 10};
   CHECK_CODE(ombrett_match(ctx, four, 2, 4, out, sizeof out, &written), OMBRETT_OK);
   CHECK(written == 2 && out[0] == 0 && out[1] == 255); /* opaque unless told */
@@ -289,6 +296,8 @@ static void test_dither_errors(void) {
   }
   uint8_t indices[WIDTH];
   CHECK_CODE(ombrett_dither_picture(ctx, rgb_picture, 4, 4, 11, 3, &options, indices), OMBRETT_EINVAL);
+  CHECK_CODE(ombrett_dither_picture(ctx, rgb_picture, 4, 3, SIZE_MAX / 2, 3, &options, indices), OMBRETT_EINVAL);
+  CHECK_CODE(ombrett_dither_picture(ctx, rgb_picture, 4, 3, SIZE_MAX / 2, 3, NULL, indices), OMBRETT_EINVAL);
   CHECK_CODE(ombrett_dither_picture(ctx, rgb_picture, 0, 4, 12, 3, &options, indices), OMBRETT_EWIDTH);
   CHECK_CODE(ombrett_dither_picture(ctx, rgb_picture, 4, 4, 12, 2, &options, indices), OMBRETT_ECHANNELS);
   CHECK_CODE(ombrett_dither_picture(NULL, rgb_picture, 4, 4, 12, 3, &options, indices), OMBRETT_EINVAL);
