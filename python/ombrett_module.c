@@ -58,6 +58,14 @@ static int ready(Context *self) {
   return 0;
 }
 
+/* Whether `have` bytes hold `rows` rows `stride` bytes apart, the last of
+ * `last` bytes, told without a product that could overflow. */
+static int holds(Py_ssize_t have, Py_ssize_t rows, Py_ssize_t stride, Py_ssize_t last) {
+  if (rows == 0) return 1;
+  if (stride < 0 || last > have) return 0;
+  return stride == 0 || rows - 1 <= (have - last) / stride;
+}
+
 /* dither_picture(pixels, width, height, stride, channels, out, kind, space,
  * scan, strength, matrix, threads, transparent, alpha_threshold): the
  * picture's indices into `out`, the threads and the transparency set on
@@ -74,10 +82,9 @@ static PyObject *context_dither_picture(Context *self, PyObject *args) {
                                         &options.matrix, &threads, &transparent, &threshold)) {
     return NULL;
   }
-  int code = OMBRETT_EBUFSIZ;
-  const int fits =
-      stride >= 0 && (height == 0 || (pixels.len >= (Py_ssize_t)(height - 1) * stride + (Py_ssize_t)width * channels &&
-                                      out.len >= (Py_ssize_t)width * height));
+  int code = channels == 3 || channels == 4 ? OMBRETT_EBUFSIZ : OMBRETT_ECHANNELS;
+  const int fits = code == OMBRETT_EBUFSIZ && holds(pixels.len, height, stride, (Py_ssize_t)width * channels) &&
+                   holds(out.len, height, width, width);
   if (fits) {
     Py_BEGIN_ALLOW_THREADS PyThread_acquire_lock(self->lock, WAIT_LOCK);
     code = ombrett_set_threads(self->ctx, threads);

@@ -95,6 +95,20 @@ def test_pillow_images_are_the_programs(tmp_path, files):
     assert (got[:, 0] == 4).all() and (got[:, -1] != 4).any()
 
 
+@pytest.mark.parametrize("opened", ["as saved", "as I;16"])
+def test_sixteen_bit_grey_images_are_the_programs(tmp_path, files, opened):
+    """A 16-bit grey PNG's eight bits are each value // 257 for the program,
+    which Pillow's own conversion to RGB does not give (it clips at 255)."""
+    rows, columns = numpy.mgrid[0:HEIGHT, 0:WIDTH]
+    grey = ((rows * WIDTH + columns) * 9973 % 65536).astype(numpy.uint16)
+    png = tmp_path / "grey16.png"
+    Image.fromarray(grey, "I;16").save(png)
+    expected = run_program(tmp_path, files["small"], png, "--match=rgb", "--dither=none")
+    image = Image.open(png) if opened == "as saved" else Image.fromarray(grey, "I;16")
+    got = ombrett.Palette(SMALL).match(image, match="rgb", dither="none")
+    assert numpy.array_equal(got, expected)
+
+
 def test_palette_files_are_read_as_the_program_reads_them(tmp_path, files):
     """Each format written by hand, then read by the module and by the
     program: the same entries give the same indices."""
@@ -171,6 +185,13 @@ def test_refusals():
     with pytest.raises(ombrett.Error, match="colour level"):
         palette.match(picture(), match="levels", dither="floyd-steinberg")
     assert ombrett.version() == 10000
+    # The module's own check of the buffers: a stride whose rows pass the
+    # end of memory does not wrap round to fit, nor do channels out of range.
+    context = ombrett.Context(bytes(6), 1)
+    settings = (0, 0, 0, 1000, 2, 1, -1, 0)
+    for width, height, stride, channels in [(1, 3, 2**63 - 1, 3), (4, 2**32 - 1, 2**62, 3), (4, 1, 12, 2**31 - 1)]:
+        with pytest.raises(ombrett.Error, match="too small" if channels == 3 else "3 \\(RGB\\) or 4"):
+            context.dither_picture(bytes(12), width, height, stride, channels, bytearray(16), *settings)
 
 
 def test_convert_runs_the_program(tmp_path, files):

@@ -34,8 +34,25 @@ def _choice(table, value, what):
         raise ValueError(f"unknown {what} {value!r}: one of {', '.join(table)}") from None
 
 
+# Pillow's modes of 16-bit grey, whose convert() clips to 255 where the
+# program takes each value's eight bits as value // 257.
+SIXTEEN_BIT_GREY = ("I", "I;16", "I;16L", "I;16B", "I;16N")
+
+
+def _sixteen_bit_grey(picture):
+    values = numpy.asarray(picture).astype(numpy.int64)
+    grey = (numpy.clip(values, 0, 65535) // 257).astype(numpy.uint8)
+    channels = [grey, grey, grey]
+    key = picture.info.get("transparency")
+    if isinstance(key, int):  # a tRNS grey: the pixels of exactly that value are clear
+        channels.append(numpy.where(values == key, 0, 255).astype(numpy.uint8))
+    return numpy.ascontiguousarray(numpy.stack(channels, axis=2))
+
+
 def _pixels(picture):
     """An HxWx3 or HxWx4 uint8 array of a numpy array or a PIL image."""
+    if hasattr(picture, "getbands") and getattr(picture, "mode", None) in SIXTEEN_BIT_GREY:
+        return _sixteen_bit_grey(picture)
     if hasattr(picture, "getbands") and hasattr(picture, "convert"):
         alpha = "A" in picture.getbands() or "transparency" in picture.info
         picture = picture.convert("RGBA" if alpha else "RGB")
