@@ -290,7 +290,8 @@ TEST_F(Tiles, ABatchWritesEachPictureItsOwnSet) {
 }
 
 // A batch refuses, before it writes anything, a file beside one picture's
-// output that is another picture's input, by name or through a link.
+// output that is another picture's input, by name or through a link, or
+// the palette written back.
 TEST_F(Tiles, ABatchRefusesAFileBesideOverAnInput) {
   makePicture(4, 2, 2);
   std::filesystem::create_directories(dir / "sub");
@@ -312,6 +313,9 @@ TEST_F(Tiles, ABatchRefusesAFileBesideOverAnInput) {
        "cannot write output 'out/in.pal': it is the same file as the input 'two.rgb'"},
       {{"--tile-format=nes", "-d", "out", "two.rgb", "in.rgb"},
        "cannot write output 'out/in.attr': it is the same file as the input 'two.rgb'"},
+      // Nor is the palette written back one of those files.
+      {{"--tile-format=gb", "--palette-format=bgr555", "--write-palette=out/two.pal", "-d", "out", "two.rgb"},
+       "cannot write palette 'out/two.pal': it is the same file as the output 'out/two.pal'"},
   };
   for (const auto& refused : cases) {
     SCOPED_TRACE(refused.message);

@@ -23,6 +23,7 @@
 #include "picture_console.h"
 #include "shared_matchers.h"
 #include "text.h"
+#include "tile_outputs.h"
 
 namespace ombrett {
 namespace {
@@ -278,6 +279,9 @@ void writeBatchPalette(const BatchServices& services, Files& files, const BatchR
   for (const BatchPicture& picture : pictures) {
     refusePaletteOutputOver(files, request.each, picture.input, "input");
     refusePaletteOutputOver(files, request.each, picture.output, "output");
+    if (!request.each.tiles) continue;
+    for (const auto& beside : tileFilesBeside(picture.output, *request.each.tiles))
+      refusePaletteOutputOver(files, request.each, beside.first, "output");
   }
   exportPalette({services.console, files, services.threads}, request.each);
 }
