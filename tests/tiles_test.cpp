@@ -468,6 +468,8 @@ TEST_F(Tiles, RefusalsLeaveNothingBehind) {
        "--subpalettes=8 is more than the 4 sub-palettes that the md map names", 2},
       {run({"--subpalettes=2", "in.rgb", "out.chr"}), "--subpalettes needs a map to name each tile's (--map-format)",
        2},
+      {run({"--dedup=flips", "in.rgb", "out.chr"}), "--dedup=flips needs a map to carry the flips (--map-format)", 2},
+      {run({"--tile-base=1", "in.rgb", "out.chr"}), "--tile-base needs a map to number the tiles in (--map-format)", 2},
       // Raw pixels, which no header bounds, held as tiles no further than the limit.
       {run({"--tile-format=gba8", "--max-pixels=64", "in.rgb", "out.8bpp"}),
        "cannot cut the picture for 'out.8bpp' into tiles: it has more than the limit of 64 pixels; --max-pixels "

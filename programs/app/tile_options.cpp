@@ -113,6 +113,9 @@ std::optional<std::string> tileOptionsProblem(const TileRequest& tiles) {
     return std::string("--dedup=flips needs a map that holds flips, and the ") + mapFormatName(*map) +
            " map holds none";
   }
+  // Flips and numbers that no map records.
+  if (tiles.dedup == Dedup::FLIPS && !map) return "--dedup=flips needs a map to carry the flips (--map-format)";
+  if (tiles.base != 0 && !map) return "--tile-base needs a map to number the tiles in (--map-format)";
   // Sub-palettes a tile's map entry cannot name, or that no map records.
   if (tiles.subpalettes > 1 && !map) return "--subpalettes needs a map to name each tile's (--map-format)";
   if (map && tiles.subpalettes > mapSubpaletteCount(*map)) {
