@@ -1,6 +1,6 @@
 // A whole run on several threads, with the in-memory services: the first
 // bytes of the fuzz input choose the palette, the matching, the dithering,
-// the width, a raw or PNG output, the threads and blocks, short reads and
+// the width, a raw, PNG, GIF or BMP output, the threads and blocks, short reads and
 // where reads and writes fail; the rest is the input, raw or PNG. A run may end only with an
 // Error, and one that no failure was set up for gives the bytes, or the
 // Error, of the same run on one thread.
@@ -108,7 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   ombrett::ConversionRequest request;
   request.input = ombrett::Endpoint{"in.rgb"};
-  request.output = ombrett::Endpoint{how & 4 ? "out.png" : "out.idx"};
+  // Raw indices, or a picture: PNG, GIF or BMP.
+  const std::array<const char*, 3> others = {"out.idx", "out.gif", "out.bmp"};
+  request.output = ombrett::Endpoint{how & 4 ? "out.png" : others[(kind >> 2 & 3) % 3]};
   request.match = std::array{ombrett::MatchKind::LEVELS, ombrett::MatchKind::LEVELS, ombrett::MatchKind::RGB,
                              ombrett::MatchKind::OKLAB}[kind & 3];
   request.dither = std::array{ombrett::Dither::NONE, ombrett::Dither::FLOYD_STEINBERG, ombrett::Dither::ORDERED,
