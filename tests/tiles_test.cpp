@@ -4,6 +4,7 @@
 // assembly include read, the preview decoded, and the refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -432,6 +433,7 @@ TEST_F(Tiles, ThePreviewShowsTheTilesAsStored) {
 TEST_F(Tiles, RefusalsLeaveNothingBehind) {
   makePicture(16, 2, 1);
   std::filesystem::copy_file(dir / "in.rgb", dir / "bg.map");  // an input that a map beside would replace
+  writeFile(dir / "odd.rgb", Bytes(3 * 128, 1));               // a colour that no entry has
   const auto listing = testing::listFolder(dir.path());
   const struct {
     std::vector<std::string> arguments;
@@ -470,6 +472,11 @@ TEST_F(Tiles, RefusalsLeaveNothingBehind) {
        2},
       {run({"--dedup=flips", "in.rgb", "out.chr"}), "--dedup=flips needs a map to carry the flips (--map-format)", 2},
       {run({"--tile-base=1", "in.rgb", "out.chr"}), "--tile-base needs a map to number the tiles in (--map-format)", 2},
+      // Refused once the tiles are cut: the failure alone is told.
+      {run({"--tile-format=gba8", "--strict", "odd.rgb", "out.8bpp"}),
+       "cannot convert 'odd.rgb' exactly: 128 pixels are not exactly a colour of the palette; the first, at x 0, y 0, "
+       "is #010101",
+       1},
       // Raw pixels, which no header bounds, held as tiles no further than the limit.
       {run({"--tile-format=gba8", "--max-pixels=64", "in.rgb", "out.8bpp"}),
        "cannot cut the picture for 'out.8bpp' into tiles: it has more than the limit of 64 pixels; --max-pixels "
@@ -482,6 +489,8 @@ TEST_F(Tiles, RefusalsLeaveNothingBehind) {
     EXPECT_EQ(result.status, refused.status);
     EXPECT_NE(result.err.find(refused.message + "\n"), std::string::npos) << result.err;
     EXPECT_EQ(result.err.rfind("ombrett: ", 0), 0u) << result.err;
+    // One line, and a usage error's hint.
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), refused.status == 2 ? 2 : 1) << result.err;
     EXPECT_EQ(testing::listFolder(dir.path()), listing);
   }
   // Padded, the picture is whole tiles of the pad index where it had none.

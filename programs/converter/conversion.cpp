@@ -163,6 +163,7 @@ void Conversion::Run::convert(Threads& threads) {
   checkExact();
   view_.progress.finish();
   files_.closeChannels();
+  if (tiles_) tiles_->tellSummary();
 }
 
 std::unique_ptr<IndexSink> Conversion::Run::openSink(Threads& threads, int compressing) {

@@ -123,7 +123,7 @@ class TileSink final : public IndexSink {
  public:
   TileSink(const Services& services, const ConversionRequest& request, const Palette& palette, std::uint32_t width,
            Threads& threads, std::string output, TileContainer container, std::optional<MapFormat> map,
-           const std::vector<std::uint8_t>& recorded, bool recordsIndices)
+           const std::vector<std::uint8_t>& recorded, bool recordsIndices, std::string& summary)
       : services_(services),
         request_(request),
         tiles_(*request.tiles),
@@ -135,7 +135,8 @@ class TileSink final : public IndexSink {
         container_(container),
         map_(map),
         recorded_(recorded),
-        recordsIndices_(recordsIndices) {
+        recordsIndices_(recordsIndices),
+        summary_(summary) {
     // Without sub-palettes, which weigh whole tiles of colour, the rows are
     // cut as they come: the picture is never held whole. A picture not of
     // whole tiles' width, and nothing to fill it, is held to be refused
@@ -157,7 +158,7 @@ class TileSink final : public IndexSink {
   void writeFiles(const TileSet& set, const std::vector<std::uint8_t>& tiles, const EncodedMap& map,
                   const std::vector<std::uint8_t>& palette);
   void writePreview(const TileSet& set);
-  void summarise(const TileSet& set) const;
+  void summarise(const TileSet& set);
   // The picture's colours, filled out to `width` as its indices were.
   std::vector<std::uint8_t> colours(std::uint32_t width) const;
   // Each tile's sub-palette chosen, the indices made its own.
@@ -180,6 +181,7 @@ class TileSink final : public IndexSink {
   std::vector<std::uint8_t> indices_;
   const std::vector<std::uint8_t>& recorded_;
   bool recordsIndices_;
+  std::string& summary_;  // told once the files are in place
   SubpaletteRequest subpalettes_;
   std::unique_ptr<TileCutter> cutter_;  // where the rows are cut as they come
   std::uint32_t paddedWidth_ = 0;
@@ -354,16 +356,16 @@ void TileSink::writePreview(const TileSet& set) {
   sink->finish();
 }
 
-void TileSink::summarise(const TileSet& set) const {
+void TileSink::summarise(const TileSet& set) {
   if (tiles_.quiet) return;
   std::set<int> subpalettes;
   for (const MapEntry& entry : set.map) subpalettes.insert(entry.subpalette);
   const auto plural = [](std::size_t count, const char* one, const char* many) {
     return std::to_string(count) + " " + (count == 1 ? one : many);
   };
-  services_.warnings.tellResult(shown_ + ": " + plural(set.stored(), "unique tile", "unique tiles") + ", " +
-                                plural(set.saved(), "tile", "tiles") + " saved by dedup, " +
-                                plural(subpalettes.size(), "sub-palette", "sub-palettes") + " used");
+  summary_ = shown_ + ": " + plural(set.stored(), "unique tile", "unique tiles") + ", " +
+             plural(set.saved(), "tile", "tiles") + " saved by dedup, " +
+             plural(subpalettes.size(), "sub-palette", "sub-palettes") + " used";
 }
 
 }  // namespace
@@ -413,9 +415,13 @@ void TileOutputs::openBeside(const std::string& name, Channel channel) {
 std::unique_ptr<IndexSink> TileOutputs::sink(const Palette& palette, std::uint32_t width,
                                              std::optional<std::int64_t> length, Threads& threads) {
   auto sink = std::make_unique<TileSink>(services_, request_, palette, width, threads, output_, container_, map_,
-                                         recorded_, recordsIndices_);
+                                         recorded_, recordsIndices_, summary_);
   if (length) sink->reserve(static_cast<std::size_t>(*length / PIXEL_BYTES));
   return sink;
+}
+
+void TileOutputs::tellSummary() const {
+  if (!summary_.empty()) services_.warnings.tellResult(summary_);
 }
 
 std::unique_ptr<PixelSource> TileOutputs::recording(std::unique_ptr<PixelSource> source, bool handsOutIndices) {

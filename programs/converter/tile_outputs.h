@@ -72,6 +72,9 @@ class TileOutputs {
   // as it is read; `handsOutIndices`: it gives indices of `palette` in
   // place of colours.
   std::unique_ptr<PixelSource> recording(std::unique_ptr<PixelSource> source, bool handsOutIndices);
+  // The line that counts the tiles, unless quiet: once the files are in
+  // place, so that a run refused at its end tells only its failure.
+  void tellSummary() const;
 
  private:
   void openBeside(const std::string& name, Channel channel);
@@ -83,6 +86,7 @@ class TileOutputs {
   std::optional<MapFormat> map_;
   std::vector<std::uint8_t> recorded_;  // the colours, with sub-palettes
   bool recordsIndices_ = false;
+  std::string summary_;  // the sink's count of the tiles
 };
 
 }  // namespace ombrett
