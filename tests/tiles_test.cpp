@@ -472,6 +472,12 @@ TEST_F(Tiles, RefusalsLeaveNothingBehind) {
        2},
       {run({"--dedup=flips", "in.rgb", "out.chr"}), "--dedup=flips needs a map to carry the flips (--map-format)", 2},
       {run({"--tile-base=1", "in.rgb", "out.chr"}), "--tile-base needs a map to number the tiles in (--map-format)", 2},
+      {run({"--layout=pages", "in.rgb", "out.chr"}), "--layout=pages lays out rows of indices, not tiles", 2},
+      {run({"--row-align=4", "in.rgb", "out.chr"}), "--row-align pads rows of indices, not tiles", 2},
+      {run({"--tile-format=gb", "--bits=4", "in.rgb", "out.chr"}),
+       "--bits and --bit-order pack linear tiles, and --tile-format=gb packs its own", 2},
+      {run({"--tile-format=snes4", "--bit-order=lsb", "in.rgb", "out.chr"}),
+       "--bits and --bit-order pack linear tiles, and --tile-format=snes4 packs its own", 2},
       // Refused once the tiles are cut: the failure alone is told.
       {run({"--tile-format=gba8", "--strict", "odd.rgb", "out.8bpp"}),
        "cannot convert 'odd.rgb' exactly: 128 pixels are not exactly a colour of the palette; the first, at x 0, y 0, "

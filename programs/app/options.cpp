@@ -12,6 +12,7 @@
 #include "formats.h"
 #include "palette_writers.h"
 #include "text.h"
+#include "tile_formats.h"
 #include "tile_options.h"
 
 namespace ombrett {
@@ -537,6 +538,14 @@ std::optional<std::string> combinationProblem(Options& options, bool bitOrderGiv
     // One name for every picture's preview would have each replace the last.
     if (options.outDir && options.tiles.preview) return "--preview names one file, and --out-dir converts several";
     if (std::optional<std::string> problem = tileOptionsProblem(options.tiles)) return problem;
+    // The layout of rows of indices, which tiles do not have.
+    const IndexLayout& layout = options.request.layout;
+    if (layout.arrangement == Arrangement::PAGES) return "--layout=pages lays out rows of indices, not tiles";
+    if (layout.rowAlign != 1) return "--row-align pads rows of indices, not tiles";
+    if ((layout.bitsGiven || bitOrderGiven) && options.tiles.format != TileFormat::LINEAR) {
+      return std::string("--bits and --bit-order pack linear tiles, and --tile-format=") +
+             tileFormatName(options.tiles.format) + " packs its own";
+    }
     options.request.tiles = options.tiles;
   } else if (options.tileOptionGiven) {
     return *options.tileOptionGiven + " needs --tiles";
