@@ -177,6 +177,12 @@ def test_refusals():
         palette.match(numpy.zeros((4, 4, 2), dtype=numpy.uint8))
     with pytest.raises(ValueError, match="HxWx3 or HxWx4"):
         palette.match(numpy.zeros((4, 4, 3), dtype=numpy.float32))
+    read_only = numpy.zeros((HEIGHT, WIDTH), dtype=numpy.uint8)
+    read_only.flags.writeable = False
+    for out in [bytearray(HEIGHT * WIDTH), numpy.zeros((HEIGHT, WIDTH + 1), dtype=numpy.uint8),
+                numpy.zeros((WIDTH, HEIGHT), dtype=numpy.uint8).T, read_only]:
+        with pytest.raises(ValueError, match="out must be a writable contiguous"):
+            palette.match(picture(), out=out)
     with pytest.raises(ValueError, match="1 to 256 entries"):
         ombrett.Palette([])
     with pytest.raises(ValueError, match="transparent entry"):

@@ -124,8 +124,9 @@ class Palette:
                    _choice(SCANS, scan, "scan"), round(strength * 1000), _choice(MATRICES, matrix, "matrix"))
         if out is None:
             out = numpy.empty((height, width), dtype=numpy.uint8)
-        elif out.shape != (height, width) or out.dtype != numpy.uint8 or not out.flags.c_contiguous:
-            raise ValueError(f"out must be a contiguous {height}x{width} uint8 array")
+        elif (not isinstance(out, numpy.ndarray) or out.shape != (height, width) or out.dtype != numpy.uint8
+              or not out.flags.c_contiguous or not out.flags.writeable):
+            raise ValueError(f"out must be a writable contiguous {height}x{width} uint8 array")
         threads = threads if threads > 0 else min(os.cpu_count() or 1, 256)
         transparent = -1 if self.transparent is None else self.transparent
         if height and width:
