@@ -478,6 +478,8 @@ TEST_F(Tiles, RefusalsLeaveNothingBehind) {
        "--bits and --bit-order pack linear tiles, and --tile-format=gb packs its own", 2},
       {run({"--tile-format=snes4", "--bit-order=lsb", "in.rgb", "out.chr"}),
        "--bits and --bit-order pack linear tiles, and --tile-format=snes4 packs its own", 2},
+      {run({"--tile-format=gba8", "--pad=16", "in.rgb", "out.8bpp"}),
+       "cannot write tiles 'out.8bpp': the pad index 16 is past the palette's 16 entries", 1},
       // Refused once the tiles are cut: the failure alone is told.
       {run({"--tile-format=gba8", "--strict", "odd.rgb", "out.8bpp"}),
        "cannot convert 'odd.rgb' exactly: 128 pixels are not exactly a colour of the palette; the first, at x 0, y 0, "

@@ -414,6 +414,11 @@ void TileOutputs::openBeside(const std::string& name, Channel channel) {
 
 std::unique_ptr<IndexSink> TileOutputs::sink(const Palette& palette, std::uint32_t width,
                                              std::optional<std::int64_t> length, Threads& threads) {
+  // An index that no entry gives shows no colour, in the tiles or the preview.
+  if (const std::optional<int> pad = request_.tiles->pad; pad && *pad >= palette.entries) {
+    throw Error("cannot write tiles " + quoted(output_) + ": the pad index " + std::to_string(*pad) +
+                " is past the palette's " + std::to_string(palette.entries) + " entries");
+  }
   auto sink = std::make_unique<TileSink>(services_, request_, palette, width, threads, output_, container_, map_,
                                          recorded_, recordsIndices_, summary_);
   if (length) sink->reserve(static_cast<std::size_t>(*length / PIXEL_BYTES));
