@@ -164,6 +164,37 @@ static void test_context(void) {
   CHECK(count.live == 0);
   ombrett_ctx_free(NULL);
   ombrett_dither_free(NULL);
+
+  /* The allocator failing at its n-th call, for every n up to the first
+   * that all the calls outlive: each call gives ENOMEM or succeeds, and
+   * every block comes back. */
+  for (int kind = OMBRETT_DITHER_NONE; kind <= OMBRETT_DITHER_POSITIONAL; ++kind) {
+    for (long limit = 0;; ++limit) {
+      counting failing = {0, 0, limit};
+      ombrett_allocator some = {counting_malloc, counting_free, &failing};
+      int code = ombrett_ctx_new(small_palette, 16, OMBRETT_MATCH_OKLAB, &some, &ctx);
+      CHECK(code == OMBRETT_OK || code == OMBRETT_ENOMEM);
+      if (code == OMBRETT_OK) {
+        ombrett_dither_options chosen;
+        ombrett_dither_options_default(&chosen);
+        chosen.kind = kind;
+        code = ombrett_dither_new(ctx, WIDTH, HEIGHT, 4, &chosen, &dither);
+        CHECK(code == OMBRETT_OK || code == OMBRETT_ENOMEM);
+        for (int y = 0; code == OMBRETT_OK && y < HEIGHT; ++y) {
+          uint8_t row[WIDTH];
+          int ready = 0;
+          code = ombrett_dither_write_row(dither, picture + 4 * WIDTH * y);
+          if (code == OMBRETT_OK) code = ombrett_dither_read_row(dither, row, &ready);
+          CHECK(code == OMBRETT_OK || code == OMBRETT_ENOMEM);
+        }
+        ombrett_dither_free(dither); /* NULL where it was never made */
+        dither = NULL;
+        ombrett_ctx_free(ctx);
+      }
+      CHECK(failing.live == 0);
+      if (code == OMBRETT_OK && failing.given < limit) break; /* no call failed */
+    }
+  }
 }
 
 /* ---- matching ---- */
