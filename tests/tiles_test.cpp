@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -326,6 +327,30 @@ TEST_F(Tiles, ABatchRefusesAFileBesideOverAnInput) {
     EXPECT_EQ(testing::listFolder(dir / "out"), listing);
     EXPECT_EQ(readFile(dir / "out" / "sub" / "in.map"), picture);
     EXPECT_EQ(readFile(dir / "two.rgb"), picture);
+  }
+}
+
+// A disk that fails as the files are made durable, at the map's, the
+// attributes' or the tiles' own: the run fails with one line and the old
+// set stands whole, none of it replaced.
+TEST_F(Tiles, AFailingDiskLeavesTheOldSetWhole) {
+  ASSERT_EQ(std::system("command -v strace >/dev/null"), 0) << "strace is not installed";
+  makePicture(4, 2, 2);
+  const Bytes old = {'o', 'l', 'd'};
+  std::string command =
+      "ASAN_OPTIONS=detect_leaks=0 exec strace -o /dev/null -e trace=fsync -e inject=fsync:error=EIO:when=";
+  std::string arguments;
+  for (const std::string& argument : run({"--tile-format=gb", "in.rgb", "bg.2bpp"})) arguments += " " + argument;
+  for (const int failing : {1, 2, 3}) {
+    SCOPED_TRACE(failing);
+    for (const char* name : {"bg.2bpp", "bg.map", "bg.attr"}) writeFile(dir / name, old);
+    const auto listing = testing::listFolder(dir.path());
+    const auto result = testing::runShell(dir.path(), command + std::to_string(failing) + " \"$OMBRETT\"" + arguments);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_NE(result.err.find(": Input/output error"), std::string::npos) << result.err;
+    for (const char* name : {"bg.2bpp", "bg.map", "bg.attr"}) EXPECT_EQ(readFile(dir / name), old) << name;
+    EXPECT_EQ(testing::listFolder(dir.path()), listing);
   }
 }
 

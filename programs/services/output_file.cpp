@@ -327,6 +327,16 @@ void OutputFile::writeOut(std::span<const std::uint8_t> bytes) {
   fail("cannot write", error);
 }
 
+void OutputFile::prepare() {
+  if (pending_ && pendingLength_ > 0) {
+    writeOut({pending_->data(), pendingLength_});
+    pendingLength_ = 0;
+  }
+  if (path_ == Path::DIRECT || synced_) return;
+  if (fsync(file_.get()) != 0) fail("cannot write", errno);
+  synced_ = true;
+}
+
 void OutputFile::commit() {
   if (pending_) {
     writeOut({pending_->data(), pendingLength_});
@@ -351,7 +361,7 @@ void OutputFile::commit() {
 void OutputFile::renameIntoPlace() {
   // Synced before the rename, so that after a crash the name holds either
   // the old file or the whole new one, never an empty one.
-  if (fsync(file_.get()) != 0) fail("cannot write", errno);
+  prepare();
   if (const int error = file_.close()) fail("cannot write", error);
   if (!renamed()) {
     file_.reset(open(tempPath_.c_str(), O_RDONLY | O_CLOEXEC));
@@ -385,7 +395,7 @@ bool OutputFile::renamed() {
 void OutputFile::copyIntoPlace() {
   // On the disk before the old content is touched: from then on it can be
   // the only whole copy of the new content.
-  if (fsync(file_.get()) != 0) fail("cannot write", errno);
+  prepare();
   lockTarget();
   struct stat old;
   if (fstat(target_.get(), &old) != 0) fail("cannot write", errno);

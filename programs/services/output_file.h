@@ -92,6 +92,11 @@ class OutputFile {
   const FileIdentity& identity() const { return identity_; }
   const char* role() const { return role_; }
   void write(std::span<const std::uint8_t> bytes);
+  // Writes out what is held and, for a file put in place, makes its new
+  // content durable where it is: what a full or failing disk refuses, done
+  // for every output of a run before any is put in place, so that the set
+  // fails whole.
+  void prepare();
   // Puts the whole output in place, durably. The interruption handler is
   // told at the moment the new content stands under the name, with the
   // signals held, so it never misreports which of the two the name holds.
@@ -135,6 +140,7 @@ class OutputFile {
   bool standardOutput_ = false;
   std::optional<PageBuffer> pending_;  // collects bytes for a regular file, standard output's too
   std::size_t pendingLength_ = 0;
+  bool synced_ = false;  // the temporary file's content durable, by prepare()
   std::int64_t length_ = 0;
 };
 

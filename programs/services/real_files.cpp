@@ -244,6 +244,11 @@ void RealFiles::closeChannels() {
     file.owned.reset();
     file.fd = -1;
   }
+  // Every output on the disk before any is put in place: a tiles run's
+  // map with its tiles, a C source's header with it, or none of them.
+  for (const std::unique_ptr<OutputFile>& output : outputs_) {
+    if (output) output->prepare();
+  }
   for (std::unique_ptr<OutputFile>& output : outputs_) {
     if (!output) continue;
     output->commit();
