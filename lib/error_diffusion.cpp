@@ -116,8 +116,57 @@ const std::array<int, 256> DiffusionColours::LINEAR = linearValues();
 
 namespace {
 
+// How far beyond black and white a moved colour may go under the Oklab
+// choice, in 65535ths.
+constexpr int OKLAB_BEYOND = 65535 / 2;
+// The share of the local measure in the Oklab choice's distance, the rest
+// the Oklab distance itself: as the benchmark's pictures bear out.
+constexpr double LOCAL_SHARE = 0.3;
+
 // The share of `error` that `strength` passes on, toward 0.
 int passedOn(int error, int strength) { return strength == FULL_STRENGTH ? error : error * strength / FULL_STRENGTH; }
+
+// The cone responses of linear light (0 to 1), Oklab's first step.
+void coneResponses(const double* light, float* cones) {
+  for (int row = 0; row < 3; ++row) {
+    cones[row] =
+        static_cast<float>(OKLAB_M1[row][0] * light[0] + OKLAB_M1[row][1] * light[1] + OKLAB_M1[row][2] * light[2]);
+  }
+}
+
+// The Oklab colour whose cone responses have the cube roots `roots`.
+Lab<double> oklabOfRoots(const double* roots) {
+  Lab<double> lab{};
+  double* const out[3] = {&lab.l, &lab.a, &lab.b};
+  for (int row = 0; row < 3; ++row) {
+    *out[row] = OKLAB_M2[row][0] * roots[0] + OKLAB_M2[row][1] * roots[1] + OKLAB_M2[row][2] * roots[2];
+  }
+  return lab;
+}
+
+// Oklab's second matrix squared, M2' M2.
+constexpr auto OKLAB_M2_SQUARED = [] {
+  std::array<std::array<double, 3>, 3> square{};
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      for (int k = 0; k < 3; ++k) square[i][j] += OKLAB_M2[k][i] * OKLAB_M2[k][j];
+    }
+  }
+  return square;
+}();
+
+// The form by which Oklab measures a small difference of cone responses
+// at a colour whose cone responses have the cube roots `roots`: with D
+// the cube roots' slopes there, D M2' M2 D.
+OklabTerms::Form localForm(const float* roots) {
+  double slope[3];
+  for (int row = 0; row < 3; ++row) slope[row] = 1 / (3.0 * roots[row] * roots[row]);
+  OklabTerms::Form form{};
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) form.q[i][j] = slope[i] * OKLAB_M2_SQUARED[i][j] * slope[j];
+  }
+  return form;
+}
 
 // What moving a pixel needs, in locals: the pixel bytes written alias
 // everything, so members would be read again after each.
@@ -125,33 +174,92 @@ struct Mover {
   ChoiceCache* choose;
   const int* entries;        // the palette's colours in the space
   const std::uint8_t* srgb;  // in linear light, the nearest byte of each value
-  // Where the entry is the nearest in Oklab, the entries' colours there and
-  // as bytes, for a moved colour beyond black or white.
-  const std::vector<Lab<double>>* oklab;
+  // Under the Oklab choice, the entries' linear light and its products
+  // (OklabTerms), and their colours as bytes.
+  const double* terms;
+  std::size_t count;
+  const OklabTerms::Neighbour* neighbours;
   const std::uint8_t* colours;
 
-  // A moved colour beyond black or white keeps its hue and lightness in
-  // Oklab, which clipping each component would change: its nearest entry
-  // there, the lowest of equally near ones.
-  int nearestBeyond(const int* moved) const {
-    double cone[3];
-    for (int row = 0; row < 3; ++row) {
-      double sum = 0;
-      for (int c = 0; c < 3; ++c) sum += OKLAB_M1[row][c] * moved[c] / 65535.0;
-      cone[row] = std::cbrt(sum);
+  // The entry nearest the moved colour `moved` of a pixel whose own
+  // colour is `own`, the lowest of equally near ones. The error is carried
+  // in linear light, the Oklab distance from the moved colour (within the
+  // cube) does not weigh it as carried: it takes the light green of the
+  // C64 for a sky whose error the cyan would carry best, and leaves
+  // streaks. So the distance is in part the one by which Oklab measures a
+  // small difference of light at the pixel's own colour (its Jacobian
+  // there: the eye sees the dithered area's mean, near that colour), and
+  // in part the Oklab distance itself, which keeps far entries in their
+  // places (a ramp of black and white alone keeps its mean light).
+  std::ptrdiff_t nearestLocally(const int* own, const int* moved, std::size_t start) const {
+    double movedLight[3], inside[3], light[3];
+    for (int c = 0; c < 3; ++c) {
+      movedLight[c] = moved[c] / 65535.0;
+      inside[c] = std::clamp(movedLight[c], 0.0, 1.0);
+      light[c] = own[c] / 65535.0;
     }
-    Lab<double> lab{};
-    double* const out[3] = {&lab.l, &lab.a, &lab.b};
+    // The local measure works on cone responses, a linear map of light.
+    double m[3];
     for (int row = 0; row < 3; ++row) {
-      *out[row] = OKLAB_M2[row][0] * cone[0] + OKLAB_M2[row][1] * cone[1] + OKLAB_M2[row][2] * cone[2];
+      m[row] = OKLAB_M1[row][0] * movedLight[0] + OKLAB_M1[row][1] * movedLight[1] + OKLAB_M1[row][2] * movedLight[2];
     }
-    int best = 0;
-    for (std::size_t entry = 1; entry < oklab->size(); ++entry) {
-      if (squaredDistance(lab, (*oklab)[entry]) < squaredDistance(lab, (*oklab)[static_cast<std::size_t>(best)])) {
-        best = static_cast<int>(entry);
+    // The cube roots of the own colour's cone responses (kept from 0, for
+    // the slopes to stay finite at black) and the moved colour's, all at
+    // once.
+    constexpr float FLOOR = 1e-3F;
+    float cones[8] = {};
+    coneResponses(light, cones);
+    for (int c = 0; c < 3; ++c) cones[c] = std::max(cones[c], FLOOR);
+    coneResponses(inside, cones + 4);
+    float roots[8];
+    std::copy_n(cones, 8, roots);
+    cubeRootsFast(roots, 8);
+    double exact[3];
+    for (int at = 0; at < 3; ++at) exact[at] = cubeRootExact(cones[4 + at], roots[4 + at]);
+    const OklabTerms::Form q = localForm(roots);
+    const Lab<double> lab = oklabOfRoots(exact);
+    // |e - m|^2 by the form is e.Qe - 2 e.Qm + m.Qm, the last the same for
+    // every entry; the shares are folded into the form and into Oklab's.
+    double towards[3];
+    for (int row = 0; row < 3; ++row) {
+      towards[row] = 2 * LOCAL_SHARE * (q.q[row][0] * m[0] + q.q[row][1] * m[1] + q.q[row][2] * m[2]);
+    }
+    const double local[6] = {LOCAL_SHARE * q.q[0][0],     LOCAL_SHARE * q.q[1][1],     LOCAL_SHARE * q.q[2][2],
+                             2 * LOCAL_SHARE * q.q[0][1], 2 * LOCAL_SHARE * q.q[0][2], 2 * LOCAL_SHARE * q.q[1][2]};
+    const double* t[OklabTerms::PER_ENTRY];
+    for (std::size_t term = 0; term < OklabTerms::PER_ENTRY; ++term) t[term] = terms + term * count;
+    const auto oklabPart = [&](std::size_t entry) {
+      const double dl = lab.l - t[9][entry], da = lab.a - t[10][entry], db = lab.b - t[11][entry];
+      return (1 - LOCAL_SHARE) * (dl * dl + da * da + db * db);
+    };
+    const auto localPart = [&](std::size_t entry) {
+      return local[0] * t[3][entry] + local[1] * t[4][entry] + local[2] * t[5][entry] + local[3] * t[6][entry] +
+             local[4] * t[7][entry] + local[5] * t[8][entry] -
+             (towards[0] * t[0][entry] + towards[1] * t[1][entry] + towards[2] * t[2][entry]);
+    };
+    // The local measure is never below 0 less m.Qm, so an entry nearer
+    // than `start` lies within `reach` of the moved colour in Oklab, and
+    // within `reach` and the start's own distance of the start: its
+    // neighbours are walked, nearest first, up to there.
+    const double constant = LOCAL_SHARE * (q.q[0][0] * m[0] * m[0] + q.q[1][1] * m[1] * m[1] + q.q[2][2] * m[2] * m[2] +
+                                           2 * (q.q[0][1] * m[0] * m[1] + q.q[0][2] * m[0] * m[2] + q.q[1][2] * m[1] * m[2]));
+    double least = oklabPart(start) + localPart(start);
+    std::size_t best = start;
+    const double dl = lab.l - t[9][start], da = lab.a - t[10][start], db = lab.b - t[11][start];
+    const double bound =
+        std::sqrt(std::max(0.0, (least + constant) / (1 - LOCAL_SHARE))) + std::sqrt(dl * dl + da * da + db * db);
+    const OklabTerms::Neighbour* near = neighbours + start * count;
+    for (std::size_t at = 1; at < count && near[at].distance <= bound; ++at) {
+      const auto entry = static_cast<std::size_t>(near[at].entry);
+      const double part = oklabPart(entry);
+      if (part - constant > least) continue;
+      const double distance = part + localPart(entry);
+      if (distance < least || (distance == least && entry < best)) {
+        least = distance;
+        best = entry;
       }
     }
-    return best;
+    return static_cast<std::ptrdiff_t>(best);
   }
 
   // Moves `pixel` by the error it `received` (in DIVISOR parts), sets
@@ -166,15 +274,23 @@ struct Mover {
     constexpr int MOST = LINEAR ? 65535 : 255;
     constexpr int LOW = LINEAR ? -MOST : 0;
     constexpr int HIGH = LINEAR ? 2 * MOST : MOST;
+    int own[3];
     for (int c = 0; c < 3; ++c) {
-      const int own = LINEAR ? DiffusionColours::LINEAR[pixel[c]] : pixel[c];
-      moved[c] = std::clamp(own + dividedRounded<DIVISOR>(received[c]), LOW, HIGH);
+      own[c] = LINEAR ? DiffusionColours::LINEAR[pixel[c]] : pixel[c];
+      moved[c] = std::clamp(own[c] + dividedRounded<DIVISOR>(received[c]), LOW, HIGH);
     }
-    if (LINEAR && oklab != nullptr &&
-        (std::min({moved[0], moved[1], moved[2]}) < 0 || std::max({moved[0], moved[1], moved[2]}) > MOST)) {
-      // The pixel takes its entry's colour, which the matching then gives
-      // that entry (or the lowest of that colour) again.
-      const std::ptrdiff_t entry = nearestBeyond(moved);
+    // A pixel that no error reaches is matched as without dithering.
+    if (LINEAR && terms != nullptr && (received[0] != 0 || received[1] != 0 || received[2] != 0)) {
+      // A choice in part by the local measure passes on errors of most of
+      // the range less often, so a moved colour is kept within half the
+      // range beyond black and white. The pixel takes its entry's colour,
+      // which the matching then gives that entry (or the lowest of that
+      // colour) again.
+      for (int c = 0; c < 3; ++c) moved[c] = std::clamp(moved[c], -OKLAB_BEYOND, MOST + OKLAB_BEYOND);
+      // The matching's choice for the moved colour within the cube starts
+      // the search.
+      for (int c = 0; c < 3; ++c) pixel[c] = srgb[static_cast<std::size_t>(std::clamp(moved[c], 0, MOST)) >> SRGB_SHIFT];
+      const std::ptrdiff_t entry = nearestLocally(own, moved, static_cast<std::size_t>((*choose)(pixel)));
       std::copy_n(colours + 3 * entry, 3, pixel);
       return entries + 3 * entry;
     }
@@ -227,10 +343,51 @@ std::size_t riemersmaStripRows(int width) {
 }
 
 DiffusionColours::DiffusionColours(const Palette& palette, DiffusionSpace space)
-    : linear_(space == DiffusionSpace::LINEAR), entries_(static_cast<std::size_t>(3) * palette.entries) {
+    : linear_(space == DiffusionSpace::LINEAR),
+      entries_(static_cast<std::size_t>(3) * palette.entries),
+      colours_(palette.colours.begin(), palette.colours.begin() + std::ptrdiff_t{3} * palette.entries) {
   for (std::size_t at = 0; at < entries_.size(); ++at) entries_[at] = valueOf(palette.colours[at]);
   if (linear_) srgbByteTable();  // made once, before any row
 }
+
+std::vector<double> OklabTerms::of(const DiffusionColours& colours, int entries) {
+  const auto count = static_cast<std::size_t>(entries);
+  std::vector<double> terms(PER_ENTRY * count);
+  for (std::size_t entry = 0; entry < count; ++entry) {
+    const int* light = colours.entry(static_cast<int>(entry));
+    double cone[3];
+    for (int row = 0; row < 3; ++row) {
+      cone[row] = (OKLAB_M1[row][0] * light[0] + OKLAB_M1[row][1] * light[1] + OKLAB_M1[row][2] * light[2]) / 65535.0;
+    }
+    const double r = cone[0], g = cone[1], b = cone[2];
+    const Lab<double> lab = ombrett::oklab(colours.colour(static_cast<int>(entry)));
+    const double values[PER_ENTRY] = {r,     g,     b,     r * r, g * g, b * b, r * g,
+                                      r * b, g * b, lab.l, lab.a, lab.b, squaredDistance(lab, Lab<double>{})};
+    for (std::size_t term = 0; term < PER_ENTRY; ++term) terms[term * count + entry] = values[term];
+  }
+  return terms;
+}
+
+std::vector<OklabTerms::Neighbour> OklabTerms::neighbours(const Palette& palette) {
+  const auto count = static_cast<std::size_t>(palette.entries);
+  std::vector<Lab<double>> labs(count);
+  for (std::size_t entry = 0; entry < count; ++entry) labs[entry] = ombrett::oklab(&palette.colours[3 * entry]);
+  std::vector<Neighbour> all(count * count);
+  for (std::size_t from = 0; from < count; ++from) {
+    Neighbour* row = &all[from * count];
+    for (std::size_t to = 0; to < count; ++to) {
+      row[to] = {std::sqrt(squaredDistance(labs[from], labs[to])), static_cast<int>(to)};
+    }
+    // The entry itself first, then by distance, the lower of equals first.
+    std::sort(row, row + count, [from](const Neighbour& x, const Neighbour& y) {
+      const bool xSelf = x.entry == static_cast<int>(from), ySelf = y.entry == static_cast<int>(from);
+      if (xSelf != ySelf) return xSelf;
+      return x.distance != y.distance ? x.distance < y.distance : x.entry < y.entry;
+    });
+  }
+  return all;
+}
+
 
 std::array<int, 2> hilbertPoint(int size, int at) {
   int x = 0, y = 0;
@@ -286,9 +443,8 @@ KernelDiffusion::KernelDiffusion(const Palette& palette, EntryChoice choose, Dit
       steps_(stepsOf(kind, colours_.linear())) {
   if (colours_.linear()) srgb_ = srgbByteTable().data();
   if (colours_.linear() && match == MatchKind::OKLAB) {
-    for (int entry = 0; entry < palette.entries; ++entry) {
-      oklab_.push_back(ombrett::oklab(&palette.colours[static_cast<std::size_t>(3) * entry]));
-    }
+    oklabTerms_ = OklabTerms::of(colours_, palette.entries);
+    neighbours_ = OklabTerms::neighbours(palette);
   }
 }
 
@@ -308,9 +464,8 @@ ErrorDiffusionSource::ErrorDiffusionSource(PixelSource& inner, int width, const 
       choices_(choose) {
   if (colours_.linear()) srgb_ = srgbByteTable().data();
   if (colours_.linear() && match == MatchKind::OKLAB) {
-    for (int entry = 0; entry < palette.entries; ++entry) {
-      oklab_.push_back(ombrett::oklab(&palette.colours[static_cast<std::size_t>(3) * entry]));
-    }
+    oklabTerms_ = OklabTerms::of(colours_, palette.entries);
+    neighbours_ = OklabTerms::neighbours(palette);
   }
   if (kind != Dither::RIEMERSMA) {
     kernels_.emplace(palette, choose, kind, diffusion, match);
@@ -344,7 +499,8 @@ void KernelDiffusion::steps(const DiffusedRow& row, std::ptrdiff_t from, std::pt
   const std::uint8_t* const marks = row.marks;
   const int strength = strength_;
   const std::ptrdiff_t direction = forward ? 3 : -3;
-  const Mover mover{row.choices, colours_.entry(0), srgb_, oklab_.empty() ? nullptr : &oklab_, palette_.colours.data()};
+  const Mover mover{row.choices,      colours_.entry(0),    srgb_, oklabTerms_.empty() ? nullptr : oklabTerms_.data(),
+                    oklabTerms_.size() / OklabTerms::PER_ENTRY, neighbours_.data(), palette_.colours.data()};
   std::uint8_t* const first = row.pixels;
   int* const errors[3] = {row.errors[0], row.errors[1], row.errors[2]};
   for (std::ptrdiff_t step = from; step < to; ++step) {
@@ -405,7 +561,8 @@ void ErrorDiffusionSource::walkStrip() {
     return points;
   }();
   const bool marked = transparency_.marks != nullptr;
-  const Mover mover{&choices_, colours_.entry(0), srgb_, oklab_.empty() ? nullptr : &oklab_, palette_.colours.data()};
+  const Mover mover{&choices_,        colours_.entry(0),    srgb_, oklabTerms_.empty() ? nullptr : oklabTerms_.data(),
+                    oklabTerms_.size() / OklabTerms::PER_ENTRY, neighbours_.data(), palette_.colours.data()};
   // By component, a ring whose oldest error is at `oldest`, so that no
   // error moves as the history goes on.
   std::array<std::array<int, RIEMERSMA_HISTORY>, 3> history{};

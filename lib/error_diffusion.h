@@ -75,6 +75,7 @@ class DiffusionColours {
   int most() const { return linear_ ? 65535 : 255; }
   int valueOf(std::uint8_t component) const { return linear_ ? LINEAR[component] : component; }
   const int* entry(int index) const { return &entries_[static_cast<std::size_t>(3) * index]; }
+  const std::uint8_t* colour(int index) const { return &colours_[static_cast<std::size_t>(3) * index]; }
 
   // Each 8-bit component value's linear light, in 65535ths.
   static const std::array<int, 256> LINEAR;
@@ -82,6 +83,29 @@ class DiffusionColours {
  private:
   bool linear_;
   std::vector<int> entries_;
+  std::vector<std::uint8_t> colours_;
+};
+
+// What the choice by Oklab in linear light measures with: each entry's
+// cone responses (Oklab's first step, from linear light 0 to 1) r, g, b
+// and their products rr, gg, bb, rg, rb, gb,
+// its Oklab L, a, b and L^2 + a^2 + b^2, term after term, entry after
+// entry within a term.
+struct OklabTerms {
+  static constexpr std::size_t PER_ENTRY = 13;
+  static std::vector<double> of(const DiffusionColours& colours, int entries);
+  // An entry and its distance in Oklab from another.
+  struct Neighbour {
+    double distance;
+    int entry;
+  };
+  // For each entry, every entry by its distance from it in Oklab, nearest
+  // first (itself), the lower of equally far ones first.
+  static std::vector<Neighbour> neighbours(const Palette& palette);
+  // A quadratic form on differences of cone responses.
+  struct Form {
+    std::array<std::array<double, 3>, 3> q;
+  };
 };
 
 // One row's share of kernel diffusion, on buffers its holder keeps: its
@@ -129,7 +153,8 @@ class KernelDiffusion {
   const Kernel& kernel_;
   const Steps steps_;
   const std::uint8_t* srgb_ = nullptr;  // linear values' nearest bytes, in linear light
-  std::vector<Lab<double>> oklab_;      // the entries in Oklab, where chosen there in linear light
+  std::vector<double> oklabTerms_;      // where chosen by Oklab in linear light (OklabTerms)
+  std::vector<OklabTerms::Neighbour> neighbours_;  // and each entry's others, nearest first
 };
 
 // The pixels of `inner`, row by row, as error diffusion of the kind asked
@@ -167,7 +192,8 @@ class ErrorDiffusionSource final : public RowSource {
   const DiffusionColours colours_;
   std::optional<KernelDiffusion> kernels_;  // none for Riemersma
   const std::uint8_t* srgb_ = nullptr;      // linear values' nearest bytes, in linear light
-  std::vector<Lab<double>> oklab_;          // the entries in Oklab, where chosen there in linear light
+  std::vector<double> oklabTerms_;          // where chosen by Oklab in linear light (OklabTerms)
+  std::vector<OklabTerms::Neighbour> neighbours_;  // and each entry's others, nearest first
   ChoiceCache choices_;
   std::int64_t rowNumber_ = 0;
   std::vector<std::uint8_t> marks_;

@@ -203,6 +203,50 @@ TEST_F(ErrorDiffusion, OklabNoWorseThanRgb) {
   }
 }
 
+// A sky from blue to a warm haze over a lit face, with a little grain,
+// through the C64's sixteen colours, the error in linear light: Oklab's
+// choice comes within 8% of RGB's by every kind that passes on the whole
+// error. (The Oklab distance from the moved colour alone took the light
+// green where the sky's error would take the cyan, and left streaks:
+// a quarter further than RGB's by Floyd-Steinberg. Atkinson's drops a
+// quarter of the error, and its choices weigh on the mean the more.)
+TEST_F(ErrorDiffusion, OklabNearRgbOnTheC64) {
+  const std::vector<std::array<int, 3>> c64 = {
+      {0, 0, 0},       {255, 255, 255}, {104, 55, 43}, {112, 164, 178}, {111, 61, 134}, {88, 141, 67},
+      {53, 40, 121},   {184, 199, 111}, {111, 79, 37}, {67, 57, 0},     {154, 103, 89}, {68, 68, 68},
+      {108, 108, 108}, {154, 210, 132}, {108, 94, 181}, {149, 149, 149}};
+  writeFile(dir / "c64.act", actPalette(c64));
+  constexpr int WIDTH = 120, HEIGHT = 120;
+  Bytes photo;
+  for (int y = 0; y < HEIGHT; ++y) {
+    for (int x = 0; x < WIDTH; ++x) {
+      const double v = static_cast<double>(y) / HEIGHT, u = static_cast<double>(x) / WIDTH;
+      const double face = std::pow((u - 0.5) / 0.22, 2) + std::pow((v - 0.55) / 0.3, 2);
+      const double skin = std::clamp((1 - face) * 6, 0.0, 1.0), light = 0.8 + 0.4 * (0.6 - u);
+      const double grain = 6 * std::sin(x * 12.9898 + y * 78.233);
+      const std::array<double, 3> sky = {90 + 110 * v, 140 + 50 * v, 210 - 50 * v};
+      const std::array<double, 3> tone = {225 * light, 170 * light, 140 * light};
+      for (std::size_t c = 0; c < 3; ++c) {
+        const double value = sky[c] * (1 - skin) + tone[c] * skin + grain;
+        photo.push_back(static_cast<std::uint8_t>(std::clamp(std::lround(value), 0L, 255L)));
+      }
+    }
+  }
+  std::vector<std::string> kinds = KERNELS;
+  kinds.emplace_back("riemersma");
+  for (const std::string& kind : kinds) {
+    if (kind == "atkinson") continue;
+    SCOPED_TRACE(kind);
+    const std::vector<std::string> options = {"--dither=" + kind, "-p", "c64.act"};
+    std::vector<std::string> rgb = options, oklab = options;
+    rgb.emplace_back("--match=rgb");
+    oklab.emplace_back("--match=oklab");
+    const double byRgb = blurredDifference(photo, convert(photo, WIDTH, rgb), c64, WIDTH);
+    const double byOklab = blurredDifference(photo, convert(photo, WIDTH, oklab), c64, WIDTH);
+    EXPECT_LE(byOklab, 1.08 * byRgb) << "rgb " << byRgb << ", oklab " << byOklab;
+  }
+}
+
 // Strength 0 passes no error on: the bytes of no dithering, by every kind,
 // match and space; any other moves some pixel.
 TEST_F(ErrorDiffusion, StrengthZeroIsNoDithering) {
