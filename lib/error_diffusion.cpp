@@ -241,8 +241,9 @@ struct Mover {
     // than `start` lies within `reach` of the moved colour in Oklab, and
     // within `reach` and the start's own distance of the start: its
     // neighbours are walked, nearest first, up to there.
-    const double constant = LOCAL_SHARE * (q.q[0][0] * m[0] * m[0] + q.q[1][1] * m[1] * m[1] + q.q[2][2] * m[2] * m[2] +
-                                           2 * (q.q[0][1] * m[0] * m[1] + q.q[0][2] * m[0] * m[2] + q.q[1][2] * m[1] * m[2]));
+    const double constant =
+        LOCAL_SHARE * (q.q[0][0] * m[0] * m[0] + q.q[1][1] * m[1] * m[1] + q.q[2][2] * m[2] * m[2] +
+                       2 * (q.q[0][1] * m[0] * m[1] + q.q[0][2] * m[0] * m[2] + q.q[1][2] * m[1] * m[2]));
     double least = oklabPart(start) + localPart(start);
     std::size_t best = start;
     const double dl = lab.l - t[9][start], da = lab.a - t[10][start], db = lab.b - t[11][start];
@@ -289,7 +290,8 @@ struct Mover {
       for (int c = 0; c < 3; ++c) moved[c] = std::clamp(moved[c], -OKLAB_BEYOND, MOST + OKLAB_BEYOND);
       // The matching's choice for the moved colour within the cube starts
       // the search.
-      for (int c = 0; c < 3; ++c) pixel[c] = srgb[static_cast<std::size_t>(std::clamp(moved[c], 0, MOST)) >> SRGB_SHIFT];
+      for (int c = 0; c < 3; ++c)
+        pixel[c] = srgb[static_cast<std::size_t>(std::clamp(moved[c], 0, MOST)) >> SRGB_SHIFT];
       const std::ptrdiff_t entry = nearestLocally(own, moved, static_cast<std::size_t>((*choose)(pixel)));
       std::copy_n(colours + 3 * entry, 3, pixel);
       return entries + 3 * entry;
@@ -361,8 +363,8 @@ std::vector<double> OklabTerms::of(const DiffusionColours& colours, int entries)
     }
     const double r = cone[0], g = cone[1], b = cone[2];
     const Lab<double> lab = ombrett::oklab(colours.colour(static_cast<int>(entry)));
-    const double values[PER_ENTRY] = {r,     g,     b,     r * r, g * g, b * b, r * g,
-                                      r * b, g * b, lab.l, lab.a, lab.b, squaredDistance(lab, Lab<double>{})};
+    const double values[PER_ENTRY] = {
+        r, g, b, r * r, g * g, b * b, r * g, r * b, g * b, lab.l, lab.a, lab.b, squaredDistance(lab, Lab<double>{})};
     for (std::size_t term = 0; term < PER_ENTRY; ++term) terms[term * count + entry] = values[term];
   }
   return terms;
@@ -387,7 +389,6 @@ std::vector<OklabTerms::Neighbour> OklabTerms::neighbours(const Palette& palette
   }
   return all;
 }
-
 
 std::array<int, 2> hilbertPoint(int size, int at) {
   int x = 0, y = 0;
@@ -499,8 +500,13 @@ void KernelDiffusion::steps(const DiffusedRow& row, std::ptrdiff_t from, std::pt
   const std::uint8_t* const marks = row.marks;
   const int strength = strength_;
   const std::ptrdiff_t direction = forward ? 3 : -3;
-  const Mover mover{row.choices,      colours_.entry(0),    srgb_, oklabTerms_.empty() ? nullptr : oklabTerms_.data(),
-                    oklabTerms_.size() / OklabTerms::PER_ENTRY, neighbours_.data(), palette_.colours.data()};
+  const Mover mover{row.choices,
+                    colours_.entry(0),
+                    srgb_,
+                    oklabTerms_.empty() ? nullptr : oklabTerms_.data(),
+                    oklabTerms_.size() / OklabTerms::PER_ENTRY,
+                    neighbours_.data(),
+                    palette_.colours.data()};
   std::uint8_t* const first = row.pixels;
   int* const errors[3] = {row.errors[0], row.errors[1], row.errors[2]};
   for (std::ptrdiff_t step = from; step < to; ++step) {
@@ -561,8 +567,13 @@ void ErrorDiffusionSource::walkStrip() {
     return points;
   }();
   const bool marked = transparency_.marks != nullptr;
-  const Mover mover{&choices_,        colours_.entry(0),    srgb_, oklabTerms_.empty() ? nullptr : oklabTerms_.data(),
-                    oklabTerms_.size() / OklabTerms::PER_ENTRY, neighbours_.data(), palette_.colours.data()};
+  const Mover mover{&choices_,
+                    colours_.entry(0),
+                    srgb_,
+                    oklabTerms_.empty() ? nullptr : oklabTerms_.data(),
+                    oklabTerms_.size() / OklabTerms::PER_ENTRY,
+                    neighbours_.data(),
+                    palette_.colours.data()};
   // By component, a ring whose oldest error is at `oldest`, so that no
   // error moves as the history goes on.
   std::array<std::array<int, RIEMERSMA_HISTORY>, 3> history{};

@@ -152,8 +152,8 @@ class KernelDiffusion {
   const DiffusionColours colours_;
   const Kernel& kernel_;
   const Steps steps_;
-  const std::uint8_t* srgb_ = nullptr;  // linear values' nearest bytes, in linear light
-  std::vector<double> oklabTerms_;      // where chosen by Oklab in linear light (OklabTerms)
+  const std::uint8_t* srgb_ = nullptr;             // linear values' nearest bytes, in linear light
+  std::vector<double> oklabTerms_;                 // where chosen by Oklab in linear light (OklabTerms)
   std::vector<OklabTerms::Neighbour> neighbours_;  // and each entry's others, nearest first
 };
 
@@ -190,9 +190,9 @@ class ErrorDiffusionSource final : public RowSource {
   const Diffusion diffusion_;
   const DiffusedTransparency transparency_;
   const DiffusionColours colours_;
-  std::optional<KernelDiffusion> kernels_;  // none for Riemersma
-  const std::uint8_t* srgb_ = nullptr;      // linear values' nearest bytes, in linear light
-  std::vector<double> oklabTerms_;          // where chosen by Oklab in linear light (OklabTerms)
+  std::optional<KernelDiffusion> kernels_;         // none for Riemersma
+  const std::uint8_t* srgb_ = nullptr;             // linear values' nearest bytes, in linear light
+  std::vector<double> oklabTerms_;                 // where chosen by Oklab in linear light (OklabTerms)
   std::vector<OklabTerms::Neighbour> neighbours_;  // and each entry's others, nearest first
   ChoiceCache choices_;
   std::int64_t rowNumber_ = 0;

@@ -211,10 +211,10 @@ TEST_F(ErrorDiffusion, OklabNoWorseThanRgb) {
 // a quarter further than RGB's by Floyd-Steinberg. Atkinson's drops a
 // quarter of the error, and its choices weigh on the mean the more.)
 TEST_F(ErrorDiffusion, OklabNearRgbOnTheC64) {
-  const std::vector<std::array<int, 3>> c64 = {
-      {0, 0, 0},       {255, 255, 255}, {104, 55, 43}, {112, 164, 178}, {111, 61, 134}, {88, 141, 67},
-      {53, 40, 121},   {184, 199, 111}, {111, 79, 37}, {67, 57, 0},     {154, 103, 89}, {68, 68, 68},
-      {108, 108, 108}, {154, 210, 132}, {108, 94, 181}, {149, 149, 149}};
+  const std::vector<std::array<int, 3>> c64 = {{0, 0, 0},       {255, 255, 255}, {104, 55, 43},  {112, 164, 178},
+                                               {111, 61, 134},  {88, 141, 67},   {53, 40, 121},  {184, 199, 111},
+                                               {111, 79, 37},   {67, 57, 0},     {154, 103, 89}, {68, 68, 68},
+                                               {108, 108, 108}, {154, 210, 132}, {108, 94, 181}, {149, 149, 149}};
   writeFile(dir / "c64.act", actPalette(c64));
   constexpr int WIDTH = 120, HEIGHT = 120;
   Bytes photo;
