@@ -3,7 +3,7 @@
 # exported symbols against the header's functions; and the example built
 # against an installed prefix through pkg-config.
 add_executable(ombrett_c_api_test c_api_test.c)
-target_link_libraries(ombrett_c_api_test PRIVATE ombrett_shared)
+target_link_libraries(ombrett_c_api_test PRIVATE ombrett_shared Threads::Threads)
 add_executable(ombrett_c_api_static_test c_api_test.c)
 target_link_libraries(ombrett_c_api_static_test PRIVATE ombrett_static_library)
 set_target_properties(ombrett_c_api_test ombrett_c_api_static_test PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON

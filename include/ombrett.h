@@ -21,9 +21,17 @@
  * objects allocate inside them comes from operator new, malloc, as in the
  * program: the nearest entry's cells (aligned_alloc, for huge pages) and
  * candidate lists, the tables of ordered and positional dithering, error
- * diffusion's rows of error and Riemersma's strip, the transparency marks
- * of a dithering, and the few bytes of each call's matching function. The
+ * diffusion's rows of error and Riemersma's strip, direct binary search's
+ * band of rows and their planes, the transparency marks of a dithering,
+ * and the few bytes of each call's matching function. The
  * library's threads' stacks come from the system.
+ *
+ * Versions: 1.1 added OMBRETT_DITHER_SEARCH and ombrett_set_viewing_ppd.
+ * Programs built against 1.0 run unchanged on it (the soname stays 1): no
+ * struct has grown, since ombrett_dither_options is the caller's, of the
+ * size its header gave, which ombrett_dither_options_default writes whole
+ * and ombrett_dither_picture reads whole; what is new is set on the
+ * context, as transparency and threads are.
  */
 #ifndef OMBRETT_H
 #define OMBRETT_H
@@ -42,7 +50,7 @@ extern "C" {
 #endif
 
 #define OMBRETT_VERSION_MAJOR 1
-#define OMBRETT_VERSION_MINOR 0
+#define OMBRETT_VERSION_MINOR 1
 #define OMBRETT_VERSION_PATCH 0
 #define OMBRETT_VERSION (OMBRETT_VERSION_MAJOR * 10000 + OMBRETT_VERSION_MINOR * 100 + OMBRETT_VERSION_PATCH)
 
@@ -85,7 +93,8 @@ enum ombrett_dither_kind {
   OMBRETT_DITHER_ATKINSON,
   OMBRETT_DITHER_RIEMERSMA,
   OMBRETT_DITHER_ORDERED,
-  OMBRETT_DITHER_POSITIONAL
+  OMBRETT_DITHER_POSITIONAL,
+  OMBRETT_DITHER_SEARCH /* direct binary search (since 1.1), at the context's viewing distance */
 };
 
 enum ombrett_diffusion_space { OMBRETT_SPACE_LINEAR = 0, OMBRETT_SPACE_SRGB = 1 };
@@ -129,8 +138,11 @@ OMBRETT_API void ombrett_ctx_free(ombrett_ctx *ctx);
  * calling one, started with every signal blocked, gone before the call
  * returns. Error diffusion walks the picture in order on the calling
  * thread, whatever is set; so does matching by levels on a palette that
- * gives some pixels several entries. The indices are the same on any
- * number of threads. The nearest entry's cells are made on them too. */
+ * gives some pixels several entries. Direct binary search searches its
+ * bands on them, in ombrett_dither_picture and in ombrett_dither_read_row
+ * alike, on the threads set when the call is made. The indices are the
+ * same on any number of threads. The nearest entry's cells are made on
+ * them too. */
 OMBRETT_API int ombrett_set_threads(ombrett_ctx *ctx, int threads);
 /* Or the caller's threads: work is handed to `parallel_for` (NULL: back to
  * ombrett_set_threads' count), which must not call the library with the
@@ -144,6 +156,13 @@ OMBRETT_API int ombrett_set_parallel_for(ombrett_ctx *ctx, ombrett_parallel_for 
  * --alpha-threshold. By levels it needs a palette that gives every level one
  * entry (OMBRETT_ELEVELS). */
 OMBRETT_API int ombrett_set_transparency(ombrett_ctx *ctx, int entry, int alpha_threshold);
+
+/* Direct binary search's viewing distance, in pixels a degree of sight: 5
+ * to 200, 40 by default, as the program's --viewing-ppd. A dithering takes
+ * the context's when it is made; ombrett_dither_picture, when called.
+ * Since 1.1: a setter rather than a field of ombrett_dither_options, which
+ * would be written and read past the end of a 1.0 caller's struct. */
+OMBRETT_API int ombrett_set_viewing_ppd(ombrett_ctx *ctx, int ppd);
 
 /* The most indices one pixel gives: 1 by the nearest entry; by levels up to
  * 256 for a palette that gives a level several entries (and a pixel whose
@@ -169,7 +188,9 @@ typedef struct ombrett_dither_options {
 
 /* Floyd-Steinberg, linear light, serpentine, full strength, Bayer 8 x 8:
  * the program's --dither with no kind and its defaults. Ordered dithering
- * takes the 8 x 8 Bayer matrix always; `matrix` is positional's alone. */
+ * takes the 8 x 8 Bayer matrix always; `matrix` is positional's alone.
+ * Direct binary search takes none of these but the kind (its viewing
+ * distance is the context's, ombrett_set_viewing_ppd). */
 OMBRETT_API void ombrett_dither_options_default(ombrett_dither_options *options);
 
 typedef struct ombrett_dither ombrett_dither;
@@ -187,9 +208,13 @@ OMBRETT_API void ombrett_dither_free(ombrett_dither *dither);
  * the picture's last row. */
 OMBRETT_API int ombrett_dither_write_row(ombrett_dither *dither, const uint8_t *row);
 /* Takes the next row of indices (width bytes) once it is ready: *ready is 1
- * and `indices` holds it, or 0 and more rows must be written first (kinds
- * that walk a curve hold up to 64 rows; once every row is written, every
- * row is ready). Past the picture's last row: OMBRETT_EROWS. */
+ * and `indices` holds it, or 0 and more rows must be written first. Kinds
+ * that walk a curve hold up to 64 rows. Direct binary search holds a band
+ * of 524288 / width rows (at least 8, at most 1024) and hands it out once
+ * the band and the 6 rows below it are written; it searches the band then,
+ * in this call, on the context's threads. Once every row is written, every
+ * row is ready. Past the picture's last row: OMBRETT_EROWS. After an error
+ * other than that, the dithering is fit only to be freed. */
 OMBRETT_API int ombrett_dither_read_row(ombrett_dither *dither, uint8_t *indices, int *ready);
 
 /* A whole picture at once: `stride` bytes (width * channels or more) from

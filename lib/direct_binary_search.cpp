@@ -330,7 +330,7 @@ SearchSource::SearchSource(PixelSource& inner, int width, const Palette& palette
       eye_(ppd),
       share_(std::move(share)),
       positional_(palette, Distance::OKLAB, DitherMatrix::BAYER2, width),
-      bandRows_(std::clamp<std::size_t>(BAND_PIXELS / static_cast<std::size_t>(width), 8, 1024)) {
+      bandRows_(bandRowsFor(width)) {
   const int entries = palette.entries;
   for (int e = 0; e < entries; ++e) {
     const std::uint8_t* colour = &palette.colours[static_cast<std::size_t>(3) * e];
@@ -371,10 +371,12 @@ SearchSource::SearchSource(PixelSource& inner, int width, const Palette& palette
   linearTable();
 }
 
+std::size_t SearchSource::bandRowsFor(int width) {
+  return std::clamp<std::size_t>(BAND_PIXELS / static_cast<std::size_t>(width), 8, 1024);
+}
+
 std::size_t SearchSource::heldBytes(int width, int ppd) {
-  const EyeModel eye(ppd);
-  const std::size_t rows = std::clamp<std::size_t>(BAND_PIXELS / static_cast<std::size_t>(width), 8, 1024) +
-                           2 * static_cast<std::size_t>(eye.reach);
+  const std::size_t rows = bandRowsFor(width) + 2 * static_cast<std::size_t>(rowsBelowBand(ppd));
   // A row's bytes, marks, four kinds of entries and colours; the window's
   // planes (the error seen and its blur, the weights, the original as
   // seen, and those a pass is made with) and its marks.

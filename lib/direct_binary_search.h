@@ -78,6 +78,10 @@ class SearchSource final : public RowSource {
                const DiffusedTransparency& transparency = {}, ShareWork share = {});
   // What the rows take for a picture `width` wide.
   static std::size_t heldBytes(int width, int ppd);
+  // The rows of a band of a picture `width` wide, and those below it that
+  // are read before it is searched (as far as the blur reaches).
+  static std::size_t bandRowsFor(int width);
+  static int rowsBelowBand(int ppd) { return EyeModel(ppd).reach; }
 
   bool atEnd() override { return rowHandedOut() && out_.empty() && searched_ == read_ && (ended_ || inner_.atEnd()); }
   bool ready() override { return !rowHandedOut() || !out_.empty() || inner_.ready(); }

@@ -1,8 +1,9 @@
 // The C API over the engine's classes: the matchers built as a run of the
 // program builds them (levels, nearest entry, ordered and positional
-// dithering folded in), error diffusion as the program's pipeline runs it
-// (ErrorDiffusionSource over a source of the rows given), and the packing
-// of its packed outputs (PackingSink). Every exception stops at the
+// dithering folded in), error diffusion and direct binary search as the
+// program's pipeline runs them (ErrorDiffusionSource, SearchSource over a
+// source of the rows given), and the packing of its packed outputs
+// (PackingSink). Every exception stops at the
 // boundary as an error code.
 #include <signal.h>
 
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "direct_binary_search.h"
 #include "dither.h"
 #include "error.h"
 #include "error_diffusion.h"
@@ -170,6 +172,7 @@ struct ombrett_ctx {
   void* parallelUser = nullptr;
   int transparentEntry = -1;
   int alphaThreshold = 128;
+  int viewingPpd = DEFAULT_VIEWING_PPD;
 };
 
 namespace {
@@ -179,6 +182,14 @@ void runTasks(ombrett_ctx& ctx, std::size_t count, const std::function<void(std:
 // Tasks the caller's parallel-for is given to share the making of the
 // cells, each taking parts until none is left: enough for its threads.
 constexpr std::size_t SHARED_TASKS = 64;
+
+// Work shared by the engine (each call of it taking parts until none is
+// left) on the context's threads as they are set when it runs.
+void shareWork(ombrett_ctx& ctx, const std::function<void()>& work) {
+  if (ctx.parallelFor == nullptr && ctx.threadCount <= 1) return work();
+  runTasks(ctx, ctx.parallelFor != nullptr ? SHARED_TASKS : static_cast<std::size_t>(ctx.threadCount),
+           [&work](std::size_t) { work(); });
+}
 
 // The nearest entry's matcher as the program makes it for a picture of
 // `pixels` pixels: finer cells for a large one in Oklab, made on the
@@ -190,10 +201,7 @@ const NearestMatcher& nearestFor(ombrett_ctx& ctx, std::optional<std::int64_t> p
   if (!slot) {
     ShareWork share;
     if (ctx.parallelFor != nullptr || ctx.threadCount > 1) {
-      share = [&ctx](const std::function<void()>& work) {
-        runTasks(ctx, ctx.parallelFor != nullptr ? SHARED_TASKS : static_cast<std::size_t>(ctx.threadCount),
-                 [&work](std::size_t) { work(); });
-      };
+      share = [&ctx](const std::function<void()>& work) { shareWork(ctx, work); };
     }
     slot = std::allocate_shared<const NearestMatcher>(std::pmr::polymorphic_allocator<NearestMatcher>(&ctx.memory),
                                                       ctx.palette, distance, share, bits);
@@ -406,10 +414,11 @@ void need(bool condition, int code) {
 }
 
 std::optional<Dither> ditherOf(int kind) {
-  static constexpr std::array<Dither, 12> KINDS = {Dither::NONE,      Dither::FLOYD_STEINBERG, Dither::JARVIS,
-                                                   Dither::STUCKI,    Dither::BURKES,          Dither::SIERRA,
-                                                   Dither::SIERRA2,   Dither::SIERRA_LITE,     Dither::ATKINSON,
-                                                   Dither::RIEMERSMA, Dither::ORDERED,         Dither::POSITIONAL};
+  // In the order of enum ombrett_dither_kind.
+  static constexpr std::array<Dither, 13> KINDS = {
+      Dither::NONE,        Dither::FLOYD_STEINBERG, Dither::JARVIS,    Dither::STUCKI,  Dither::BURKES,
+      Dither::SIERRA,      Dither::SIERRA2,         Dither::SIERRA_LITE, Dither::ATKINSON, Dither::RIEMERSMA,
+      Dither::ORDERED,     Dither::POSITIONAL,      Dither::SEARCH};
   if (kind < 0 || static_cast<std::size_t>(kind) >= KINDS.size()) return std::nullopt;
   return KINDS[static_cast<std::size_t>(kind)];
 }
@@ -466,23 +475,37 @@ struct ombrett_dither {
         queue(&context.memory, pictureWidth, pictureHeight),
         row(std::size_t{pictureWidth} * 3, &context.memory),
         marking(marksTransparency(context, pixelChannels)) {
-    // Error diffusion laid over the rows, as the program lays it over its
-    // source; the other kinds are in the matchers.
+    // Error diffusion or the search laid over the rows, as the program lays
+    // it over its source; the other kinds are in the matchers.
     const int shown = static_cast<int>(width);
+    DiffusedTransparency transparency;
+    if (marking) transparency = {&marks, true, std::nullopt};
     if (diffusesError(kind)) {
       const Diffusion diffusion{static_cast<DiffusionSpace>(options.space), static_cast<Scan>(options.scan),
                                 options.strength};
-      DiffusedTransparency transparency;
-      if (marking) transparency = {&marks, true, std::nullopt};
       diffused.emplace(queue, shown, ctx.palette, matchers.choice(), kind, diffusion, ctx.kind, transparency);
       stripRows = kind == Dither::RIEMERSMA ? riemersmaStripRows(shown) : 1;
     }
+    if (kind == Dither::SEARCH) {
+      const int ppd = context.viewingPpd;
+      searched.emplace(queue, shown, ctx.palette, matchers.choice(), ppd, transparency,
+                       [&context](const std::function<void()>& work) { shareWork(context, work); });
+      stripRows = SearchSource::bandRowsFor(shown);
+      rowsBelow = static_cast<std::uint64_t>(SearchSource::rowsBelowBand(ppd));
+    }
   }
-  // Whether the next row's indices can be had from the rows written.
+  // Whether the next row's indices can be had from the rows written: those
+  // of its strip or band, and those below it that the search reads first.
   bool rowReady() const {
     if (read >= written) return false;
-    const std::uint64_t stripEnd = (read / stripRows + 1) * stripRows;
+    const std::uint64_t stripEnd = (read / stripRows + 1) * stripRows + rowsBelow;
     return written >= std::min<std::uint64_t>(stripEnd, height);
+  }
+  // The rows' pixels as they are matched.
+  PixelSource& source() {
+    if (diffused) return *diffused;
+    if (searched) return *searched;
+    return queue;
   }
 
   ombrett_ctx& ctx;
@@ -494,9 +517,10 @@ struct ombrett_dither {
   RowQueue queue;
   TransparencyMarks marks;
   std::optional<ErrorDiffusionSource> diffused;
+  std::optional<SearchSource> searched;
   std::pmr::vector<std::uint8_t> row;  // the next row as matched
   const bool marking;
-  std::uint64_t stripRows = 1;
+  std::uint64_t stripRows = 1, rowsBelow = 0;
   std::uint32_t written = 0, read = 0;
 };
 
@@ -531,8 +555,7 @@ bool readRow(ombrett_dither& dither, std::uint8_t* indices) {
   need(dither.read < dither.height, OMBRETT_EROWS);
   if (!dither.rowReady()) return false;
   const std::span<std::uint8_t> row(dither.row);
-  PixelSource& source = dither.diffused ? static_cast<PixelSource&>(*dither.diffused) : dither.queue;
-  need(readFully(source, row) == row.size(), OMBRETT_EINTERNAL);
+  need(readFully(dither.source(), row) == row.size(), OMBRETT_EINTERNAL);
   dither.match(row.data(), dither.width, std::int64_t{dither.read} * dither.width, indices);
   if (dither.marking) {
     const std::span<const std::uint8_t> marks = dither.marks.take(dither.width);
@@ -544,8 +567,9 @@ bool readRow(ombrett_dither& dither, std::uint8_t* indices) {
   return true;
 }
 
-// Error diffusion of a whole picture, in order, row after row.
-void diffusePicture(ombrett_ctx& ctx, const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
+// Error diffusion or direct binary search of a whole picture, through the
+// rows: in order, or band after band.
+void rowsPicture(ombrett_ctx& ctx, const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
                     std::size_t stride, int channels, const ombrett_dither_options& options, std::uint8_t* indices) {
   ombrett_dither* made = nullptr;
   if (const int code = newDither(&ctx, width, height, channels, &options, &made); code != OMBRETT_OK) fail(code);
@@ -708,6 +732,12 @@ int ombrett_set_transparency(ombrett_ctx* ctx, int entry, int alpha_threshold) {
   });
 }
 
+int ombrett_set_viewing_ppd(ombrett_ctx* ctx, int ppd) {
+  if (ctx == nullptr || ppd < LEAST_VIEWING_PPD || ppd > MOST_VIEWING_PPD) return OMBRETT_EINVAL;
+  ctx->viewingPpd = ppd;
+  return OMBRETT_OK;
+}
+
 size_t ombrett_most_matches(const ombrett_ctx* ctx) {
   if (ctx == nullptr) return 0;
   size_t most = 1;
@@ -788,8 +818,8 @@ int ombrett_dither_picture(ombrett_ctx* ctx, const uint8_t* pixels, uint32_t wid
   if (options != nullptr) chosen = *options;
   return guarded([&] {
     const std::optional<Dither> kind = ditherOf(chosen.kind);
-    if (kind && diffusesError(*kind)) {
-      diffusePicture(*ctx, pixels, width, height, stride, channels, chosen, indices);
+    if (kind && (diffusesError(*kind) || *kind == Dither::SEARCH)) {
+      rowsPicture(*ctx, pixels, width, height, stride, channels, chosen, indices);
     } else {
       placePicture(*ctx, pixels, width, height, stride, channels, chosen, indices);
     }

@@ -67,19 +67,20 @@ static int holds(Py_ssize_t have, Py_ssize_t rows, Py_ssize_t stride, Py_ssize_t
 }
 
 /* dither_picture(pixels, width, height, stride, channels, out, kind, space,
- * scan, strength, matrix, threads, transparent, alpha_threshold): the
- * picture's indices into `out`, the threads and the transparency set on
- * the context under its lock as well. */
+ * scan, strength, matrix, threads, transparent, alpha_threshold,
+ * viewing_ppd): the picture's indices into `out`, the threads, the
+ * transparency and the viewing distance set on the context under its lock
+ * as well. */
 static PyObject *context_dither_picture(Context *self, PyObject *args) {
   Py_buffer pixels, out;
   unsigned int width, height;
   Py_ssize_t stride;
   int channels;
   ombrett_dither_options options;
-  int threads, transparent, threshold;
-  if (!ready(self) || !PyArg_ParseTuple(args, "y*IIniw*iiiiiiii", &pixels, &width, &height, &stride, &channels, &out,
+  int threads, transparent, threshold, viewing_ppd;
+  if (!ready(self) || !PyArg_ParseTuple(args, "y*IIniw*iiiiiiiii", &pixels, &width, &height, &stride, &channels, &out,
                                         &options.kind, &options.space, &options.scan, &options.strength,
-                                        &options.matrix, &threads, &transparent, &threshold)) {
+                                        &options.matrix, &threads, &transparent, &threshold, &viewing_ppd)) {
     return NULL;
   }
   int code = channels == 3 || channels == 4 ? OMBRETT_EBUFSIZ : OMBRETT_ECHANNELS;
@@ -89,6 +90,7 @@ static PyObject *context_dither_picture(Context *self, PyObject *args) {
     Py_BEGIN_ALLOW_THREADS PyThread_acquire_lock(self->lock, WAIT_LOCK);
     code = ombrett_set_threads(self->ctx, threads);
     if (code == OMBRETT_OK) code = ombrett_set_transparency(self->ctx, transparent, threshold);
+    if (code == OMBRETT_OK) code = ombrett_set_viewing_ppd(self->ctx, viewing_ppd);
     if (code == OMBRETT_OK) {
       code = ombrett_dither_picture(self->ctx, pixels.buf, width, height, (size_t)stride, channels, &options, out.buf);
     }

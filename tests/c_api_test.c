@@ -3,6 +3,8 @@
  * the program writes for the same palette, pixels and options.
  *   usage: c_api_test OMBRETT_PROGRAM EXAMPLES_FOLDER */
 #define _XOPEN_SOURCE 700
+#include <pthread.h>
+#include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -44,14 +46,18 @@ static const uint8_t small_palette[16 * 3] = {
 enum { WIDTH = 97, HEIGHT = 70 }; /* more rows than a strip of Riemersma's */
 static uint8_t picture[WIDTH * HEIGHT * 4];
 static uint8_t rgb_picture[WIDTH * HEIGHT * 3];
+/* Wide enough that direct binary search has strips of columns to share
+ * among threads. */
+enum { WIDE = 320, WIDE_HEIGHT = 24 };
+static uint8_t wide_picture[WIDE * WIDE_HEIGHT * 3];
 
 /* The files of the test, in its own folder. */
 enum { PATH_BYTES = 320 };
 static char in_rgb[PATH_BYTES], in_rgba[PATH_BYTES], in_png[PATH_BYTES], out_idx[PATH_BYTES], levels_pal[PATH_BYTES],
-    small_hex[PATH_BYTES];
+    small_hex[PATH_BYTES], in_wide[PATH_BYTES];
 static void name_files(void) {
-  char *const paths[] = {in_rgb, in_rgba, in_png, out_idx, levels_pal, small_hex};
-  const char *const names[] = {"in.rgb", "in.rgba", "in.png", "out.idx", "levels.pal", "small.hex"};
+  char *const paths[] = {in_rgb, in_rgba, in_png, out_idx, levels_pal, small_hex, in_wide};
+  const char *const names[] = {"in.rgb", "in.rgba", "in.png", "out.idx", "levels.pal", "small.hex", "wide.rgb"};
   for (size_t i = 0; i < sizeof paths / sizeof paths[0]; ++i) snprintf(paths[i], PATH_BYTES, "%s/%s", folder, names[i]);
 }
 
@@ -86,6 +92,17 @@ static void make_picture(void) {
       }
       pixel[3] = (uint8_t)(x * 255 / (WIDTH - 1));
       memcpy(rgb_picture + 3 * (y * WIDTH + x), pixel, 3);
+    }
+  }
+  for (int y = 0; y < WIDE_HEIGHT; ++y) {
+    for (int x = 0; x < WIDE; ++x) {
+      uint8_t *pixel = wide_picture + 3 * (y * WIDE + x);
+      for (int c = 0; c < 3; ++c) {
+        seed = seed * 1664525u + 1013904223u;
+        int value = (c == 0 ? x * 255 / WIDE : c == 1 ? y * 255 / WIDE_HEIGHT : 255 - x * 255 / WIDE) +
+                    (int)(seed >> 27) - 16;
+        pixel[c] = (uint8_t)(value < 0 ? 0 : value > 255 ? 255 : value);
+      }
     }
   }
 }
@@ -317,7 +334,7 @@ static void test_dither_errors(void) {
   CHECK_CODE(ombrett_dither_new(ctx, 4, 4, 3, &options, NULL), OMBRETT_EINVAL);
   const struct {
     int kind, space, scan, strength, matrix;
-  } wrong[] = {{12, 0, 0, 1000, 0}, {-1, 0, 0, 1000, 0}, {1, 2, 0, 1000, 0}, {1, 0, 2, 1000, 0},
+  } wrong[] = {{OMBRETT_DITHER_SEARCH + 1, 0, 0, 1000, 0}, {-1, 0, 0, 1000, 0}, {1, 2, 0, 1000, 0}, {1, 0, 2, 1000, 0},
                {1, 0, 0, 1001, 0},  {1, 0, 0, -1, 0},    {11, 0, 0, 1000, 5}};
   for (size_t i = 0; i < sizeof wrong / sizeof wrong[0]; ++i) {
     ombrett_dither_options bad = {wrong[i].kind, wrong[i].space, wrong[i].scan, wrong[i].strength, wrong[i].matrix};
@@ -370,6 +387,36 @@ static void test_dither_errors(void) {
         ready_after[68] == 0 && ready_after[69] == 6);
   CHECK_CODE(ombrett_dither_read_row(dither, indices, &ready), OMBRETT_EROWS);
   ombrett_dither_free(dither);
+
+  /* The viewing distance: 5 to 200 pixels a degree. */
+  CHECK_CODE(ombrett_set_viewing_ppd(NULL, 40), OMBRETT_EINVAL);
+  CHECK_CODE(ombrett_set_viewing_ppd(ctx, 4), OMBRETT_EINVAL);
+  CHECK_CODE(ombrett_set_viewing_ppd(ctx, 201), OMBRETT_EINVAL);
+  CHECK_CODE(ombrett_set_viewing_ppd(ctx, 200), OMBRETT_OK);
+  CHECK_CODE(ombrett_set_viewing_ppd(ctx, 5), OMBRETT_OK);
+
+  /* Direct binary search, 16384 pixels wide, holds bands of 524288 / 16384
+   * = 32 rows, each handed out once the 6 rows below it are written too;
+   * the last band once the last row is. */
+  enum { LONG_ROW = 16384, BANDED = 40 };
+  uint8_t *black = calloc(LONG_ROW * 3, 1), *long_indices = malloc(LONG_ROW);
+  options.kind = OMBRETT_DITHER_SEARCH;
+  CHECK_CODE(ombrett_dither_new(ctx, LONG_ROW, BANDED, 3, &options, &dither), OMBRETT_OK);
+  int search_ready[BANDED], searched = 0;
+  for (int y = 0; y < BANDED; ++y) {
+    CHECK_CODE(ombrett_dither_write_row(dither, black), OMBRETT_OK);
+    search_ready[y] = 0;
+    for (; searched < BANDED; ++searched) {
+      CHECK_CODE(ombrett_dither_read_row(dither, long_indices, &ready), OMBRETT_OK);
+      if (!ready) break;
+      ++search_ready[y];
+      CHECK(long_indices[0] == 0 && long_indices[LONG_ROW - 1] == 0); /* black is entry 0 */
+    }
+  }
+  for (int y = 0; y < BANDED; ++y) CHECK(search_ready[y] == (y == 37 ? 32 : y == 39 ? 8 : 0));
+  CHECK_CODE(ombrett_dither_read_row(dither, long_indices, &ready), OMBRETT_EROWS);
+  ombrett_dither_free(dither);
+  free(black), free(long_indices);
   ombrett_ctx_free(ctx);
 }
 
@@ -378,47 +425,55 @@ static void test_dither_errors(void) {
 typedef struct dither_case {
   const char *option; /* the program's --dither and what goes with it */
   ombrett_dither_options options;
+  int viewing_ppd; /* 0: the default */
 } dither_case;
 
 static const dither_case DITHERS[] = {
-    {"--dither=none", {OMBRETT_DITHER_NONE, 0, 0, 1000, 2}},
-    {"--dither=floyd-steinberg", {OMBRETT_DITHER_FLOYD_STEINBERG, 0, 0, 1000, 2}},
-    {"--dither=jarvis", {OMBRETT_DITHER_JARVIS, 0, 0, 1000, 2}},
-    {"--dither=stucki", {OMBRETT_DITHER_STUCKI, 0, 0, 1000, 2}},
-    {"--dither=burkes", {OMBRETT_DITHER_BURKES, 0, 0, 1000, 2}},
-    {"--dither=sierra", {OMBRETT_DITHER_SIERRA, 0, 0, 1000, 2}},
-    {"--dither=sierra2", {OMBRETT_DITHER_SIERRA2, 0, 0, 1000, 2}},
-    {"--dither=sierra-lite", {OMBRETT_DITHER_SIERRA_LITE, 0, 0, 1000, 2}},
-    {"--dither=atkinson", {OMBRETT_DITHER_ATKINSON, 0, 0, 1000, 2}},
-    {"--dither=riemersma", {OMBRETT_DITHER_RIEMERSMA, 0, 0, 1000, 2}},
-    {"--dither=ordered", {OMBRETT_DITHER_ORDERED, 0, 0, 1000, 2}},
-    {"--dither=positional", {OMBRETT_DITHER_POSITIONAL, 0, 0, 1000, 2}},
+    {"--dither=none", {OMBRETT_DITHER_NONE, 0, 0, 1000, 2}, 0},
+    {"--dither=floyd-steinberg", {OMBRETT_DITHER_FLOYD_STEINBERG, 0, 0, 1000, 2}, 0},
+    {"--dither=jarvis", {OMBRETT_DITHER_JARVIS, 0, 0, 1000, 2}, 0},
+    {"--dither=stucki", {OMBRETT_DITHER_STUCKI, 0, 0, 1000, 2}, 0},
+    {"--dither=burkes", {OMBRETT_DITHER_BURKES, 0, 0, 1000, 2}, 0},
+    {"--dither=sierra", {OMBRETT_DITHER_SIERRA, 0, 0, 1000, 2}, 0},
+    {"--dither=sierra2", {OMBRETT_DITHER_SIERRA2, 0, 0, 1000, 2}, 0},
+    {"--dither=sierra-lite", {OMBRETT_DITHER_SIERRA_LITE, 0, 0, 1000, 2}, 0},
+    {"--dither=atkinson", {OMBRETT_DITHER_ATKINSON, 0, 0, 1000, 2}, 0},
+    {"--dither=riemersma", {OMBRETT_DITHER_RIEMERSMA, 0, 0, 1000, 2}, 0},
+    {"--dither=ordered", {OMBRETT_DITHER_ORDERED, 0, 0, 1000, 2}, 0},
+    {"--dither=positional", {OMBRETT_DITHER_POSITIONAL, 0, 0, 1000, 2}, 0},
     {"--dither=floyd-steinberg --diffusion-space=srgb --scan=raster",
-     {OMBRETT_DITHER_FLOYD_STEINBERG, OMBRETT_SPACE_SRGB, OMBRETT_SCAN_RASTER, 1000, 2}},
+     {OMBRETT_DITHER_FLOYD_STEINBERG, OMBRETT_SPACE_SRGB, OMBRETT_SCAN_RASTER, 1000, 2}, 0},
     {"--dither=riemersma --diffusion-space=srgb --dither-strength=0.5",
-     {OMBRETT_DITHER_RIEMERSMA, OMBRETT_SPACE_SRGB, 0, 500, 2}},
-    {"--dither=stucki --dither-strength=0.25", {OMBRETT_DITHER_STUCKI, 0, 0, 250, 2}},
-    {"--dither=positional --dither-matrix=bayer2", {OMBRETT_DITHER_POSITIONAL, 0, 0, 1000, OMBRETT_MATRIX_BAYER2}},
-    {"--dither=positional --dither-matrix=bayer4", {OMBRETT_DITHER_POSITIONAL, 0, 0, 1000, OMBRETT_MATRIX_BAYER4}},
-    {"--dither=positional --dither-matrix=bayer16", {OMBRETT_DITHER_POSITIONAL, 0, 0, 1000, OMBRETT_MATRIX_BAYER16}},
+     {OMBRETT_DITHER_RIEMERSMA, OMBRETT_SPACE_SRGB, 0, 500, 2}, 0},
+    {"--dither=stucki --dither-strength=0.25", {OMBRETT_DITHER_STUCKI, 0, 0, 250, 2}, 0},
+    {"--dither=positional --dither-matrix=bayer2", {OMBRETT_DITHER_POSITIONAL, 0, 0, 1000, OMBRETT_MATRIX_BAYER2}, 0},
+    {"--dither=positional --dither-matrix=bayer4", {OMBRETT_DITHER_POSITIONAL, 0, 0, 1000, OMBRETT_MATRIX_BAYER4}, 0},
+    {"--dither=positional --dither-matrix=bayer16", {OMBRETT_DITHER_POSITIONAL, 0, 0, 1000, OMBRETT_MATRIX_BAYER16}, 0},
     {"--dither=positional --dither-matrix=blue-noise",
-     {OMBRETT_DITHER_POSITIONAL, 0, 0, 1000, OMBRETT_MATRIX_BLUE_NOISE}},
+     {OMBRETT_DITHER_POSITIONAL, 0, 0, 1000, OMBRETT_MATRIX_BLUE_NOISE}, 0},
+    {"--dither=search", {OMBRETT_DITHER_SEARCH, 0, 0, 1000, 2}, 0},
+    {"--dither=search --viewing-ppd=5", {OMBRETT_DITHER_SEARCH, 0, 0, 1000, 2}, 5},
+    {"--dither=search --viewing-ppd=150", {OMBRETT_DITHER_SEARCH, 0, 0, 1000, 2}, 150},
 };
 
 static const char *const MATCHES[] = {"levels", "rgb", "oklab"};
 
 /* The program's indices for `input` (of `width`), in `out` (a file), or NULL where it failed. */
-static uint8_t *program_indices(const char *palette, const char *match, const char *options, const char *input,
-                                size_t *size) {
+static uint8_t *program_indices_of(const char *palette, const char *match, const char *options, const char *input,
+                                   int width, size_t *size) {
   char command[2048];
   const char *output = out_idx;
   snprintf(command, sizeof command, "'%s' --quiet --palette='%s' --match=%s --width=%d %s '%s' '%s'", program, palette,
-           match, WIDTH, options, input, output);
+           match, width, options, input, output);
   if (system(command) != 0) {
     fprintf(stderr, "failed: %s\n", command);
     return NULL;
   }
   return read_file(output, size);
+}
+static uint8_t *program_indices(const char *palette, const char *match, const char *options, const char *input,
+                                size_t *size) {
+  return program_indices_of(palette, match, options, input, WIDTH, size);
 }
 
 /* The indices through the rows, written one and read while ready. */
@@ -454,6 +509,7 @@ static void compare_with_program(const char *name, const char *palette_file, con
       if (expected == NULL || size != WIDTH * HEIGHT) continue;
       static uint8_t picture_indices[WIDTH * HEIGHT], row_indices[WIDTH * HEIGHT];
       CHECK_CODE(ombrett_set_threads(ctx, (int)(d % 3) + 1), OMBRETT_OK);
+      CHECK_CODE(ombrett_set_viewing_ppd(ctx, DITHERS[d].viewing_ppd != 0 ? DITHERS[d].viewing_ppd : 40), OMBRETT_OK);
       CHECK_CODE_SAID(
           ombrett_dither_picture(ctx, rgb_picture, WIDTH, HEIGHT, WIDTH * 3, 3, &DITHERS[d].options, picture_indices),
           OMBRETT_OK, said);
@@ -504,6 +560,11 @@ static void compare_transparency(void) {
        "--transparent=9 --alpha-threshold=100 --dither=riemersma",
        {OMBRETT_DITHER_RIEMERSMA, 0, 0, 1000, 2}},
       {OMBRETT_MATCH_LEVELS, 0, 128, "--transparent=0 --dither=ordered", {OMBRETT_DITHER_ORDERED, 0, 0, 1000, 2}},
+      {OMBRETT_MATCH_OKLAB,
+       6,
+       150,
+       "--transparent=6 --alpha-threshold=150 --dither=search",
+       {OMBRETT_DITHER_SEARCH, 0, 0, 1000, 2}},
   };
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
     const int levels = cases[i].match == OMBRETT_MATCH_LEVELS;
@@ -526,6 +587,85 @@ static void compare_transparency(void) {
     free(expected);
     ombrett_ctx_free(ctx);
   }
+}
+
+/* ---- direct binary search on threads ---- */
+
+/* The caller's parallel-for on threads of its own: four take the tasks in
+ * turn. */
+typedef struct shared_tasks {
+  size_t count;
+  ombrett_task task;
+  void *data;
+  atomic_size_t next;
+} shared_tasks;
+static void *take_tasks(void *shared) {
+  shared_tasks *tasks = shared;
+  for (size_t i; (i = atomic_fetch_add(&tasks->next, 1)) < tasks->count;) tasks->task(tasks->data, i);
+  return NULL;
+}
+static int on_pthreads(size_t count, ombrett_task task, void *task_data, void *user) {
+  int *calls = user;
+  ++*calls;
+  shared_tasks tasks = {count, task, task_data, 0};
+  atomic_init(&tasks.next, 0);
+  pthread_t threads[3];
+  int started = 0;
+  while (started < 3 && pthread_create(&threads[started], NULL, take_tasks, &tasks) == 0) ++started;
+  take_tasks(&tasks);
+  for (int i = 0; i < started; ++i) pthread_join(threads[i], NULL);
+  return 0;
+}
+
+/* A picture of strips enough to share, searched at two viewing distances
+ * on no threads, on the library's and on the caller's, through the rows and
+ * whole: always the program's indices. */
+static void compare_search_threads(void) {
+  write_file(in_wide, wide_picture, sizeof wide_picture);
+  ombrett_ctx *ctx = NULL;
+  CHECK_CODE(ombrett_ctx_new(small_palette, 16, OMBRETT_MATCH_OKLAB, NULL, &ctx), OMBRETT_OK);
+  const ombrett_dither_options search = {OMBRETT_DITHER_SEARCH, 0, 0, 1000, 2};
+  static uint8_t indices[WIDE * WIDE_HEIGHT];
+  const int distances[] = {12, 40};
+  for (size_t d = 0; d < sizeof distances / sizeof distances[0]; ++d) {
+    char option[64];
+    snprintf(option, sizeof option, "--dither=search --viewing-ppd=%d", distances[d]);
+    size_t size = 0;
+    uint8_t *expected = program_indices_of(small_hex, "oklab", option, in_wide, WIDE, &size);
+    CHECK(expected != NULL && size == sizeof indices);
+    if (expected == NULL || size != sizeof indices) continue;
+    CHECK_CODE(ombrett_set_viewing_ppd(ctx, distances[d]), OMBRETT_OK);
+    for (int way = 0; way < 3; ++way) {
+      int calls = 0;
+      CHECK_CODE(ombrett_set_threads(ctx, way == 1 ? 4 : 1), OMBRETT_OK);
+      CHECK_CODE(ombrett_set_parallel_for(ctx, way == 2 ? on_pthreads : NULL, &calls), OMBRETT_OK);
+      memset(indices, 0xff, sizeof indices);
+      CHECK_CODE(ombrett_dither_picture(ctx, wide_picture, WIDE, WIDE_HEIGHT, WIDE * 3, 3, &search, indices),
+                 OMBRETT_OK);
+      CHECK(memcmp(expected, indices, size) == 0);
+      CHECK(way != 2 || calls > 0);
+      /* Through the rows, all written before any is read. */
+      ombrett_dither *dither = NULL;
+      CHECK_CODE(ombrett_dither_new(ctx, WIDE, WIDE_HEIGHT, 3, &search, &dither), OMBRETT_OK);
+      for (int y = 0; y < WIDE_HEIGHT; ++y) {
+        CHECK_CODE(ombrett_dither_write_row(dither, wide_picture + (size_t)y * WIDE * 3), OMBRETT_OK);
+      }
+      memset(indices, 0xff, sizeof indices);
+      int ready = 0;
+      for (int y = 0; y < WIDE_HEIGHT; ++y) {
+        CHECK_CODE(ombrett_dither_read_row(dither, indices + (size_t)y * WIDE, &ready), OMBRETT_OK);
+        CHECK(ready == 1);
+      }
+      ombrett_dither_free(dither);
+      CHECK(memcmp(expected, indices, size) == 0);
+    }
+    free(expected);
+  }
+  /* A parallel-for that fails fails the search. */
+  CHECK_CODE(ombrett_set_parallel_for(ctx, refusing, NULL), OMBRETT_OK);
+  CHECK_CODE(ombrett_dither_picture(ctx, wide_picture, WIDE, WIDE_HEIGHT, WIDE * 3, 3, &search, indices),
+             OMBRETT_ETHREADS);
+  ombrett_ctx_free(ctx);
 }
 
 /* ---- packing, against bytes packed by hand ---- */
@@ -615,6 +755,7 @@ int main(int argc, char **argv) {
   compare_with_program("RGB.PAL", levels_pal, levels_palette, 256, OMBRETT_MATCH_LEVELS);
   compare_with_program("16 entries", small_hex, small_palette, 16, OMBRETT_MATCH_RGB);
   compare_transparency();
+  compare_search_threads();
 
   char command[600];
   snprintf(command, sizeof command, "rm -rf '%s'", folder);

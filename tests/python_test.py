@@ -19,7 +19,7 @@ SMALL = [(0, 0, 0), (255, 255, 255), (128, 128, 128), (255, 0, 0), (0, 255, 0), 
          (0, 255, 255), (255, 0, 255), (96, 48, 16), (200, 160, 120), (40, 80, 160), (30, 120, 60),
          (180, 90, 200), (64, 64, 64), (220, 200, 40)]
 DITHERS = ["none", "floyd-steinberg", "jarvis", "stucki", "burkes", "sierra", "sierra2", "sierra-lite", "atkinson",
-           "riemersma", "ordered", "positional"]
+           "riemersma", "ordered", "positional", "search"]
 
 
 def picture(channels=3):
@@ -72,6 +72,8 @@ def test_match_is_the_programs(tmp_path, files, palette_name, match, dither):
     (["--dither=riemersma", "--dither-strength=0.5"], {"dither": "riemersma", "strength": 0.5}),
     (["--dither=positional", "--dither-matrix=blue-noise"], {"dither": "positional", "matrix": "blue-noise"}),
     (["--dither=positional", "--dither-matrix=bayer2"], {"dither": "positional", "matrix": "bayer2"}),
+    (["--dither=search", "--viewing-ppd=8"], {"dither": "search", "viewing_ppd": 8}),
+    (["--dither=search", "--viewing-ppd=120"], {"dither": "search", "viewing_ppd": 120, "threads": 4}),
 ])
 def test_options_are_the_programs(tmp_path, files, options, keywords):
     expected = run_program(tmp_path, files["small"], files["raw"], "--match=oklab", *options)
@@ -190,11 +192,14 @@ def test_refusals():
     # By levels, dithering needs every colour level to have one entry.
     with pytest.raises(ombrett.Error, match="colour level"):
         palette.match(picture(), match="levels", dither="floyd-steinberg")
-    assert ombrett.version() == 10000
+    for distance in (4, 201):
+        with pytest.raises(ombrett.Error, match="invalid argument"):
+            palette.match(picture(), dither="search", viewing_ppd=distance)
+    assert ombrett.version() == 10100
     # The module's own check of the buffers: a stride whose rows pass the
     # end of memory does not wrap round to fit, nor do channels out of range.
     context = ombrett.Context(bytes(6), 1)
-    settings = (0, 0, 0, 1000, 2, 1, -1, 0)
+    settings = (0, 0, 0, 1000, 2, 1, -1, 0, 40)
     for width, height, stride, channels in [(1, 3, 2**63 - 1, 3), (4, 2**32 - 1, 2**62, 3), (4, 1, 12, 2**31 - 1)]:
         with pytest.raises(ombrett.Error, match="too small" if channels == 3 else "3 \\(RGB\\) or 4"):
             context.dither_picture(bytes(12), width, height, stride, channels, bytearray(16), *settings)

@@ -20,7 +20,7 @@ __all__ = ["Palette", "Error", "convert", "version"]
 MATCHES = {"levels": 0, "rgb": 1, "oklab": 2}
 DITHERS = {
     "none": 0, "floyd-steinberg": 1, "jarvis": 2, "stucki": 3, "burkes": 4, "sierra": 5, "sierra2": 6,
-    "sierra-lite": 7, "atkinson": 8, "riemersma": 9, "ordered": 10, "positional": 11,
+    "sierra-lite": 7, "atkinson": 8, "riemersma": 9, "ordered": 10, "positional": 11, "search": 12,
 }
 SPACES = {"linear": 0, "srgb": 1}
 SCANS = {"serpentine": 0, "raster": 1}
@@ -111,11 +111,12 @@ class Palette:
         return context
 
     def match(self, pixels, match="oklab", dither="floyd-steinberg", diffusion_space="linear", scan="serpentine",
-              strength=1.0, matrix="bayer8", alpha_threshold=128, threads=1, out=None):
+              strength=1.0, matrix="bayer8", alpha_threshold=128, threads=1, out=None, viewing_ppd=40):
         """The indices of a picture, an HxW uint8 array: `pixels` an HxWx3 or
         HxWx4 uint8 array or a PIL image. The options are the program's
         (--match, --dither, --diffusion-space, --scan, --dither-strength,
-        --dither-matrix, --alpha-threshold); RGBA pixels below the threshold
+        --dither-matrix, --alpha-threshold, --viewing-ppd: 5 to 200, for
+        dither="search"); RGBA pixels below the threshold
         take the palette's transparent entry, where it has one. `threads`:
         0 for one a core. `out`: an HxW uint8 array to fill instead."""
         pixels = _pixels(pixels)
@@ -131,7 +132,8 @@ class Palette:
         transparent = -1 if self.transparent is None else self.transparent
         if height and width:
             self._context(match).dither_picture(pixels, width, height, pixels.strides[0], channels, out, *options,
-                                                threads, transparent, alpha_threshold if transparent >= 0 else 0)
+                                                threads, transparent, alpha_threshold if transparent >= 0 else 0,
+                                                viewing_ppd)
         return out
 
 
