@@ -416,9 +416,9 @@ void need(bool condition, int code) {
 std::optional<Dither> ditherOf(int kind) {
   // In the order of enum ombrett_dither_kind.
   static constexpr std::array<Dither, 13> KINDS = {
-      Dither::NONE,        Dither::FLOYD_STEINBERG, Dither::JARVIS,    Dither::STUCKI,  Dither::BURKES,
-      Dither::SIERRA,      Dither::SIERRA2,         Dither::SIERRA_LITE, Dither::ATKINSON, Dither::RIEMERSMA,
-      Dither::ORDERED,     Dither::POSITIONAL,      Dither::SEARCH};
+      Dither::NONE,    Dither::FLOYD_STEINBERG, Dither::JARVIS,      Dither::STUCKI,   Dither::BURKES,
+      Dither::SIERRA,  Dither::SIERRA2,         Dither::SIERRA_LITE, Dither::ATKINSON, Dither::RIEMERSMA,
+      Dither::ORDERED, Dither::POSITIONAL,      Dither::SEARCH};
   if (kind < 0 || static_cast<std::size_t>(kind) >= KINDS.size()) return std::nullopt;
   return KINDS[static_cast<std::size_t>(kind)];
 }
@@ -570,7 +570,7 @@ bool readRow(ombrett_dither& dither, std::uint8_t* indices) {
 // Error diffusion or direct binary search of a whole picture, through the
 // rows: in order, or band after band.
 void rowsPicture(ombrett_ctx& ctx, const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
-                    std::size_t stride, int channels, const ombrett_dither_options& options, std::uint8_t* indices) {
+                 std::size_t stride, int channels, const ombrett_dither_options& options, std::uint8_t* indices) {
   ombrett_dither* made = nullptr;
   if (const int code = newDither(&ctx, width, height, channels, &options, &made); code != OMBRETT_OK) fail(code);
   const std::unique_ptr<ombrett_dither, void (*)(ombrett_dither*)> dither(made, ombrett_dither_free);

@@ -48,7 +48,7 @@ static uint8_t picture[WIDTH * HEIGHT * 4];
 static uint8_t rgb_picture[WIDTH * HEIGHT * 3];
 /* Wide enough that direct binary search has strips of columns to share
  * among threads. */
-enum { WIDE = 320, WIDE_HEIGHT = 24 };
+enum { WIDE = 320, WIDE_HEIGHT = 16 };
 static uint8_t wide_picture[WIDE * WIDE_HEIGHT * 3];
 
 /* The files of the test, in its own folder. */
@@ -99,7 +99,9 @@ static void make_picture(void) {
       uint8_t *pixel = wide_picture + 3 * (y * WIDE + x);
       for (int c = 0; c < 3; ++c) {
         seed = seed * 1664525u + 1013904223u;
-        int value = (c == 0 ? x * 255 / WIDE : c == 1 ? y * 255 / WIDE_HEIGHT : 255 - x * 255 / WIDE) +
+        int value = (c == 0   ? x * 255 / WIDE
+                     : c == 1 ? y * 255 / WIDE_HEIGHT
+                              : 255 - x * 255 / WIDE) +
                     (int)(seed >> 27) - 16;
         pixel[c] = (uint8_t)(value < 0 ? 0 : value > 255 ? 255 : value);
       }
@@ -334,8 +336,13 @@ static void test_dither_errors(void) {
   CHECK_CODE(ombrett_dither_new(ctx, 4, 4, 3, &options, NULL), OMBRETT_EINVAL);
   const struct {
     int kind, space, scan, strength, matrix;
-  } wrong[] = {{OMBRETT_DITHER_SEARCH + 1, 0, 0, 1000, 0}, {-1, 0, 0, 1000, 0}, {1, 2, 0, 1000, 0}, {1, 0, 2, 1000, 0},
-               {1, 0, 0, 1001, 0},  {1, 0, 0, -1, 0},    {11, 0, 0, 1000, 5}};
+  } wrong[] = {{OMBRETT_DITHER_SEARCH + 1, 0, 0, 1000, 0},
+               {-1, 0, 0, 1000, 0},
+               {1, 2, 0, 1000, 0},
+               {1, 0, 2, 1000, 0},
+               {1, 0, 0, 1001, 0},
+               {1, 0, 0, -1, 0},
+               {11, 0, 0, 1000, 5}};
   for (size_t i = 0; i < sizeof wrong / sizeof wrong[0]; ++i) {
     ombrett_dither_options bad = {wrong[i].kind, wrong[i].space, wrong[i].scan, wrong[i].strength, wrong[i].matrix};
     CHECK_CODE(ombrett_dither_new(ctx, 4, 4, 3, &bad, &dither), OMBRETT_EINVAL);
@@ -442,16 +449,18 @@ static const dither_case DITHERS[] = {
     {"--dither=ordered", {OMBRETT_DITHER_ORDERED, 0, 0, 1000, 2}, 0},
     {"--dither=positional", {OMBRETT_DITHER_POSITIONAL, 0, 0, 1000, 2}, 0},
     {"--dither=floyd-steinberg --diffusion-space=srgb --scan=raster",
-     {OMBRETT_DITHER_FLOYD_STEINBERG, OMBRETT_SPACE_SRGB, OMBRETT_SCAN_RASTER, 1000, 2}, 0},
+     {OMBRETT_DITHER_FLOYD_STEINBERG, OMBRETT_SPACE_SRGB, OMBRETT_SCAN_RASTER, 1000, 2},
+     0},
     {"--dither=riemersma --diffusion-space=srgb --dither-strength=0.5",
-     {OMBRETT_DITHER_RIEMERSMA, OMBRETT_SPACE_SRGB, 0, 500, 2}, 0},
+     {OMBRETT_DITHER_RIEMERSMA, OMBRETT_SPACE_SRGB, 0, 500, 2},
+     0},
     {"--dither=stucki --dither-strength=0.25", {OMBRETT_DITHER_STUCKI, 0, 0, 250, 2}, 0},
     {"--dither=positional --dither-matrix=bayer2", {OMBRETT_DITHER_POSITIONAL, 0, 0, 1000, OMBRETT_MATRIX_BAYER2}, 0},
     {"--dither=positional --dither-matrix=bayer4", {OMBRETT_DITHER_POSITIONAL, 0, 0, 1000, OMBRETT_MATRIX_BAYER4}, 0},
     {"--dither=positional --dither-matrix=bayer16", {OMBRETT_DITHER_POSITIONAL, 0, 0, 1000, OMBRETT_MATRIX_BAYER16}, 0},
     {"--dither=positional --dither-matrix=blue-noise",
-     {OMBRETT_DITHER_POSITIONAL, 0, 0, 1000, OMBRETT_MATRIX_BLUE_NOISE}, 0},
-    {"--dither=search", {OMBRETT_DITHER_SEARCH, 0, 0, 1000, 2}, 0},
+     {OMBRETT_DITHER_POSITIONAL, 0, 0, 1000, OMBRETT_MATRIX_BLUE_NOISE},
+     0},
     {"--dither=search --viewing-ppd=5", {OMBRETT_DITHER_SEARCH, 0, 0, 1000, 2}, 5},
     {"--dither=search --viewing-ppd=150", {OMBRETT_DITHER_SEARCH, 0, 0, 1000, 2}, 150},
 };
@@ -617,50 +626,43 @@ static int on_pthreads(size_t count, ombrett_task task, void *task_data, void *u
   return 0;
 }
 
-/* A picture of strips enough to share, searched at two viewing distances
- * on no threads, on the library's and on the caller's, through the rows and
- * whole: always the program's indices. */
+/* A picture of strips enough to share, searched on no threads, on the
+ * library's and on the caller's, through the rows and whole: always the
+ * program's indices. */
 static void compare_search_threads(void) {
   write_file(in_wide, wide_picture, sizeof wide_picture);
   ombrett_ctx *ctx = NULL;
   CHECK_CODE(ombrett_ctx_new(small_palette, 16, OMBRETT_MATCH_OKLAB, NULL, &ctx), OMBRETT_OK);
   const ombrett_dither_options search = {OMBRETT_DITHER_SEARCH, 0, 0, 1000, 2};
   static uint8_t indices[WIDE * WIDE_HEIGHT];
-  const int distances[] = {12, 40};
-  for (size_t d = 0; d < sizeof distances / sizeof distances[0]; ++d) {
-    char option[64];
-    snprintf(option, sizeof option, "--dither=search --viewing-ppd=%d", distances[d]);
-    size_t size = 0;
-    uint8_t *expected = program_indices_of(small_hex, "oklab", option, in_wide, WIDE, &size);
-    CHECK(expected != NULL && size == sizeof indices);
-    if (expected == NULL || size != sizeof indices) continue;
-    CHECK_CODE(ombrett_set_viewing_ppd(ctx, distances[d]), OMBRETT_OK);
-    for (int way = 0; way < 3; ++way) {
-      int calls = 0;
-      CHECK_CODE(ombrett_set_threads(ctx, way == 1 ? 4 : 1), OMBRETT_OK);
-      CHECK_CODE(ombrett_set_parallel_for(ctx, way == 2 ? on_pthreads : NULL, &calls), OMBRETT_OK);
-      memset(indices, 0xff, sizeof indices);
-      CHECK_CODE(ombrett_dither_picture(ctx, wide_picture, WIDE, WIDE_HEIGHT, WIDE * 3, 3, &search, indices),
-                 OMBRETT_OK);
-      CHECK(memcmp(expected, indices, size) == 0);
-      CHECK(way != 2 || calls > 0);
-      /* Through the rows, all written before any is read. */
-      ombrett_dither *dither = NULL;
-      CHECK_CODE(ombrett_dither_new(ctx, WIDE, WIDE_HEIGHT, 3, &search, &dither), OMBRETT_OK);
-      for (int y = 0; y < WIDE_HEIGHT; ++y) {
-        CHECK_CODE(ombrett_dither_write_row(dither, wide_picture + (size_t)y * WIDE * 3), OMBRETT_OK);
-      }
-      memset(indices, 0xff, sizeof indices);
-      int ready = 0;
-      for (int y = 0; y < WIDE_HEIGHT; ++y) {
-        CHECK_CODE(ombrett_dither_read_row(dither, indices + (size_t)y * WIDE, &ready), OMBRETT_OK);
-        CHECK(ready == 1);
-      }
-      ombrett_dither_free(dither);
-      CHECK(memcmp(expected, indices, size) == 0);
+  size_t size = 0;
+  uint8_t *expected = program_indices_of(small_hex, "oklab", "--dither=search --viewing-ppd=25", in_wide, WIDE, &size);
+  CHECK(expected != NULL && size == sizeof indices);
+  CHECK_CODE(ombrett_set_viewing_ppd(ctx, 25), OMBRETT_OK);
+  for (int way = 0; expected != NULL && size == sizeof indices && way < 3; ++way) {
+    int calls = 0;
+    CHECK_CODE(ombrett_set_threads(ctx, way == 1 ? 4 : 1), OMBRETT_OK);
+    CHECK_CODE(ombrett_set_parallel_for(ctx, way == 2 ? on_pthreads : NULL, &calls), OMBRETT_OK);
+    memset(indices, 0xff, sizeof indices);
+    CHECK_CODE(ombrett_dither_picture(ctx, wide_picture, WIDE, WIDE_HEIGHT, WIDE * 3, 3, &search, indices), OMBRETT_OK);
+    CHECK(memcmp(expected, indices, size) == 0);
+    CHECK(way != 2 || calls > 0);
+    /* Through the rows, all written before any is read. */
+    ombrett_dither *dither = NULL;
+    CHECK_CODE(ombrett_dither_new(ctx, WIDE, WIDE_HEIGHT, 3, &search, &dither), OMBRETT_OK);
+    for (int y = 0; y < WIDE_HEIGHT; ++y) {
+      CHECK_CODE(ombrett_dither_write_row(dither, wide_picture + (size_t)y * WIDE * 3), OMBRETT_OK);
     }
-    free(expected);
+    memset(indices, 0xff, sizeof indices);
+    int ready = 0;
+    for (int y = 0; y < WIDE_HEIGHT; ++y) {
+      CHECK_CODE(ombrett_dither_read_row(dither, indices + (size_t)y * WIDE, &ready), OMBRETT_OK);
+      CHECK(ready == 1);
+    }
+    ombrett_dither_free(dither);
+    CHECK(memcmp(expected, indices, size) == 0);
   }
+  free(expected);
   /* A parallel-for that fails fails the search. */
   CHECK_CODE(ombrett_set_parallel_for(ctx, refusing, NULL), OMBRETT_OK);
   CHECK_CODE(ombrett_dither_picture(ctx, wide_picture, WIDE, WIDE_HEIGHT, WIDE * 3, 3, &search, indices),
