@@ -189,8 +189,8 @@ typedef struct ombrett_dither_options {
 /* Floyd-Steinberg, linear light, serpentine, full strength, Bayer 8 x 8:
  * the program's --dither with no kind and its defaults. Ordered dithering
  * takes the 8 x 8 Bayer matrix always; `matrix` is positional's alone.
- * Direct binary search takes none of these but the kind (its viewing
- * distance is the context's, ombrett_set_viewing_ppd). */
+ * Direct binary search uses none of these but the kind, though all must be
+ * valid (its viewing distance is the context's, ombrett_set_viewing_ppd). */
 OMBRETT_API void ombrett_dither_options_default(ombrett_dither_options *options);
 
 typedef struct ombrett_dither ombrett_dither;
