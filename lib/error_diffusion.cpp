@@ -168,6 +168,57 @@ OklabTerms::Form localForm(const float* roots) {
   return form;
 }
 
+// The measure of the choice for a pixel of colour `own` moved to `moved`
+// (both in linear light, in 65535ths): the moved colour in Oklab, and the
+// terms of the local measure, the part that is the same for every entry
+// apart (see Mover::nearestLocally).
+struct LocalMeasure {
+  Lab<double> lab;
+  double towards[3];
+  double local[6];
+  double constant;
+};
+
+LocalMeasure localMeasureOf(const int* own, const int* moved) {
+  double movedLight[3], inside[3], light[3];
+  for (int c = 0; c < 3; ++c) {
+    movedLight[c] = moved[c] / 65535.0;
+    inside[c] = std::clamp(movedLight[c], 0.0, 1.0);
+    light[c] = own[c] / 65535.0;
+  }
+  // The local measure works on cone responses, a linear map of light.
+  double m[3];
+  for (int row = 0; row < 3; ++row) {
+    m[row] = OKLAB_M1[row][0] * movedLight[0] + OKLAB_M1[row][1] * movedLight[1] + OKLAB_M1[row][2] * movedLight[2];
+  }
+  // The cube roots of the own colour's cone responses (kept from 0, for
+  // the slopes to stay finite at black) and the moved colour's, all at
+  // once.
+  constexpr float FLOOR = 1e-3F;
+  float cones[8] = {};
+  coneResponses(light, cones);
+  for (int c = 0; c < 3; ++c) cones[c] = std::max(cones[c], FLOOR);
+  coneResponses(inside, cones + 4);
+  float roots[8];
+  std::copy_n(cones, 8, roots);
+  cubeRootsFast(roots, 8);
+  double exact[3];
+  for (int at = 0; at < 3; ++at) exact[at] = cubeRootExact(cones[4 + at], roots[4 + at]);
+  const OklabTerms::Form q = localForm(roots);
+  LocalMeasure measure{oklabOfRoots(exact), {}, {}, 0};
+  // |e - m|^2 by the form is e.Qe - 2 e.Qm + m.Qm, the last the same for
+  // every entry; the shares are folded into the form and into Oklab's.
+  for (int row = 0; row < 3; ++row) {
+    measure.towards[row] = 2 * LOCAL_SHARE * (q.q[row][0] * m[0] + q.q[row][1] * m[1] + q.q[row][2] * m[2]);
+  }
+  const double local[6] = {LOCAL_SHARE * q.q[0][0],     LOCAL_SHARE * q.q[1][1],     LOCAL_SHARE * q.q[2][2],
+                           2 * LOCAL_SHARE * q.q[0][1], 2 * LOCAL_SHARE * q.q[0][2], 2 * LOCAL_SHARE * q.q[1][2]};
+  std::copy_n(local, 6, measure.local);
+  measure.constant = LOCAL_SHARE * (q.q[0][0] * m[0] * m[0] + q.q[1][1] * m[1] * m[1] + q.q[2][2] * m[2] * m[2] +
+                                    2 * (q.q[0][1] * m[0] * m[1] + q.q[0][2] * m[0] * m[2] + q.q[1][2] * m[1] * m[2]));
+  return measure;
+}
+
 // What moving a pixel needs, in locals: the pixel bytes written alias
 // everything, so members would be read again after each.
 struct Mover {
@@ -192,40 +243,11 @@ struct Mover {
   // in part the Oklab distance itself, which keeps far entries in their
   // places (a ramp of black and white alone keeps its mean light).
   std::ptrdiff_t nearestLocally(const int* own, const int* moved, std::size_t start) const {
-    double movedLight[3], inside[3], light[3];
-    for (int c = 0; c < 3; ++c) {
-      movedLight[c] = moved[c] / 65535.0;
-      inside[c] = std::clamp(movedLight[c], 0.0, 1.0);
-      light[c] = own[c] / 65535.0;
-    }
-    // The local measure works on cone responses, a linear map of light.
-    double m[3];
-    for (int row = 0; row < 3; ++row) {
-      m[row] = OKLAB_M1[row][0] * movedLight[0] + OKLAB_M1[row][1] * movedLight[1] + OKLAB_M1[row][2] * movedLight[2];
-    }
-    // The cube roots of the own colour's cone responses (kept from 0, for
-    // the slopes to stay finite at black) and the moved colour's, all at
-    // once.
-    constexpr float FLOOR = 1e-3F;
-    float cones[8] = {};
-    coneResponses(light, cones);
-    for (int c = 0; c < 3; ++c) cones[c] = std::max(cones[c], FLOOR);
-    coneResponses(inside, cones + 4);
-    float roots[8];
-    std::copy_n(cones, 8, roots);
-    cubeRootsFast(roots, 8);
-    double exact[3];
-    for (int at = 0; at < 3; ++at) exact[at] = cubeRootExact(cones[4 + at], roots[4 + at]);
-    const OklabTerms::Form q = localForm(roots);
-    const Lab<double> lab = oklabOfRoots(exact);
-    // |e - m|^2 by the form is e.Qe - 2 e.Qm + m.Qm, the last the same for
-    // every entry; the shares are folded into the form and into Oklab's.
-    double towards[3];
-    for (int row = 0; row < 3; ++row) {
-      towards[row] = 2 * LOCAL_SHARE * (q.q[row][0] * m[0] + q.q[row][1] * m[1] + q.q[row][2] * m[2]);
-    }
-    const double local[6] = {LOCAL_SHARE * q.q[0][0],     LOCAL_SHARE * q.q[1][1],     LOCAL_SHARE * q.q[2][2],
-                             2 * LOCAL_SHARE * q.q[0][1], 2 * LOCAL_SHARE * q.q[0][2], 2 * LOCAL_SHARE * q.q[1][2]};
+    const LocalMeasure measure = localMeasureOf(own, moved);
+    const Lab<double>& lab = measure.lab;
+    const double* towards = measure.towards;
+    const double* local = measure.local;
+    const double constant = measure.constant;
     const double* t[OklabTerms::PER_ENTRY];
     for (std::size_t term = 0; term < OklabTerms::PER_ENTRY; ++term) t[term] = terms + term * count;
     const auto oklabPart = [&](std::size_t entry) {
@@ -241,9 +263,6 @@ struct Mover {
     // than `start` lies within `reach` of the moved colour in Oklab, and
     // within `reach` and the start's own distance of the start: its
     // neighbours are walked, nearest first, up to there.
-    const double constant =
-        LOCAL_SHARE * (q.q[0][0] * m[0] * m[0] + q.q[1][1] * m[1] * m[1] + q.q[2][2] * m[2] * m[2] +
-                       2 * (q.q[0][1] * m[0] * m[1] + q.q[0][2] * m[0] * m[2] + q.q[1][2] * m[1] * m[2]));
     double least = oklabPart(start) + localPart(start);
     std::size_t best = start;
     const double dl = lab.l - t[9][start], da = lab.a - t[10][start], db = lab.b - t[11][start];
