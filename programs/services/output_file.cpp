@@ -161,6 +161,27 @@ void FolderSyncs::syncAll() {
   folders_.clear();
 }
 
+void FolderSyncs::syncWithOthers(int fd) {
+  std::unique_lock lock(syncMutex_);
+  const std::uint64_t mine = ++arrived_;
+  while (syncedUpTo_ < mine) {
+    if (syncing_) {
+      synced_.wait(lock);
+      continue;
+    }
+    // Every file that has asked by now was written before this sync begins.
+    syncing_ = true;
+    const std::uint64_t covered = arrived_;
+    lock.unlock();
+    // Its failure is no file's: each one's own sync tells that file's errors.
+    syncfs(fd);
+    lock.lock();
+    syncing_ = false;
+    syncedUpTo_ = covered;
+    synced_.notify_all();
+  }
+}
+
 std::string folderPart(const std::string& path) {
   const auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -333,6 +354,7 @@ void OutputFile::prepare() {
     pendingLength_ = 0;
   }
   if (path_ == Path::DIRECT || synced_) return;
+  if (later_ != nullptr) later_->syncWithOthers(file_.get());
   if (fsync(file_.get()) != 0) fail("cannot write", errno);
   synced_ = true;
 }
@@ -360,7 +382,9 @@ void OutputFile::commit() {
 
 void OutputFile::renameIntoPlace() {
   // Synced before the rename, so that after a crash the name holds either
-  // the old file or the whole new one, never an empty one.
+  // the old file or the whole new one, never an empty one. In a batch the
+  // file system is synced for many files at once first, which leaves this
+  // file's own sync little to write.
   prepare();
   if (const int error = file_.close()) fail("cannot write", error);
   if (!renamed()) {

@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -55,14 +56,28 @@ std::optional<FilePlace> placeOf(const std::string& name);
 // The folders that outputs were renamed into, synced once after many
 // renames rather than after each: a batch's new names become durable
 // together when it ends. Safe to note from several threads.
+//
+// The files on their way to a name are synced together too: a thread that
+// finds no sync of the file system under way starts one for every file
+// written so far, and those that come meanwhile wait for the next. One
+// sync of the whole file system writes many small files and commits the
+// journal once, where a sync of each file would commit it for each.
 class FolderSyncs {
  public:
   void note(const std::string& folder);
   void syncAll();
+  // Returns once a sync of the file system that `fd` is on has begun after
+  // this call and ended. The file's own sync, after, still tells its errors.
+  void syncWithOthers(int fd);
 
  private:
   std::mutex mutex_;
   std::set<std::string> folders_;
+  std::mutex syncMutex_;  // guards what follows
+  std::condition_variable synced_;
+  std::uint64_t arrived_ = 0;     // the files that asked for a sync
+  std::uint64_t syncedUpTo_ = 0;  // those that a finished sync covered
+  bool syncing_ = false;
 };
 
 // Syncs a folder, so that the names it holds survive a crash.
