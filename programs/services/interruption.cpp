@@ -340,9 +340,11 @@ void UnfinishedFile::tellKept(const std::string& text) {
   if (batchPictures.load() == 0) copyText(message, TEXT_BYTES, text);
 }
 
+// Only the outermost holds and restores the signals: those within find
+// them held already.
 FilesChanging::FilesChanging() : outermost_(changeDepth++ == 0) {
-  pthread_sigmask(SIG_BLOCK, &signalTable().all, &saved_);
   if (!outermost_) return;
+  pthread_sigmask(SIG_BLOCK, &signalTable().all, &saved_);
   // Counted first, then the ending looked at: the handler sets the ending
   // first, then waits for the count, so one of the two always sees the other.
   changing.fetch_add(1);
@@ -354,8 +356,9 @@ FilesChanging::FilesChanging() : outermost_(changeDepth++ == 0) {
 }
 
 FilesChanging::~FilesChanging() {
-  if (outermost_) changing.fetch_sub(1);
   --changeDepth;
+  if (!outermost_) return;
+  changing.fetch_sub(1);
   pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
 }
 
@@ -436,8 +439,13 @@ bool takeDisturbed() {
   return true;
 }
 
-SignalsHeld::SignalsHeld() { pthread_sigmask(SIG_BLOCK, &signalTable().all, &saved_); }
+// Within a change of files the signals are held already.
+SignalsHeld::SignalsHeld() : within_(changeDepth > 0) {
+  if (!within_) pthread_sigmask(SIG_BLOCK, &signalTable().all, &saved_);
+}
 
-SignalsHeld::~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+SignalsHeld::~SignalsHeld() {
+  if (!within_) pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+}
 
 }  // namespace ombrett::interruption

@@ -126,6 +126,7 @@ class SignalsHeld {
   SignalsHeld& operator=(const SignalsHeld&) = delete;
 
  private:
+  bool within_;  // a FilesChanging of this thread holds them
   sigset_t saved_;
 };
 
