@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -69,44 +70,96 @@ std::vector<std::string> tree(const fs::path& folder) {
   return names;
 }
 
-// What the traces of a run in `folder` (strace -ff -ttt, one file a thread)
-// tell: when it renamed and made folders, when it synced each folder by
-// the name it opened it by, and how many files it synced.
+// What the traces of a run in `folder` (strace -ff -ttt -T, one file a
+// thread) tell: when it renamed and made folders, when it synced each
+// folder by the name it opened it by, and of the temporary files renamed
+// into place, how many a sync had put on the disk first: one that began
+// after the file's last write had ended, and ended before its rename began,
+// the file's own fsync or a syncfs of any thread.
 struct Traces {
   std::vector<double> renames, folderMakes;
   std::map<std::string, std::vector<double>> folderSyncs;
-  int fileSyncs = 0;
+  int renamedTemporaries = 0, syncedBeforeRename = 0;
 };
 
+struct TracedCall {
+  double start, end;
+  std::string call, value;
+  std::string firstArgument() const {
+    return call.substr(call.find('(') + 1, call.find_first_of(",)") - call.find('(') - 1);
+  }
+  std::string firstQuoted() const {
+    const auto open = call.find('"');
+    return call.substr(open + 1, call.find('"', open + 1) - open - 1);
+  }
+};
+
+// "1.5 rename("a", "b") = 0 <0.000020>": when, what, its result, how long.
+std::optional<TracedCall> parseTraced(const std::string& line) {
+  const auto result = line.rfind(" = ");
+  const auto took = line.rfind(" <");
+  if (result == std::string::npos || took == std::string::npos || took < result) return std::nullopt;
+  TracedCall traced;
+  traced.start = std::stod(line);
+  traced.end = traced.start + std::stod(line.substr(took + 2));
+  traced.call = line.substr(line.find(' ') + 1, result - line.find(' ') - 1);
+  traced.value = line.substr(result + 3, took - result - 3);
+  return traced;
+}
+
 Traces readTraces(const fs::path& folder) {
+  struct Temporary {
+    double lastWrite = 0, renamed = -1;
+    std::vector<std::pair<double, double>> syncs;  // its own fsyncs
+  };
+  std::vector<std::pair<double, double>> fileSystemSyncs;
+  std::map<std::string, Temporary> temporaries;
   Traces traces;
   for (const std::string& name : listFolder(folder)) {
     if (!name.starts_with("trace.")) continue;
     std::ifstream trace(folder / name);
-    std::map<std::string, std::string> folderFds;  // descriptor: the folder's name
+    std::map<std::string, std::string> folderFds;     // descriptor: the folder's name
+    std::map<std::string, std::string> temporaryFds;  // descriptor: the temporary file's name
     for (std::string line; std::getline(trace, line);) {
-      const double time = std::stod(line);
-      const auto result = line.rfind(" = ");
-      if (result == std::string::npos) continue;
-      const std::string value = line.substr(result + 3);
-      if (line.find(" rename(") != std::string::npos && value == "0") traces.renames.push_back(time);
-      if (line.find(" mkdir") != std::string::npos && value == "0") traces.folderMakes.push_back(time);
-      if (line.find(" openat(") != std::string::npos) {
-        const auto quote = line.find('"');
-        if (line.find("O_DIRECTORY") != std::string::npos) {
-          folderFds[value] = line.substr(quote + 1, line.find('"', quote + 1) - quote - 1);
-        } else {
-          folderFds.erase(value);
+      const auto traced = parseTraced(line);
+      if (!traced) continue;
+      const std::string& call = traced->call;
+      if (call.starts_with("rename(") && traced->value == "0") {
+        traces.renames.push_back(traced->start);
+        temporaries[traced->firstQuoted()].renamed = traced->start;
+      }
+      if (call.starts_with("mkdir") && traced->value == "0") traces.folderMakes.push_back(traced->start);
+      if (call.starts_with("syncfs(") && traced->value == "0") fileSystemSyncs.emplace_back(traced->start, traced->end);
+      if (call.starts_with("openat(")) {
+        folderFds.erase(traced->value);
+        temporaryFds.erase(traced->value);
+        const std::string path = traced->firstQuoted();
+        if (call.find("O_DIRECTORY") != std::string::npos) {
+          folderFds[traced->value] = path;
+        } else if (path.find(".ombrett-") != std::string::npos) {
+          temporaryFds[traced->value] = path;
         }
       }
-      const auto sync = line.find(" fsync(");
-      if (sync == std::string::npos) continue;
-      const auto fd = folderFds.find(line.substr(sync + 7, line.find(')', sync) - sync - 7));
-      if (fd != folderFds.end()) {
-        traces.folderSyncs[fd->second].push_back(time);
-      } else {
-        ++traces.fileSyncs;  // a picture's temporary file, on its way to its name
+      const auto temporary = temporaryFds.find(traced->firstArgument());
+      if (call.starts_with("write(") && temporary != temporaryFds.end())
+        temporaries[temporary->second].lastWrite = traced->end;
+      if (!call.starts_with("fsync(") || traced->value != "0") continue;
+      if (const auto fd = folderFds.find(traced->firstArgument()); fd != folderFds.end()) {
+        traces.folderSyncs[fd->second].push_back(traced->start);
+      } else if (temporary != temporaryFds.end()) {
+        temporaries[temporary->second].syncs.emplace_back(traced->start, traced->end);
       }
+    }
+  }
+  for (const auto& [path, temporary] : temporaries) {
+    if (temporary.renamed < 0) continue;
+    ++traces.renamedTemporaries;
+    const auto before = [&](const std::pair<double, double>& sync) {
+      return sync.first >= temporary.lastWrite && sync.second <= temporary.renamed;
+    };
+    if (std::any_of(temporary.syncs.begin(), temporary.syncs.end(), before) ||
+        std::any_of(fileSystemSyncs.begin(), fileSystemSyncs.end(), before)) {
+      ++traces.syncedBeforeRename;
     }
   }
   return traces;
@@ -136,8 +189,8 @@ class Batch : public ::testing::Test {
   testing::RunResult traced(const std::string& arguments) {
     // LeakSanitizer, where built in, cannot work under a tracer.
     return runShell(dir.path(),
-                    "ASAN_OPTIONS=detect_leaks=0 strace -ff -ttt -qq -o trace -e "
-                    "trace=openat,fsync,rename,mkdir,mkdirat \"$OMBRETT\" " +
+                    "ASAN_OPTIONS=detect_leaks=0 strace -ff -ttt -T -qq -o trace -e "
+                    "trace=openat,write,fsync,syncfs,rename,mkdir,mkdirat \"$OMBRETT\" " +
                         arguments);
   }
 
@@ -317,7 +370,8 @@ TEST_F(Batch, EachPictureSyncedBeforeItsRenameTheFolderOnceAfterAll) {
   ASSERT_EQ(batch.status, 0) << batch.err;
   const Traces traces = readTraces(dir.path());
   ASSERT_EQ(traces.renames.size(), 6u);
-  EXPECT_EQ(traces.fileSyncs, 6);
+  EXPECT_EQ(traces.renamedTemporaries, 6);
+  EXPECT_EQ(traces.syncedBeforeRename, 6);
   ASSERT_EQ(traces.folderSyncs.size(), 1u);
   ASSERT_EQ(traces.folderSyncs.at("out").size(), 1u);
   EXPECT_GE(traces.folderSyncs.at("out").front(), *std::max_element(traces.renames.begin(), traces.renames.end()));
@@ -340,7 +394,8 @@ TEST_F(Batch, KeptFoldersMadeFirstAndSyncedOnceWithTheNames) {
   ASSERT_EQ(traces.folderMakes.size(), 3u);
   EXPECT_LT(*std::max_element(traces.folderMakes.begin(), traces.folderMakes.end()),
             *std::min_element(traces.renames.begin(), traces.renames.end()));
-  EXPECT_EQ(traces.fileSyncs, 4);
+  EXPECT_EQ(traces.renamedTemporaries, 4);
+  EXPECT_EQ(traces.syncedBeforeRename, 4);
   std::vector<std::string> synced;
   for (const auto& [folder, times] : traces.folderSyncs) {
     synced.push_back(folder);

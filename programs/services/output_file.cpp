@@ -4,6 +4,7 @@
 #include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -161,24 +163,60 @@ void FolderSyncs::syncAll() {
   folders_.clear();
 }
 
-void FolderSyncs::syncWithOthers(int fd) {
+namespace {
+
+// syncfs reports a file's failed writeback from Linux 5.8 on; before, it
+// tells nothing.
+bool syncfsTellsFailures() {
+  static const bool tells = [] {
+    struct utsname system;
+    if (uname(&system) != 0) return false;
+    int major = 0, minor = 0;
+    if (std::sscanf(system.release, "%d.%d", &major, &minor) != 2) return false;  // NOLINT(cert-err34-c)
+    return major > 5 || (major == 5 && minor >= 8);
+  }();
+  return tells;
+}
+
+}  // namespace
+
+bool FolderSyncs::syncWithOthers(int fd) {
+  struct stat status;
+  if (!syncfsTellsFailures() || fstat(fd, &status) != 0) return false;
+  Waiting mine{fd, status.st_dev};
   std::unique_lock lock(syncMutex_);
-  const std::uint64_t mine = ++arrived_;
-  while (syncedUpTo_ < mine) {
+  const std::uint64_t ticket = ++arrived_;
+  waiting_.push_back(&mine);
+  while (syncedUpTo_ < ticket) {
     if (syncing_) {
       synced_.wait(lock);
       continue;
     }
-    // Every file that has asked by now was written before this sync begins.
+    // Every file waiting by now was written before this sync begins.
     syncing_ = true;
     const std::uint64_t covered = arrived_;
+    std::vector<Waiting*> group;
+    group.swap(waiting_);
     lock.unlock();
-    // Its failure is no file's: each one's own sync tells that file's errors.
-    syncfs(fd);
+    syncGroup(group);
     lock.lock();
     syncing_ = false;
     syncedUpTo_ = covered;
     synced_.notify_all();
+  }
+  return mine.synced;
+}
+
+// Each file system once, through the first of its files; a group is no
+// larger than the threads writing.
+void FolderSyncs::syncGroup(const std::vector<Waiting*>& group) {
+  for (auto at = group.begin(); at != group.end(); ++at) {
+    const dev_t device = (*at)->device;
+    if (std::any_of(group.begin(), at, [&](const Waiting* before) { return before->device == device; })) continue;
+    const bool synced = syncfs((*at)->fd) == 0;
+    for (Waiting* each : group) {
+      if (each->device == device) each->synced = synced;
+    }
   }
 }
 
@@ -354,8 +392,8 @@ void OutputFile::prepare() {
     pendingLength_ = 0;
   }
   if (path_ == Path::DIRECT || synced_) return;
-  if (later_ != nullptr) later_->syncWithOthers(file_.get());
-  if (fsync(file_.get()) != 0) fail("cannot write", errno);
+  const bool synced = later_ != nullptr && later_->syncWithOthers(file_.get());
+  if (!synced && fsync(file_.get()) != 0) fail("cannot write", errno);
   synced_ = true;
 }
 
@@ -382,9 +420,8 @@ void OutputFile::commit() {
 
 void OutputFile::renameIntoPlace() {
   // Synced before the rename, so that after a crash the name holds either
-  // the old file or the whole new one, never an empty one. In a batch the
-  // file system is synced for many files at once first, which leaves this
-  // file's own sync little to write.
+  // the old file or the whole new one, never an empty one. In a batch,
+  // with the other files waiting meanwhile.
   prepare();
   if (const int error = file_.close()) fail("cannot write", error);
   if (!renamed()) {

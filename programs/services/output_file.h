@@ -30,6 +30,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "descriptors.h"
 #include "files.h"
@@ -58,25 +59,34 @@ std::optional<FilePlace> placeOf(const std::string& name);
 // together when it ends. Safe to note from several threads.
 //
 // The files on their way to a name are synced together too: a thread that
-// finds no sync of the file system under way starts one for every file
-// written so far, and those that come meanwhile wait for the next. One
-// sync of the whole file system writes many small files and commits the
-// journal once, where a sync of each file would commit it for each.
+// finds no sync under way syncs the file system of every file waiting by
+// then, and those that come meanwhile wait for the next. One sync of a
+// file system writes many small files and commits its journal once, where
+// a sync of each file would commit it and flush the disk for each.
 class FolderSyncs {
  public:
   void note(const std::string& folder);
   void syncAll();
-  // Returns once a sync of the file system that `fd` is on has begun after
-  // this call and ended. The file's own sync, after, still tells its errors.
-  void syncWithOthers(int fd);
+  // Writes the file of `fd` durably with those that wait meanwhile. False
+  // where its file system's sync failed or cannot tell a file's failure:
+  // the file's own sync then tells.
+  bool syncWithOthers(int fd);
 
  private:
+  struct Waiting {
+    int fd;
+    dev_t device;
+    bool synced = false;
+  };
+  static void syncGroup(const std::vector<Waiting*>& group);
+
   std::mutex mutex_;
   std::set<std::string> folders_;
   std::mutex syncMutex_;  // guards what follows
   std::condition_variable synced_;
-  std::uint64_t arrived_ = 0;     // the files that asked for a sync
-  std::uint64_t syncedUpTo_ = 0;  // those that a finished sync covered
+  std::vector<Waiting*> waiting_;  // not yet in a sync, each on its thread's stack
+  std::uint64_t arrived_ = 0;      // the files that asked for a sync
+  std::uint64_t syncedUpTo_ = 0;   // those that a finished sync covered
   bool syncing_ = false;
 };
 
