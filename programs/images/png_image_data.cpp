@@ -182,10 +182,12 @@ PngImageData::PngImageData(PixelSource& file, std::uint32_t firstLength, const P
       cannot_(std::move(cannot)),
       code_(code),
       inflater_(file, firstLength, cannot_),
-      rowsPerBlock_(rowsPerBlock(shape.rowBytes)),
+      // A small picture's block is no larger than its rows.
+      rowsPerBlock_(std::min<std::size_t>(rowsPerBlock(shape.rowBytes), std::max<std::size_t>(shape.height, 1))),
       prior_(shape.rowBytes + FILTER_SLACK) {
   const std::size_t ring = threads != nullptr ? std::min(RING_BLOCKS, blockCount()) : 1;
-  for (std::size_t block = 0; block < ring; ++block) blocks_.emplace_back(blockBytes(shape.rowBytes));
+  for (std::size_t block = 0; block < ring; ++block)
+    blocks_.emplace_back(rowsPerBlock_ * (shape.rowBytes + 1) + FILTER_SLACK);
   if (threads == nullptr) return;
   try {
     inflating_ = threads->start([this](const std::stop_token& stop) { inflateBlocks(stop); });
