@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -180,6 +181,10 @@ bool syncfsTellsFailures() {
 
 }  // namespace
 
+// How long a sync waits for more files to cover, and for how many at most.
+constexpr auto GATHERING = std::chrono::milliseconds(1);
+constexpr std::size_t MOST_SYNCED_TOGETHER = 64;
+
 bool FolderSyncs::syncWithOthers(int fd) {
   struct stat status;
   if (!syncfsTellsFailures() || fstat(fd, &status) != 0) return false;
@@ -187,13 +192,18 @@ bool FolderSyncs::syncWithOthers(int fd) {
   std::unique_lock lock(syncMutex_);
   const std::uint64_t ticket = ++arrived_;
   waiting_.push_back(&mine);
+  if (waiting_.size() == MOST_SYNCED_TOGETHER) gathered_.notify_one();
   while (syncedUpTo_ < ticket) {
     if (syncing_) {
       synced_.wait(lock);
       continue;
     }
-    // Every file waiting by now was written before this sync begins.
+    // A sync takes less than a picture's conversion: left to the files
+    // waiting at once, each would cover two or three. Those that come a
+    // little later go with it.
     syncing_ = true;
+    gathered_.wait_for(lock, GATHERING, [&] { return waiting_.size() >= MOST_SYNCED_TOGETHER; });
+    // Every file waiting by now was written before this sync begins.
     const std::uint64_t covered = arrived_;
     std::vector<Waiting*> group;
     group.swap(waiting_);

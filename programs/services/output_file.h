@@ -84,9 +84,10 @@ class FolderSyncs {
   std::set<std::string> folders_;
   std::mutex syncMutex_;  // guards what follows
   std::condition_variable synced_;
-  std::vector<Waiting*> waiting_;  // not yet in a sync, each on its thread's stack
-  std::uint64_t arrived_ = 0;      // the files that asked for a sync
-  std::uint64_t syncedUpTo_ = 0;   // those that a finished sync covered
+  std::condition_variable gathered_;  // enough files wait for the sync about to begin
+  std::vector<Waiting*> waiting_;     // not yet in a sync, each on its thread's stack
+  std::uint64_t arrived_ = 0;         // the files that asked for a sync
+  std::uint64_t syncedUpTo_ = 0;      // those that a finished sync covered
   bool syncing_ = false;
 };
 
