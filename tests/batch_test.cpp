@@ -141,6 +141,12 @@ Traces readTraces(const fs::path& folder) {
         }
       }
       const auto temporary = temporaryFds.find(traced->firstArgument());
+      if (call.starts_with("close(")) {
+        // The number may come back for another file, by a call not traced.
+        folderFds.erase(traced->firstArgument());
+        temporaryFds.erase(traced->firstArgument());
+        continue;
+      }
       if (call.starts_with("write(") && temporary != temporaryFds.end())
         temporaries[temporary->second].lastWrite = traced->end;
       if (!call.starts_with("fsync(") || traced->value != "0") continue;
@@ -190,7 +196,7 @@ class Batch : public ::testing::Test {
     // LeakSanitizer, where built in, cannot work under a tracer.
     return runShell(dir.path(),
                     "ASAN_OPTIONS=detect_leaks=0 strace -ff -ttt -T -qq -o trace -e "
-                    "trace=openat,write,fsync,syncfs,rename,mkdir,mkdirat \"$OMBRETT\" " +
+                    "trace=openat,close,write,fsync,syncfs,rename,mkdir,mkdirat \"$OMBRETT\" " +
                         arguments);
   }
 
