@@ -75,10 +75,11 @@ test-tsan:
 # registers for ARM programs. Left to the native run are the tests that
 # watch the program from outside through the kernel, since here they would
 # watch the emulator: its system calls (strace, /proc/PID/syscall), its
-# core-dumping signals, its address space under a ulimit and the file
+# core-dumping signals, its address space under a ulimit, its peak memory
+# (which adds the emulator's own for each thread to a batch's) and the file
 # system shut down under it (an ioctl qemu does not pass on); and the tests
 # of installing, whose C example and Python are the machine's own.
-AARCH64_NATIVE_ONLY = Synced|EndingSignal.*/SIG(QUIT|ILL|TRAP|ABRT|BUS|FPE|SEGV)|OutOfMemoryRun|InputChangingDuringTheRun|APowerCut|Install\.|CApi\.ExampleBuilds
+AARCH64_NATIVE_ONLY = Synced|EndingSignal.*/SIG(QUIT|ILL|TRAP|ABRT|BUS|FPE|SEGV)|OutOfMemoryRun|InputChangingDuringTheRun|MemoryOfOneAtATime|APowerCut|Install\.|CApi\.ExampleBuilds
 
 test-aarch64:
 	cmake -S . -B $(AARCH64_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DCMAKE_BUILD_TYPE=Release $(STRICT)
