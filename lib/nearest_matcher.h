@@ -20,6 +20,7 @@
 
 #include "huge_table.h"
 #include "nearest_cells.h"
+#include "nearest_kernels.h"
 #include "oklab.h"
 #include "palette.h"
 #include "vector_kind.h"
@@ -46,26 +47,11 @@ class NearestMatcher {
   // Writes the nearest entry of each of the `count` pixels at `pixels`.
   std::uint8_t* matchPixels(const std::uint8_t* pixels, std::size_t count, std::uint8_t* out) const;
 
-  // What the search reads of each entry, by entry number, in the forms
-  // the code loads: small enough to stay in the nearest cache.
-  struct Entries {
-    std::array<std::uint32_t, PALETTE_ENTRIES> packed{};                  // red | green << 8 | blue << 16
-    alignas(32) std::array<std::array<float, 4>, PALETTE_ENTRIES> lab{};  // L, a, b, 0 in single precision
-    std::vector<Lab<double>> exact;
-  };
-  // A cell's candidates in RGB, each its colour's red | green << 8 |
-  // blue << 16 | entry << 24: up to four in ascending entry order, the last
-  // repeated to fill four. That of a cell of more is MANY, where its words
-  // start in the many and how many there are, and MANY again: all ones
-  // where only that of a cell whose one candidate is white entry 255 is.
-  struct alignas(16) Record {
-    std::array<std::uint32_t, 4> slots;
-  };
-  static constexpr std::uint32_t MANY = ~std::uint32_t{0};
-  struct Records {
-    HugeTable<Record> byCell{0};
-    std::vector<std::uint32_t> many;  // each cell's a multiple of eight, the last repeated
-  };
+  // What the code reads, in the forms it loads (see nearest_kernels.h).
+  using Entries = NearestEntries;
+  using Record = NearestRecord;
+  using Records = NearestRecords;
+  static constexpr std::uint32_t MANY = NEAREST_MANY;
 
  private:
   // The nearest entry of a pixel in `cell`, whose four is `four`, but for
@@ -76,7 +62,7 @@ class NearestMatcher {
 
   Entries entries_;  // first, as the most aligned
   const Distance distance_;
-  const VectorKind vectors_;
+  const NearestKernels kernels_;  // chosen once, by the vector kind
   std::vector<std::array<double, 3>> points_;  // by entry number, in the space measured, for the cells
   NearestCells cells_;
   Records records_;  // in RGB
