@@ -47,7 +47,13 @@ class NearestCells {
   }
   // By cell, its candidates packed in a word (a cell's "four"): up to four
   // entries as bytes in ascending order from the lowest byte, the last
-  // repeated to fill four; MORE_THAN_FOUR (whose bytes fall) for more.
+  // repeated to fill four; MORE_THAN_FOUR for more. No palette's four is
+  // that word: its bytes are 1, 0, 0, 0 and fall, where a four's never do.
+  // It is a word of the fours rather than a flag bit of theirs because the
+  // four bytes hold a candidate each and no bit is spare: a flag would
+  // take a second word a cell, twice the table each pixel reads. Its first
+  // byte differs from its last, so that the sort which gives a cell of one
+  // candidate its entry at once sets it apart with the cells of two to four.
   static constexpr std::uint32_t MORE_THAN_FOUR = 1;
   const std::uint32_t* fours() const { return fours_.data(); }
   // In Oklab, by cell, where it has two candidates and is far enough from

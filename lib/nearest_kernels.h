@@ -32,7 +32,10 @@ struct NearestEntries {
 // repeated to fill four. That of a cell of more is NEAREST_MANY, where its
 // words start in the many and how many there are, and NEAREST_MANY again:
 // all ones where only that of a cell whose one candidate is white entry
-// 255 is.
+// 255 is. No bit of a slot is spare for a flag (a fifth word would make a
+// record 32 bytes, twice what the search loads), but the two are told
+// apart by the second slot: all ones in that white cell's, and in a cell
+// of more where its words start, always far below all ones.
 struct alignas(16) NearestRecord {
   std::array<std::uint32_t, 4> slots;
 };

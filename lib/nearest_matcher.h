@@ -62,7 +62,7 @@ class NearestMatcher {
 
   Entries entries_;  // first, as the most aligned
   const Distance distance_;
-  const NearestKernels kernels_;  // chosen once, by the vector kind
+  const NearestKernels kernels_;               // chosen once, by the vector kind
   std::vector<std::array<double, 3>> points_;  // by entry number, in the space measured, for the cells
   NearestCells cells_;
   Records records_;  // in RGB

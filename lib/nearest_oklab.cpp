@@ -37,8 +37,8 @@ int nearestOklabOf(const NearestEntries& entries, std::span<const std::uint8_t> 
   return second - bestDistance > apartEnough(bestDistance, second) ? best : settleOklab(entries, candidates, pixel);
 }
 
-int nearestOklabScalar(const NearestCells& cells, const NearestEntries& entries, std::size_t cell,
-                       std::uint32_t packed, const std::uint8_t* pixel) {
+int nearestOklabScalar(const NearestCells& cells, const NearestEntries& entries, std::size_t cell, std::uint32_t packed,
+                       const std::uint8_t* pixel) {
   if (singleCandidate(packed)) return static_cast<int>(packed & 0xff);
   const float told = planeAt(cells.planes()[cell], pixel);
   if (told > 1) return static_cast<int>(packed >> 8 & 0xff);
@@ -56,8 +56,8 @@ void matchPendingOklabScalar(const NearestCells& cells, const NearestEntries& en
                              const std::uint8_t* pixels, std::uint8_t* out) {
   for (std::size_t at = 0; at < pending.count; ++at) {
     const std::uint8_t* pixel = pixels + 3 * std::size_t{pending.places[at]};
-    out[pending.places[at]] = static_cast<std::uint8_t>(
-        nearestOklabScalar(cells, entries, pending.cells[at], pending.fours[at], pixel));
+    out[pending.places[at]] =
+        static_cast<std::uint8_t>(nearestOklabScalar(cells, entries, pending.cells[at], pending.fours[at], pixel));
   }
 }
 

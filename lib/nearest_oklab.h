@@ -45,8 +45,8 @@ int nearestOklabOf(const NearestEntries& entries, std::span<const std::uint8_t> 
                    const std::uint8_t* pixel);
 
 // The nearest entry of a pixel in `cell`, whose four is `packed`.
-int nearestOklabScalar(const NearestCells& cells, const NearestEntries& entries, std::size_t cell,
-                       std::uint32_t packed, const std::uint8_t* pixel);
+int nearestOklabScalar(const NearestCells& cells, const NearestEntries& entries, std::size_t cell, std::uint32_t packed,
+                       const std::uint8_t* pixel);
 
 // As NearestKernels::sortOutOklab: sorts none, leaving them all.
 std::size_t sortOutOklabScalar(const NearestCells& cells, const std::uint8_t* pixels, std::size_t count,

@@ -194,8 +194,9 @@ struct LeastTwo {
 // Of a cell's many candidates, the nearest to `lab`, the pixel's colour in
 // single precision, eight at a time; in double where two are too close to
 // tell.
-__attribute__((target("avx2"))) int nearestOklabOfMany(const NearestEntries& entries, std::span<const std::uint8_t> candidates,
-                                                       const Lab<float>& lab, const std::uint8_t* pixel) {
+__attribute__((target("avx2"))) int nearestOklabOfMany(const NearestEntries& entries,
+                                                       std::span<const std::uint8_t> candidates, const Lab<float>& lab,
+                                                       const std::uint8_t* pixel) {
   const __m256 colour[3] = {_mm256_set1_ps(lab.l), _mm256_set1_ps(lab.a), _mm256_set1_ps(lab.b)};
   const __m256 far = _mm256_set1_ps(std::numeric_limits<float>::max());
   LeastTwo least;
@@ -230,8 +231,8 @@ __attribute__((target("avx2"))) int nearestOklabOfMany(const NearestEntries& ent
 // Eight pending pixels converted in single precision and measured against
 // their four candidates; lanes of more than four, or of two too close to
 // tell, are to be matched again.
-__attribute__((target("avx2"))) void measureEight(const NearestEntries& entries, const NearestPending& pending, std::size_t first,
-                                                  Eight& eight) {
+__attribute__((target("avx2"))) void measureEight(const NearestEntries& entries, const NearestPending& pending,
+                                                  std::size_t first, Eight& eight) {
   const float* linear = linearLightFast().data();
   const __m256i low = _mm256_set1_epi32(0xff);
   const __m256 far = _mm256_set1_ps(std::numeric_limits<float>::max());

@@ -44,8 +44,7 @@ NearestRecords recordsOf(const NearestCells& cells, const NearestEntries& entrie
     const auto first = static_cast<std::uint32_t>(records.many.size());
     for (const std::uint8_t entry : candidates) records.many.push_back(wordOfEntry(entry));
     while (records.many.size() % 8 != 0) records.many.push_back(records.many.back());
-    slots = {NEAREST_MANY, first, static_cast<std::uint32_t>(records.many.size()) - first,
-             NEAREST_MANY};
+    slots = {NEAREST_MANY, first, static_cast<std::uint32_t>(records.many.size()) - first, NEAREST_MANY};
   }
   return records;
 }

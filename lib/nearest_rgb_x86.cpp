@@ -52,13 +52,13 @@ __attribute__((target("avx2"))) std::uint8_t nearestOfMany(const std::uint32_t* 
 
 }  // namespace
 
-
 // RGB, eight pixels at a time, as four pairs: pixel k with pixel k + 4,
 // so that the pairs' results blend into the eight lanes in order. The
 // next eight's records are asked for before these are measured. Lanes
 // whose cell has more than four candidates are matched again from theirs.
-__attribute__((target("avx2"))) std::uint8_t* matchRgbAvx2(const NearestRecords& records, int bits, const std::uint8_t* pixels,
-                                                           std::size_t count, std::uint8_t* out) {
+__attribute__((target("avx2"))) std::uint8_t* matchRgbAvx2(const NearestRecords& records, int bits,
+                                                           const std::uint8_t* pixels, std::size_t count,
+                                                           std::uint8_t* out) {
   const NearestRecord* byCell = records.byCell.data();
   EightPixelWalk walk(bits, pixels, count, RecordsOf{byCell});
   std::size_t done = 0;
