@@ -231,6 +231,10 @@ struct Mover {
   std::size_t count;
   const OklabTerms::Neighbour* neighbours;
   const std::uint8_t* colours;
+  // Where matched by levels in linear light, the choice's tables
+  // (KernelDiffusion's levelCodes_ and levelColours_); else none.
+  const std::uint16_t* levelCodes = nullptr;
+  const int* levelColours = nullptr;
 
   // The entry nearest the moved colour `moved` of a pixel whose own
   // colour is `own`, the lowest of equally near ones. The error is carried
@@ -314,6 +318,17 @@ struct Mover {
       const std::ptrdiff_t entry = nearestLocally(own, moved, static_cast<std::size_t>((*choose)(pixel)));
       std::copy_n(colours + 3 * entry, 3, pixel);
       return entries + 3 * entry;
+    }
+    if (LINEAR && levelCodes != nullptr) {
+      // The byte's levels and their entry's colour, each a look-up away
+      // from the moved colour: the next pixel waits on this chain.
+      std::size_t code = 0;
+      for (int c = 0; c < 3; ++c) {
+        const std::size_t at = static_cast<std::size_t>(std::clamp(moved[c], 0, MOST)) >> SRGB_SHIFT;
+        pixel[c] = srgb[at];
+        code |= levelCodes[(static_cast<std::size_t>(c) << (16 - SRGB_SHIFT)) + at];
+      }
+      return levelColours + 3 * code;
     }
     for (int c = 0; c < 3; ++c) {
       pixel[c] = LINEAR ? srgb[static_cast<std::size_t>(std::clamp(moved[c], 0, MOST)) >> SRGB_SHIFT]
@@ -466,6 +481,26 @@ KernelDiffusion::KernelDiffusion(const Palette& palette, EntryChoice choose, Dit
     oklabTerms_ = OklabTerms::of(colours_, palette.entries);
     neighbours_ = OklabTerms::neighbours(palette);
   }
+  if (colours_.linear() && choose.levels != nullptr) levelTables();
+}
+
+void KernelDiffusion::levelTables() {
+  constexpr std::size_t VALUES = std::size_t{65536} >> SRGB_SHIFT;
+  constexpr int WEIGHT[3] = {32, 8, 1};  // as quantisedColour packs the levels
+  std::vector<int> colours(std::size_t{3} * 256);
+  for (int code = 0; code < 256; ++code) {
+    const int entry = choose_.levels->entryOf(code);
+    if (entry < 0) return;  // a palette without one entry for every level: chosen as without the tables
+    std::copy_n(colours_.entry(entry), 3, colours.begin() + std::ptrdiff_t{3} * code);
+  }
+  levelCodes_.resize(3 * VALUES);
+  for (int c = 0; c < 3; ++c) {
+    for (std::size_t at = 0; at < VALUES; ++at) {
+      levelCodes_[static_cast<std::size_t>(c) * VALUES + at] =
+          static_cast<std::uint16_t>(quantise(srgb_[at], c + 1) * WEIGHT[c]);
+    }
+  }
+  levelColours_ = std::move(colours);
 }
 
 std::size_t KernelDiffusion::errorInts(int width) {
@@ -525,7 +560,9 @@ void KernelDiffusion::steps(const DiffusedRow& row, std::ptrdiff_t from, std::pt
                     oklabTerms_.empty() ? nullptr : oklabTerms_.data(),
                     oklabTerms_.size() / OklabTerms::PER_ENTRY,
                     neighbours_.data(),
-                    palette_.colours.data()};
+                    palette_.colours.data(),
+                    levelCodes_.empty() ? nullptr : levelCodes_.data(),
+                    levelColours_.empty() ? nullptr : levelColours_.data()};
   std::uint8_t* const first = row.pixels;
   int* const errors[3] = {row.errors[0], row.errors[1], row.errors[2]};
   for (std::ptrdiff_t step = from; step < to; ++step) {

@@ -142,6 +142,7 @@ class KernelDiffusion {
  private:
   using Steps = void (KernelDiffusion::*)(const DiffusedRow& row, std::ptrdiff_t from, std::ptrdiff_t to) const;
   static Steps stepsOf(Dither kind, bool linear);
+  void levelTables();
   template <const Kernel& KERNEL, bool LINEAR>
   void steps(const DiffusedRow& row, std::ptrdiff_t from, std::ptrdiff_t to) const;
 
@@ -155,6 +156,11 @@ class KernelDiffusion {
   const std::uint8_t* srgb_ = nullptr;             // linear values' nearest bytes, in linear light
   std::vector<double> oklabTerms_;                 // where chosen by Oklab in linear light (OklabTerms)
   std::vector<OklabTerms::Neighbour> neighbours_;  // and each entry's others, nearest first
+  // Matched by levels in linear light, the choice in two look-ups: by
+  // component, each linear value's (by sixteen) share of the packed levels
+  // of its nearest byte; by packed levels, the colour of their entry.
+  std::vector<std::uint16_t> levelCodes_;
+  std::vector<int> levelColours_;
 };
 
 // The pixels of `inner`, row by row, as error diffusion of the kind asked
