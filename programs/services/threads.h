@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -27,9 +28,20 @@ class SignalFreeThreads final : public Threads {
   std::jthread start(std::function<void(std::stop_token)> work) override;
 };
 
-// Work run on the caller's thread and at once on up to `count` - 1 more
-// started by `threads`, fewer where the system refuses one: it returns once
-// all are joined, throwing what the first that failed threw. None for a
+// `work` run at once on the caller's thread and on up to `count` - 1 more
+// started by `threads`, fewer where the system refuses one (those started
+// and the caller's share what is left): it returns once all are joined,
+// throwing what the first that failed threw. The caller's thread alone
+// for a count below 2.
+void runOnThreads(Threads& threads, int count, const std::function<void()>& work);
+
+// `work(index)` for each index in [0, `items`), each exactly once, on the
+// threads of runOnThreads, each taking the next index not yet taken. A
+// failure stops the others at their next index, and is thrown once all
+// are joined.
+void parallelFor(Threads& threads, int count, std::size_t items, const std::function<void(std::size_t)>& work);
+
+// runOnThreads as the engine's callback for sharing its work; none for a
 // count below 2: the caller's thread alone.
 std::function<void(const std::function<void()>&)> spreadOver(Threads& threads, int count);
 

@@ -1,0 +1,130 @@
+// The work pool: each index once, on the threads asked for or on the
+// caller's alone where the system refuses them, and a failure on any
+// thread thrown to the caller once every thread has stopped.
+#include "threads.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+#include <new>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace ombrett {
+namespace {
+
+// Real threads, counted as they start.
+class CountedThreads final : public Threads {
+ public:
+  std::jthread start(std::function<void(std::stop_token)> work) override {
+    ++started;
+    return threads_.start(std::move(work));
+  }
+  std::atomic<int> started = 0;
+
+ private:
+  SignalFreeThreads threads_;
+};
+
+// Threads that the system refuses.
+class RefusedThreads final : public Threads {
+ public:
+  std::jthread start(std::function<void(std::stop_token)>) override {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  }
+};
+
+TEST(WorkPool, GivesEachIndexExactlyOnce) {
+  struct Case {
+    int threads;
+    std::size_t items;
+    int started;  // threads started beside the caller's
+  };
+  for (const Case& c :
+       {Case{1, 100, 0}, Case{4, 0, 0}, Case{4, 1, 0}, Case{4, 3, 2}, Case{4, 1000, 3}, Case{8, 10000, 7}}) {
+    SCOPED_TRACE(testing::Message() << c.threads << " threads, " << c.items << " items");
+    CountedThreads threads;
+    std::vector<std::atomic<int>> given(c.items);
+    parallelFor(threads, c.threads, c.items, [&](std::size_t index) { ++given[index]; });
+    EXPECT_EQ(threads.started.load(), c.started);
+    for (std::size_t index = 0; index < c.items; ++index) ASSERT_EQ(given[index].load(), 1) << "index " << index;
+  }
+}
+
+TEST(WorkPool, RefusedItsThreadsTheCallerRunsEverything) {
+  RefusedThreads threads;
+  const std::thread::id caller = std::this_thread::get_id();
+  std::vector<int> given(500);
+  std::set<std::thread::id> ran;
+  parallelFor(threads, 6, given.size(), [&](std::size_t index) {
+    ++given[index];
+    ran.insert(std::this_thread::get_id());  // one thread alone: no lock needed
+  });
+  EXPECT_EQ(ran, std::set<std::thread::id>{caller});
+  for (std::size_t index = 0; index < given.size(); ++index) ASSERT_EQ(given[index], 1) << "index " << index;
+}
+
+// A failure of the index `failing`, thrown as `kind`; every thread is
+// counted in and out of its work, so that the caller can see none is left
+// running when the failure reaches it.
+void throwAt(Threads& threads, std::size_t failing, bool outOfMemory, std::atomic<int>& running) {
+  parallelFor(threads, 4, 400, [&](std::size_t index) {
+    ++running;
+    struct Leaving {
+      std::atomic<int>& running;
+      ~Leaving() { --running; }
+    } leaving{running};
+    if (index != failing) return;
+    if (outOfMemory) throw std::bad_alloc();
+    throw std::runtime_error("index " + std::to_string(index));
+  });
+}
+
+TEST(WorkPool, AFailureOnAnyThreadReachesTheCallerOnceAllHaveStopped) {
+  for (const bool refused : {false, true}) {
+    for (const std::size_t failing : {std::size_t{0}, std::size_t{199}, std::size_t{399}}) {
+      for (const bool outOfMemory : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "refused " << refused << ", index " << failing << ", out of memory "
+                                        << outOfMemory);
+        CountedThreads counted;
+        RefusedThreads refusing;
+        Threads& threads = refused ? static_cast<Threads&>(refusing) : counted;
+        std::atomic<int> running = 0;
+        if (outOfMemory) {
+          EXPECT_THROW(throwAt(threads, failing, true, running), std::bad_alloc);
+        } else {
+          try {
+            throwAt(threads, failing, false, running);
+            ADD_FAILURE() << "nothing thrown";
+          } catch (const std::runtime_error& failure) {
+            EXPECT_EQ(std::string(failure.what()), "index " + std::to_string(failing));
+          }
+        }
+        EXPECT_EQ(running.load(), 0);
+      }
+    }
+  }
+}
+
+// The first failure is the one thrown, even where every thread fails.
+TEST(WorkPool, OfSeveralFailuresOneReachesTheCaller) {
+  SignalFreeThreads threads;
+  std::atomic<int> failures = 0;
+  EXPECT_THROW(parallelFor(threads, 4, 4000,
+                           [&](std::size_t) {
+                             ++failures;
+                             throw std::bad_alloc();
+                           }),
+               std::bad_alloc);
+  // Each thread stops at its first failure.
+  EXPECT_GE(failures.load(), 1);
+  EXPECT_LE(failures.load(), 4);
+}
+
+}  // namespace
+}  // namespace ombrett
