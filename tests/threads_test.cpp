@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <new>
@@ -124,6 +125,63 @@ TEST(WorkPool, OfSeveralFailuresOneReachesTheCaller) {
   // Each thread stops at its first failure.
   EXPECT_GE(failures.load(), 1);
   EXPECT_LE(failures.load(), 4);
+}
+
+// The queue's jobs, each run once, on a thread numbered below size(), or
+// on the caller's as thread 0 where its threads are refused; more jobs than
+// the queue holds at once, so that pushes wait for room.
+TEST(WorkQueue, RunsEachJobOnceOnTheThreadsItStarted) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(testing::Message() << "refused " << refused);
+    CountedThreads counted;
+    RefusedThreads refusing;
+    Threads& threads = refused ? static_cast<Threads&>(refusing) : counted;
+    std::vector<std::atomic<int>> runs(2000);
+    std::atomic<bool> numbered = true, onCaller = true;
+    const std::thread::id caller = std::this_thread::get_id();
+    WorkQueue queue(threads, 4, 3);
+    EXPECT_EQ(queue.size(), refused ? 0U : 4U);
+    for (std::size_t job = 0; job < runs.size(); ++job) {
+      queue.push([&, job](std::size_t thread) {
+        ++runs[job];
+        if (thread >= std::max<std::size_t>(queue.size(), 1)) numbered = false;
+        if (std::this_thread::get_id() != caller) onCaller = false;
+      });
+    }
+    queue.finish();
+    for (std::size_t job = 0; job < runs.size(); ++job) ASSERT_EQ(runs[job].load(), 1) << "job " << job;
+    EXPECT_TRUE(numbered.load());
+    EXPECT_EQ(onCaller.load(), refused);
+  }
+}
+
+// A job's failure, bad_alloc too, reaches the caller at finish, or at
+// once on the caller's thread.
+TEST(WorkQueue, AJobsFailureReachesTheCaller) {
+  for (const bool refused : {false, true}) {
+    for (const bool outOfMemory : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "refused " << refused << ", out of memory " << outOfMemory);
+      CountedThreads counted;
+      RefusedThreads refusing;
+      Threads& threads = refused ? static_cast<Threads&>(refusing) : counted;
+      WorkQueue queue(threads, 3, 8);
+      const auto pushAndFinish = [&] {
+        for (int job = 0; job < 50; ++job) {
+          queue.push([&, job](std::size_t) {
+            if (job != 17) return;
+            if (outOfMemory) throw std::bad_alloc();
+            throw std::runtime_error("job 17");
+          });
+        }
+        queue.finish();
+      };
+      if (outOfMemory)
+        EXPECT_THROW(pushAndFinish(), std::bad_alloc);
+      else
+        EXPECT_THROW(pushAndFinish(), std::runtime_error);
+      queue.finish();  // once thrown, the failure is not thrown again
+    }
+  }
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 #include "deflate_pool.h"
 
+#include <algorithm>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <utility>
 
 namespace ombrett {
@@ -61,40 +62,17 @@ void DeflateStream::deflateAll(DeflateBlock& block) {
   block.compressedLength = produced;
 }
 
-DeflatePool::DeflatePool(Threads& threads, int count, int level) : level_(level) {
-  if (count >= 2) {
-    threads_.reserve(static_cast<std::size_t>(count));
-    for (int thread = 0; thread < count; ++thread) {
-      try {
-        threads_.push_back(threads.start([this, level](const std::stop_token& stop) { work(stop, level); }));
-      } catch (const std::system_error&) {
-        break;  // the system allows no more: those started share the blocks
-      }
-    }
-  }
-  if (threads_.empty()) own_.emplace(level_);
-}
-
-DeflatePool::~DeflatePool() {
-  for (std::jthread& thread : threads_) thread.request_stop();
-  wake_.notify_all();
+// The queue is bounded by the blocks the sink keeps in flight, its size
+// and two more, so a submit never waits for room.
+DeflatePool::DeflatePool(Threads& threads, int count, int level)
+    : level_(level), queue_(threads, count, static_cast<std::size_t>(std::max(count, 1)) + 2) {
+  streams_.resize(std::max<std::size_t>(queue_.size(), 1));
 }
 
 void DeflatePool::submit(DeflateBlock& block) {
   block.done = false;
   block.failure = nullptr;
-  if (own_) {
-    try {
-      own_->compress(block);
-    } catch (...) {
-      block.failure = std::current_exception();
-    }
-    block.done = true;
-    return;
-  }
-  const std::lock_guard lock(mutex_);
-  queue_.push_back(&block);
-  wake_.notify_one();
+  queue_.push([this, &block](std::size_t thread) { compress(block, thread); });
 }
 
 bool DeflatePool::isDone(const DeflateBlock& block) {
@@ -108,35 +86,21 @@ void DeflatePool::wait(DeflateBlock& block) {
   if (block.failure) std::rethrow_exception(std::exchange(block.failure, nullptr));
 }
 
-void DeflatePool::work(const std::stop_token& stop, int level) {
-  std::optional<DeflateStream> stream;
-  std::exception_ptr unusable;  // where the stream could not be made, each block fails with it
+// A block's failure is its own, thrown by wait; a stream that could not be
+// made is tried again for the next block.
+void DeflatePool::compress(DeflateBlock& block, std::size_t thread) {
+  std::exception_ptr failure;
   try {
-    stream.emplace(level);
+    std::unique_ptr<DeflateStream>& stream = streams_[thread];
+    if (!stream) stream = std::make_unique<DeflateStream>(level_);
+    stream->compress(block);
   } catch (...) {
-    unusable = std::current_exception();
+    failure = std::current_exception();
   }
-  for (;;) {
-    DeflateBlock* block = nullptr;
-    {
-      std::unique_lock lock(mutex_);
-      if (!wake_.wait(lock, stop, [&] { return !queue_.empty(); })) return;
-      block = queue_.front();
-      queue_.pop_front();
-    }
-    std::exception_ptr failure = unusable;
-    if (!failure) {
-      try {
-        stream->compress(*block);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-    }
-    const std::lock_guard lock(mutex_);
-    block->failure = failure;
-    block->done = true;
-    done_.notify_all();
-  }
+  const std::lock_guard lock(mutex_);
+  block.failure = failure;
+  block.done = true;
+  done_.notify_all();
 }
 
 }  // namespace ombrett

@@ -11,12 +11,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
-#include <optional>
-#include <stop_token>
-#include <thread>
 #include <vector>
 
 #include "threads.h"
@@ -63,12 +60,8 @@ class DeflatePool {
   // refuses every one, or `count` is below 2, blocks are compressed by the
   // caller, in submit.
   DeflatePool(Threads& threads, int count, int level);
-  DeflatePool(const DeflatePool&) = delete;
-  DeflatePool& operator=(const DeflatePool&) = delete;
-  // Going, the pool stops its threads, each after the block it has begun.
-  ~DeflatePool();
 
-  std::size_t size() const { return threads_.size(); }
+  std::size_t size() const { return queue_.size(); }
   // Queues `block` for compression.
   void submit(DeflateBlock& block);
   // True once `block` is compressed.
@@ -77,15 +70,13 @@ class DeflatePool {
   void wait(DeflateBlock& block);
 
  private:
-  void work(const std::stop_token& stop, int level);
+  void compress(DeflateBlock& block, std::size_t thread);
 
   const int level_;
-  std::optional<DeflateStream> own_;  // for the caller, where no thread runs
+  std::vector<std::unique_ptr<DeflateStream>> streams_;  // each thread's, made on it
   std::mutex mutex_;
-  std::condition_variable_any wake_;
   std::condition_variable done_;
-  std::deque<DeflateBlock*> queue_;
-  std::vector<std::jthread> threads_;  // last, so they stop before the rest goes
+  WorkQueue queue_;  // last, so its threads stop before the rest goes
 };
 
 }  // namespace ombrett

@@ -51,6 +51,62 @@ std::function<void(const std::function<void()>&)> spreadOver(Threads& threads, i
   return [&threads, count](const std::function<void()>& work) { runOnThreads(threads, count, work); };
 }
 
+WorkQueue::WorkQueue(Threads& threads, int count, std::size_t bound) : bound_(std::max<std::size_t>(bound, 1)) {
+  if (count < 2) return;
+  threads_.reserve(static_cast<std::size_t>(count));
+  for (std::size_t thread = 0; thread < static_cast<std::size_t>(count); ++thread) {
+    try {
+      threads_.push_back(threads.start([this, thread](const std::stop_token& stop) { work(stop, thread); }));
+    } catch (const std::system_error&) {
+      break;  // the system allows no more: those started share the jobs
+    }
+  }
+}
+
+WorkQueue::~WorkQueue() {
+  for (std::jthread& thread : threads_) thread.request_stop();
+  wake_.notify_all();
+  room_.notify_all();
+}
+
+void WorkQueue::push(Job job) {
+  failure_.rethrow();
+  if (threads_.empty()) {
+    job(0);
+    return;
+  }
+  std::unique_lock lock(mutex_);
+  room_.wait(lock, [&] { return jobs_.size() < bound_; });
+  jobs_.push_back(std::move(job));
+  wake_.notify_one();
+}
+
+void WorkQueue::finish() {
+  {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return jobs_.empty() && running_ == 0; });
+  }
+  failure_.rethrow();
+}
+
+void WorkQueue::work(const std::stop_token& stop, std::size_t thread) {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lock(mutex_);
+      if (!wake_.wait(lock, stop, [&] { return !jobs_.empty(); })) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+      ++running_;
+    }
+    failure_.capture([&] { job(thread); });
+    job = nullptr;  // what it holds goes before the job counts as done
+    const std::lock_guard lock(mutex_);
+    --running_;
+    room_.notify_all();
+  }
+}
+
 void ThreadFailure::keep(std::exception_ptr failure) noexcept {
   const std::lock_guard lock(mutex_);
   if (!first_) first_ = std::move(failure);

@@ -4,12 +4,15 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 namespace ombrett {
 
@@ -70,6 +73,41 @@ class ThreadFailure {
   std::mutex mutex_;
   std::exception_ptr first_;
   std::atomic<bool> happened_ = false;
+};
+
+// Jobs queued for threads that last as long as the queue, at most `bound`
+// waiting: a push beyond waits for room. Each job is given the number of
+// the thread that runs it, below size(), for what that thread keeps from
+// job to job. Where the system refuses every thread, or `count` is below
+// 2, push runs the job on the caller's thread, as thread 0. A job that
+// throws has its failure thrown by the next push or finish.
+class WorkQueue {
+ public:
+  using Job = std::function<void(std::size_t thread)>;
+  WorkQueue(Threads& threads, int count, std::size_t bound);
+  WorkQueue(const WorkQueue&) = delete;
+  WorkQueue& operator=(const WorkQueue&) = delete;
+  // Going, the queue stops its threads, each after the job it has begun;
+  // jobs not begun are dropped.
+  ~WorkQueue();
+
+  // The threads running jobs; 0 where the caller runs them.
+  std::size_t size() const { return threads_.size(); }
+  void push(Job job);
+  // Waits until every job pushed is done; throws the first failure.
+  void finish();
+
+ private:
+  void work(const std::stop_token& stop, std::size_t thread);
+
+  const std::size_t bound_;
+  ThreadFailure failure_;
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::condition_variable_any room_;  // also told when a job is done
+  std::deque<Job> jobs_;
+  std::size_t running_ = 0;            // jobs taken, not yet done
+  std::vector<std::jthread> threads_;  // last, so they stop before the rest goes
 };
 
 }  // namespace ombrett
