@@ -128,19 +128,25 @@ TEST(WorkPool, OfSeveralFailuresOneReachesTheCaller) {
 }
 
 // The queue's jobs, each run once, on a thread numbered below size(), or
-// on the caller's as thread 0 where its threads are refused; more jobs than
+// on the caller's as thread 0 where it has none; more jobs than
 // the queue holds at once, so that pushes wait for room.
 TEST(WorkQueue, RunsEachJobOnceOnTheThreadsItStarted) {
-  for (const bool refused : {false, true}) {
-    SCOPED_TRACE(testing::Message() << "refused " << refused);
+  struct Case {
+    int count;
+    bool refused;
+    std::size_t size;  // threads started
+  };
+  for (const Case& c : {Case{4, false, 4}, Case{1, false, 1}, Case{0, false, 0}, Case{4, true, 0}}) {
+    const bool alone = c.size == 0;  // the caller runs every job
+    SCOPED_TRACE(testing::Message() << c.count << " threads, refused " << c.refused);
     CountedThreads counted;
     RefusedThreads refusing;
-    Threads& threads = refused ? static_cast<Threads&>(refusing) : counted;
+    Threads& threads = c.refused ? static_cast<Threads&>(refusing) : counted;
     std::vector<std::atomic<int>> runs(2000);
     std::atomic<bool> numbered = true, onCaller = true;
     const std::thread::id caller = std::this_thread::get_id();
-    WorkQueue queue(threads, 4, 3);
-    EXPECT_EQ(queue.size(), refused ? 0U : 4U);
+    WorkQueue queue(threads, c.count, 3);
+    EXPECT_EQ(queue.size(), c.size);
     for (std::size_t job = 0; job < runs.size(); ++job) {
       queue.push([&, job](std::size_t thread) {
         ++runs[job];
@@ -151,7 +157,30 @@ TEST(WorkQueue, RunsEachJobOnceOnTheThreadsItStarted) {
     queue.finish();
     for (std::size_t job = 0; job < runs.size(); ++job) ASSERT_EQ(runs[job].load(), 1) << "job " << job;
     EXPECT_TRUE(numbered.load());
-    EXPECT_EQ(onCaller.load(), refused);
+    EXPECT_EQ(onCaller.load(), alone);
+  }
+}
+
+// A job pushed for each thread runs as many times as there are threads,
+// on threads numbered below size(), or once on the caller's where the
+// queue has none.
+TEST(WorkQueue, AJobForEachThreadRunsOnceAThread) {
+  for (const int count : {0, 1, 5}) {
+    SCOPED_TRACE(testing::Message() << count << " threads");
+    CountedThreads threads;
+    WorkQueue queue(threads, count, 1);
+    const std::size_t copies = std::max<std::size_t>(queue.size(), 1);
+    for (int round = 0; round < 20; ++round) {
+      std::atomic<std::size_t> runs = 0;
+      std::atomic<bool> numbered = true;
+      queue.pushToEach([&](std::size_t thread) {
+        ++runs;
+        if (thread >= copies) numbered = false;
+      });
+      queue.finish();
+      EXPECT_TRUE(numbered.load());
+      ASSERT_EQ(runs.load(), copies) << "round " << round;
+    }
   }
 }
 

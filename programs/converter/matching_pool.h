@@ -8,15 +8,10 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <functional>
-#include <mutex>
 #include <span>
-#include <stop_token>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -50,7 +45,7 @@ class MatchingPool {
   MatchingPool(const MatchingPool&) = delete;
   MatchingPool& operator=(const MatchingPool&) = delete;
 
-  std::size_t size() const { return threads_.size(); }
+  std::size_t size() const { return queue_.size(); }
 
   // Begins matching `pixels` pixels at `in`, the first of them pixel `first`
   // of the picture, into `out`, which has room for pixels * mostMatches bytes.
@@ -73,9 +68,8 @@ class MatchingPool {
   };
   void begin(std::uint8_t* in, std::size_t pixels, std::int64_t first, std::uint8_t* out, bool read);
   MatchedPart run(const Part& part);
-  void work(const std::stop_token& stop);
-  // Matches parts not yet taken until none is left; what a read threw.
-  std::exception_ptr takeParts();
+  // Matches parts not yet taken until none is left; throws what a read threw.
+  void takeParts();
   static constexpr std::size_t PARTS_A_THREAD = 4;
 
   const MatchPixels match_;
@@ -83,14 +77,8 @@ class MatchingPool {
   const PartReader reader_;
   std::vector<Part> parts_;
   std::vector<MatchedPart> results_;
-  std::exception_ptr failure_;
-  std::mutex mutex_;
-  std::condition_variable_any wake_;
-  std::condition_variable done_;
-  std::uint64_t generation_ = 0;
   std::atomic<std::size_t> next_ = 0;  // the part to take next
-  std::size_t busy_ = 0;               // threads still at the block
-  std::vector<std::jthread> threads_;  // last, so they stop before the rest goes
+  WorkQueue queue_;                    // last, so its threads stop before the rest goes
 };
 
 }  // namespace ombrett

@@ -65,7 +65,7 @@ void DeflateStream::deflateAll(DeflateBlock& block) {
 // The queue is bounded by the blocks the sink keeps in flight, its size
 // and two more, so a submit never waits for room.
 DeflatePool::DeflatePool(Threads& threads, int count, int level)
-    : level_(level), queue_(threads, count, static_cast<std::size_t>(std::max(count, 1)) + 2) {
+    : level_(level), queue_(threads, count >= 2 ? count : 0, static_cast<std::size_t>(std::max(count, 1)) + 2) {
   streams_.resize(std::max<std::size_t>(queue_.size(), 1));
 }
 

@@ -52,7 +52,7 @@ std::function<void(const std::function<void()>&)> spreadOver(Threads& threads, i
 }
 
 WorkQueue::WorkQueue(Threads& threads, int count, std::size_t bound) : bound_(std::max<std::size_t>(bound, 1)) {
-  if (count < 2) return;
+  if (count < 1) return;
   threads_.reserve(static_cast<std::size_t>(count));
   for (std::size_t thread = 0; thread < static_cast<std::size_t>(count); ++thread) {
     try {
@@ -79,6 +79,18 @@ void WorkQueue::push(Job job) {
   room_.wait(lock, [&] { return jobs_.size() < bound_; });
   jobs_.push_back(std::move(job));
   wake_.notify_one();
+}
+
+void WorkQueue::pushToEach(const Job& job) {
+  failure_.rethrow();
+  if (threads_.empty()) {
+    job(0);
+    return;
+  }
+  std::unique_lock lock(mutex_);
+  room_.wait(lock, [&] { return jobs_.size() + threads_.size() <= std::max(bound_, threads_.size()); });
+  jobs_.insert(jobs_.end(), threads_.size(), job);
+  wake_.notify_all();
 }
 
 void WorkQueue::finish() {

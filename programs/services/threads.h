@@ -79,7 +79,7 @@ class ThreadFailure {
 // waiting: a push beyond waits for room. Each job is given the number of
 // the thread that runs it, below size(), for what that thread keeps from
 // job to job. Where the system refuses every thread, or `count` is below
-// 2, push runs the job on the caller's thread, as thread 0. A job that
+// 1, push runs the job on the caller's thread, as thread 0. A job that
 // throws has its failure thrown by the next push or finish.
 class WorkQueue {
  public:
@@ -94,6 +94,10 @@ class WorkQueue {
   // The threads running jobs; 0 where the caller runs them.
   std::size_t size() const { return threads_.size(); }
   void push(Job job);
+  // `job` queued as many times as there are threads, all woken at once,
+  // each copy run by whichever thread takes it (one may run two); on the
+  // caller's thread once where there is none.
+  void pushToEach(const Job& job);
   // Waits until every job pushed is done; throws the first failure.
   void finish();
 
