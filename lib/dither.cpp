@@ -124,4 +124,29 @@ std::uint8_t* OrderedNearestMatcher::matchPixels(const std::uint8_t* pixels, std
   return out;
 }
 
+MatchPixels matchPixelsOf(const MatchersMade& made) {
+  if (made.orderedLevels != nullptr) {
+    return
+        [&ordered = *made.orderedLevels](const std::uint8_t* pixels, std::size_t count, std::int64_t first,
+                                         std::uint8_t* out) { return ordered.matchPixels(pixels, count, first, out); };
+  }
+  if (made.positional != nullptr) {
+    return [&mixed = *made.positional](const std::uint8_t* pixels, std::size_t count, std::int64_t first,
+                                       std::uint8_t* out) { return mixed.matchPixels(pixels, count, first, out); };
+  }
+  if (made.orderedNearest != nullptr) {
+    return
+        [&ordered = *made.orderedNearest](const std::uint8_t* pixels, std::size_t count, std::int64_t first,
+                                          std::uint8_t* out) { return ordered.matchPixels(pixels, count, first, out); };
+  }
+  if (made.levels != nullptr) {
+    return [&levels = *made.levels](const std::uint8_t* pixels, std::size_t count, std::int64_t, std::uint8_t* out) {
+      return levels.matchPixels(pixels, count, out);
+    };
+  }
+  return [&nearest = *made.nearest](const std::uint8_t* pixels, std::size_t count, std::int64_t, std::uint8_t* out) {
+    return nearest.matchPixels(pixels, count, out);
+  };
+}
+
 }  // namespace ombrett

@@ -11,7 +11,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "levels_matcher.h"
 #include "methods.h"
 #include "nearest_matcher.h"
+#include "positional_dither.h"
 #include "streams.h"
 #include "transparency.h"
 
@@ -110,5 +113,26 @@ class OrderedNearestMatcher {
 
 // The 8 x 8 Bayer matrix: every number 0 to 63 once, spread evenly.
 int bayer(int row, int column);
+
+// Matches `count` pixels at `pixels`, the first of them pixel `first` of the
+// picture (counted from 0), writing their indices at `out`; returns where
+// the indices end.
+using MatchPixels =
+    std::function<std::uint8_t*(const std::uint8_t* pixels, std::size_t count, std::int64_t first, std::uint8_t* out)>;
+
+// The matchers made for a picture: levels or nearest, and the one that
+// dithers in the matching where there is one.
+struct MatchersMade {
+  const LevelsMatcher* levels = nullptr;
+  const NearestMatcher* nearest = nullptr;
+  const OrderedMatcher* orderedLevels = nullptr;
+  const OrderedNearestMatcher* orderedNearest = nullptr;
+  const PositionalMatcher* positional = nullptr;
+};
+
+// The matching of those matchers: the dithering one's where there is one,
+// else the levels' or the nearest entry's. Safe on several threads at once;
+// the matchers must outlive it.
+MatchPixels matchPixelsOf(const MatchersMade& made);
 
 }  // namespace ombrett

@@ -209,11 +209,6 @@ const NearestMatcher& nearestFor(ombrett_ctx& ctx, std::optional<std::int64_t> p
   return *slot;
 }
 
-// Matches `count` pixels at `pixels`, the first of them pixel `first` of
-// the picture, writing their indices at `out`; returns where they end.
-using MatchPixels =
-    std::function<std::uint8_t*(const std::uint8_t* pixels, std::size_t count, std::int64_t first, std::uint8_t* out)>;
-
 // The matchers of a picture `width` wide of `pixels` pixels, dithered by
 // `kind` (where it is done in the matching), as a run of the program
 // chooses them.
@@ -231,27 +226,9 @@ class Matchers {
 
   // Safe on several threads at once.
   MatchPixels function() const {
-    if (orderedLevels_) {
-      return [&ordered = *orderedLevels_](const std::uint8_t* pixels, std::size_t count, std::int64_t first,
-                                          std::uint8_t* out) { return ordered.matchPixels(pixels, count, first, out); };
-    }
-    if (positional_) {
-      return [&mixed = *positional_](const std::uint8_t* pixels, std::size_t count, std::int64_t first,
-                                     std::uint8_t* out) { return mixed.matchPixels(pixels, count, first, out); };
-    }
-    if (orderedNearest_) {
-      return
-          [&ordered = *orderedNearest_](const std::uint8_t* pixels, std::size_t count, std::int64_t first,
-                                        std::uint8_t* out) { return ordered.matchPixels(pixels, count, first, out); };
-    }
-    if (levels_ != nullptr) {
-      return [&levels = *levels_](const std::uint8_t* pixels, std::size_t count, std::int64_t, std::uint8_t* out) {
-        return levels.matchPixels(pixels, count, out);
-      };
-    }
-    return [&nearest = *nearest_](const std::uint8_t* pixels, std::size_t count, std::int64_t, std::uint8_t* out) {
-      return nearest.matchPixels(pixels, count, out);
-    };
+    const auto optional = [](const auto& matcher) { return matcher ? &*matcher : nullptr; };
+    return matchPixelsOf(
+        {levels_, nearest_, optional(orderedLevels_), optional(orderedNearest_), optional(positional_)});
   }
   // The one entry a colour gets, for error diffusion.
   EntryChoice choice() const { return {levels_, nearest_}; }

@@ -55,26 +55,9 @@ void Matching::checkExactness() {
 std::size_t Matching::mostMatches() const { return levels_ ? static_cast<std::size_t>(levels_->mostMatches()) : 1; }
 
 MatchPixels Matching::plain() const {
-  if (orderedLevels_) {
-    return [&ordered = *orderedLevels_](const std::uint8_t* pixels, std::size_t count, std::int64_t first,
-                                        std::uint8_t* out) { return ordered.matchPixels(pixels, count, first, out); };
-  }
-  if (positional_) {
-    return [&mixed = *positional_](const std::uint8_t* pixels, std::size_t count, std::int64_t first,
-                                   std::uint8_t* out) { return mixed.matchPixels(pixels, count, first, out); };
-  }
-  if (orderedNearest_) {
-    return [&ordered = *orderedNearest_](const std::uint8_t* pixels, std::size_t count, std::int64_t first,
-                                         std::uint8_t* out) { return ordered.matchPixels(pixels, count, first, out); };
-  }
-  if (levels_) {
-    return [&levels = *levels_](const std::uint8_t* pixels, std::size_t count, std::int64_t, std::uint8_t* out) {
-      return levels.matchPixels(pixels, count, out);
-    };
-  }
-  return [&nearest = *nearest_](const std::uint8_t* pixels, std::size_t count, std::int64_t, std::uint8_t* out) {
-    return nearest.matchPixels(pixels, count, out);
-  };
+  const auto optional = [](const auto& matcher) { return matcher ? &*matcher : nullptr; };
+  return matchPixelsOf(
+      {levels_, nearest_.get(), optional(orderedLevels_), optional(orderedNearest_), optional(positional_)});
 }
 
 MatchPixels Matching::keyed(MatchPixels match) const {

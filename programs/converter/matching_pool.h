@@ -15,15 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include "dither.h"
 #include "threads.h"
 
 namespace ombrett {
 
-// Matches `count` pixels at `pixels`, the first of them pixel `first` of the
-// picture (counted from 0), writing their indices at `out`; returns where
-// the indices end.
-using MatchPixels =
-    std::function<std::uint8_t*(const std::uint8_t* pixels, std::size_t count, std::int64_t first, std::uint8_t* out)>;
 // Reads the input's bytes from `offset` on into `into`, all of them unless
 // the input ends first; returns the count. Called on several threads at once.
 using PartReader = std::function<std::size_t(std::int64_t offset, std::span<std::uint8_t> into)>;
