@@ -149,12 +149,9 @@ const std::vector<Colour> PICO = {{0, 0, 0},      {29, 43, 83},    {126, 37, 83}
 
 class Search : public ::testing::Test {
  protected:
+  // Converts `pixels`, `width` wide, with `options`; the indices.
   Bytes convert(const Bytes& pixels, int width, std::vector<std::string> options) {
-    writeFile(dir / "in.rgb", pixels);
-    options.insert(options.end(), {"-w", std::to_string(width), "in.rgb", "out.idx"});
-    const auto result = runOmbrett(dir.path(), "", options);
-    EXPECT_EQ(result.status, 0) << result.err;
-    return readFile(dir / "out.idx");
+    return testing::convertRaw(dir.path(), pixels, width, std::move(options));
   }
   testing::TempDir dir;
 };

@@ -385,6 +385,15 @@ RunResult runOmbrett(const std::filesystem::path& folder, const std::string& inp
   return Process(folder, input, arguments).wait();
 }
 
+Bytes convertRaw(const std::filesystem::path& folder, const Bytes& pixels, int width,
+                 std::vector<std::string> options) {
+  writeFile(folder / "in.rgb", pixels);
+  options.insert(options.end(), {"-w", std::to_string(width), "in.rgb", "out.idx"});
+  const auto result = runOmbrett(folder, "", options);
+  EXPECT_EQ(result.status, 0) << result.err;
+  return readFile(folder / "out.idx");
+}
+
 RunResult runShell(const std::filesystem::path& folder, const std::string& script, const std::string& input) {
   setenv("OMBRETT", ombrettBinary().c_str(), 1);
   return Process(folder, input, Process::Command{{"/bin/sh", "-c", script}}).wait();

@@ -185,6 +185,9 @@ class Process {
 // Runs the built program in `folder` with `input` as its standard input.
 RunResult runOmbrett(const std::filesystem::path& folder, const std::string& input,
                      const std::vector<std::string>& arguments = {});
+// The indices of raw `pixels`, `width` wide, converted in `folder` with
+// `options` (as in.rgb to out.idx); the run must succeed.
+Bytes convertRaw(const std::filesystem::path& folder, const Bytes& pixels, int width, std::vector<std::string> options);
 // A shell script run in `folder`, the program's path in $OMBRETT.
 RunResult runShell(const std::filesystem::path& folder, const std::string& script, const std::string& input = "");
 // Polls `condition` every few milliseconds for up to ten seconds (allowed
