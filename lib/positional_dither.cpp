@@ -464,7 +464,9 @@ __attribute__((target("avx2"))) MixingPlan PositionalMatcher::avx2Plan(const std
 
 // GCC's AVX-512 intrinsics start from an undefined vector, which it warns of.
 #pragma GCC diagnostic push
+#ifndef __clang__  // clang has no such warning, and warns of the name
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
 // The candidates' distances eight at a time, and each one's rank: how many
