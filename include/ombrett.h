@@ -3,7 +3,8 @@
  * A context holds a palette of 1 to 256 RGB entries and a way of matching
  * (coarse colour levels, or the nearest entry in RGB or in Oklab). With it,
  * pixels are matched into indices, a picture is dithered row by row, and
- * indices are packed into rows of 1, 2, 4 or 8 bits.
+ * indices are packed into rows of 1, 2, 4 or 8 bits or into the pages of a
+ * monochrome display controller.
  *
  * Every function returns OMBRETT_OK (0) or an error code that
  * ombrett_strerror() names; none keeps a pointer it was given past its
@@ -26,12 +27,14 @@
  * and the few bytes of each call's matching function. The
  * library's threads' stacks come from the system.
  *
- * Versions: 1.1 added OMBRETT_DITHER_SEARCH and ombrett_set_viewing_ppd.
- * Programs built against 1.0 run unchanged on it (the soname stays 1): no
- * struct has grown, since ombrett_dither_options is the caller's, of the
- * size its header gave, which ombrett_dither_options_default writes whole
- * and ombrett_dither_picture reads whole; what is new is set on the
- * context, as transparency and threads are.
+ * Versions: 1.1 added OMBRETT_DITHER_SEARCH and ombrett_set_viewing_ppd;
+ * 1.2 the colour key (ombrett_set_colour_key) and the pages of a display
+ * controller (ombrett_pages_size, ombrett_pack_pages). Programs built
+ * against 1.0 or 1.1 run unchanged on it (the soname stays 1): no struct
+ * has grown, since ombrett_dither_options and ombrett_packing are the
+ * caller's, of the size its header gave, which the library writes and
+ * reads whole; what is new is set on the context, as transparency and
+ * threads are, or is a function of its own.
  */
 #ifndef OMBRETT_H
 #define OMBRETT_H
@@ -50,7 +53,7 @@ extern "C" {
 #endif
 
 #define OMBRETT_VERSION_MAJOR 1
-#define OMBRETT_VERSION_MINOR 1
+#define OMBRETT_VERSION_MINOR 2
 #define OMBRETT_VERSION_PATCH 0
 #define OMBRETT_VERSION (OMBRETT_VERSION_MAJOR * 10000 + OMBRETT_VERSION_MINOR * 100 + OMBRETT_VERSION_PATCH)
 
@@ -154,8 +157,19 @@ OMBRETT_API int ombrett_set_parallel_for(ombrett_ctx *ctx, ombrett_parallel_for 
  * colour, and take and give no error in error diffusion; `entry` -1 treats
  * every pixel as opaque (the default). As the program's --transparent and
  * --alpha-threshold. By levels it needs a palette that gives every level one
- * entry (OMBRETT_ELEVELS). */
+ * entry (OMBRETT_ELEVELS). It ends a colour key set before. */
 OMBRETT_API int ombrett_set_transparency(ombrett_ctx *ctx, int entry, int alpha_threshold);
+
+/* A colour key (since 1.2), as the program's --transparent=#rrggbb: the
+ * transparent entry is the lowest entry of exactly `colour` (three bytes,
+ * R, G, B; OMBRETT_EINVAL where no entry has it), and every pixel of
+ * exactly that colour, of 3 bytes or 4 and whatever its alpha, takes it
+ * as a transparent pixel does (matched as of the entry's colour, taking
+ * and giving no error in error diffusion); RGBA pixels of alpha below
+ * `alpha_threshold` (0 to 255; 0: none) take it too. Ended by
+ * ombrett_set_transparency (-1 for no transparency at all). By levels it
+ * needs a palette that gives every level one entry (OMBRETT_ELEVELS). */
+OMBRETT_API int ombrett_set_colour_key(ombrett_ctx *ctx, const uint8_t *colour, int alpha_threshold);
 
 /* Direct binary search's viewing distance, in pixels a degree of sight: 5
  * to 200, 40 by default, as the program's --viewing-ppd. A dithering takes
@@ -244,6 +258,21 @@ typedef struct ombrett_packing {
 OMBRETT_API size_t ombrett_packed_size(const ombrett_packing *packing, uint32_t width, uint32_t height);
 OMBRETT_API int ombrett_pack(const ombrett_packing *packing, const uint8_t *indices, uint32_t width, uint32_t height,
                              uint8_t *out, size_t out_size);
+
+/* The pages of a monochrome display controller (since 1.2), as the
+ * program's --layout=pages (SSD1306, SH1106): every index 0 or 1, 8 rows a
+ * page, a byte a column of it, the page's top row in bit 0 (the least
+ * significant); each page padded with zero bytes to a multiple of
+ * `page_align` (1 to 65536), and a last page of fewer than 8 rows filled
+ * out with rows of index 0. ombrett_pages_size gives the bytes, 0 for a
+ * page_align it refuses, a width or height of 0 or a size past SIZE_MAX;
+ * ombrett_pack_pages gives OMBRETT_EINVAL for such a page_align or a null
+ * pointer, OMBRETT_EWIDTH, OMBRETT_EBUFSIZ and OMBRETT_EBITS (an index
+ * above 1) as ombrett_pack does. A function of its own rather than a field
+ * of ombrett_packing, which a 1.0 caller allocates. */
+OMBRETT_API size_t ombrett_pages_size(uint32_t width, uint32_t height, size_t page_align);
+OMBRETT_API int ombrett_pack_pages(const uint8_t *indices, uint32_t width, uint32_t height, size_t page_align,
+                                   uint8_t *out, size_t out_size);
 
 #ifdef __cplusplus
 }

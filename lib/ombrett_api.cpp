@@ -3,7 +3,7 @@
 // dithering folded in), error diffusion and direct binary search as the
 // program's pipeline runs them (ErrorDiffusionSource, SearchSource over a
 // source of the rows given), and the packing of its packed outputs
-// (PackingSink). Every exception stops at the
+// (PackingSink, PageSink). Every exception stops at the
 // boundary as an error code.
 #include <signal.h>
 
@@ -172,6 +172,7 @@ struct ombrett_ctx {
   void* parallelUser = nullptr;
   int transparentEntry = -1;
   int alphaThreshold = 128;
+  std::optional<Colour> key;  // every pixel of exactly this colour transparent too
   int viewingPpd = DEFAULT_VIEWING_PPD;
 };
 
@@ -292,25 +293,36 @@ void runTasks(ombrett_ctx& ctx, std::size_t count, const std::function<void(std:
 
 // The pixels of `count` at `pixels` (of `channels` bytes) as the matcher
 // takes them, three bytes each, at `rgb`; with transparency, those below
-// the threshold in the entry's colour, marked 1 in `marks` (else 0).
+// the threshold in the entry's colour, marked 1 in `marks` (else 0), and
+// those of the colour key's colour marked too. The key is looked for in the
+// colours as matched, as the program looks for it in its source's pixels:
+// a pixel given the entry's colour has the key's, and is marked already.
 void toRgb(const ombrett_ctx& ctx, const std::uint8_t* pixels, std::size_t count, int channels, std::uint8_t* rgb,
            std::uint8_t* marks) {
   if (channels == 3) {
     std::memcpy(rgb, pixels, count * 3);
-    return;
+    if (marks != nullptr) std::fill_n(marks, count, std::uint8_t{0});
+  } else {
+    const bool transparency = ctx.transparentEntry >= 0;
+    const auto threshold = static_cast<unsigned>(ctx.alphaThreshold);
+    const std::uint8_t* colour = ctx.palette.colours.data() + std::ptrdiff_t{3} * std::max(ctx.transparentEntry, 0);
+    for (std::size_t pixel = 0; pixel < count; ++pixel) {
+      const std::uint8_t* from = pixels + 4 * pixel;
+      const bool clear = transparency && from[3] < threshold;
+      if (marks != nullptr) marks[pixel] = clear ? 1 : 0;
+      std::memcpy(rgb + 3 * pixel, clear ? colour : from, 3);
+    }
   }
-  const bool transparency = ctx.transparentEntry >= 0;
-  const auto threshold = static_cast<unsigned>(ctx.alphaThreshold);
-  const std::uint8_t* colour = ctx.palette.colours.data() + std::ptrdiff_t{3} * std::max(ctx.transparentEntry, 0);
+  if (marks == nullptr || !ctx.key) return;
+  const Colour key = *ctx.key;
   for (std::size_t pixel = 0; pixel < count; ++pixel) {
-    const std::uint8_t* from = pixels + 4 * pixel;
-    const bool clear = transparency && from[3] < threshold;
-    if (marks != nullptr) marks[pixel] = clear ? 1 : 0;
-    std::memcpy(rgb + 3 * pixel, clear ? colour : from, 3);
+    if (std::equal(key.begin(), key.end(), rgb + 3 * pixel)) marks[pixel] = 1;
   }
 }
 
-bool marksTransparency(const ombrett_ctx& ctx, int channels) { return channels == 4 && ctx.transparentEntry >= 0; }
+bool marksTransparency(const ombrett_ctx& ctx, int channels) {
+  return (channels == 4 && ctx.transparentEntry >= 0) || ctx.key.has_value();
+}
 
 // The indices of `count` pixels, one each, the first pixel `first` of the
 // picture, transparent ones given their entry.
@@ -323,7 +335,7 @@ void matchOneEach(const ombrett_ctx& ctx, const MatchPixels& match, const std::u
     const std::size_t piece = std::min(PIECE_PIXELS, count - done);
     const std::uint8_t* from = pixels + done * static_cast<std::size_t>(channels);
     const std::uint8_t* matched = from;
-    if (channels != 3) {
+    if (channels != 3 || marking) {
       toRgb(ctx, from, piece, channels, rgb.data(), marking ? marks.data() : nullptr);
       matched = rgb.data();
     }
@@ -592,6 +604,27 @@ std::optional<IndexLayout> layoutOf(const ombrett_packing* packing) {
   return layout;
 }
 
+// The layout of --layout=pages, each page padded to `pageAlign` bytes.
+std::optional<IndexLayout> pagesLayoutOf(std::size_t pageAlign) {
+  if (pageAlign < 1 || pageAlign > static_cast<std::size_t>(MOST_ROW_ALIGN)) return std::nullopt;
+  IndexLayout layout;
+  layout.bits = 1;
+  layout.bitsGiven = true;
+  layout.arrangement = Arrangement::PAGES;
+  layout.rowAlign = static_cast<int>(pageAlign);
+  return layout;
+}
+
+// The bytes of a picture `width` x `height` stored in `layout`; 0 where
+// it has no pixel or its size is past SIZE_MAX.
+std::size_t storedSize(const IndexLayout& layout, std::uint32_t width, std::uint32_t height) {
+  if (width == 0 || height == 0) return 0;
+  const std::size_t row = storedRowBytes(layout, width);
+  const std::uint64_t rows = storedRows(layout, height);
+  if (row > std::numeric_limits<std::size_t>::max() / rows) return 0;
+  return row * static_cast<std::size_t>(rows);
+}
+
 // The packed rows collected into the caller's buffer.
 class BufferSink final : public IndexSink {
  public:
@@ -607,6 +640,22 @@ class BufferSink final : public IndexSink {
   std::span<std::uint8_t> out_;
   std::size_t filled_ = 0;
 };
+
+// The indices of a whole picture written through `Sink` into `out`: an
+// Error of the sink is an index too large for its bits.
+template <typename Sink>
+int packInto(const IndexLayout& layout, const std::uint8_t* indices, std::uint32_t width, std::uint32_t height,
+             std::uint8_t* out, std::size_t size) {
+  return guarded([&] {
+    Sink sink(std::make_unique<BufferSink>(std::span(out, size)), layout, width, "");
+    try {
+      sink.write(std::span(indices, std::size_t{width} * height));
+      sink.finish();
+    } catch (const Error&) {
+      fail(OMBRETT_EBITS);  // the one Error that packing throws
+    }
+  });
+}
 
 }  // namespace
 
@@ -706,6 +755,22 @@ int ombrett_set_transparency(ombrett_ctx* ctx, int entry, int alpha_threshold) {
     ctx->transparentEntry = entry;
     ctx->alphaThreshold = alpha_threshold;
     ctx->palette.transparent = entry >= 0 ? std::optional(entry) : std::nullopt;
+    ctx->key.reset();
+  });
+}
+
+int ombrett_set_colour_key(ombrett_ctx* ctx, const uint8_t* colour, int alpha_threshold) {
+  if (ctx == nullptr || colour == nullptr || alpha_threshold < 0 || alpha_threshold > 255) return OMBRETT_EINVAL;
+  const std::uint8_t* entries = ctx->palette.colours.data();
+  int entry = 0;
+  while (entry < ctx->palette.entries && !std::equal(colour, colour + 3, entries + std::ptrdiff_t{3} * entry)) ++entry;
+  if (entry == ctx->palette.entries) return OMBRETT_EINVAL;
+  return guarded([&] {
+    need(!levelsIncomplete(*ctx), OMBRETT_ELEVELS);
+    ctx->transparentEntry = entry;
+    ctx->alphaThreshold = alpha_threshold;
+    ctx->palette.transparent = entry;
+    ctx->key = Colour{colour[0], colour[1], colour[2]};
   });
 }
 
@@ -805,10 +870,7 @@ int ombrett_dither_picture(ombrett_ctx* ctx, const uint8_t* pixels, uint32_t wid
 
 size_t ombrett_packed_size(const ombrett_packing* packing, uint32_t width, uint32_t height) {
   const std::optional<IndexLayout> layout = layoutOf(packing);
-  if (!layout || width == 0 || height == 0) return 0;
-  const std::size_t row = storedRowBytes(*layout, width);
-  if (row > std::numeric_limits<std::size_t>::max() / height) return 0;
-  return row * height;
+  return layout ? storedSize(*layout, width, height) : 0;
 }
 
 int ombrett_pack(const ombrett_packing* packing, const uint8_t* indices, uint32_t width, uint32_t height, uint8_t* out,
@@ -820,15 +882,24 @@ int ombrett_pack(const ombrett_packing* packing, const uint8_t* indices, uint32_
   const std::size_t size = ombrett_packed_size(packing, width, height);
   if (size == 0) return OMBRETT_EWIDTH;
   if (out_size < size) return OMBRETT_EBUFSIZ;
-  return guarded([&] {
-    PackingSink sink(std::make_unique<BufferSink>(std::span(out, size)), *layout, width, "");
-    try {
-      sink.write(std::span(indices, std::size_t{width} * height));
-      sink.finish();
-    } catch (const Error&) {
-      fail(OMBRETT_EBITS);  // the one Error that packing throws
-    }
-  });
+  return packInto<PackingSink>(*layout, indices, width, height, out, size);
+}
+
+size_t ombrett_pages_size(uint32_t width, uint32_t height, size_t page_align) {
+  const std::optional<IndexLayout> layout = pagesLayoutOf(page_align);
+  return layout ? storedSize(*layout, width, height) : 0;
+}
+
+int ombrett_pack_pages(const uint8_t* indices, uint32_t width, uint32_t height, size_t page_align, uint8_t* out,
+                       size_t out_size) {
+  if (indices == nullptr || out == nullptr) return OMBRETT_EINVAL;
+  const std::optional<IndexLayout> layout = pagesLayoutOf(page_align);
+  if (!layout) return OMBRETT_EINVAL;
+  if (width == 0 || height == 0) return OMBRETT_EWIDTH;
+  const std::size_t size = storedSize(*layout, width, height);
+  if (size == 0) return OMBRETT_EWIDTH;
+  if (out_size < size) return OMBRETT_EBUFSIZ;
+  return packInto<PageSink>(*layout, indices, width, height, out, size);
 }
 
 }  // extern "C"

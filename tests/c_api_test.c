@@ -598,6 +598,136 @@ static void compare_transparency(void) {
   }
 }
 
+/* A colour key, as --transparent=#rrggbb: the picture with some pixels of
+ * exactly an entry's colour, in raw RGB and in an RGBA PNG, against the
+ * program; every pixel of the colour takes the entry, and
+ * ombrett_set_transparency ends the key. */
+static void compare_colour_key(void) {
+  static uint8_t keyed_rgb[WIDTH * HEIGHT * 3], keyed_rgba[WIDTH * HEIGHT * 4];
+  static uint8_t indices[WIDTH * HEIGHT];
+  const uint8_t *small_key = small_palette + 3 * 9, *levels_key = levels_palette + 3 * 100;
+  const struct {
+    int match, channels, threshold;
+    const char *options;
+    ombrett_dither_options dither;
+  } cases[] = {
+      {OMBRETT_MATCH_RGB, 3, 128, "--dither=none", {OMBRETT_DITHER_NONE, 0, 0, 1000, 2}},
+      {OMBRETT_MATCH_OKLAB, 3, 128, "--dither=floyd-steinberg", {OMBRETT_DITHER_FLOYD_STEINBERG, 0, 0, 1000, 2}},
+      {OMBRETT_MATCH_RGB,
+       4,
+       100,
+       "--alpha-threshold=100 --dither=riemersma",
+       {OMBRETT_DITHER_RIEMERSMA, 0, 0, 1000, 2}},
+      {OMBRETT_MATCH_LEVELS, 3, 128, "--dither=ordered", {OMBRETT_DITHER_ORDERED, 0, 0, 1000, 2}},
+      {OMBRETT_MATCH_LEVELS, 4, 128, "--dither=sierra", {OMBRETT_DITHER_SIERRA, 0, 0, 1000, 2}},
+      {OMBRETT_MATCH_OKLAB, 3, 128, "--dither=search --viewing-ppd=20", {OMBRETT_DITHER_SEARCH, 0, 0, 1000, 2}},
+      {OMBRETT_MATCH_RGB,
+       4,
+       200,
+       "--alpha-threshold=200 --dither=positional --dither-matrix=blue-noise",
+       {OMBRETT_DITHER_POSITIONAL, 0, 0, 1000, 4}},
+      {OMBRETT_MATCH_OKLAB, 4, 128, "--dither=atkinson", {OMBRETT_DITHER_ATKINSON, 0, 0, 1000, 2}},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    const int levels = cases[i].match == OMBRETT_MATCH_LEVELS, channels = cases[i].channels;
+    const uint8_t *key = levels ? levels_key : small_key;
+    const int entry = levels ? 100 : 9;
+    for (int p = 0; p < WIDTH * HEIGHT; ++p) {
+      const int keyed = (p * 7 + p / WIDTH * 3) % 11 == 0;
+      memcpy(keyed_rgb + 3 * p, keyed ? key : rgb_picture + 3 * p, 3);
+      memcpy(keyed_rgba + 4 * p, keyed ? key : picture + 4 * p, 3);
+      keyed_rgba[4 * p + 3] = picture[4 * p + 3];
+    }
+    const char *input = in_rgb;
+    if (channels == 3) {
+      write_file(in_rgb, keyed_rgb, sizeof keyed_rgb);
+    } else {
+      char command[1024];
+      write_file(in_rgba, keyed_rgba, sizeof keyed_rgba);
+      snprintf(command, sizeof command, "convert -size %dx%d -depth 8 'rgba:%s' 'PNG32:%s'", WIDTH, HEIGHT, in_rgba,
+               in_png);
+      CHECK(system(command) == 0);
+      input = in_png;
+    }
+    char options[256], said[320];
+    snprintf(options, sizeof options, "--transparent='#%02x%02x%02x' %s", key[0], key[1], key[2], cases[i].options);
+    snprintf(said, sizeof said, "--match=%s %s", MATCHES[cases[i].match], options);
+    size_t size = 0, plain_size = 0;
+    uint8_t *expected =
+        program_indices(levels ? levels_pal : small_hex, MATCHES[cases[i].match], options, input, &size);
+    uint8_t *plain = channels == 3 ? program_indices(levels ? levels_pal : small_hex, MATCHES[cases[i].match],
+                                                     cases[i].options, input, &plain_size)
+                                   : NULL;
+    CHECK(expected != NULL && size == WIDTH * HEIGHT);
+    ombrett_ctx *ctx = NULL;
+    CHECK_CODE(ombrett_ctx_new(levels ? levels_palette : small_palette, levels ? 256 : 16, cases[i].match, NULL, &ctx),
+               OMBRETT_OK);
+    CHECK_CODE(ombrett_set_threads(ctx, (int)i % 3 + 1), OMBRETT_OK);
+    CHECK_CODE(ombrett_set_viewing_ppd(ctx, 20), OMBRETT_OK);
+    CHECK_CODE_SAID(ombrett_set_colour_key(ctx, key, cases[i].threshold), OMBRETT_OK, said);
+    const uint8_t *pixels = channels == 3 ? keyed_rgb : keyed_rgba;
+    for (int way = 0; way < 2 && expected != NULL && size == WIDTH * HEIGHT; ++way) {
+      memset(indices, 0xff, sizeof indices);
+      CHECK_CODE_SAID(way == 0 ? ombrett_dither_picture(ctx, pixels, WIDTH, HEIGHT, (size_t)WIDTH * channels, channels,
+                                                        &cases[i].dither, indices)
+                               : rows_indices(ctx, pixels, channels, &cases[i].dither, indices),
+                      OMBRETT_OK, said);
+      if (memcmp(expected, indices, size) != 0) {
+        ++failures;
+        fprintf(stderr, "the colour key differs from the program (%s): %s\n", way == 0 ? "whole" : "rows", said);
+      }
+      ++checks;
+      int keyed_entry = 1;
+      for (int p = 0; p < WIDTH * HEIGHT; ++p) {
+        if (memcmp(pixels + (size_t)p * channels, key, 3) == 0 && indices[p] != entry) keyed_entry = 0;
+      }
+      CHECK(keyed_entry);
+    }
+    if (cases[i].dither.kind == OMBRETT_DITHER_NONE && expected != NULL) {
+      size_t written = 0;
+      CHECK_CODE(ombrett_match(ctx, pixels, WIDTH * HEIGHT, channels, indices, sizeof indices, &written), OMBRETT_OK);
+      CHECK(written == size && memcmp(expected, indices, size) == 0);
+    }
+    /* Transparency by an entry alone ends the key: raw RGB pixels are then
+     * all matched by their colours, as the program matches them. */
+    if (plain != NULL && plain_size == WIDTH * HEIGHT) {
+      CHECK_CODE(ombrett_set_transparency(ctx, entry, 128), OMBRETT_OK);
+      CHECK_CODE(ombrett_dither_picture(ctx, keyed_rgb, WIDTH, HEIGHT, WIDTH * 3, 3, &cases[i].dither, indices),
+                 OMBRETT_OK);
+      CHECK(memcmp(plain, indices, plain_size) == 0);
+    }
+    free(expected);
+    free(plain);
+    ombrett_ctx_free(ctx);
+  }
+  /* A colour no entry has, a null colour or context, a threshold past 255. */
+  ombrett_ctx *ctx = NULL;
+  CHECK_CODE(ombrett_ctx_new(small_palette, 16, OMBRETT_MATCH_RGB, NULL, &ctx), OMBRETT_OK);
+  const uint8_t absent[3] = {1, 2, 3};
+  CHECK_CODE(ombrett_set_colour_key(ctx, absent, 128), OMBRETT_EINVAL);
+  CHECK_CODE(ombrett_set_colour_key(ctx, NULL, 128), OMBRETT_EINVAL);
+  CHECK_CODE(ombrett_set_colour_key(NULL, small_key, 128), OMBRETT_EINVAL);
+  CHECK_CODE(ombrett_set_colour_key(ctx, small_key, 256), OMBRETT_EINVAL);
+  CHECK_CODE(ombrett_set_colour_key(ctx, small_key, -1), OMBRETT_EINVAL);
+  ombrett_ctx_free(ctx);
+  /* The lowest entry of the colour, where two have it. */
+  uint8_t twice[17 * 3];
+  memcpy(twice, small_palette, sizeof small_palette);
+  memcpy(twice + 16 * 3, small_palette + 3 * 9, 3);
+  memcpy(twice + 3 * 9, absent, 3);
+  CHECK_CODE(ombrett_ctx_new(twice, 17, OMBRETT_MATCH_RGB, NULL, &ctx), OMBRETT_OK);
+  const uint8_t three_keyed[] = {1, 2, 3, 96, 48, 16, 255, 255, 255};
+  const ombrett_dither_options none = {OMBRETT_DITHER_NONE, 0, 0, 1000, 2};
+  CHECK_CODE(ombrett_set_colour_key(ctx, absent, 0), OMBRETT_OK);
+  CHECK_CODE(ombrett_dither_picture(ctx, three_keyed, 3, 1, 9, 3, &none, indices), OMBRETT_OK);
+  CHECK(indices[0] == 9 && indices[1] == 16 && indices[2] == 1);
+  ombrett_ctx_free(ctx);
+  /* By levels, a palette that gives some level no entry. */
+  CHECK_CODE(ombrett_ctx_new(small_palette, 16, OMBRETT_MATCH_LEVELS, NULL, &ctx), OMBRETT_OK);
+  CHECK_CODE(ombrett_set_colour_key(ctx, small_key, 128), OMBRETT_ELEVELS);
+  ombrett_ctx_free(ctx);
+}
+
 /* ---- direct binary search on threads ---- */
 
 /* The caller's parallel-for on threads of its own: four take the tasks in
@@ -722,6 +852,75 @@ static void test_pack(void) {
   CHECK_CODE(ombrett_pack(&one, bits1, 8, 1, NULL, sizeof out), OMBRETT_EINVAL);
 }
 
+/* Pages, as --layout=pages: bytes packed by hand, a column a byte, the top
+ * row in bit 0, a last page short of rows filled with index 0. */
+static void test_pack_pages(void) {
+  /* 3 x 10: rows 0-7 make page 0, rows 8-9 page 1. */
+  static const uint8_t picture10[3 * 10] = {
+      1,         0, 0, /* row 0 */ 0, 1, 0, /* 1 */ 0, 0, 1, /* 2 */ 1, 0, 0, /* 3 */ 0, 0, 0,
+      /* 4 */ 0, 0, 0, /* 5 */ 0,     0, 0, /* 6 */ 1, 1, 1, /* 7 */ 0, 1, 1, /* 8 */ 1, 0, 1 /* 9 */};
+  uint8_t out[64];
+  const struct {
+    size_t align;
+    size_t size;
+    uint8_t bytes[16];
+  } cases[] = {
+      {1, 6, {0x89, 0x82, 0x84, 0x02, 0x01, 0x03}},
+      {4, 8, {0x89, 0x82, 0x84, 0, 0x02, 0x01, 0x03, 0}},
+      {3, 6, {0x89, 0x82, 0x84, 0x02, 0x01, 0x03}},
+      {5, 10, {0x89, 0x82, 0x84, 0, 0, 0x02, 0x01, 0x03, 0, 0}},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    CHECK(ombrett_pages_size(3, 10, cases[i].align) == cases[i].size);
+    memset(out, 0xee, sizeof out);
+    CHECK_CODE(ombrett_pack_pages(picture10, 3, 10, cases[i].align, out, cases[i].size), OMBRETT_OK);
+    CHECK(memcmp(out, cases[i].bytes, cases[i].size) == 0);
+    CHECK(out[cases[i].size] == 0xee);
+    CHECK_CODE(ombrett_pack_pages(picture10, 3, 10, cases[i].align, out, cases[i].size - 1), OMBRETT_EBUFSIZ);
+  }
+  /* Exactly 8 rows: one page; one row: a page of it alone. */
+  CHECK(ombrett_pages_size(3, 8, 1) == 3);
+  CHECK_CODE(ombrett_pack_pages(picture10, 3, 8, 1, out, sizeof out), OMBRETT_OK);
+  CHECK(out[0] == 0x89 && out[1] == 0x82 && out[2] == 0x84);
+  CHECK(ombrett_pages_size(2, 1, 1) == 2);
+  CHECK_CODE(ombrett_pack_pages((const uint8_t[]){0, 1}, 2, 1, 1, out, sizeof out), OMBRETT_OK);
+  CHECK(out[0] == 0 && out[1] == 1);
+  CHECK(ombrett_pages_size(128, 64, 1) == 1024); /* an SSD1306's whole memory */
+  CHECK(ombrett_pages_size(1, 3, 65536) == 65536);
+  const uint8_t two[] = {1, 2};
+  CHECK_CODE(ombrett_pack_pages(two, 2, 1, 1, out, sizeof out), OMBRETT_EBITS);
+  const size_t refused[] = {0, 65537};
+  for (size_t i = 0; i < sizeof refused / sizeof refused[0]; ++i) {
+    CHECK(ombrett_pages_size(3, 10, refused[i]) == 0);
+    CHECK_CODE(ombrett_pack_pages(picture10, 3, 10, refused[i], out, sizeof out), OMBRETT_EINVAL);
+  }
+  CHECK(ombrett_pages_size(0, 10, 1) == 0);
+  CHECK(ombrett_pages_size(3, 0, 1) == 0);
+  CHECK_CODE(ombrett_pack_pages(picture10, 0, 10, 1, out, sizeof out), OMBRETT_EWIDTH);
+  CHECK_CODE(ombrett_pack_pages(picture10, 3, 0, 1, out, sizeof out), OMBRETT_EWIDTH);
+  CHECK_CODE(ombrett_pack_pages(NULL, 3, 10, 1, out, sizeof out), OMBRETT_EINVAL);
+  CHECK_CODE(ombrett_pack_pages(picture10, 3, 10, 1, NULL, sizeof out), OMBRETT_EINVAL);
+  /* The program's own pages of the same indices, given as a raw picture
+   * of a black and a white entry. */
+  static const uint8_t black_white[] = {0, 0, 0, 255, 255, 255};
+  uint8_t pixels[3 * 10 * 3];
+  for (int p = 0; p < 30; ++p) memcpy(pixels + 3 * p, black_white + 3 * picture10[p], 3);
+  write_file(in_rgb, pixels, sizeof pixels);
+  char palette[PATH_BYTES + 8], command[2048];
+  snprintf(palette, sizeof palette, "%s.bw.hex", out_idx);
+  write_file(palette, "000000\nffffff\n", 14);
+  snprintf(command, sizeof command,
+           "'%s' --quiet --palette='%s' --match=rgb --width=3 --layout=pages --row-align=4 '%s' '%s'", program, palette,
+           in_rgb, out_idx);
+  CHECK(system(command) == 0);
+  size_t size = 0;
+  uint8_t *written = read_file(out_idx, &size);
+  CHECK(written != NULL && size == 8);
+  CHECK_CODE(ombrett_pack_pages(picture10, 3, 10, 4, out, sizeof out), OMBRETT_OK);
+  CHECK(written != NULL && memcmp(written, out, 8) == 0);
+  free(written);
+}
+
 int main(int argc, char **argv) {
   if (argc != 3) {
     fprintf(stderr, "usage: c_api_test OMBRETT_PROGRAM EXAMPLES_FOLDER\n");
@@ -754,10 +953,12 @@ int main(int argc, char **argv) {
   test_match();
   test_dither_errors();
   test_pack();
+  test_pack_pages();
   compare_with_program("RGB.PAL", levels_pal, levels_palette, 256, OMBRETT_MATCH_LEVELS);
   compare_with_program("16 entries", small_hex, small_palette, 16, OMBRETT_MATCH_RGB);
   compare_transparency();
   compare_search_threads();
+  compare_colour_key();
 
   char command[600];
   snprintf(command, sizeof command, "rm -rf '%s'", folder);
