@@ -33,10 +33,17 @@ unsigned scaled(std::uint8_t value, unsigned bits) {
   return (value * most + 127) / 255;
 }
 
+// Whether an entry is the palette's transparent one, for argb8888's alpha.
+enum class EntryAlpha { OPAQUE, TRANSPARENT };
+
+EntryAlpha alphaOf(const Palette& palette, int entry) {
+  return palette.transparent == entry ? EntryAlpha::TRANSPARENT : EntryAlpha::OPAQUE;
+}
+
 // An entry as the form's value: a 16- or 32-bit one, or the RGB565 value
 // that rgb565le and rgb565be spell in bytes; argb8888's alpha is 0 for the
-// `transparent` entry.
-std::uint32_t packedEntry(CPalette form, const std::uint8_t* rgb, bool transparent) {
+// transparent entry.
+std::uint32_t packedEntry(CPalette form, const std::uint8_t* rgb, EntryAlpha alpha) {
   const std::uint8_t r = rgb[0], g = rgb[1], b = rgb[2];
   switch (form) {
     case CPalette::BGR565:
@@ -46,7 +53,8 @@ std::uint32_t packedEntry(CPalette form, const std::uint8_t* rgb, bool transpare
     case CPalette::BGR555:
       return scaled(b, 5) << 10 | scaled(g, 5) << 5 | scaled(r, 5);
     case CPalette::ARGB8888:
-      return std::uint32_t{transparent ? 0u : 0xffu} << 24 | std::uint32_t{r} << 16 | std::uint32_t{g} << 8 | b;
+      return std::uint32_t{alpha == EntryAlpha::TRANSPARENT ? 0u : 0xffu} << 24 | std::uint32_t{r} << 16 |
+             std::uint32_t{g} << 8 | b;
     case CPalette::RGB332:
       return scaled(r, 3) << 5 | scaled(g, 3) << 2 | scaled(b, 2);
     case CPalette::RGB444:
@@ -83,7 +91,7 @@ PaletteShape shapeOf(CPalette form) {
 // An entry's bytes as the form spells them.
 std::array<unsigned, 3> entryBytes(CPalette form, const std::uint8_t* rgb) {
   if (form == CPalette::RGB888) return {rgb[0], rgb[1], rgb[2]};
-  const std::uint32_t value = packedEntry(form, rgb, false);
+  const std::uint32_t value = packedEntry(form, rgb, EntryAlpha::OPAQUE);
   const unsigned high = value >> 8, low = value & 0xff;
   return form == CPalette::RGB565LE ? std::array{low, high, 0u} : std::array{high, low, 0u};
 }
@@ -101,7 +109,7 @@ std::vector<std::uint8_t> paletteInForm(const Palette& palette, CPalette form) {
       bytes.insert(bytes.end(), spelt.begin(), spelt.begin() + shape.bytes);
       continue;
     }
-    const std::uint32_t value = packedEntry(form, rgb, palette.transparent == entry);
+    const std::uint32_t value = packedEntry(form, rgb, alphaOf(palette, entry));
     for (int at = 0; at < valueBytes; ++at) bytes.push_back(static_cast<std::uint8_t>(value >> (8 * at)));
   }
   return bytes;
@@ -130,7 +138,7 @@ std::string paletteText(const Palette& palette, const IndexLayout& layout, const
     const std::uint8_t* rgb = palette.colours.data() + std::ptrdiff_t{3} * entry;
     text += entry % shape.perLine == 0 ? "    " : " ";
     if (shape.bytes == 0) {
-      appendHex(text, packedEntry(layout.cPalette, rgb, entry == palette.transparent), shape.digits);
+      appendHex(text, packedEntry(layout.cPalette, rgb, alphaOf(palette, entry)), shape.digits);
       text += ',';
     } else {
       const std::array<unsigned, 3> bytes = entryBytes(layout.cPalette, rgb);
@@ -340,11 +348,11 @@ void CSourceSink::write(std::span<const std::uint8_t> bytes) {
     appendHex(text_, byte, 2);
     text_ += ++written_ % 16 == 0 || written_ == expected_ ? ",\n" : ",";
   }
-  send(false);
+  send(Text::FULL_BLOCKS);
 }
 
-void CSourceSink::send(bool all) {
-  if (!all && text_.size() < SEND_BYTES) return;
+void CSourceSink::send(Text which) {
+  if (which == Text::FULL_BLOCKS && text_.size() < SEND_BYTES) return;
   files_.write(channel_, {reinterpret_cast<const std::uint8_t*>(text_.data()), text_.size()});
   text_.clear();
 }
@@ -355,7 +363,7 @@ void CSourceSink::finish() {
                 std::to_string(expected_) + " bytes of indices that the picture was begun with");
   }
   text_ += guarded_ ? "};\n\n#endif\n" : "};\n";
-  send(true);
+  send(Text::ALL);
 }
 
 }  // namespace ombrett

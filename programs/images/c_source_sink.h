@@ -72,7 +72,10 @@ class CSourceSink final : public IndexSink {
   void finish() override;
 
  private:
-  void send(bool all);
+  // What send writes of the text made: a block once it has grown to one,
+  // or all of it.
+  enum class Text { FULL_BLOCKS, ALL };
+  void send(Text which);
 
   Files& files_;
   Channel channel_;

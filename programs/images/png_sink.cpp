@@ -68,7 +68,7 @@ void PngSink::beginRow() {
   DeflateBlock& block = slot(filling_);
   if (rowsDone_ % rowsPerBlock_ == 0) {
     // The block that last had this slot is written first.
-    if (filling_ >= slots_.size()) writeCompressed(filling_ - slots_.size() + 1, true);
+    if (filling_ >= slots_.size()) writeCompressed(filling_ - slots_.size() + 1, Blocks::ALL);
     block.dictionary.clear();
     if (filling_ > 0) {
       const DeflateBlock& previous = slot(filling_ - 1);
@@ -102,25 +102,25 @@ void PngSink::submitBlock() {
   }
   pool_->submit(block);
   ++filling_;
-  writeCompressed(filling_, false);
+  writeCompressed(filling_, Blocks::COMPRESSED);
 }
 
-void PngSink::writeCompressed(std::uint64_t upTo, bool waiting) {
+void PngSink::writeCompressed(std::uint64_t upTo, Blocks which) {
   while (written_ < upTo) {
     DeflateBlock& block = slot(written_);
-    if (!waiting && !pool_->isDone(block)) return;
+    if (which == Blocks::COMPRESSED && !pool_->isDone(block)) return;
     pool_->wait(block);
-    writeBlock(block, written_ == 0);
+    writeBlock(block);
     ++written_;
   }
 }
 
-void PngSink::writeBlock(DeflateBlock& block, bool first) {
+void PngSink::writeBlock(DeflateBlock& block) {
   adler_ = static_cast<std::uint32_t>(adler32_combine(adler_, block.adler, static_cast<z_off_t>(block.length)));
   const auto header = zlibHeader(level_);
   const auto trailer = bigEndian(adler_);
   std::vector<std::span<const std::uint8_t>> parts;
-  if (first) parts.emplace_back(header);
+  if (written_ == 0) parts.emplace_back(header);
   parts.emplace_back(block.compressed.data(), block.compressedLength);
   std::uint32_t crc = block.crc;
   if (block.last) {
@@ -133,7 +133,7 @@ void PngSink::writeBlock(DeflateBlock& block, bool first) {
 void PngSink::finish() {
   // Fewer rows mean the input ended before the picture its length promised.
   if (rowsDone_ == height_ && rowFilled_ == 0) {
-    writeCompressed(filling_, true);
+    writeCompressed(filling_, Blocks::ALL);
     writePngEnd(files_, channel_);
     return;
   }

@@ -48,10 +48,14 @@ class PngSink final : public IndexSink {
   void beginRow();
   void endRow();
   void submitBlock();
-  // Writes every block compressed in order; with `waiting`, up to block
-  // `upTo` (not included) whether compressed yet or not.
-  void writeCompressed(std::uint64_t upTo, bool waiting);
-  void writeBlock(DeflateBlock& block, bool first);
+  // Which blocks writeCompressed writes, in order up to block `upTo` (not
+  // included): those compressed already, stopping at the first that is
+  // not, or every one, waiting for each.
+  enum class Blocks { COMPRESSED, ALL };
+  void writeCompressed(std::uint64_t upTo, Blocks which);
+  // The block's IDAT chunk; the first block written has the zlib header
+  // before it, the last the stream's Adler-32 after it.
+  void writeBlock(DeflateBlock& block);
 
   Files& files_;
   Channel channel_;
