@@ -22,11 +22,16 @@ target_link_libraries(ombrett_python PRIVATE ombrett_static_library)
 target_link_options(ombrett_python PRIVATE -Wl,--exclude-libs,ALL)
 set_target_properties(ombrett_python PROPERTIES OUTPUT_NAME _ombrett C_STANDARD 11 C_VISIBILITY_PRESET hidden
                                                 LIBRARY_OUTPUT_DIRECTORY ${OMBRETT_PYTHON_BUILD_DIR}/ombrett)
-add_custom_command(OUTPUT ${OMBRETT_PYTHON_BUILD_DIR}/ombrett/__init__.py
-  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/python/ombrett/__init__.py
-          ${OMBRETT_PYTHON_BUILD_DIR}/ombrett/__init__.py
-  DEPENDS python/ombrett/__init__.py VERBATIM)
-add_custom_target(ombrett_python_files ALL DEPENDS ${OMBRETT_PYTHON_BUILD_DIR}/ombrett/__init__.py)
+set(OMBRETT_PYTHON_SOURCES python/ombrett/__init__.py python/ombrett/palette_files.py)
+set(OMBRETT_PYTHON_COPIES)
+foreach(source IN LISTS OMBRETT_PYTHON_SOURCES)
+  get_filename_component(file ${source} NAME)
+  add_custom_command(OUTPUT ${OMBRETT_PYTHON_BUILD_DIR}/ombrett/${file}
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/${source} ${OMBRETT_PYTHON_BUILD_DIR}/ombrett/${file}
+    DEPENDS ${source} VERBATIM)
+  list(APPEND OMBRETT_PYTHON_COPIES ${OMBRETT_PYTHON_BUILD_DIR}/ombrett/${file})
+endforeach()
+add_custom_target(ombrett_python_files ALL DEPENDS ${OMBRETT_PYTHON_COPIES})
 add_dependencies(ombrett_python ombrett_python_files)
 
 # The distribution's own folder, as sysconfig names it for /usr/local (on
@@ -40,6 +45,6 @@ print(os.path.relpath(path, base))"
 set(OMBRETT_PYTHON_DIR ${OMBRETT_PYTHON_PLATLIB} CACHE STRING "Where the Python module goes, under the install prefix")
 install(TARGETS ombrett_python LIBRARY DESTINATION ${OMBRETT_PYTHON_DIR}/ombrett
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-install(FILES python/ombrett/__init__.py DESTINATION ${OMBRETT_PYTHON_DIR}/ombrett)
+install(FILES ${OMBRETT_PYTHON_SOURCES} DESTINATION ${OMBRETT_PYTHON_DIR}/ombrett)
 # The module imports numpy; the package says so without needing it.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, python3-numpy")

@@ -3,8 +3,10 @@ dithering, the indices of a numpy array and of a Pillow image are those
 the program writes for the same palette and pixels, byte for byte.
     usage: OMBRETT=build/ombrett PYTHONPATH=build/python python3 -m pytest tests/python_test.py"""
 import os
+import struct
 import subprocess
 import threading
+import zlib
 
 import numpy
 import pytest
@@ -137,6 +139,150 @@ def test_palette_files_are_read_as_the_program_reads_them(tmp_path, files):
         ombrett.Palette.from_file(short)
 
 
+# ---- palette files built by hand, against the palette the program writes ----
+
+def png_chunk(kind, body):
+    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+
+def png_file(width, height, depth, colour_type, rows, plte=None, trns=None, interlace=0):
+    """A PNG of the rows given as filtered bytes (each with its filter
+    type first), or, interlaced, of the passes' rows one after another."""
+    chunks = png_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, colour_type, 0, 0, interlace))
+    if plte is not None:
+        chunks += png_chunk(b"PLTE", bytes(component for entry in plte for component in entry))
+    if trns is not None:
+        chunks += png_chunk(b"tRNS", bytes(trns))
+    data = zlib.compress(b"".join(rows))
+    # The picture data in two IDAT chunks, as encoders split them.
+    chunks += png_chunk(b"IDAT", data[:5]) + png_chunk(b"IDAT", data[5:]) + png_chunk(b"IEND", b"")
+    return b"\x89PNG\r\n\x1a\n" + chunks
+
+
+def filtered(kind, row, above, step):
+    """`row` (bytes of one row) filtered by PNG filter `kind`, `above` the
+    row before it unfiltered."""
+    out = bytearray([kind])
+    for i, value in enumerate(row):
+        left = row[i - step] if i >= step else 0
+        up = above[i]
+        corner = above[i - step] if i >= step else 0
+        guess = left + up - corner
+        nearest = min((abs(guess - left), 0, left), (abs(guess - up), 1, up), (abs(guess - corner), 2, corner))[2]
+        out.append((value - [0, left, up, (left + up) // 2, nearest][kind]) & 0xFF)
+    return bytes(out)
+
+
+def rgb_rows(pixels, filters=(0,)):
+    """Rows of RGB pixels (lists of (r, g, b)), filtered in turn by each of `filters`."""
+    rows, above = [], bytes(3 * len(pixels[0]))
+    for y, line in enumerate(pixels):
+        raw = bytes(component for pixel in line for component in pixel)
+        rows.append(filtered(filters[y % len(filters)], raw, above, 3))
+        above = raw
+    return rows
+
+
+def adam7_rows(pixels):
+    """The interlaced rows of RGB pixels: each pass's pixels in its rows, unfiltered."""
+    rows = []
+    for x0, y0, dx, dy in [(0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2),
+                           (0, 1, 1, 2)]:
+        for y in range(y0, len(pixels), dy):
+            line = pixels[y][x0::dx]
+            if line:
+                rows.append(b"\0" + bytes(component for pixel in line for component in pixel))
+    return rows
+
+
+def riff_palette(entries, before=b""):
+    data = struct.pack("<HH", 0x0300, len(entries)) + b"".join(bytes(entry) + b"\0" for entry in entries)
+    chunks = before + b"data" + struct.pack("<I", len(data)) + data
+    return b"RIFF" + struct.pack("<I", 4 + len(chunks)) + b"PAL " + chunks
+
+
+def program_palette(tmp_path, path):
+    """The entries and the transparent entry the program takes from the
+    file at `path`, as it writes them in an .act."""
+    act = tmp_path / "written.act"
+    subprocess.run([PROGRAM, "--quiet", f"--palette={path}", f"--write-palette={act}"], check=True)
+    data = act.read_bytes()
+    assert len(data) == 772
+    count = int.from_bytes(data[768:770], "big") or 256
+    transparent = int.from_bytes(data[770:772], "big")
+    return [list(data[at:at + 3]) for at in range(0, 3 * count, 3)], None if transparent == 0xFFFF else transparent
+
+
+BLOCKS = [[(255, 0, 0), (255, 0, 0), (0, 0, 255), (0, 0, 255)]] * 2
+# 20 x 20 pixels of up to 240 colours, repeating: more pixels than a swatch holds.
+MANY = [[(x % 8 * 30 + 7, y % 6 * 40 + 3, (x + 2 * y) % 5 * 50 + 1) for x in range(20)] for y in range(20)]
+FEW = [[(10, 20, 30), (40, 50, 60), (10, 20, 30)], [(70, 80, 90), (100, 110, 120), (130, 140, 150)]]
+INTERLACED = [[((x * 50) % 256, (y * 40) % 256, (x * y * 9) % 256) for x in range(5)] for y in range(5)]
+PALETTE_FILES = [
+    ("riff", "small.pal", riff_palette(SMALL), SMALL, None),
+    ("riff after another chunk", "other.pal", riff_palette(SMALL[:5], b"note" + struct.pack("<I", 3) + b"abc\0"),
+     SMALL[:5], None),
+    ("png colour map, tRNS", "map.png",
+     png_file(4, 1, 8, 3, [b"\0\0\1\2\3"], plte=SMALL[:5], trns=[255, 128, 0, 0]), SMALL[:5], 2),
+    ("png colour map at 2 bits", "map2.png", png_file(4, 1, 2, 3, [b"\0\x1b"], plte=SMALL[:3]), SMALL[:3], None),
+    ("png swatch, a pixel an entry", "few.png", png_file(3, 2, 8, 2, rgb_rows(FEW)),
+     [list(pixel) for line in FEW for pixel in line], None),
+    ("png swatch scaled up", "blocks.png", png_file(4, 2, 8, 2, rgb_rows(BLOCKS, (0, 2))),
+     [[255, 0, 0], [0, 0, 255]], None),
+    ("png of every filter", "many.png", png_file(20, 20, 8, 2, rgb_rows(MANY, (0, 1, 2, 3, 4))),
+     [list(pixel) for pixel in dict.fromkeys(pixel for line in MANY for pixel in line)], None),
+    ("png interlaced", "adam7.png", png_file(5, 5, 8, 2, adam7_rows(INTERLACED), interlace=1),
+     [list(pixel) for line in INTERLACED for pixel in line], None),
+    ("png grey at 2 bits", "grey2.png", png_file(4, 1, 2, 0, [b"\0\x1b"]),
+     [[0, 0, 0], [85, 85, 85], [170, 170, 170], [255, 255, 255]], None),
+    ("png grey and alpha", "greya.png", png_file(2, 1, 8, 4, [b"\0\x40\xff\x90\x00"]),
+     [[64, 64, 64], [144, 144, 144]], None),
+    ("png of 16 bits", "deep.png", png_file(2, 1, 16, 6, [b"\0\x12\x34\xff\xff\x00\x00\x00\x01\xab\xcd\x80\x00\xff\xfe\x00\x00"]),
+     [[0x1234 // 257, 255, 0], [0xABCD // 257, 0x8000 // 257, 0xFFFE // 257]], None),
+    ("text of a raw palette's size", "letters.pal", b"ABC" * 256, [[65, 66, 67]] * 256, None),
+    ("act of count 0", "zero.act", bytes(range(256)) * 3 + b"\0\0\0\3",
+     [list((bytes(range(256)) * 3)[at:at + 3]) for at in range(0, 768, 3)], None),
+    ("act without transparency", "none.act", bytes(SMALL_BYTES := bytes(sum(SMALL, ()))) + bytes(768 - 48) +
+     b"\0\x10\xff\xff", SMALL, None),
+]
+
+
+@pytest.mark.parametrize("name,file_name,data,entries,transparent", PALETTE_FILES, ids=[c[0] for c in PALETTE_FILES])
+def test_palette_files_are_the_programs(tmp_path, files, name, file_name, data, entries, transparent):
+    """Each file built by hand: the module reads the entries written into it
+    and the program's own, and matches as the program matches with it."""
+    path = tmp_path / file_name
+    path.write_bytes(data)
+    palette = ombrett.Palette.from_file(path)
+    assert palette.colours.tolist() == [list(entry) for entry in entries]
+    assert palette.transparent == transparent
+    assert (palette.colours.tolist(), palette.transparent) == program_palette(tmp_path, path)
+    if len(entries) >= 2:
+        expected = run_program(tmp_path, path, files["raw"], "--match=rgb", "--dither=floyd-steinberg")
+        assert numpy.array_equal(palette.match(picture(), match="rgb", dither="floyd-steinberg"), expected)
+
+
+@pytest.mark.parametrize("file_name,data,reason", [
+    ("bad.pal", riff_palette(SMALL)[:-8], "says 16 colours and holds 14"),
+    ("old.pal", riff_palette(SMALL).replace(b"\0\3\x10", b"\0\1\x10"), "version 0x0300"),
+    ("nodata.pal", b"RIFF\4\0\0\0PAL ", "no \"data\" chunk"),
+    ("crowd.png", png_file(20, 20, 8, 2, rgb_rows([[(x, y, 0) for x in range(20)] for y in range(20)])),
+     "more than the 256"),
+    ("broken.png", png_file(3, 2, 8, 2, rgb_rows(FEW))[:-30], "ends"),
+    ("picture.gif", b"GIF89a" + bytes(range(256)) * 4, "GIF picture"),
+    ("past.act", bytes(768) + b"\0\x04\0\x04", "past its 4 entries"),
+], ids=lambda value: value if isinstance(value, str) and "." in value else "")
+def test_palette_files_refused(tmp_path, file_name, data, reason):
+    """Files the program refuses are refused, saying why."""
+    path = tmp_path / file_name
+    path.write_bytes(data)
+    with pytest.raises(ombrett.Error, match=reason):
+        ombrett.Palette.from_file(path)
+    failed = subprocess.run([PROGRAM, "--quiet", f"--palette={path}", f"--write-palette={tmp_path / 'x.act'}"],
+                            capture_output=True)
+    assert failed.returncode == 1
+
+
 def test_arrays_in_any_layout_and_out(files):
     palette = ombrett.Palette.from_file(files["levels"])
     whole = picture()
@@ -195,7 +341,7 @@ def test_refusals():
     for distance in (4, 201):
         with pytest.raises(ombrett.Error, match="invalid argument"):
             palette.match(picture(), dither="search", viewing_ppd=distance)
-    assert ombrett.version() == 10100
+    assert ombrett.version() == 10200
     # The module's own check of the buffers: a stride whose rows pass the
     # end of memory does not wrap round to fit, nor do channels out of range.
     context = ombrett.Context(bytes(6), 1)

@@ -14,6 +14,7 @@ import subprocess
 import numpy
 
 from ._ombrett import Context, Error, version
+from .palette_files import PaletteError, read_palette
 
 __all__ = ["Palette", "Error", "convert", "version"]
 
@@ -83,25 +84,18 @@ class Palette:
 
     @classmethod
     def from_file(cls, path):
-        """The palette of a file: 768 bytes of RGB (RGB.PAL, the program's
-        own, or Adobe's .act, whose 772 bytes also give the count and the
-        transparent entry), GIMP's .gpl, JASC-PAL, or lines of RRGGBB."""
-        with open(path, "rb") as file:
-            data = file.read()
-        if data.startswith(b"GIMP Palette"):
-            return cls(_gimp_entries(data, path))
-        if data.startswith(b"JASC-PAL"):
-            return cls(_jasc_entries(data, path))
-        text = _text(data)
-        if text is not None and text.strip() and all(_is_hex(line) for line in _lines(text)):
-            return cls([list(bytes.fromhex(line.lstrip("#"))) for line in _lines(text)])
-        if len(data) == 772:
-            count = int.from_bytes(data[768:770], "big") or 256
-            transparent = int.from_bytes(data[770:772], "big")
-            return cls(data[: 3 * min(count, 256)], None if transparent >= min(count, 256) else transparent)
-        if len(data) >= 768:
-            return cls(data[:768])
-        raise Error(f"cannot read palette {path!r}: not 768 bytes of RGB, an .act, a .gpl, JASC-PAL or lines of RRGGBB")
+        """The palette of a file, in any format the program reads, with the
+        entries and the transparent entry it takes from it: 768 bytes of
+        RGB (RGB.PAL, the program's own), Adobe's .act (772 bytes, which
+        also give the count and the transparent entry), GIMP's .gpl,
+        JASC-PAL, lines of RRGGBB, a RIFF .pal, or a PNG (its colour map,
+        the first entry its tRNS makes clear transparent; without one, its
+        pixels as a swatch)."""
+        try:
+            entries, transparent = read_palette(path)
+        except PaletteError as error:
+            raise Error(str(error)) from None
+        return cls(entries, transparent)
 
     def _context(self, match):
         kind = _choice(MATCHES, match, "match")
@@ -135,47 +129,6 @@ class Palette:
                                                 threads, transparent, alpha_threshold if transparent >= 0 else 0,
                                                 viewing_ppd)
         return out
-
-
-def _text(data):
-    try:
-        return data.decode("ascii")
-    except UnicodeDecodeError:
-        return None
-
-
-def _lines(text):
-    return [line.strip() for line in text.splitlines() if line.strip()]
-
-
-def _is_hex(line):
-    digits = line.lstrip("#")
-    return len(digits) == 6 and all(c in "0123456789abcdefABCDEF" for c in digits)
-
-
-def _gimp_entries(data, path):
-    entries = []
-    for line in data.decode("utf-8", "replace").splitlines()[1:]:
-        words = line.split()
-        if not words or line.startswith("#") or words[0] in ("Name:", "Columns:"):
-            continue
-        try:
-            entries.append([int(word) for word in words[:3]])
-        except ValueError:
-            raise Error(f"cannot read palette {path!r}: {line!r} is no entry") from None
-    return entries
-
-
-def _jasc_entries(data, path):
-    lines = data.decode("ascii", "replace").split()
-    try:
-        count = int(lines[2])
-        entries = [[int(value) for value in lines[3 + 3 * n:6 + 3 * n]] for n in range(count)]
-    except (IndexError, ValueError):
-        raise Error(f"cannot read palette {path!r}: a JASC-PAL palette of too few entries") from None
-    if any(len(entry) != 3 for entry in entries):
-        raise Error(f"cannot read palette {path!r}: a JASC-PAL palette of too few entries")
-    return entries
 
 
 def convert(in_path, out_path, program=None, **options):
