@@ -1,21 +1,23 @@
-/* The C API's side of bench/api_throughput: maps a raw RGB picture of
- * whole rows (the page cache's pages, as the program reads them, uncopied),
- * matches it through libombrett as `ombrett --match=MATCH
- * --dither=DITHER --width=WIDTH` would on THREADS threads, writes the
- * indices, and prints the nanoseconds of the whole run and of the matching
- * alone.
+/* The C API's side of bench/api_throughput: does what `ombrett
+ * --palette=PALETTE --match=MATCH --dither=DITHER --width=WIDTH IN.rgb
+ * OUT.idx` does, through libombrett on THREADS threads: reads the palette
+ * and the raw RGB picture of whole rows (read(2) into memory of its own,
+ * as a caller holds its pixels), matches it, writes the indices with
+ * write(2), and prints the nanoseconds of the whole run and of the matching
+ * alone, its pixels in memory by then.
  *   usage: api_match PALETTE IN.rgb OUT.idx MATCH DITHER WIDTH THREADS */
 #define _DEFAULT_SOURCE
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "ombrett.h"
+
+enum { BLOCK = 3 << 20 }; /* read and written a block at a time, as the program does */
 
 static long long now(void) {
   struct timespec at;
@@ -31,6 +33,41 @@ static int named(const char *name, const char *const *names, int count) {
   exit(2);
 }
 
+static void refuse(const char *what, const char *path) {
+  fprintf(stderr, "api_match: cannot %s %s\n", what, path);
+  exit(1);
+}
+
+/* The whole file at `path`, its size at *size. */
+static unsigned char *read_whole(const char *path, size_t *size) {
+  const int input = open(path, O_RDONLY);
+  struct stat status;
+  if (input < 0 || fstat(input, &status) != 0) refuse("open", path);
+  *size = (size_t)status.st_size;
+  unsigned char *bytes = malloc(*size > 0 ? *size : 1);
+  if (bytes == NULL) refuse("hold", path);
+  for (size_t done = 0; done < *size;) {
+    const size_t want = *size - done < BLOCK ? *size - done : BLOCK;
+    const ssize_t got = read(input, bytes + done, want);
+    if (got <= 0) refuse("read", path);
+    done += (size_t)got;
+  }
+  close(input);
+  return bytes;
+}
+
+static void write_whole(const char *path, const unsigned char *bytes, size_t size) {
+  const int output = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (output < 0) refuse("create", path);
+  for (size_t done = 0; done < size;) {
+    const size_t want = size - done < BLOCK ? size - done : BLOCK;
+    const ssize_t put = write(output, bytes + done, want);
+    if (put <= 0) refuse("write", path);
+    done += (size_t)put;
+  }
+  if (close(output) != 0) refuse("write", path);
+}
+
 int main(int argc, char **argv) {
   if (argc != 8) {
     fprintf(stderr, "usage: api_match PALETTE IN.rgb OUT.idx MATCH DITHER WIDTH THREADS\n");
@@ -43,18 +80,12 @@ int main(int argc, char **argv) {
   const int dither = named(argv[5], dithers, 12);
   const unsigned long width = strtoul(argv[6], NULL, 10);
   const long long start = now();
-  unsigned char palette[768];
-  FILE *file = fopen(argv[1], "rb");
-  if (file == NULL || fread(palette, 1, 768, file) != 768) return 1;
-  fclose(file);
-  const int input = open(argv[2], O_RDONLY);
-  struct stat status;
-  if (input < 0 || fstat(input, &status) != 0) return 1;
-  const size_t size = (size_t)status.st_size;
-  unsigned char *pixels = mmap(NULL, size, PROT_READ, MAP_PRIVATE, input, 0);
+  size_t palette_size = 0, size = 0;
+  unsigned char *palette = read_whole(argv[1], &palette_size);
+  if (palette_size != 768) refuse("use the palette", argv[1]);
+  unsigned char *pixels = read_whole(argv[2], &size);
   unsigned char *indices = malloc(size / 3);
-  if (pixels == MAP_FAILED || indices == NULL) return 1;
-  close(input);
+  if (indices == NULL) refuse("hold the indices of", argv[2]);
   ombrett_ctx *ctx = NULL;
   int error = ombrett_ctx_new(palette, 256, match, NULL, &ctx);
   if (error == OMBRETT_OK) error = ombrett_set_threads(ctx, atoi(argv[7]));
@@ -75,10 +106,10 @@ int main(int argc, char **argv) {
     fprintf(stderr, "api_match: %s\n", ombrett_strerror(error));
     return 1;
   }
-  file = fopen(argv[3], "wb");
-  if (file == NULL || fwrite(indices, 1, size / 3, file) != size / 3 || fclose(file) != 0) return 1;
+  write_whole(argv[3], indices, size / 3);
   printf("%lld %lld\n", now() - start, matched - matching);
-  munmap(pixels, size);
+  free(palette);
+  free(pixels);
   free(indices);
   return 0;
 }
