@@ -2,7 +2,8 @@
  * --palette=PALETTE --match=MATCH --dither=DITHER --width=WIDTH IN.rgb
  * OUT.idx` does, through libombrett on THREADS threads: reads the palette
  * and the raw RGB picture of whole rows (read(2) into memory of its own,
- * as a caller holds its pixels), matches it, writes the indices with
+ * as a caller holds its pixels, in huge pages where the system gives them,
+ * as numpy holds a large array), matches it, writes the indices with
  * write(2), and prints the nanoseconds of the whole run and of the matching
  * alone, its pixels in memory by then.
  *   usage: api_match PALETTE IN.rgb OUT.idx MATCH DITHER WIDTH THREADS */
@@ -11,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include "ombrett.h"
 
 enum { BLOCK = 3 << 20 }; /* read and written a block at a time, as the program does */
+#define HUGE_PAGE ((size_t)2 << 20)
 
 static long long now(void) {
   struct timespec at;
@@ -38,13 +41,24 @@ static void refuse(const char *what, const char *path) {
   exit(1);
 }
 
+/* `size` bytes, in huge pages where the system gives them: a fault a huge
+ * page rather than one each 4 KiB as the memory is first written. */
+static unsigned char *big_buffer(size_t size) {
+  if (size < HUGE_PAGE) return malloc(size > 0 ? size : 1);
+  void *bytes = NULL;
+  const size_t whole = (size + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+  if (posix_memalign(&bytes, HUGE_PAGE, whole) != 0) return NULL;
+  madvise(bytes, whole, MADV_HUGEPAGE); /* advice: refused, the pages are small */
+  return bytes;
+}
+
 /* The whole file at `path`, its size at *size. */
 static unsigned char *read_whole(const char *path, size_t *size) {
   const int input = open(path, O_RDONLY);
   struct stat status;
   if (input < 0 || fstat(input, &status) != 0) refuse("open", path);
   *size = (size_t)status.st_size;
-  unsigned char *bytes = malloc(*size > 0 ? *size : 1);
+  unsigned char *bytes = big_buffer(*size);
   if (bytes == NULL) refuse("hold", path);
   for (size_t done = 0; done < *size;) {
     const size_t want = *size - done < BLOCK ? *size - done : BLOCK;
@@ -84,7 +98,7 @@ int main(int argc, char **argv) {
   unsigned char *palette = read_whole(argv[1], &palette_size);
   if (palette_size != 768) refuse("use the palette", argv[1]);
   unsigned char *pixels = read_whole(argv[2], &size);
-  unsigned char *indices = malloc(size / 3);
+  unsigned char *indices = big_buffer(size / 3);
   if (indices == NULL) refuse("hold the indices of", argv[2]);
   ombrett_ctx *ctx = NULL;
   int error = ombrett_ctx_new(palette, 256, match, NULL, &ctx);
