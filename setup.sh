@@ -25,6 +25,7 @@ have_header jpeglib.h || need+=(libjpeg62-turbo-dev)
 have_header gif_lib.h || need+=(libgif-dev)
 have_header zlib.h || need+=(zlib1g-dev)
 have_header isa-l/igzip_lib.h || need+=(libisal-dev)
+have_header libdeflate.h || need+=(libdeflate-dev)
 # The Python module's extension is built on Python 3's headers.
 /usr/bin/python3 -c 'import sysconfig, os, sys; sys.exit(not os.path.exists(sysconfig.get_paths()["include"] + "/Python.h"))' 2>/dev/null ||
   need+=(python3-dev)

@@ -24,7 +24,7 @@ namespace ombrett {
 
 // How the picture data are compressed.
 struct PngEncoding {
-  int level = 6;    // zlib's, 0 to 9
+  int level = 6;    // 0 (the rows stored) to 9, as zlib's levels go
   int threads = 1;  // that compress; 1 compresses on the caller's
   // A block is the fewest whole rows that hold this many bytes (a filter
   // byte each and the indices): the larger, the nearer the size comes to
