@@ -2,8 +2,11 @@
 // and eight threads (or none allowed), whatever the width and however short
 // the last block; its indices those of the raw output, as libspng and
 // ImageMagick decode it; its size at the default level next to one zlib
-// stream's of the same rows; every level from 0 to 9; and a write failing
-// anywhere among the blocks leaves no file.
+// stream's of the same rows; every level from 0 to 9, on noisy, smooth and
+// flat indices, as Pillow and ImageMagick decode it and the same on 1, 2 and
+// 15 threads; pictures just under and over a block, each block but the last
+// ending in an empty stored block; and a write failing anywhere among the
+// blocks leaves no file.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -182,6 +185,106 @@ TEST_F(ParallelPngLevels, EveryLevelGivesTheSamePicture) {
         return run.output();
       }(),
       indices);
+}
+
+// The indices that Pillow opens from the PNG file `name` in `folder`, or
+// none where it does not open a picture of mode P.
+Bytes pillowIndices(const std::filesystem::path& folder, const std::string& name) {
+  const auto result = testing::runShell(folder,
+                                        "/usr/bin/python3 -c '\n"
+                                        "import sys\n"
+                                        "from PIL import Image\n"
+                                        "im = Image.open(sys.argv[1])\n"
+                                        "sys.stdout.buffer.write(im.tobytes() if im.mode == \"P\" else b\"\")\n"
+                                        "' " +
+                                            name);
+  EXPECT_EQ(result.status, 0) << "Pillow (./setup.sh --tests): " << result.err;
+  return Bytes(result.out.begin(), result.out.end());
+}
+
+// Noisy indices (random colours), smooth ones (the plasma) and flat ones
+// (one colour), at every level, in many blocks: the same file on 1, 2 and
+// 15 threads, whose indices Pillow and ImageMagick decode.
+TEST_F(ParallelPngLevels, EveryLevelOnNoisySmoothAndFlatIndicesAsPillowAndImageMagickDecodeThem) {
+  const std::size_t bytes = 3 * 1500 * 300;  // 300 rows
+  std::mt19937 random(31);
+  const Bytes noisy = testing::randomBytes(bytes, random);
+  const Bytes smooth(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(bytes));
+  const Bytes flat(bytes, 77);
+  const std::pair<const char*, const Bytes*> pictures[] = {{"noisy", &noisy}, {"smooth", &smooth}, {"flat", &flat}};
+  for (const auto& [name, picture] : pictures) {
+    const Bytes expected = testing::referenceConversion(*picture, testing::wellFormedPalette());
+    for (int level = 0; level <= 9; ++level) {
+      SCOPED_TRACE(std::string(name) + " at level " + std::to_string(level));
+      const auto write = [&](int threads) {
+        PngRun run(*picture, 1500, threads, 30 << 10);  // 14 blocks of 21 rows and one of 6
+        run.request.pngLevel = level;
+        return run.output();
+      };
+      const Bytes png = write(1);
+      EXPECT_EQ(write(2), png);
+      EXPECT_EQ(write(15), png);
+      testing::writeFile(dir / "level.png", png);
+      ASSERT_EQ(pillowIndices(dir.path(), "level.png"), expected);
+      expectImageMagickShows(png, expected);
+    }
+  }
+}
+
+// The IDAT chunks' data, one a block.
+std::vector<Bytes> idatChunks(const Bytes& png) {
+  std::vector<Bytes> chunks;
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    const std::size_t length =
+        std::size_t{png[at]} << 24 | std::size_t{png[at + 1]} << 16 | std::size_t{png[at + 2]} << 8 | png[at + 3];
+    if (std::equal(png.begin() + static_cast<std::ptrdiff_t>(at + 4), png.begin() + static_cast<std::ptrdiff_t>(at + 8),
+                   "IDAT")) {
+      chunks.emplace_back(png.begin() + static_cast<std::ptrdiff_t>(at + 8),
+                          png.begin() + static_cast<std::ptrdiff_t>(at + 8 + length));
+    }
+    at += 12 + length;
+  }
+  return chunks;
+}
+
+// Rows of 99 indices and a filter byte in blocks of 1000 bytes: 10 rows a
+// block. Pictures a row short of a block, of one, a row over, a row short
+// of two, of two and a row over, at each library's levels: one chunk a
+// block, each but the last ending in an empty stored block (three bits of
+// 0, then the length 0 and its complement on whole bytes), the last in the
+// Adler-32; decoded as the raw output's indices, the same on 1 and 15
+// threads.
+TEST(ParallelPng, PicturesJustUnderAndOverABlock) {
+  std::mt19937 random(41);
+  for (const int height : {9, 10, 11, 19, 20, 21}) {
+    const Bytes input = picture(99, height, random);
+    const Bytes indices = testing::referenceConversion(input, testing::wellFormedPalette());
+    for (const int level : {1, 2, 3, 5, 6, 9}) {
+      SCOPED_TRACE(std::to_string(height) + " rows at level " + std::to_string(level));
+      PngRun run(input, 99, 1, 1000);
+      run.request.pngLevel = level;
+      const Bytes png = run.output();
+      ASSERT_EQ(testing::decodeIndexedPng(png).indices, indices);
+      PngRun threaded(input, 99, 15, 1000);
+      threaded.request.pngLevel = level;
+      EXPECT_EQ(threaded.output(), png);
+      const std::vector<Bytes> chunks = idatChunks(png);
+      ASSERT_EQ(chunks.size(), static_cast<std::size_t>((height + 9) / 10));
+      for (std::size_t block = 0; block + 1 < chunks.size(); ++block) {
+        const Bytes& data = chunks[block];
+        ASSERT_GE(data.size(), 5u);
+        EXPECT_EQ(Bytes(data.end() - 4, data.end()), (Bytes{0x00, 0x00, 0xff, 0xff})) << "block " << block;
+      }
+      const Bytes& last = chunks.back();
+      ASSERT_GE(last.size(), 4u);
+      uLong adler = adler32(0, nullptr, 0);
+      const Bytes rows = unfilteredRows(indices, 99);
+      adler = adler32(adler, rows.data(), static_cast<uInt>(rows.size()));
+      EXPECT_EQ(Bytes(last.end() - 4, last.end()),
+                (Bytes{static_cast<std::uint8_t>(adler >> 24), static_cast<std::uint8_t>(adler >> 16),
+                       static_cast<std::uint8_t>(adler >> 8), static_cast<std::uint8_t>(adler)}));
+    }
+  }
 }
 
 // The command line takes --png-level 0 to 9, and nothing else.
