@@ -66,11 +66,20 @@ static int holds(Py_ssize_t have, Py_ssize_t rows, Py_ssize_t stride, Py_ssize_t
   return stride == 0 || rows - 1 <= (have - last) / stride;
 }
 
+/* The transparency of a call: a colour key where `key` is given (its three
+ * bytes), else the transparent entry (-1: none). */
+static int set_transparency(ombrett_ctx *ctx, int transparent, int threshold, const char *key, Py_ssize_t key_size) {
+  if (key == NULL) return ombrett_set_transparency(ctx, transparent, threshold);
+  if (key_size != 3) return OMBRETT_EINVAL;
+  return ombrett_set_colour_key(ctx, (const uint8_t *)key, threshold);
+}
+
 /* dither_picture(pixels, width, height, stride, channels, out, kind, space,
  * scan, strength, matrix, threads, transparent, alpha_threshold,
- * viewing_ppd): the picture's indices into `out`, the threads, the
- * transparency and the viewing distance set on the context under its lock
- * as well. */
+ * viewing_ppd[, colour_key]): the picture's indices into `out`, the
+ * threads, the transparency (by the colour key's three bytes where one is
+ * given, not None) and the viewing distance set on the context under its
+ * lock as well. */
 static PyObject *context_dither_picture(Context *self, PyObject *args) {
   Py_buffer pixels, out;
   unsigned int width, height;
@@ -78,9 +87,12 @@ static PyObject *context_dither_picture(Context *self, PyObject *args) {
   int channels;
   ombrett_dither_options options;
   int threads, transparent, threshold, viewing_ppd;
-  if (!ready(self) || !PyArg_ParseTuple(args, "y*IIniw*iiiiiiiii", &pixels, &width, &height, &stride, &channels, &out,
-                                        &options.kind, &options.space, &options.scan, &options.strength,
-                                        &options.matrix, &threads, &transparent, &threshold, &viewing_ppd)) {
+  const char *key = NULL;
+  Py_ssize_t key_size = 0;
+  if (!ready(self) ||
+      !PyArg_ParseTuple(args, "y*IIniw*iiiiiiiii|z#", &pixels, &width, &height, &stride, &channels, &out, &options.kind,
+                        &options.space, &options.scan, &options.strength, &options.matrix, &threads, &transparent,
+                        &threshold, &viewing_ppd, &key, &key_size)) {
     return NULL;
   }
   int code = channels == 3 || channels == 4 ? OMBRETT_EBUFSIZ : OMBRETT_ECHANNELS;
@@ -89,7 +101,7 @@ static PyObject *context_dither_picture(Context *self, PyObject *args) {
   if (fits) {
     Py_BEGIN_ALLOW_THREADS PyThread_acquire_lock(self->lock, WAIT_LOCK);
     code = ombrett_set_threads(self->ctx, threads);
-    if (code == OMBRETT_OK) code = ombrett_set_transparency(self->ctx, transparent, threshold);
+    if (code == OMBRETT_OK) code = set_transparency(self->ctx, transparent, threshold, key, key_size);
     if (code == OMBRETT_OK) code = ombrett_set_viewing_ppd(self->ctx, viewing_ppd);
     if (code == OMBRETT_OK) {
       code = ombrett_dither_picture(self->ctx, pixels.buf, width, height, (size_t)stride, channels, &options, out.buf);

@@ -283,6 +283,118 @@ def test_palette_files_refused(tmp_path, file_name, data, reason):
     assert failed.returncode == 1
 
 
+# ---- the colour key, against the program's --transparent=#rrggbb ----
+
+KEY = (255, 0, 255)
+# The key's colour twice: the lower entry, 8, is the transparent one.
+KEYED = SMALL + [KEY]
+
+
+def keyed_picture(channels):
+    """picture() with a block and a lattice of pixels of exactly the key's
+    colour, some of them (in RGBA) of alpha above the threshold, some below."""
+    pixels = picture(channels).copy()
+    pixels[20:30, 40:60, :3] = KEY
+    pixels[::7, ::5, :3] = KEY
+    if channels == 4:
+        pixels[20:25, 40:60, 3] = 200
+        pixels[25:30, 40:60, 3] = 30
+    return pixels
+
+
+def keyed_input(tmp_path, channels):
+    """The keyed picture as the program reads it: raw RGB, or an RGBA PNG."""
+    if channels == 3:
+        path = tmp_path / "keyed.rgb"
+        path.write_bytes(keyed_picture(3).tobytes())
+    else:
+        path = tmp_path / "keyed.png"
+        Image.fromarray(keyed_picture(4), "RGBA").save(path)
+    return path
+
+
+@pytest.mark.parametrize("channels", [3, 4])
+@pytest.mark.parametrize("match,dither", [("oklab", "floyd-steinberg"), ("rgb", "ordered"), ("oklab", "riemersma"),
+                                          ("rgb", "none"), ("oklab", "search")])
+def test_colour_key_is_the_programs(tmp_path, match, dither, channels):
+    """Pixels of exactly the key's colour, whatever their alpha, and RGBA
+    ones below the threshold take the key's lowest entry, and dithering
+    leaves them out, as the program does with --transparent=#rrggbb."""
+    palette_path = tmp_path / "keyed.hex"
+    palette_path.write_text("".join(f"{r:02x}{g:02x}{b:02x}\n" for r, g, b in KEYED))
+    expected = run_program(tmp_path, palette_path, keyed_input(tmp_path, channels), f"--match={match}",
+                           f"--dither={dither}", "--transparent=#FF00ff", "--alpha-threshold=90")
+    palette = ombrett.Palette(KEYED, colour_key="#FF00ff")
+    assert palette.transparent == 8 and palette.colour_key == bytes(KEY)
+    for same in (KEY, numpy.array(KEY), bytes(KEY)):
+        assert ombrett.Palette(KEYED, colour_key=same).colour_key == bytes(KEY)
+    got = palette.match(keyed_picture(channels), match=match, dither=dither, alpha_threshold=90)
+    assert numpy.array_equal(got, expected)
+    keyed = (keyed_picture(channels)[:, :, :3] == KEY).all(axis=2)
+    assert (got[keyed] == 8).all()
+    if channels == 4:
+        assert (got[keyed_picture(4)[:, :, 3] < 90] == 8).all()
+    if dither in ("floyd-steinberg", "riemersma"):
+        # The key's pixels give no error: without the key, their neighbours differ.
+        assert not numpy.array_equal(got, ombrett.Palette(KEYED).match(keyed_picture(3), match=match, dither=dither))
+
+
+def test_colour_key_by_levels_and_over_a_files_entry(tmp_path, files):
+    """By levels, on a palette that gives every level one entry; and from an
+    .act whose own transparent entry the key takes the place of."""
+    levels = ombrett.Palette.from_file(files["levels"])
+    key = tuple(int(c) for c in levels.colours[100])
+    pixels = picture().copy()
+    pixels[10:50:3, 5:90:2] = key
+    raw = tmp_path / "levels-keyed.rgb"
+    raw.write_bytes(pixels.tobytes())
+    colour = "#%02x%02x%02x" % key
+    expected = run_program(tmp_path, files["levels"], raw, "--match=levels", "--dither=sierra",
+                           f"--transparent={colour}")
+    got = ombrett.Palette(levels.colours, colour_key=key).match(pixels, match="levels", dither="sierra")
+    assert numpy.array_equal(got, expected)
+    assert (got[10:50:3, 5:90:2] == 100).all()
+    act = tmp_path / "keyed.act"
+    act.write_bytes(bytes(sum(KEYED, ())) + bytes(768 - 3 * len(KEYED)) + len(KEYED).to_bytes(2, "big") +
+                    (2).to_bytes(2, "big"))
+    assert ombrett.Palette.from_file(act).transparent == 2
+    palette = ombrett.Palette.from_file(act, colour_key=KEY)
+    assert (palette.transparent, palette.colour_key) == (8, bytes(KEY))
+    expected = run_program(tmp_path, act, keyed_input(tmp_path, 3), "--match=rgb", "--dither=atkinson",
+                           "--transparent=#ff00ff")
+    assert numpy.array_equal(palette.match(keyed_picture(3), match="rgb", dither="atkinson"), expected)
+
+
+@pytest.mark.parametrize("key", ["#12345", "#1234567", "ff00ff", "#ff00fg", "magenta", (256, 0, 0), (-1, 0, 0),
+                                 (1, 2), (1, 2, 3, 4), (255, 0, 255.0), b"\xff\x00", 7])
+def test_bad_colour_keys_refused(key):
+    with pytest.raises(ValueError, match="colour key .* is neither a colour #rrggbb nor three components"):
+        ombrett.Palette(KEYED, colour_key=key)
+
+
+def test_colour_key_refusals(tmp_path, files):
+    with pytest.raises(ombrett.Error, match="no entry of the colour #123456"):
+        ombrett.Palette(KEYED, colour_key="#123456")
+    failed = subprocess.run([PROGRAM, "--quiet", f"--palette={files['small']}", f"--width={WIDTH}",
+                             "--transparent=#123456", str(files["raw"]), str(tmp_path / "out.idx")],
+                            capture_output=True, text=True)
+    assert failed.returncode == 1 and "no entry of the colour #123456" in failed.stderr
+    with pytest.raises(ValueError, match="a transparent entry or a colour key, not both"):
+        ombrett.Palette(KEYED, transparent=3, colour_key=KEY)
+    # By levels, the key needs every colour level to have one entry.
+    with pytest.raises(ombrett.Error, match="colour level"):
+        ombrett.Palette(KEYED, colour_key=KEY).match(picture(), match="levels", dither="none")
+    # The module's own check: a key of other than three bytes.
+    context = ombrett.Context(bytes(KEYED[8]) * 2, 1)
+    settings = (0, 0, 0, 1000, 2, 1, -1, 0, 40)
+    for key in (b"\xff\x00", b"\xff\x00\xff\x00"):
+        with pytest.raises(ombrett.Error, match="invalid argument"):
+            context.dither_picture(bytes(12), 4, 1, 12, 3, bytearray(4), *settings, key)
+    out = bytearray(4)
+    context.dither_picture(bytes(KEY) * 4, 4, 1, 12, 3, out, *settings, bytes(KEY))
+    assert out == bytes(4)
+
+
 def test_arrays_in_any_layout_and_out(files):
     palette = ombrett.Palette.from_file(files["levels"])
     whole = picture()

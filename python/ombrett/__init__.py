@@ -7,6 +7,7 @@
 The indices are those the ombrett program writes for the same palette,
 pixels and options, byte for byte. Matching releases the GIL."""
 
+import operator
 import os
 import shutil
 import subprocess
@@ -50,6 +51,24 @@ def _sixteen_bit_grey(picture):
     return numpy.ascontiguousarray(numpy.stack(channels, axis=2))
 
 
+def _colour(key):
+    """The three bytes of a colour key: "#rrggbb", as the program's
+    --transparent takes it, or three whole components 0 to 255 (a tuple,
+    an array, bytes)."""
+    if isinstance(key, str):
+        digits = key[1:]
+        if len(key) == 7 and key[0] == "#" and all(c in "0123456789abcdefABCDEF" for c in digits):
+            return bytes.fromhex(digits)
+    else:
+        try:
+            components = [operator.index(component) for component in key]
+        except TypeError:
+            components = []
+        if len(components) == 3 and all(0 <= c <= 255 for c in components):
+            return bytes(components)
+    raise ValueError(f"the colour key {key!r} is neither a colour #rrggbb nor three components 0 to 255")
+
+
 def _pixels(picture):
     """An HxWx3 or HxWx4 uint8 array of a numpy array or a PIL image."""
     if hasattr(picture, "getbands") and getattr(picture, "mode", None) in SIXTEEN_BIT_GREY:
@@ -65,16 +84,28 @@ def _pixels(picture):
 
 
 class Palette:
-    """1 to 256 RGB entries, and optionally the entry of transparent pixels."""
+    """1 to 256 RGB entries, and optionally the entry of transparent pixels:
+    `transparent`, an entry's number, or `colour_key`, a colour ("#rrggbb"
+    or (r, g, b)), as the program's --transparent=INDEX or =#rrggbb. By
+    the colour key the transparent entry is the lowest of that colour, and
+    every pixel of exactly that colour, RGB or RGBA, is transparent too."""
 
-    def __init__(self, colours, transparent=None):
+    def __init__(self, colours, transparent=None, colour_key=None):
         if isinstance(colours, (bytes, bytearray, memoryview)):
             colours = numpy.frombuffer(colours, dtype=numpy.uint8)
         entries = numpy.array(colours, dtype=numpy.uint8).reshape(-1, 3)
         if not 1 <= len(entries) <= 256:
             raise ValueError(f"a palette has 1 to 256 entries, not {len(entries)}")
+        if transparent is not None and colour_key is not None:
+            raise ValueError("a palette takes a transparent entry or a colour key, not both")
         if transparent is not None and not 0 <= transparent < len(entries):
             raise ValueError(f"the transparent entry {transparent} is not one of the {len(entries)}")
+        self.colour_key = None if colour_key is None else _colour(colour_key)
+        if self.colour_key is not None:
+            keyed = numpy.flatnonzero((entries == numpy.frombuffer(self.colour_key, dtype=numpy.uint8)).all(axis=1))
+            if len(keyed) == 0:
+                raise Error(f"the palette has no entry of the colour #{self.colour_key.hex()} that colour_key names")
+            transparent = int(keyed[0])
         self.colours = entries
         self.transparent = transparent
         self._contexts = {}
@@ -83,19 +114,20 @@ class Palette:
         return len(self.colours)
 
     @classmethod
-    def from_file(cls, path):
+    def from_file(cls, path, colour_key=None):
         """The palette of a file, in any format the program reads, with the
         entries and the transparent entry it takes from it: 768 bytes of
         RGB (RGB.PAL, the program's own), Adobe's .act (772 bytes, which
         also give the count and the transparent entry), GIMP's .gpl,
         JASC-PAL, lines of RRGGBB, a RIFF .pal, or a PNG (its colour map,
         the first entry its tRNS makes clear transparent; without one, its
-        pixels as a swatch)."""
+        pixels as a swatch). A `colour_key` takes the place of the file's
+        transparent entry, as --transparent takes it with the program."""
         try:
             entries, transparent = read_palette(path)
         except PaletteError as error:
             raise Error(str(error)) from None
-        return cls(entries, transparent)
+        return cls(entries, None if colour_key is not None else transparent, colour_key)
 
     def _context(self, match):
         kind = _choice(MATCHES, match, "match")
@@ -111,8 +143,9 @@ class Palette:
         (--match, --dither, --diffusion-space, --scan, --dither-strength,
         --dither-matrix, --alpha-threshold, --viewing-ppd: 5 to 200, for
         dither="search"); RGBA pixels below the threshold
-        take the palette's transparent entry, where it has one. `threads`:
-        0 for one a core. `out`: an HxW uint8 array to fill instead."""
+        take the palette's transparent entry, where it has one, and so do
+        the pixels of its colour key, where it has one. `threads`: 0 for
+        one a core. `out`: an HxW uint8 array to fill instead."""
         pixels = _pixels(pixels)
         height, width, channels = pixels.shape
         options = (_choice(DITHERS, dither, "dither"), _choice(SPACES, diffusion_space, "diffusion space"),
@@ -127,7 +160,7 @@ class Palette:
         if height and width:
             self._context(match).dither_picture(pixels, width, height, pixels.strides[0], channels, out, *options,
                                                 threads, transparent, alpha_threshold if transparent >= 0 else 0,
-                                                viewing_ppd)
+                                                viewing_ppd, self.colour_key)
         return out
 
 
