@@ -1,7 +1,9 @@
 /* ombrett._ombrett: the Python module's core, over libombrett's C API. A
  * Context holds an ombrett_ctx; dither_picture takes any buffer (a numpy
  * array, bytes) of pixels and fills a writable one of indices, without the
- * GIL, one call on a context at a time. */
+ * GIL, one call on a context at a time. pack_rows and pack_pages lay any
+ * buffer of indices out in rows of bits or in a display controller's pages,
+ * into a bytearray of their own, without the GIL too. */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <pythread.h>
@@ -130,13 +132,81 @@ static PyTypeObject context_type = {
     .tp_methods = context_methods,
 };
 
+/* Packed indices: a bytearray of the `size` bytes a layout gives, filled by
+ * `pack` without the GIL once `indices` is seen to hold `width` x `height`,
+ * back to back. A size of 0 is a layout or a picture the library refuses:
+ * asked to pack them into no room, `pack` says which. */
+typedef int (*packer)(const void *how, const uint8_t *indices, uint32_t width, uint32_t height, uint8_t *out,
+                      size_t out_size);
+
+static PyObject *packed(packer pack, const void *how, Py_buffer *indices, unsigned int width, unsigned int height,
+                        size_t size) {
+  uint8_t none = 0;
+  int code = size == 0 ? pack(how, indices->buf != NULL ? indices->buf : &none, width, height, &none, 0) : OMBRETT_OK;
+  if (code == OMBRETT_OK && !holds(indices->len, height, width, width)) code = OMBRETT_EBUFSIZ;
+  if (code == OMBRETT_OK && size > (size_t)PY_SSIZE_T_MAX) code = OMBRETT_ENOMEM;
+  PyObject *out = code == OMBRETT_OK ? PyByteArray_FromStringAndSize(NULL, (Py_ssize_t)size) : NULL;
+  if (out != NULL) {
+    uint8_t *bytes = (uint8_t *)PyByteArray_AS_STRING(out);
+    Py_BEGIN_ALLOW_THREADS code = pack(how, indices->buf, width, height, bytes, size);
+    Py_END_ALLOW_THREADS
+  }
+  PyBuffer_Release(indices);
+  if (code != OMBRETT_OK) {
+    Py_XDECREF(out);
+    return raise_code(code);
+  }
+  return out;
+}
+
+static int rows_packer(const void *how, const uint8_t *indices, uint32_t width, uint32_t height, uint8_t *out,
+                       size_t out_size) {
+  return ombrett_pack(how, indices, width, height, out, out_size);
+}
+
+static int pages_packer(const void *how, const uint8_t *indices, uint32_t width, uint32_t height, uint8_t *out,
+                        size_t out_size) {
+  return ombrett_pack_pages(indices, width, height, *(const size_t *)how, out, out_size);
+}
+
+/* pack_rows(indices, width, height, bits, lsb_first, row_align): a
+ * bytearray of the indices in rows of `bits` an index, as ombrett_pack
+ * lays them. */
+static PyObject *module_pack_rows(PyObject *self, PyObject *args) {
+  (void)self;
+  Py_buffer indices;
+  unsigned int width, height;
+  ombrett_packing packing;
+  Py_ssize_t align;
+  if (!PyArg_ParseTuple(args, "y*IIiin", &indices, &width, &height, &packing.bits, &packing.lsb_first, &align)) {
+    return NULL;
+  }
+  packing.row_align = (size_t)align; /* a negative one past 65536, refused as such */
+  return packed(rows_packer, &packing, &indices, width, height, ombrett_packed_size(&packing, width, height));
+}
+
+/* pack_pages(indices, width, height, page_align): a bytearray of the 1-bit
+ * indices in a display controller's pages, as ombrett_pack_pages lays them. */
+static PyObject *module_pack_pages(PyObject *self, PyObject *args) {
+  (void)self;
+  Py_buffer indices;
+  unsigned int width, height;
+  Py_ssize_t align;
+  if (!PyArg_ParseTuple(args, "y*IIn", &indices, &width, &height, &align)) return NULL;
+  const size_t page_align = (size_t)align;
+  return packed(pages_packer, &page_align, &indices, width, height, ombrett_pages_size(width, height, page_align));
+}
+
 static PyObject *module_version(PyObject *self, PyObject *unused) {
   (void)self, (void)unused;
   return PyLong_FromUnsignedLong(ombrett_version());
 }
 
-static PyMethodDef module_methods[] = {{"version", module_version, METH_NOARGS, "libombrett's version number."},
-                                       {NULL, NULL, 0, NULL}};
+static PyMethodDef module_methods[] = {
+    {"version", module_version, METH_NOARGS, "libombrett's version number."},
+    {"pack_rows", module_pack_rows, METH_VARARGS, "Indices in rows of 1, 2, 4 or 8 bits, a bytearray."},
+    {"pack_pages", module_pack_pages, METH_VARARGS, "1-bit indices in a display controller's pages, a bytearray."},
+    {NULL, NULL, 0, NULL}};
 
 static struct PyModuleDef module = {PyModuleDef_HEAD_INIT, .m_name = "ombrett._ombrett", .m_doc = "libombrett's C API.",
                                     .m_size = -1, .m_methods = module_methods};

@@ -395,6 +395,121 @@ def test_colour_key_refusals(tmp_path, files):
     assert out == bytes(4)
 
 
+# ---- packing, against the program's raw output and bytes packed by hand ----
+
+def test_pack_is_bytes_packed_by_hand():
+    rows = numpy.array([[1, 2, 3, 0, 1]], dtype=numpy.uint8)
+    assert ombrett.pack(rows, bits=2).tobytes() == bytes([0b01101100, 0b01000000])
+    assert ombrett.pack(rows, bits=2, bit_order="lsb").tobytes() == bytes([0b00111001, 0b00000001])
+    assert ombrett.pack(numpy.vstack([rows, rows]), bits=4, row_align=4).tolist() == [[0x12, 0x30, 0x10, 0]] * 2
+    assert ombrett.pack(rows).tobytes() == bytes([1, 2, 3, 0, 1])
+    # Ten rows of three columns: two pages, the second of rows 8 and 9 and six rows of index 0.
+    mono = numpy.zeros((10, 3), dtype=numpy.uint8)
+    mono[:, 0] = 1
+    mono[0, 1] = mono[9, 1] = 1
+    mono[7:, 2] = 1
+    assert ombrett.pack(mono, layout="pages").tolist() == [[0xFF, 0x01, 0x80], [0x03, 0x02, 0x03]]
+    assert ombrett.pack(mono, layout="pages", row_align=4).tolist() == [[0xFF, 0x01, 0x80, 0], [0x03, 0x02, 0x03, 0]]
+
+
+MONO = [(0, 0, 0), (255, 255, 255)]
+GREYS = [(0, 0, 0), (85, 85, 85), (170, 170, 170), (255, 255, 255)]
+
+
+@pytest.mark.parametrize("entries,dither,options,keywords,lines", [
+    (MONO, "floyd-steinberg", ["--layout=pages"], {"layout": "pages"}, 9),
+    (MONO, "ordered", ["--layout=pages", "--row-align=16"], {"layout": "pages", "row_align": 16}, 9),
+    (MONO, "atkinson", ["--bits=1"], {"bits": 1}, HEIGHT),
+    (MONO, "ordered", ["--bits=1", "--bit-order=lsb", "--row-align=4"],
+     {"bits": 1, "bit_order": "lsb", "row_align": 4}, HEIGHT),
+    (GREYS, "floyd-steinberg", ["--bits=2"], {"bits": 2}, HEIGHT),
+    (GREYS, "positional", ["--bits=2", "--bit-order=lsb", "--row-align=3"],
+     {"bits": 2, "bit_order": "lsb", "row_align": 3}, HEIGHT),
+    (SMALL, "jarvis", ["--bits=4", "--row-align=8"], {"bits": 4, "row_align": 8}, HEIGHT),
+    (SMALL, "none", ["--row-align=5"], {"row_align": 5}, HEIGHT),
+], ids=lambda value: " ".join(value) if isinstance(value, list) and isinstance(value[0], str) else None)
+def test_pack_is_the_programs(tmp_path, files, entries, dither, options, keywords, lines):
+    """The program's raw output of packed indices, pages with a last one of
+    6 rows (70 is 8 x 8 + 6) among them, is what pack gives the indices."""
+    palette_path = tmp_path / "entries.hex"
+    palette_path.write_text("".join(f"{r:02x}{g:02x}{b:02x}\n" for r, g, b in entries))
+    out = tmp_path / "out.raw"
+    subprocess.run([PROGRAM, "--quiet", f"--palette={palette_path}", f"--width={WIDTH}", "--match=rgb",
+                    f"--dither={dither}", *options, str(files["raw"]), str(out)], check=True)
+    indices = ombrett.Palette(entries).match(picture(), match="rgb", dither=dither)
+    got = ombrett.pack(indices, **keywords)
+    assert got.dtype == numpy.uint8 and got.shape[0] == lines
+    assert got.tobytes() == out.read_bytes()
+
+
+def test_pack_from_several_threads():
+    """Packing lets the GIL go; each thread still gets its own bytes."""
+    pictures = [numpy.random.default_rng(n).integers(0, 2, size=(HEIGHT, WIDTH), dtype=numpy.uint8)
+                for n in range(6)]
+    expected = [ombrett.pack(one, layout="pages").tobytes() for one in pictures]
+    got = [None] * len(pictures)
+
+    def work(n):
+        got[n] = ombrett.pack(pictures[n], layout="pages").tobytes()
+
+    threads = [threading.Thread(target=work, args=(n,)) for n in range(len(pictures))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert got == expected and len(set(got)) == len(got)
+
+
+def test_pack_refusals():
+    indices = numpy.zeros((HEIGHT, WIDTH), dtype=numpy.uint8)
+    for keywords, reason in [
+        ({"bits": 3}, "bits must be 1, 2, 4 or 8, not 3"),
+        ({"bits": 0}, "bits must be"),
+        ({"bit_order": "middle"}, "unknown bit order"),
+        ({"layout": "columns"}, "unknown layout"),
+        ({"layout": "pages", "bits": 2}, "layout='pages' takes 1 bit an index, not bits=2"),
+        ({"layout": "pages", "bit_order": "lsb"}, "bit_order does not apply"),
+    ] + [({"row_align": align}, "row_align must be a whole number from 1 to 65536")
+         for align in (0, -1, 65537, 1.5)] + [
+        ({"row_align": 0, "layout": "pages"}, "row_align must be"),
+        ({"row_align": 65537, "layout": "pages"}, "row_align must be"),
+    ]:
+        with pytest.raises(ValueError, match=reason):
+            ombrett.pack(indices, **keywords)
+    for wrong in (numpy.zeros((4, 4), dtype=numpy.uint16), numpy.zeros((4, 4, 3), dtype=numpy.uint8)):
+        with pytest.raises(ValueError, match="HxW uint8 array"):
+            ombrett.pack(wrong)
+    wide = indices.copy()
+    wide[5, 7] = 4
+    with pytest.raises(ombrett.Error, match=r"the index 4 of the pixel at \(7, 5\) does not fit in 2 bits"):
+        ombrett.pack(wide, bits=2)
+    wide[5, 7], wide[69, 96] = 0, 2
+    with pytest.raises(ombrett.Error, match=r"the index 2 of the pixel at \(96, 69\) does not fit in 1 bits"):
+        ombrett.pack(wide, layout="pages")
+    for empty in (indices[:0], indices[:, :0]):
+        for layout in ("rows", "pages"):
+            with pytest.raises(ombrett.Error, match="width or height of 0"):
+                ombrett.pack(empty, layout=layout)
+    # The module's own checks: sizes the library refuses, and indices
+    # that do not hold the picture, its rows never wrapping round to fit.
+    for call, reason in [
+        (lambda: ombrett._ombrett.pack_rows(bytes(12), 4, 3, 3, 0, 1), "invalid argument"),
+        (lambda: ombrett._ombrett.pack_rows(bytes(12), 4, 3, 8, 2, 1), "invalid argument"),
+        (lambda: ombrett._ombrett.pack_rows(bytes(12), 4, 3, 8, 0, 0), "invalid argument"),
+        (lambda: ombrett._ombrett.pack_rows(bytes(12), 4, 3, 8, 0, -1), "invalid argument"),
+        (lambda: ombrett._ombrett.pack_pages(bytes(12), 4, 3, 65537), "invalid argument"),
+        (lambda: ombrett._ombrett.pack_pages(bytes(12), 4, 3, -1), "invalid argument"),
+        (lambda: ombrett._ombrett.pack_rows(bytes(12), 0, 3, 8, 0, 1), "width or height of 0"),
+        (lambda: ombrett._ombrett.pack_pages(bytes(12), 4, 0, 1), "width or height of 0"),
+        (lambda: ombrett._ombrett.pack_rows(bytes(12), 4, 4, 8, 0, 1), "too small"),
+        (lambda: ombrett._ombrett.pack_rows(bytes(12), 2**31, 2**32 - 1, 1, 0, 1), "too small"),
+        (lambda: ombrett._ombrett.pack_pages(bytes(12), 2**32 - 1, 2**32 - 1, 1), "too small"),
+    ]:
+        with pytest.raises(ombrett.Error, match=reason):
+            call()
+    assert ombrett._ombrett.pack_rows(bytes(range(12)), 4, 3, 8, 0, 1) == bytearray(range(12))
+
+
 def test_arrays_in_any_layout_and_out(files):
     palette = ombrett.Palette.from_file(files["levels"])
     whole = picture()

@@ -2,11 +2,14 @@
 
     palette = ombrett.Palette.from_file("RGB.PAL")
     indices = palette.match(pixels)          # HxW uint8, from HxWx3 or HxWx4
+    oled = ombrett.pack(indices, layout="pages")
     ombrett.convert("photo.png", "photo.gif", dither="riemersma")
 
 The indices are those the ombrett program writes for the same palette,
-pixels and options, byte for byte. Matching releases the GIL."""
+pixels and options, byte for byte, and so are their packed bytes.
+Matching and packing release the GIL."""
 
+import numbers
 import operator
 import os
 import shutil
@@ -14,10 +17,10 @@ import subprocess
 
 import numpy
 
-from ._ombrett import Context, Error, version
+from ._ombrett import Context, Error, pack_pages, pack_rows, version
 from .palette_files import PaletteError, read_palette
 
-__all__ = ["Palette", "Error", "convert", "version"]
+__all__ = ["Palette", "Error", "convert", "pack", "version"]
 
 MATCHES = {"levels": 0, "rgb": 1, "oklab": 2}
 DITHERS = {
@@ -27,6 +30,8 @@ DITHERS = {
 SPACES = {"linear": 0, "srgb": 1}
 SCANS = {"serpentine": 0, "raster": 1}
 MATRICES = {"bayer2": 0, "bayer4": 1, "bayer8": 2, "bayer16": 3, "blue-noise": 4}
+BIT_ORDERS = {"msb": 0, "lsb": 1}
+LAYOUTS = ("rows", "pages")
 
 
 def _choice(table, value, what):
@@ -162,6 +167,56 @@ class Palette:
                                                 threads, transparent, alpha_threshold if transparent >= 0 else 0,
                                                 viewing_ppd, self.colour_key)
         return out
+
+
+def pack(indices, bits=None, bit_order=None, row_align=1, layout="rows"):
+    """The bytes of an HxW uint8 array of indices as the program packs them
+    in a raw output (--bits, --bit-order, --row-align, --layout), as a
+    uint8 array of a row a line (layout="rows": `bits` 1, 2, 4 or 8, by
+    default 8; `bit_order` "msb", the default, or "lsb"), or of a page of
+    8 rows a line (layout="pages", as an SSD1306 or SH1106 holds 1-bit
+    pixels: a byte a column, the top row in bit 0, a last page of fewer
+    rows filled out with index 0); each line padded with zero bytes to a
+    multiple of `row_align`, 1 to 65536. Its tobytes() is the program's
+    file. An index that needs more bits raises Error."""
+    if layout not in LAYOUTS:
+        raise ValueError(f"unknown layout {layout!r}: one of {', '.join(LAYOUTS)}")
+    indices = numpy.asarray(indices)
+    if indices.dtype != numpy.uint8 or indices.ndim != 2:
+        raise ValueError(f"indices must be an HxW uint8 array, not {indices.dtype} {indices.shape}")
+    indices = numpy.ascontiguousarray(indices)
+    height, width = indices.shape
+    if not isinstance(row_align, numbers.Integral) or not 1 <= row_align <= 65536:
+        raise ValueError(f"row_align must be a whole number from 1 to 65536, not {row_align!r}")
+    if layout == "pages":
+        if bits not in (None, 1):
+            raise ValueError(f"layout='pages' takes 1 bit an index, not bits={bits!r}")
+        if bit_order is not None:
+            raise ValueError("layout='pages' puts a page's top row in bit 0; bit_order does not apply")
+        bits, lines = 1, (height + 7) // 8
+        packing = (pack_pages, row_align)
+    else:
+        bits = 8 if bits is None else bits
+        if bits not in (1, 2, 4, 8):
+            raise ValueError(f"bits must be 1, 2, 4 or 8, not {bits!r}")
+        lines = height
+        packing = (pack_rows, bits, _choice(BIT_ORDERS, "msb" if bit_order is None else bit_order, "bit order"),
+                   row_align)
+    try:
+        packed = packing[0](indices, width, height, *packing[1:])
+    except Error:
+        _name_wide_index(indices, bits)
+        raise
+    return numpy.frombuffer(packed, dtype=numpy.uint8).reshape(lines, -1)
+
+
+def _name_wide_index(indices, bits):
+    """Raises Error naming the first pixel whose index needs more than
+    `bits` bits, if one does."""
+    wide = numpy.argwhere(indices >> bits)
+    if len(wide):
+        y, x = (int(n) for n in wide[0])
+        raise Error(f"the index {indices[y, x]} of the pixel at ({x}, {y}) does not fit in {bits} bits") from None
 
 
 def convert(in_path, out_path, program=None, **options):
