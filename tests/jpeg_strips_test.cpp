@@ -1,9 +1,10 @@
-// A baseline JPEG with restart markers decoded in strips on threads: every
-// subsampling, restarts every MCU, every row, every few rows and at MCUs
-// that cut rows, sides that are no whole number of MCUs, greyscale and
-// CMYK give exactly one decoder's pixels, and ImageMagick's; damage in a
-// strip's data is refused as one decoder refuses it; a conversion gives
-// the same bytes on any number of threads.
+// A baseline JPEG decoded in strips on threads: every subsampling, without
+// restarts and with restarts every MCU, every row, every few rows and at
+// MCUs that cut rows, sides that are no whole number of MCUs, greyscale
+// and CMYK give exactly one decoder's pixels, and ImageMagick's; damage in
+// a strip's data is refused as one decoder refuses it, and so is damage in
+// data without restarts; a conversion gives the same bytes on any number
+// of threads.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -85,18 +86,14 @@ class JpegStrips : public ::testing::Test {
   testing::TempDir dir;
 };
 
+// Without restarts, the scan's map tells where each strip begins: the
+// picture is cut all the same.
 TEST_F(JpegStrips, EveryLayoutGivesOneDecodersPixels) {
-  struct Restarts {
-    const char* option;
-    bool cut;  // restarts begin rows other than the first
-  };
-  const Restarts restarts[] = {
-      {"", false}, {"-restart 1B", true}, {"-restart 1", true}, {"-restart 3", true}, {"-restart 7B", true}};
-  for (const char* size : {"77x301", "203x149", "64x256"}) {
+  for (const char* size : {"77x301", "203x149", "64x256", "9x297"}) {
     for (const char* sampling : {"1x1", "2x1", "2x2", "1x2"}) {
-      for (const Restarts& restart : restarts) {
-        SCOPED_TRACE(std::string(size) + ", sampling " + sampling + ", " + restart.option);
-        const Bytes file = encoded(size, "-quality 90 -sample " + std::string(sampling) + " " + restart.option);
+      for (const char* restart : {"", "-restart 1B", "-restart 1", "-restart 3", "-restart 7B"}) {
+        SCOPED_TRACE(std::string(size) + ", sampling " + sampling + ", " + restart);
+        const Bytes file = encoded(size, "-quality 90 -sample " + std::string(sampling) + " " + restart);
         ASSERT_FALSE(file.empty()) << "cjpeg (./setup.sh --tests)";
         const Decoded one = decode(file, 1);
         ASSERT_EQ(one.error, "");
@@ -104,14 +101,12 @@ TEST_F(JpegStrips, EveryLayoutGivesOneDecodersPixels) {
         // Read in order only, the data is kept in memory and cut too.
         const Decoded inOrder = decode(file, 3, 1, 1 << 20, true);
         EXPECT_EQ(inOrder.pixels, one.pixels) << "in order";
-        EXPECT_EQ(inOrder.threads > 1, restart.cut) << "in order";
+        EXPECT_GT(inOrder.threads, 1) << "in order";
         for (const int threads : {2, 15}) {
           const Decoded strips = decode(file, threads);
           ASSERT_EQ(strips.error, "") << threads << " threads";
           EXPECT_EQ(strips.pixels, one.pixels) << threads << " threads";
-          // Without restarts, the one decoder runs on a thread of its own.
-          EXPECT_EQ(strips.threads > 1, restart.cut) << threads << " threads";
-          EXPECT_GE(strips.threads, 1) << threads << " threads";
+          EXPECT_GT(strips.threads, 1) << threads << " threads";
         }
       }
     }
@@ -120,23 +115,26 @@ TEST_F(JpegStrips, EveryLayoutGivesOneDecodersPixels) {
 
 // Greyscale, and CMYK stored inverted with Adobe's marker, which the
 // strips' decoders are not given: the colour space is the picture's. Made
-// by ImageMagick, the restart markers put in by jpegtran.
+// by ImageMagick, without restarts and with restart markers put in by
+// jpegtran.
 TEST_F(JpegStrips, GreyAndCmykGiveOneDecodersPixels) {
   for (const char* kind : {"-colorspace Gray", "-colorspace CMYK", "-sampling-factor 2x2"}) {
-    SCOPED_TRACE(kind);
     ASSERT_EQ(testing::imageMagick(
                   dir.path(), "-size 93x211 -seed 8 plasma:fractal " + std::string(kind) + " -quality 85 whole.jpg"),
               0);
     ASSERT_EQ(testing::runShell(dir.path(), "jpegtran -restart 1B -copy all whole.jpg > photo.jpg").status, 0)
         << "jpegtran (./setup.sh --tests)";
-    const Bytes file = readFile(dir / "photo.jpg");
-    const Decoded one = decode(file, 1);
-    ASSERT_EQ(one.error, "");
-    EXPECT_EQ(one.pixels, imageMagickPixels(file));
-    const Decoded strips = decode(file, 4);
-    EXPECT_EQ(strips.error, "");
-    EXPECT_GT(strips.threads, 0);
-    EXPECT_EQ(strips.pixels, one.pixels);
+    for (const char* name : {"whole.jpg", "photo.jpg"}) {
+      SCOPED_TRACE(std::string(kind) + ", " + name);
+      const Bytes file = readFile(dir / name);
+      const Decoded one = decode(file, 1);
+      ASSERT_EQ(one.error, "");
+      EXPECT_EQ(one.pixels, imageMagickPixels(file));
+      const Decoded strips = decode(file, 4);
+      EXPECT_EQ(strips.error, "");
+      EXPECT_GT(strips.threads, 1);
+      EXPECT_EQ(strips.pixels, one.pixels);
+    }
   }
 }
 
@@ -187,10 +185,69 @@ TEST_F(JpegStrips, DamagedDataIsRefusedAsByOneDecoder) {
   }
 }
 
-// A picture that is not cut (no restarts, or too few) is decoded by one
-// decoder on a thread of its own, ahead of the reader: its failure and its
-// first warning reach the reader, as one decoder on the reader's thread
-// tells them.
+// Damage in data without restarts, far from its start: the data cut short,
+// a marker in it, bytes changed (decoded as one decoder decodes them, with
+// what it tells), stray bytes before the end marker (decoded, with a
+// warning). Each gives what one decoder gives, from the file and read in
+// order.
+TEST_F(JpegStrips, DamageWithoutRestartsGivesWhatOneDecoderGives) {
+  for (const char* sampling : {"2x2", "1x1"}) {
+    SCOPED_TRACE(sampling);
+    const Bytes file = encoded("203x149", "-quality 90 -sample " + std::string(sampling));
+    ASSERT_FALSE(file.empty()) << "cjpeg (./setup.sh --tests)";
+    ASSERT_GT(decode(file, 3).threads, 1);  // whole, it is cut
+    const std::size_t late = file.size() * 3 / 4;
+    const Bytes cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(late));
+    Bytes marker = file;
+    marker[late] = 0xff;
+    marker[late + 1] = 0xd9;
+    Bytes changed = file;
+    for (std::size_t at = late; at < late + 12; ++at) changed[at] = static_cast<std::uint8_t>(changed[at] ^ 0x5a);
+    Bytes stray = file;
+    stray.insert(stray.end() - 2, 50, 0x12);
+    struct Case {
+      const char* what;
+      const Bytes& file;
+      std::string error;    // where known: one decoder's
+      std::string warning;  // likewise, but for the count of bytes
+    };
+    const Case cases[] = {
+        {"cut short", cut, "cannot read input 'in': Premature end of input file", ""},
+        {"a marker", marker, "cannot read input 'in': Corrupt JPEG data: premature end of data segment", ""},
+        {"bytes changed", changed, "", ""},
+        {"stray bytes", stray, "", " extraneous bytes before marker 0xd9"},
+    };
+    for (const Case& damaged : cases) {
+      SCOPED_TRACE(damaged.what);
+      const Decoded one = decode(damaged.file, 1);
+      if (!damaged.error.empty()) {
+        EXPECT_EQ(one.error, damaged.error);
+      }
+      if (!damaged.warning.empty()) {
+        ASSERT_EQ(one.warnings.size(), 1u);
+        EXPECT_TRUE(one.warnings[0].starts_with("input 'in': Corrupt JPEG data: ")) << one.warnings[0];
+        EXPECT_TRUE(one.warnings[0].ends_with(damaged.warning)) << one.warnings[0];
+        EXPECT_EQ(one.pixels, imageMagickPixels(file));
+      }
+      for (const int threads : {2, 15}) {
+        const Decoded strips = decode(damaged.file, threads);
+        EXPECT_EQ(strips.error, one.error) << threads;
+        EXPECT_EQ(strips.warnings, one.warnings) << threads;
+        EXPECT_EQ(strips.pixels, one.pixels) << threads;
+      }
+      const Decoded inOrder = decode(damaged.file, 3, 1, 1 << 20, true);
+      EXPECT_EQ(inOrder.error, one.error) << "in order";
+      EXPECT_EQ(inOrder.warnings, one.warnings) << "in order";
+      EXPECT_EQ(inOrder.pixels, one.pixels) << "in order";
+    }
+  }
+}
+
+// A picture that is not cut (restarts too few; without restarts, data
+// that the scan's map finds ending early) is decoded by one decoder on a
+// thread of its own, ahead of the reader: its failure and its first
+// warning reach the reader, as one decoder on the reader's thread tells
+// them.
 TEST_F(JpegStrips, TheDecoderAheadTellsWhatOneDecoderTells) {
   const Bytes file = encoded("203x149", "-quality 90 -sample 2x2");
   ASSERT_FALSE(file.empty()) << "cjpeg (./setup.sh --tests)";
@@ -208,7 +265,8 @@ TEST_F(JpegStrips, TheDecoderAheadTellsWhatOneDecoderTells) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     const Decoded cut = decode(early, threads);
     EXPECT_EQ(cut.error, "cannot read input 'in': Corrupt JPEG data: premature end of data segment");
-    EXPECT_EQ(cut.threads, threads == 1 ? 0 : 1);
+    // The threads of the scan, then the decoder's.
+    EXPECT_EQ(cut.threads > 1, threads > 1);
     const Decoded warned = decode(stray, threads);
     EXPECT_EQ(warned.error, "");
     EXPECT_EQ(warned.threads, threads == 1 ? 0 : 1);

@@ -195,7 +195,11 @@ void JpegSource::beginRows() {
       };
     }
     if (!inOrder || decoder.keepData()) {
-      const JpegStripSource source{decoder.library, decoder.header, readAt, decoder.library.errors.num_warnings > 0};
+      const std::optional<std::int64_t> fileBytes =
+          inOrder ? std::optional<std::int64_t>(static_cast<std::int64_t>(decoder.header.size() + decoder.kept.size()))
+                  : file.length();
+      const JpegStripSource source{decoder.library, decoder.header, readAt, decoder.library.errors.num_warnings > 0,
+                                   fileBytes};
       decoder.strips = JpegStrips::cut(source, *threads_, threadCount_, stripBytes_);
       if (decoder.strips) return;
     }

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <numeric>
 #include <system_error>
+#include <tuple>
+
+#include "errors.h"
+#include "jpeg_scan_map.h"
 
 namespace ombrett {
 namespace {
@@ -117,8 +121,10 @@ bool planStrips(const jpeg_decompress_struct& info, std::size_t threads, std::si
   plan.restartInterval = info.restart_interval;
   const std::uint32_t mcuRows = (height + plan.mcuRowPixels - 1) / plan.mcuRowPixels;
   // A restart begins row r where r times the MCUs a row is a whole number
-  // of intervals: every `step` rows.
-  const unsigned step = plan.restartInterval / std::gcd(plan.restartInterval, plan.mcusPerRow);
+  // of intervals: every `step` rows. Without restarts, the scan's map
+  // tells where every row begins.
+  const unsigned step =
+      plan.restartInterval == 0 ? 1 : plan.restartInterval / std::gcd(plan.restartInterval, plan.mcusPerRow);
   // Upsampling a component of fewer rows takes the row above too.
   bool context = false;
   for (int at = 0; at < info.num_components; ++at) context |= info.comp_info[at].v_samp_factor < info.max_v_samp_factor;
@@ -136,8 +142,7 @@ bool planStrips(const jpeg_decompress_struct& info, std::size_t threads, std::si
 
 bool JpegStrips::mayCut(const jpeg_decompress_struct& info) {
   // One scan of Huffman-coded data, every component in it.
-  if (info.progressive_mode || info.arith_code || info.restart_interval == 0 ||
-      info.comps_in_scan != info.num_components)
+  if (info.progressive_mode || info.arith_code || info.comps_in_scan != info.num_components)
     return false;
   return info.num_components > 1 || (info.comp_info[0].h_samp_factor == 1 && info.comp_info[0].v_samp_factor == 1);
 }
@@ -151,6 +156,7 @@ std::unique_ptr<JpegStrips> JpegStrips::cut(const JpegStripSource& source, Threa
     return nullptr;
   plan.dataStart = static_cast<std::int64_t>(source.header.size());
   plan.colourSpace = info.jpeg_color_space;
+  if (plan.restartInterval == 0) return cutByMap(source, threads, count, std::move(plan));
   // Strip s is decoded from the restart that begins its first row of
   // MCUs, or the one before where upsampling takes the row above.
   std::vector<std::uint64_t> wanted;
@@ -172,6 +178,37 @@ std::unique_ptr<JpegStrips> JpegStrips::cut(const JpegStripSource& source, Threa
   const bool whole = findRestarts(source.readAt, strips->plan_.dataStart, wanted, restarts,
                                   [&strips = *strips](std::int64_t offset) { strips.locate(offset); });
   if (!whole) return nullptr;
+  return strips;
+}
+
+std::unique_ptr<JpegStrips> JpegStrips::cutByMap(const JpegStripSource& source, Threads& threads, int count,
+                                                 Plan plan) {
+  const jpeg_decompress_struct& info = source.decoder.info;
+  std::optional<JpegScanLayout> layout = JpegScanLayout::of(info);
+  if (!source.fileBytes || !layout) return nullptr;
+  std::optional<JpegLeadIn> leadIn = JpegLeadIn::of(*layout);
+  if (!leadIn) return nullptr;
+  const std::optional<JpegScanMap> map =
+      JpegScanMap::find(*layout, source.readAt, plan.dataStart, *source.fileBytes, threads, count);
+  if (!map) return nullptr;
+  // Each strip's decoder starts where its first row of MCUs does, or the
+  // row before where upsampling takes the row above.
+  std::vector<JpegEntry> entries(plan.strips);
+  for (std::uint32_t strip = 1; strip < plan.strips; ++strip) {
+    const std::uint64_t row = std::uint64_t{strip} * plan.stripMcuRows - plan.contextMcuRows;
+    if (row == 0) continue;  // from the data's start, as the first
+    std::optional<JpegEntry> entry = map->entry(*layout, source.readAt, row * plan.mcusPerRow);
+    if (!entry || !leadIn->makes(entry->dc)) return nullptr;
+    entries[strip] = *entry;
+  }
+  std::unique_ptr<JpegStrips> strips(
+      new JpegStrips(std::move(plan), source.readAt, source.decoder.shown, source.decoder.warn, source.warned));
+  strips->leadIn_ = std::move(leadIn);
+  strips->entries_ = std::move(entries);
+  strips->located_ = strips->strips_;
+  strips->restarts_.assign(strips->strips_, strips->plan_.dataStart);
+  strips->start(threads, count);
+  if (strips->threads_.empty()) return nullptr;
   return strips;
 }
 
@@ -280,17 +317,48 @@ std::span<const std::uint8_t> JpegStrips::next() {
   return slot.rows;
 }
 
+std::pair<std::vector<std::uint8_t>, std::int64_t> JpegStrips::leadIn(std::uint32_t strip) const {
+  const JpegEntry& entry = entries_[strip];
+  // The byte the strip's first bit is in, and where the next byte is: past
+  // its stuffing where it is 0xff.
+  std::int64_t at = entry.position >> 3;
+  std::vector<std::uint8_t> bytes(16);
+  std::size_t got = readAt_(at, bytes);
+  if (got == 0) throw Error("cannot read input " + shown_ + ": Premature end of input file");
+  const std::uint8_t byte = bytes[0];
+  ++at;
+  if (byte == MARKER) {
+    for (std::size_t next = 1;; ++next, ++at) {
+      if (next == got) {
+        got = readAt_(at, bytes);
+        next = 0;
+        if (got == 0) throw Error("cannot read input " + shown_ + ": Premature end of input file");
+      }
+      if (bytes[next] != MARKER) break;
+    }
+    ++at;  // the stuffed zero
+  }
+  std::vector<std::uint8_t> row = leadIn_->row(entry.dc, static_cast<int>(entry.position & 7), byte);
+  if (row.empty()) throw Error("cannot read input " + shown_ + ": its data changed while it was read");
+  return {std::move(row), at};
+}
+
 void JpegStrips::decode(std::uint32_t strip, std::int64_t from, Slot& slot) const {
   const std::uint32_t first = firstRow(strip);
   const std::uint32_t end = endRow(strip);
   const std::uint32_t startMcuRow = strip == 0 ? 0 : strip * plan_.stripMcuRows - plan_.contextMcuRows;
   const std::uint32_t startRow = startMcuRow * plan_.mcuRowPixels;
+  // Without restarts, a made-up row of MCUs comes first.
+  std::vector<std::uint8_t> lead;
+  std::int64_t offset = from;
+  if (leadIn_ && startMcuRow > 0) std::tie(lead, offset) = leadIn(strip);
+  const std::uint32_t leadRows = lead.empty() ? 0 : plan_.mcuRowPixels;
   std::vector<std::uint8_t> header = plan_.header;
-  header[plan_.heightAt] = static_cast<std::uint8_t>((plan_.height - startRow) >> 8);
-  header[plan_.heightAt + 1] = static_cast<std::uint8_t>(plan_.height - startRow);
+  header[plan_.heightAt] = static_cast<std::uint8_t>((plan_.height - startRow + leadRows) >> 8);
+  header[plan_.heightAt + 1] = static_cast<std::uint8_t>(plan_.height - startRow + leadRows);
+  header.insert(header.end(), lead.begin(), lead.end());
   // The header, then the data from the restart on.
   std::size_t headerGiven = 0;
-  std::int64_t offset = from;
   JpegDecoder::Read read = [&](std::span<std::uint8_t> into) -> std::size_t {
     if (headerGiven < header.size()) {
       const std::size_t count = std::min(into.size(), header.size() - headerGiven);
@@ -304,7 +372,8 @@ void JpegStrips::decode(std::uint32_t strip, std::int64_t from, Slot& slot) cons
   };
   slot.warning.clear();
   JpegDecoder decoder(std::move(read), shown_, [&slot](const std::string& text) { slot.warning = text; });
-  decoder.firstRestart = static_cast<int>(std::uint64_t{startMcuRow} * plan_.mcusPerRow / plan_.restartInterval & 7);
+  if (plan_.restartInterval != 0)
+    decoder.firstRestart = static_cast<int>(std::uint64_t{startMcuRow} * plan_.mcusPerRow / plan_.restartInterval & 7);
   decoder.readHeader();
   // Without the applications' segments, the colour space is the picture's
   // as its whole header told it.
@@ -313,7 +382,8 @@ void JpegStrips::decode(std::uint32_t strip, std::int64_t from, Slot& slot) cons
   decoder.cmyk = plan_.colourSpace == JCS_CMYK || plan_.colourSpace == JCS_YCCK;
   info.out_color_space = decoder.cmyk ? JCS_CMYK : JCS_RGB;
   decoder.run([&info] { jpeg_start_decompress(&info); });
-  if (first > startRow) decoder.run([&info, skip = first - startRow] { jpeg_skip_scanlines(&info, skip); });
+  if (first + leadRows > startRow)
+    decoder.run([&info, skip = first + leadRows - startRow] { jpeg_skip_scanlines(&info, skip); });
   const std::size_t rowBytes = std::size_t{plan_.width} * 3;
   slot.rows.resize(std::size_t{end - first} * rowBytes);
   for (std::uint32_t row = first; row < end; ++row) decoder.readRow(slot.rows.data() + (row - first) * rowBytes);

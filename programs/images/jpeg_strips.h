@@ -1,14 +1,19 @@
-// A baseline JPEG whose data has restart markers, decoded in horizontal
-// strips on several threads. A strip begins on a row of MCUs that a
+// A baseline JPEG decoded in horizontal strips on several threads. A
+// strip begins on a row of MCUs; its decoder is given the header, the
+// frame's height cut to what is left from there, and the data from there
+// on. Where the data has restart markers, a strip begins on a row that a
 // restart begins too, where the data can be decoded from afresh, as a
-// restart resets the decoder; its decoder is given the header, the frame's
-// height cut to what is left from there, and the data from that restart
-// on. The data is scanned once for its restart markers, while the strips
-// found are decoded. Where upsampling takes a row from above, the decoder
-// starts a restart earlier and skips that row's pixels, so that each
-// strip's pixels are exactly those of one decoder for the whole picture.
-// The strips are handed out in order; at most a few more than the threads
-// are held at once.
+// restart resets the decoder; the data is scanned once for its restart
+// markers, while the strips found are decoded. Where it has none, the
+// scan's map (JpegScanMap), found first on the threads, tells where each
+// row of MCUs begins and the DC values there; the strip's decoder is given
+// a made-up row first (JpegLeadIn) that leaves those DC values and puts
+// the strip's data at the bit of its first byte where it is in the file,
+// then the data as it is from that byte on. Where upsampling takes a row
+// from above, the decoder starts a restart (or a row) earlier and skips
+// that row's pixels, so that each strip's pixels are exactly those of one
+// decoder for the whole picture. The strips are handed out in order; at
+// most a few more than the threads are held at once.
 #pragma once
 
 #include <condition_variable>
@@ -18,20 +23,20 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "jpeg_decoder.h"
+#include "jpeg_huffman.h"
+#include "jpeg_lead_in.h"
 #include "threads.h"
 
 namespace ombrett {
-
-// Reads the file's bytes from `offset` on, all of them unless it ends
-// first; returns the count. Called on several threads at once.
-using JpegReadAt = std::function<std::size_t(std::int64_t offset, std::span<std::uint8_t> into)>;
 
 // What strips are cut from: the picture whose header `decoder` has read,
 // from the header's bytes (the file's first, to the end of its first scan's
@@ -41,6 +46,7 @@ struct JpegStripSource {
   std::span<const std::uint8_t> header;
   JpegReadAt readAt;
   bool warned = false;  // a warning has been told already: no other is
+  std::optional<std::int64_t> fileBytes;  // the file's length, where known
 };
 
 class JpegStrips {
@@ -48,9 +54,10 @@ class JpegStrips {
   // The strips of the picture, each of about `stripBytes` of pixels (more
   // where restarts are further apart), on up to `count` threads started
   // through `threads`; null where it cannot be cut (progressive or arithmetic
-  // coding, no restart on any row but the first, restart markers missing
-  // or out of order, where one decoder then tells what is wrong) or where
-  // no thread starts.
+  // coding, restarts but on no row but the first, restart markers missing
+  // or out of order; without restarts, data that is not sound to its last
+  // MCU or a file of unknown length; where one decoder then tells what is
+  // wrong) or where no thread starts.
   // False where the picture's header rules strips out.
   static bool mayCut(const jpeg_decompress_struct& info);
   static std::unique_ptr<JpegStrips> cut(const JpegStripSource& source, Threads& threads, int count,
@@ -79,8 +86,8 @@ class JpegStrips {
     std::uint32_t contextMcuRows = 0;  // decoded before a strip and skipped
     std::uint32_t strips = 0;
     unsigned mcusPerRow = 0;
-    unsigned restartInterval = 0;
-    std::int64_t dataStart = 0;  // the first scan's data, in the file
+    unsigned restartInterval = 0;  // 0: the scan's map tells where rows begin
+    std::int64_t dataStart = 0;    // the first scan's data, in the file
     J_COLOR_SPACE colourSpace = JCS_UNKNOWN;
   };
 
@@ -93,12 +100,17 @@ class JpegStrips {
     std::string warning;  // the first that decoding the strip gave
   };
   JpegStrips(Plan plan, JpegReadAt readAt, std::string shown, JpegDecoder::Warn warn, bool warned);
+  // Without restarts: the strips found through the scan's map.
+  static std::unique_ptr<JpegStrips> cutByMap(const JpegStripSource& source, Threads& threads, int count, Plan plan);
   void start(Threads& threads, int count);
   void work(const std::stop_token& stop);
   // The scan has found where the next strip's decoder starts.
   void locate(std::int64_t offset);
   // Decodes strip `strip`, its decoder given the data from `offset` on, into `slot`.
   void decode(std::uint32_t strip, std::int64_t offset, Slot& slot) const;
+  // Without restarts: the made-up row and the file's offset after the
+  // byte it ends with, for strip `strip`.
+  std::pair<std::vector<std::uint8_t>, std::int64_t> leadIn(std::uint32_t strip) const;
   // The rows, first and end, that strip `strip` gives.
   std::uint32_t firstRow(std::uint32_t strip) const;
   std::uint32_t endRow(std::uint32_t strip) const;
@@ -119,7 +131,10 @@ class JpegStrips {
   std::uint32_t failed_ = UINT32_MAX;   // the first strip that failed, if any
   std::vector<std::int64_t> restarts_;  // where each strip's decoder starts, after its restart marker
   std::uint32_t located_ = 0;           // strips whose start is known
-  std::vector<std::jthread> threads_;   // last, so they stop before the rest goes
+  // Without restarts: the made-up rows, and where each strip's decoder starts.
+  std::optional<JpegLeadIn> leadIn_;
+  std::vector<JpegEntry> entries_;
+  std::vector<std::jthread> threads_;     // last, so they stop before the rest goes
 };
 
 }  // namespace ombrett

@@ -39,7 +39,7 @@ constexpr std::uint32_t MOST_PICTURE_SIDE = 0x7fffffff;
 constexpr std::uint64_t DEFAULT_MOST_PIXELS = std::uint64_t{1} << 27;
 
 // A source that may decode on threads of its own, where its format gains
-// from it (a JPEG with restart markers, cut into strips).
+// from it (a baseline JPEG, cut into strips).
 class ThreadedDecoding {
  public:
   // Before begin(): decodes on up to `count` threads started through
