@@ -10,7 +10,7 @@ namespace {
 // A piece's first blocks noted, for the thread before to meet.
 constexpr std::size_t NOTED_BLOCKS = 1024;
 // Pieces hold no less data than this.
-constexpr std::int64_t LEAST_PIECE_BYTES = 2048;
+constexpr std::int64_t LEAST_PIECE_BYTES = 256;
 constexpr std::size_t READ_BYTES = std::size_t{256} << 10;
 // A piece's thread meeting a code no table has within its first blocks
 // begins afresh a bit further, up to this many times.
