@@ -8,15 +8,43 @@ namespace {
 constexpr std::uint8_t MARKER = 0xff;
 constexpr int DC_TABLES = 4;
 
-// An AC symbol's entries in the look-up that skips its coefficient too.
-void fillSkip(HuffmanTable& table, std::uint32_t code, int length, std::uint8_t symbol) {
-  const int bits = length + (symbol & 15);
-  if (bits > HuffmanTable::SKIP_LOOKAHEAD) return;
+// How far an AC symbol moves on in its block: 0 where it ends it.
+unsigned moves(int symbol) {
   const int run = symbol >> 4;
-  const int moves = (symbol & 15) != 0 ? run + 1 : run == 15 ? 16 : 0;
-  const int spare = HuffmanTable::SKIP_LOOKAHEAD - length;
-  std::fill_n(table.skip.begin() + static_cast<std::ptrdiff_t>(std::size_t{code} << spare), std::size_t{1} << spare,
-              static_cast<std::uint16_t>(moves << 8 | bits));
+  return static_cast<unsigned>((symbol & 15) != 0 ? run + 1 : run == 15 ? 16 : 0);
+}
+
+// The symbol whose code begins the `bits` top bits of `prefix`, of
+// SKIP_LOOKAHEAD bits, and its code's length; none where it is longer.
+std::optional<std::pair<int, int>> codeIn(const HuffmanTable& table, unsigned prefix, int bits) {
+  for (int length = 1; length <= bits; ++length) {
+    const auto code = static_cast<std::int32_t>(prefix >> (HuffmanTable::SKIP_LOOKAHEAD - length));
+    if (code <= table.maxCode[static_cast<std::size_t>(length)])
+      return std::pair{
+          length,
+          int{table.values[static_cast<std::size_t>(code + table.valueOffset[static_cast<std::size_t>(length)]) &
+                           0xff]}};
+  }
+  return std::nullopt;
+}
+
+// The look-up that skips one AC symbol and its coefficient, or two.
+void fillSkip(HuffmanTable& table) {
+  constexpr int BITS = HuffmanTable::SKIP_LOOKAHEAD;
+  constexpr unsigned MASK = (1u << BITS) - 1;
+  for (unsigned prefix = 0; prefix <= MASK; ++prefix) {
+    table.skip[prefix] = 0;
+    const auto first = codeIn(table, prefix, BITS);
+    if (!first) continue;
+    const int firstBits = first->first + (first->second & 15);
+    if (firstBits > BITS) continue;
+    std::uint32_t entry = static_cast<std::uint32_t>(firstBits) | moves(first->second) << 4;
+    const auto second =
+        moves(first->second) != 0 ? codeIn(table, (prefix << firstBits) & MASK, BITS - firstBits) : std::nullopt;
+    const int bothBits = second ? firstBits + second->first + (second->second & 15) : BITS + 1;
+    if (bothBits <= BITS) entry |= static_cast<std::uint32_t>(bothBits) << 9 | moves(second->second) << 13;
+    table.skip[prefix] = entry;
+  }
 }
 
 }  // namespace
@@ -51,7 +79,6 @@ bool HuffmanTable::build(const JHUFF_TBL& table, bool dc) {
   }
   maxCode[17] = 0xfffff;
   fast.fill(0);
-  skip.fill(0);
   length.fill(0);
   for (std::size_t symbol = 0; symbol < static_cast<std::size_t>(count); ++symbol) {
     const std::uint8_t value = table.huffval[symbol];
@@ -61,13 +88,13 @@ bool HuffmanTable::build(const JHUFF_TBL& table, bool dc) {
       code[value] = static_cast<std::uint16_t>(codes[symbol]);
       length[value] = sizes[symbol];
     }
-    if (!dc) fillSkip(*this, codes[symbol], sizes[symbol], value);
     if (sizes[symbol] > LOOKAHEAD) continue;
     const int spare = LOOKAHEAD - sizes[symbol];
     const std::size_t first = std::size_t{codes[symbol]} << spare;
     std::fill_n(fast.begin() + static_cast<std::ptrdiff_t>(first), std::size_t{1} << spare,
                 static_cast<std::uint16_t>(sizes[symbol] << 8 | value));
   }
+  if (!dc) fillSkip(*this);
   return true;
 }
 
@@ -213,11 +240,23 @@ JpegBits::Block JpegBits::block(const HuffmanTable& dc, const HuffmanTable& ac, 
   }
   for (int k = 1; k < DCTSIZE2;) {
     if (in.count < 32) in.fill(window);
-    const unsigned skipped = ac.skip[static_cast<std::size_t>(in.bits >> (64 - HuffmanTable::SKIP_LOOKAHEAD))];
+    const std::uint32_t skipped = ac.skip[static_cast<std::size_t>(in.bits >> (64 - HuffmanTable::SKIP_LOOKAHEAD))];
     if (skipped != 0) [[likely]] {
-      in.take(static_cast<int>(skipped & 0xff));
-      if (skipped >> 8 == 0) break;  // the end of the block
-      k += static_cast<int>(skipped >> 8);
+      const auto first = static_cast<int>(skipped >> 4 & 31);
+      if (first == 0) {  // the end of the block
+        in.take(static_cast<int>(skipped & 15));
+        break;
+      }
+      k += first;
+      const auto both = static_cast<int>(skipped >> 9 & 15);
+      if (both == 0 || k >= DCTSIZE2) {
+        in.take(static_cast<int>(skipped & 15));
+        continue;
+      }
+      in.take(both);
+      const auto second = static_cast<int>(skipped >> 13);
+      if (second == 0) break;
+      k += second;
       continue;
     }
     const int coded = in.symbol(ac);

@@ -40,12 +40,13 @@ struct HuffmanTable {
   // For the next LOOKAHEAD bits, the length of the code they begin and its
   // symbol (length << 8 | symbol); 0 where the code is longer.
   std::array<std::uint16_t, 1 << LOOKAHEAD> fast{};
-  // For an AC table, for the next SKIP_LOOKAHEAD bits where they hold a
-  // symbol's code and the coefficient's bits after it: those bits in all,
-  // and how far the symbol moves on in the block (0 at its end) << 8; 0
-  // where they do not.
-  static constexpr int SKIP_LOOKAHEAD = 11;
-  std::array<std::uint16_t, 1 << SKIP_LOOKAHEAD> skip{};
+  // For an AC table, for the next SKIP_LOOKAHEAD bits: where they hold a
+  // symbol's code and its coefficient's bits, those bits in all (bits 0-3)
+  // and how far the symbol moves on in the block (bits 4-8, 0 at its end);
+  // where they hold a second symbol too, the bits of both (9-12) and how
+  // far the second moves on (13-17). 0 where they do not hold a first.
+  static constexpr int SKIP_LOOKAHEAD = 12;
+  std::array<std::uint32_t, 1 << SKIP_LOOKAHEAD> skip{};
   std::array<std::int32_t, 18> maxCode{};  // the last code of each length, -1 for none
   std::array<std::int32_t, 17> valueOffset{};
   std::array<std::uint8_t, 256> values{};
@@ -99,8 +100,13 @@ class JpegBits {
   JpegBits& operator=(const JpegBits&) = delete;
 
   JpegBitPosition position() const;
-  // The file offset of the byte that holds bits from here on, once read.
-  std::int64_t loadedTo() const { return rawOffset_; }
+  // False where the position is surely before the byte at `offset`: the
+  // data's bytes read so far with all the stuffing read so far come short.
+  bool mayBeAt(std::int64_t offset) const {
+    const std::uint64_t index = base_ + reader_.next - static_cast<std::uint64_t>(reader_.count >> 3);
+    const std::int64_t stuffing = rawOffset_ - start_ - static_cast<std::int64_t>(base_ + size_);
+    return start_ + static_cast<std::int64_t>(index) + stuffing + 1 >= offset;
+  }
   // Called before each MCU: keeps enough of the data in the window for it.
   void prepare();
   // Decodes a block; its DC difference into `dcDifference`. PAST_END
@@ -144,13 +150,13 @@ class JpegBits {
   const JpegReadAt& readAt_;
   const std::size_t pieceBytes_;
   const std::int64_t start_;
-  std::int64_t rawOffset_;     // the file's next byte to unstuff
+  std::int64_t rawOffset_;  // the file's next byte to unstuff
   std::vector<std::uint8_t> window_;
   std::vector<std::uint8_t> raw_;
-  std::uint64_t base_ = 0;     // the index in the data of the window's first byte
-  std::size_t size_ = 0;       // bytes of data in the window
+  std::uint64_t base_ = 0;  // the index in the data of the window's first byte
+  std::size_t size_ = 0;    // bytes of data in the window
   Reader reader_;
-  bool ended_ = false;         // the window holds the data's last byte
+  bool ended_ = false;  // the window holds the data's last byte
   // For each byte 0xff of the data, its index and the file's offset after
   // its stuffing; those before the window, but the last, are dropped.
   std::vector<std::pair<std::uint64_t, std::int64_t>> stuffed_;

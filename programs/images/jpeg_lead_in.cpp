@@ -45,7 +45,8 @@ std::vector<Span> add(const std::vector<Span>& sums, const std::vector<Span>& te
 }
 
 bool holds(const std::vector<Span>& spans, int value) {
-  return std::any_of(spans.begin(), spans.end(), [value](const Span& span) { return span.low <= value && value <= span.high; });
+  return std::any_of(spans.begin(), spans.end(),
+                     [value](const Span& span) { return span.low <= value && value <= span.high; });
 }
 
 // `blocks` DC differences the table codes that add up to `target`: a few
@@ -85,14 +86,15 @@ std::optional<std::vector<int>> differences(const HuffmanTable& table, int targe
 using AcWays = JpegLeadIn::AcWays;
 
 AcWays acWays(const HuffmanTable& table) {
+  constexpr std::size_t STATES = std::size_t{64} * 8;
   // States: the coefficient the next symbol codes (1 to 63) and the bits
   // so far modulo 8; each reached first by the fewest symbols.
   struct From {
     int state = -1;
     std::uint8_t symbol = 0;
   };
-  std::array<From, 64 * 8> from{};
-  std::array<bool, 64 * 8> seen{};
+  std::array<From, STATES> from{};
+  std::array<bool, STATES> seen{};
   std::array<From, 8> ends{};
   std::array<bool, 8> ended{};
   std::deque<int> queue{1 * 8};
@@ -182,6 +184,7 @@ std::optional<std::vector<RowBlock>> rowBlocks(const JpegScanLayout& layout, con
       if (first == nullptr) first = &block;
       blocks += layout.mcusPerRow;
     }
+    if (first == nullptr) return std::nullopt;
     const auto target = static_cast<std::int16_t>(dc[static_cast<std::size_t>(component)]);
     std::optional<std::vector<int>> made = differences(layout.tables[first->dc], target, blocks);
     if (!made) return std::nullopt;
@@ -242,7 +245,8 @@ std::optional<JpegLeadIn> JpegLeadIn::of(const JpegScanLayout& layout) {
     if (found[ac]) continue;
     found[ac] = true;
     lead.ways_[ac] = acWays(layout.tables[ac]);
-    anyResidue |= std::all_of(lead.ways_[ac].begin(), lead.ways_[ac].end(), [](const auto& way) { return way.has_value(); });
+    anyResidue |=
+        std::all_of(lead.ways_[ac].begin(), lead.ways_[ac].end(), [](const auto& way) { return way.has_value(); });
   }
   if (!anyResidue) return std::nullopt;
   return lead;

@@ -89,7 +89,7 @@ void decodePiece(const JpegScanLayout& layout, const JpegReadAt& readAt, Piece& 
   int freshStarts = 0;
   for (;;) {
     const bool noting = path.noted.size() < NOTED_BLOCKS;
-    const bool nearEnd = path.bits->loadedTo() >= piece.end;
+    const bool nearEnd = path.bits->mayBeAt(piece.end);
     if (noting || nearEnd) {
       path.at.position = path.bits->position();
       if (nearEnd && path.at.position >= piece.end * 8) return;

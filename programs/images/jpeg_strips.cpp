@@ -142,8 +142,7 @@ bool planStrips(const jpeg_decompress_struct& info, std::size_t threads, std::si
 
 bool JpegStrips::mayCut(const jpeg_decompress_struct& info) {
   // One scan of Huffman-coded data, every component in it.
-  if (info.progressive_mode || info.arith_code || info.comps_in_scan != info.num_components)
-    return false;
+  if (info.progressive_mode || info.arith_code || info.comps_in_scan != info.num_components) return false;
   return info.num_components > 1 || (info.comp_info[0].h_samp_factor == 1 && info.comp_info[0].v_samp_factor == 1);
 }
 

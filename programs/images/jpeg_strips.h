@@ -45,7 +45,7 @@ struct JpegStripSource {
   const JpegDecoder& decoder;
   std::span<const std::uint8_t> header;
   JpegReadAt readAt;
-  bool warned = false;  // a warning has been told already: no other is
+  bool warned = false;                    // a warning has been told already: no other is
   std::optional<std::int64_t> fileBytes;  // the file's length, where known
 };
 
@@ -134,7 +134,7 @@ class JpegStrips {
   // Without restarts: the made-up rows, and where each strip's decoder starts.
   std::optional<JpegLeadIn> leadIn_;
   std::vector<JpegEntry> entries_;
-  std::vector<std::jthread> threads_;     // last, so they stop before the rest goes
+  std::vector<std::jthread> threads_;  // last, so they stop before the rest goes
 };
 
 }  // namespace ombrett
