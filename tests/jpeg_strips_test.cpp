@@ -297,65 +297,73 @@ TEST_F(JpegStrips, FewerThreadsThanAskedGiveTheSamePixels) {
   }
 }
 
-// The program on a JPEG large enough to match on threads: from the file,
-// cut into strips, and through a pipe, by one decoder ahead, the indices
-// of ImageMagick's pixels; cut short, refused with one line either way,
-// and nothing made.
+// The program on a JPEG large enough to match on threads, with restarts
+// and without: from the file, cut into strips, and through a pipe, its
+// data held, the indices of ImageMagick's pixels; cut short, refused with
+// one line either way, and nothing made.
 TEST_F(JpegStrips, TheProgramDecodesALargeJpegFromAFileAndAPipe) {
-  const Bytes file = encoded("1500x1000", "-quality 90 -sample 2x2 -restart 1");
-  ASSERT_FALSE(file.empty()) << "cjpeg (./setup.sh --tests)";
   testing::writeFile(dir / "RGB.PAL", testing::toBytes(testing::wellFormedPalette()));
-  const Bytes expected = testing::referenceConversion(imageMagickPixels(file), testing::wellFormedPalette());
-  testing::writeFile(dir / "photo.jpg", file);
-  ASSERT_EQ(testing::runOmbrett(dir.path(), "", {"-q", "photo.jpg", "file.idx"}).status, 0);
-  EXPECT_EQ(readFile(dir / "file.idx"), expected);
-  const testing::RunResult piped = testing::runShell(dir.path(), "cat photo.jpg | \"$OMBRETT\" -q - piped.idx");
-  ASSERT_EQ(piped.status, 0) << piped.err;
-  EXPECT_EQ(readFile(dir / "piped.idx"), expected);
-  testing::writeFile(dir / "cut.jpg", Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(file.size() / 2)));
-  const testing::RunResult cut = testing::runOmbrett(dir.path(), "", {"-q", "cut.jpg", "cut.idx"});
-  EXPECT_EQ(cut.status, 1);
-  EXPECT_EQ(cut.err, "ombrett: cannot read input 'cut.jpg': Premature end of input file\n");
-  const testing::RunResult cutPiped = testing::runShell(dir.path(), "cat cut.jpg | \"$OMBRETT\" -q - cut.idx");
-  EXPECT_EQ(cutPiped.status, 1);
-  EXPECT_EQ(cutPiped.err, "ombrett: cannot read input standard input: Premature end of input file\n");
-  EXPECT_FALSE(std::filesystem::exists(dir / "cut.idx"));
+  for (const char* restart : {"-restart 1", ""}) {
+    SCOPED_TRACE(restart);
+    const Bytes file = encoded("1500x1000", "-quality 90 -sample 2x2 " + std::string(restart));
+    ASSERT_FALSE(file.empty()) << "cjpeg (./setup.sh --tests)";
+    const Bytes expected = testing::referenceConversion(imageMagickPixels(file), testing::wellFormedPalette());
+    testing::writeFile(dir / "photo.jpg", file);
+    ASSERT_EQ(testing::runOmbrett(dir.path(), "", {"-q", "photo.jpg", "file.idx"}).status, 0);
+    EXPECT_EQ(readFile(dir / "file.idx"), expected);
+    const testing::RunResult piped = testing::runShell(dir.path(), "cat photo.jpg | \"$OMBRETT\" -q - piped.idx");
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(readFile(dir / "piped.idx"), expected);
+    testing::writeFile(dir / "cut.jpg",
+                       Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(file.size() / 2)));
+    const testing::RunResult cut = testing::runOmbrett(dir.path(), "", {"-q", "cut.jpg", "cut.idx"});
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_EQ(cut.err, "ombrett: cannot read input 'cut.jpg': Premature end of input file\n");
+    const testing::RunResult cutPiped = testing::runShell(dir.path(), "cat cut.jpg | \"$OMBRETT\" -q - cut.idx");
+    EXPECT_EQ(cutPiped.status, 1);
+    EXPECT_EQ(cutPiped.err, "ombrett: cannot read input standard input: Premature end of input file\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "cut.idx"));
+  }
 }
 
-// A whole run from a JPEG into an indexed PNG, in blocks and strips: the
-// same bytes on one thread, on two and on fifteen.
+// A whole run from a JPEG into an indexed PNG, in blocks and strips, with
+// restarts and without: the same bytes on one thread, on two and on
+// fifteen.
 TEST_F(JpegStrips, AConversionGivesTheSameBytesOnAnyThreads) {
-  const Bytes file = encoded("301x257", "-quality 90 -sample 2x2 -restart 1");
-  ASSERT_FALSE(file.empty()) << "cjpeg (./setup.sh --tests)";
-  std::vector<Bytes> outputs;
-  for (const int threads : {1, 2, 15}) {
-    MemoryServices services;
-    services.files["in.jpg"] = file;
-    services.files["RGB.PAL"] = testing::toBytes(testing::wellFormedPalette());
-    services.positionalReads = true;
-    ConversionRequest request;
-    request.input = Endpoint{"in.jpg"};
-    request.output = Endpoint{"out.png"};
-    request.tuning = Tuning{threads, 0, 1, 1, 4096};
-    request.tuning.jpegStripBytes = 1;
-    runOnConsole(services.all(), request);
-    outputs.push_back(services.files.at("out.png"));
-  }
-  EXPECT_EQ(outputs[1], outputs[0]);
-  EXPECT_EQ(outputs[2], outputs[0]);
-  testing::writeFile(dir / "out.png", outputs[0]);
-  testing::writeFile(dir / "in.jpg", file);
-  // Decoded by ImageMagick, the PNG's colours are those of its indices,
-  // each the level of ImageMagick's own pixels.
-  ASSERT_EQ(testing::imageMagick(dir.path(), "out.png -depth 8 rgb:out.rgb"), 0);
-  const Bytes pixels = imageMagickPixels(file);
-  const Bytes expected = testing::referenceConversion(pixels, testing::wellFormedPalette());
-  const Bytes colours = readFile(dir / "out.rgb");
-  ASSERT_EQ(colours.size(), pixels.size());
-  const PaletteTable palette = testing::wellFormedPalette();
-  for (std::size_t pixel = 0; pixel < expected.size(); ++pixel) {
-    for (std::size_t c = 0; c < 3; ++c) {
-      ASSERT_EQ(colours[3 * pixel + c], palette[3 * std::size_t{expected[pixel]} + c]) << "pixel " << pixel;
+  for (const char* restart : {"-restart 1", ""}) {
+    SCOPED_TRACE(restart);
+    const Bytes file = encoded("301x257", "-quality 90 -sample 2x2 " + std::string(restart));
+    ASSERT_FALSE(file.empty()) << "cjpeg (./setup.sh --tests)";
+    std::vector<Bytes> outputs;
+    for (const int threads : {1, 2, 15}) {
+      MemoryServices services;
+      services.files["in.jpg"] = file;
+      services.files["RGB.PAL"] = testing::toBytes(testing::wellFormedPalette());
+      services.positionalReads = true;
+      ConversionRequest request;
+      request.input = Endpoint{"in.jpg"};
+      request.output = Endpoint{"out.png"};
+      request.tuning = Tuning{threads, 0, 1, 1, 4096};
+      request.tuning.jpegStripBytes = 1;
+      runOnConsole(services.all(), request);
+      outputs.push_back(services.files.at("out.png"));
+    }
+    EXPECT_EQ(outputs[1], outputs[0]);
+    EXPECT_EQ(outputs[2], outputs[0]);
+    testing::writeFile(dir / "out.png", outputs[0]);
+    testing::writeFile(dir / "in.jpg", file);
+    // Decoded by ImageMagick, the PNG's colours are those of its indices,
+    // each the level of ImageMagick's own pixels.
+    ASSERT_EQ(testing::imageMagick(dir.path(), "out.png -depth 8 rgb:out.rgb"), 0);
+    const Bytes pixels = imageMagickPixels(file);
+    const Bytes expected = testing::referenceConversion(pixels, testing::wellFormedPalette());
+    const Bytes colours = readFile(dir / "out.rgb");
+    ASSERT_EQ(colours.size(), pixels.size());
+    const PaletteTable palette = testing::wellFormedPalette();
+    for (std::size_t pixel = 0; pixel < expected.size(); ++pixel) {
+      for (std::size_t c = 0; c < 3; ++c) {
+        ASSERT_EQ(colours[3 * pixel + c], palette[3 * std::size_t{expected[pixel]} + c]) << "pixel " << pixel;
+      }
     }
   }
 }
