@@ -188,8 +188,9 @@ TEST_F(JpegStrips, DamagedDataIsRefusedAsByOneDecoder) {
 // Damage in data without restarts, far from its start: the data cut short,
 // a marker in it, bytes changed (decoded as one decoder decodes them, with
 // what it tells), stray bytes before the end marker (decoded, with a
-// warning). Each gives what one decoder gives, from the file and read in
-// order.
+// warning whose count of bytes hangs on how the decoder read ahead: one
+// decoder's). Each gives what one decoder gives, from the file and read
+// in order.
 TEST_F(JpegStrips, DamageWithoutRestartsGivesWhatOneDecoderGives) {
   for (const char* sampling : {"2x2", "1x1"}) {
     SCOPED_TRACE(sampling);

@@ -191,6 +191,31 @@ std::vector<Piece> cutPieces(const JpegReadAt& readAt, std::int64_t dataStart, s
   return pieces;
 }
 
+// True where a marker follows the byte that `position` is in (the byte
+// itself where the position begins it), fill bytes aside: the data holds
+// nothing after its last MCU. Bytes there would be told as extraneous,
+// counted from where the library's decoder stopped reading ahead, which
+// hangs on how it read the data before: one decoder tells them.
+bool endsAtMarker(const JpegReadAt& readAt, JpegBitPosition position) {
+  std::int64_t at = position >> 3;
+  std::vector<std::uint8_t> bytes(64);
+  std::size_t got = readAt(at, bytes);
+  std::size_t next = 0;
+  if ((position & 7) != 0) {
+    // Past the byte, and its stuffing where it is 0xff.
+    if (got == 0) return false;
+    next = 1;
+    if (bytes[0] == 0xff) {
+      while (next < got && bytes[next] == 0xff) ++next;
+      if (next == got || bytes[next] != 0) return false;
+      ++next;
+    }
+  }
+  if (next >= got || bytes[next] != 0xff) return false;
+  while (next < got && bytes[next] == 0xff) ++next;
+  return next < got && bytes[next] != 0;
+}
+
 }  // namespace
 
 std::optional<JpegScanMap> JpegScanMap::find(const JpegScanLayout& layout, const JpegReadAt& readAt,
@@ -205,6 +230,8 @@ std::optional<JpegScanMap> JpegScanMap::find(const JpegScanLayout& layout, const
   if (!marks) return std::nullopt;
   JpegScanMap map;
   map.marks_ = std::move(*marks);
+  const std::optional<JpegEntry> end = map.entry(layout, readAt, layout.mcus());
+  if (!end || !endsAtMarker(readAt, end->position)) return std::nullopt;
   return map;
 }
 

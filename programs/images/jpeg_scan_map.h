@@ -23,8 +23,8 @@ class JpegScanMap {
  public:
   // The map of the scan whose data begins at `dataStart` in a file of
   // `fileBytes`, on up to `count` threads; none where its data is not
-  // sound to its last MCU (a code no table has, the data ending first),
-  // where one decoder then tells what is wrong.
+  // sound to its last MCU (a code no table has, the data ending first) or
+  // holds bytes after it, where one decoder then tells what is wrong.
   static std::optional<JpegScanMap> find(const JpegScanLayout& layout, const JpegReadAt& readAt, std::int64_t dataStart,
                                          std::int64_t fileBytes, Threads& threads, int count);
   // Where MCU `mcu` begins; none where the file no longer holds what it held.
