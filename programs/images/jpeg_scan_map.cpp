@@ -8,7 +8,7 @@ namespace ombrett {
 namespace {
 
 // A piece's first blocks noted, for the thread before to meet.
-constexpr std::size_t NOTED_BLOCKS = 1024;
+constexpr std::size_t NOTED_BLOCKS = 512;
 // Pieces hold no less data than this.
 constexpr std::int64_t LEAST_PIECE_BYTES = 256;
 constexpr std::size_t READ_BYTES = std::size_t{256} << 10;

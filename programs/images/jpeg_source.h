@@ -4,7 +4,7 @@
 // decodes it, so that the two agree on every pixel. Greyscale gives grey
 // RGB; CMYK and YCCK, stored inverted as Adobe's programs store them, give
 // each component times black. A baseline picture is decoded row by row,
-// or, read from a file at any offset with restart markers in its data, in
+// or, read from a file at any offset (or its data held, from a pipe), in
 // strips on several threads (JpegStrips), the same pixels; a progressive
 // one (or any of several scans) holds its coefficients whole, up to a
 // limit; one of more than MOST_JPEG_SCANS scans is refused. The library's
