@@ -9,6 +9,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "oklab.h"
 
@@ -28,11 +29,26 @@ constexpr double SPREAD_PENALTY = 1.0 / 32;
 // a matrix's finest thresholds off: 64 places of Bayer's 16 x 16 are its
 // 8 x 8 repeated.
 constexpr int MOST_PLACES = 256;
-// Each thread's direct-mapped cache of plans: 512 KiB.
-constexpr std::size_t CACHE_SLOTS = std::size_t{1} << 16;
+// The cache of plans, direct-mapped: 2^20 slots of four bytes, 4 MiB
+// shared by the threads; a colour's 24 bits, hashed one to one, are its
+// slot's place and the tag the slot keeps.
+constexpr int CACHE_BITS = 20;
+constexpr std::size_t CACHE_SLOTS = std::size_t{1} << CACHE_BITS;
+constexpr int TAG_BITS = 24 - CACHE_BITS;
+constexpr std::uint32_t TAG_MASK = (std::uint32_t{1} << TAG_BITS) - 1;
+// A slot's word: the plan's low and high entries and low's count (up to
+// 256) in its lowest 25 bits, the tag above, and its top bit set once filled.
+constexpr int PLAN_BITS = 25;
+constexpr std::uint32_t PLAN_MASK = (std::uint32_t{1} << PLAN_BITS) - 1;
+constexpr std::uint32_t FILLED = std::uint32_t{1} << 31;
+static_assert(PLAN_BITS + TAG_BITS < 32);
+// How many pixels ahead a slot is fetched.
+constexpr std::size_t CACHE_AHEAD = 16;
 
-// Tells matchers apart, so that a thread's cache never serves another's plan.
-std::atomic<std::uint64_t> lastMatcher{0};
+std::uint32_t colourAt(const std::uint8_t* rgb) { return rgb[0] | rgb[1] << 8 | rgb[2] << 16; }
+// Odd multipliers are one to one on 24 bits, and the top bits mix them all.
+std::uint32_t hashOf(std::uint32_t colour) { return (colour * 0x9E3779B1u) & 0xffffffu; }
+std::size_t slotOf(std::uint32_t colour) { return hashOf(colour) >> TAG_BITS; }
 
 double squared(const std::array<double, 3>& x, const std::array<double, 3>& y) {
   const double d0 = x[0] - y[0], d1 = x[1] - y[1], d2 = x[2] - y[2];
@@ -142,11 +158,14 @@ PositionalMatcher::PositionalMatcher(const Palette& palette, Distance distance, 
     : distance_(distance),
       search_(search),
       width_(width),
-      id_(lastMatcher.fetch_add(1) + 1),
+      cache_(static_cast<std::uint32_t*>(std::calloc(CACHE_SLOTS, sizeof(std::uint32_t)))),
       matrix_(thresholdMatrix(matrix)),
       entries_(palette.entries) {
+  if (!cache_) throw std::bad_alloc();
   cells_ = matrix_.side * matrix_.side;
   places_ = std::min(cells_, MOST_PLACES);
+  for (const std::uint16_t threshold : matrix_.cells)
+    shares_.push_back(static_cast<std::uint16_t>(threshold * places_ / cells_));
   points_.reserve(static_cast<std::size_t>(entries_));
   for (int entry = 0; entry < entries_; ++entry) {
     const std::uint8_t* rgb = palette.colours.data() + std::size_t{3} * entry;
@@ -732,32 +751,34 @@ __attribute__((target("avx512f"))) MixingPlan PositionalMatcher::avx512Plan(cons
 
 std::uint8_t* PositionalMatcher::matchPixels(const std::uint8_t* pixels, std::size_t count, std::int64_t first,
                                              std::uint8_t* out) const {
-  // Each thread keeps its own cache, so threads share nothing; a plan
-  // depends on the colour alone, so whatever a cache holds the result is
-  // the same.
-  struct Slot {
-    std::uint32_t key = ~std::uint32_t{0};  // no colour: above 24 bits
-    MixingPlan plan;
-  };
-  thread_local std::vector<Slot> cache;
-  thread_local std::uint64_t cacheOwner = 0;
-  if (cacheOwner != id_) {
-    cacheOwner = 0;  // until it is whole again
-    cache.assign(CACHE_SLOTS, Slot{});
-    cacheOwner = id_;
-  }
-  const int side = matrix_.side;
+  // A plan depends on the colour alone, so whatever the cache holds, and
+  // whichever thread filled a slot, the result is the same. A slot is one
+  // word, read and written whole.
+  const auto side = static_cast<std::size_t>(matrix_.side);
+  std::size_t column = static_cast<std::size_t>(first % width_) % side;
+  std::size_t y = static_cast<std::size_t>(first / width_) % side;
   int x = static_cast<int>(first % width_);
-  int y = static_cast<int>(first / width_ % side);
-  for (const std::uint8_t* end = pixels + count * 3; pixels != end; pixels += 3) {
-    const std::uint32_t colour = pixels[0] | pixels[1] << 8 | pixels[2] << 16;
-    Slot& slot = cache[(colour * 0x9E3779B1u) >> 16];
-    if (slot.key != colour) slot = {colour, plan(pixels)};
-    const int threshold = matrix_.cells[static_cast<std::size_t>(y) * side + static_cast<std::size_t>(x % side)];
-    *out++ = static_cast<std::uint8_t>(entryAt(slot.plan, threshold));
+  const std::uint16_t* row = shares_.data() + y * side;
+  for (std::size_t at = 0; at < count; ++at) {
+    // The slot of a pixel further on is fetched while this one is matched.
+    if (at + CACHE_AHEAD < count) __builtin_prefetch(cache_.get() + slotOf(colourAt(pixels + 3 * (at + CACHE_AHEAD))));
+    const std::uint8_t* pixel = pixels + 3 * at;
+    const std::uint32_t hash = hashOf(colourAt(pixel));
+    std::atomic_ref<std::uint32_t> slot(cache_[hash >> TAG_BITS]);
+    const std::uint32_t tag = FILLED | (hash & TAG_MASK) << PLAN_BITS;
+    std::uint32_t word = slot.load(std::memory_order_relaxed);
+    if ((word & ~PLAN_MASK) != tag) {
+      const MixingPlan found = plan(pixel);
+      word = tag | std::uint32_t{found.lowCount} << 16 | std::uint32_t{found.high} << 8 | found.low;
+      slot.store(word, std::memory_order_relaxed);
+    }
+    *out++ = static_cast<std::uint8_t>(row[column] < (word >> 16 & 0x1ff) ? word : word >> 8);
+    if (++column == side) column = 0;
     if (++x == width_) {
       x = 0;
-      y = (y + 1) % side;
+      column = 0;
+      y = y + 1 == side ? 0 : y + 1;
+      row = shares_.data() + y * side;
     }
   }
   return out;

@@ -11,6 +11,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "methods.h"
@@ -114,8 +116,16 @@ class PositionalMatcher {
   const Distance distance_;
   const PlanSearch search_;
   const int width_;
-  const std::uint64_t id_;  // this matcher's, for the threads' caches
+  // The plans found, shared by the threads: a slot a colour's hash, the
+  // colour's bits that the slot's place does not tell beside its plan,
+  // zero where empty. Its pages are the system's zeros until touched, so
+  // a small picture pays for the few it touches alone.
+  struct FreeCache {
+    void operator()(std::uint32_t* slots) const { std::free(slots); }
+  };
+  std::unique_ptr<std::uint32_t[], FreeCache> cache_;
   ThresholdMatrix matrix_;
+  std::vector<std::uint16_t> shares_;  // by cell, its threshold's places
   int cells_ = 0;
   int places_ = 0;
   int entries_ = 0;
