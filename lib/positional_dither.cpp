@@ -167,13 +167,25 @@ PositionalMatcher::PositionalMatcher(const Palette& palette, Distance distance, 
   for (const std::uint16_t threshold : matrix_.cells)
     shares_.push_back(static_cast<std::uint16_t>(threshold * places_ / cells_));
   points_.reserve(static_cast<std::size_t>(entries_));
+  std::vector<double> lightness;  // by entry, for the plan's order
   for (int entry = 0; entry < entries_; ++entry) {
     const std::uint8_t* rgb = palette.colours.data() + std::size_t{3} * entry;
     points_.push_back(pointOf(rgb));
-    lightness_.push_back(distance == Distance::OKLAB ? points_.back()[0]
-                                                     : 0.299 * rgb[0] + 0.587 * rgb[1] + 0.114 * rgb[2]);
+    lightness.push_back(distance == Distance::OKLAB ? points_.back()[0]
+                                                    : 0.299 * rgb[0] + 0.587 * rgb[1] + 0.114 * rgb[2]);
     for (int c = 0; c < 3; ++c) along_[c].push_back(points_.back()[static_cast<std::size_t>(c)]);
     packed_.push_back(rgb[0] | rgb[1] << 8 | rgb[2] << 16);
+  }
+  // Each entry's place in order of lightness, the lower numbered of equals first.
+  std::vector<int> byLightness(static_cast<std::size_t>(entries_));
+  for (int entry = 0; entry < entries_; ++entry) byLightness[static_cast<std::size_t>(entry)] = entry;
+  std::stable_sort(byLightness.begin(), byLightness.end(), [&](int a, int b) {
+    return lightness[static_cast<std::size_t>(a)] < lightness[static_cast<std::size_t>(b)];
+  });
+  darkness_.resize(static_cast<std::size_t>(entries_));
+  for (int place = 0; place < entries_; ++place) {
+    darkness_[static_cast<std::size_t>(byLightness[static_cast<std::size_t>(place)])] =
+        static_cast<std::uint8_t>(place);
   }
   makeCells();
 }
@@ -347,8 +359,7 @@ MixingPlan PositionalMatcher::ordered(int a, int b, int places) const {
   if (places == 0) b = a;
   if (places == places_) a = b;
   // The darker entry first, so that low thresholds take it.
-  const auto la = lightness_[static_cast<std::size_t>(a)], lb = lightness_[static_cast<std::size_t>(b)];
-  if (lb < la || (lb == la && b < a)) {
+  if (darkness_[static_cast<std::size_t>(b)] < darkness_[static_cast<std::size_t>(a)]) {
     return {static_cast<std::uint8_t>(b), static_cast<std::uint8_t>(a), static_cast<std::uint16_t>(places)};
   }
   return {static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b), static_cast<std::uint16_t>(places_ - places)};

@@ -130,7 +130,7 @@ class PositionalMatcher {
   int places_ = 0;
   int entries_ = 0;
   std::vector<Point> points_;             // by entry, in the space measured
-  std::vector<double> lightness_;         // by entry, for the plan's order
+  std::vector<std::uint8_t> darkness_;    // by entry, its place in order of lightness
   std::vector<double> along_[3];          // by entry, points_ by component
   std::vector<std::int32_t> packed_;      // by entry, red | green << 8 | blue << 16
   Point low_{}, cellSide_{};              // of the grid
