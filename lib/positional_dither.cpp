@@ -93,6 +93,31 @@ struct EightPairs {
 };
 constexpr EightPairs EIGHT_PAIRS;
 
+#ifdef OMBRETT_X86_KERNELS
+// Bitonic sorting of sixteen lanes, step by step: each lane's partner,
+// and the lanes that keep the larger of the two.
+struct SixteenSort {
+  static constexpr int STEPS = 10;
+  std::array<std::array<std::int32_t, 16>, STEPS> partner{};
+  std::array<std::uint16_t, STEPS> larger{};
+  constexpr SixteenSort() {
+    int step = 0;
+    for (int block = 2; block <= 16; block *= 2) {
+      for (int span = block / 2; span > 0; span /= 2, ++step) {
+        for (int lane = 0; lane < 16; ++lane) {
+          const int other = lane ^ span;
+          const bool rising = (lane & block) == 0 || block == 16;
+          partner[static_cast<std::size_t>(step)][static_cast<std::size_t>(lane)] = other;
+          if ((lane < other) != rising)
+            larger[static_cast<std::size_t>(step)] |= static_cast<std::uint16_t>(1u << lane);
+        }
+      }
+    }
+  }
+};
+constexpr SixteenSort SIXTEEN_SORT;
+#endif
+
 }  // namespace
 
 bool runsPlanSearch(PlanSearch search) {
@@ -640,6 +665,131 @@ __attribute__((target("avx512f"))) std::size_t PositionalMatcher::keepRgbPairs(c
   return kept;
 }
 
+// Kept pairs costed eight at a time as avx512Plan() costs them, from
+// their distances along and spreads in ints: lane by lane the least cost
+// yet, its pair's place in order and share, and whether a difference
+// rounded below zero.
+struct Costs {
+  __m512d least, share;
+  __m512i order;
+  __mmask8 negative;
+  __m512d away, places, step;  // the nearest entries' distances; the places and the share of one
+
+  __attribute__((target("avx512f"))) void add(__m256i toward32, __m256i spread32, __m256i first32, __m256i order32,
+                                              __mmask8 lanes) {
+    const __m512d zero = _mm512_setzero_pd(), half = _mm512_set1_pd(0.5), one = _mm512_set1_pd(1);
+    const __m512d penalty = _mm512_set1_pd(SPREAD_PENALTY);
+    const __m512d toward = _mm512_cvtepi32_pd(toward32), spread = _mm512_cvtepi32_pd(spread32);
+    const __m512d awayA = _mm512_permutexvar_pd(_mm512_cvtepi32_epi64(first32), away);
+    const __m512d below = _mm512_cvtepi32_pd(_mm512_cvttpd_epi32(
+        _mm512_min_pd(_mm512_max_pd(_mm512_div_pd(_mm512_mul_pd(toward, places), spread), zero), places)));
+    const __m512d above = _mm512_add_pd(below, one);
+    const __m512d rBelow = _mm512_mul_pd(below, step), rAbove = _mm512_mul_pd(above, step);
+    const __m512d dBelow = difference(awayA, toward, spread, rBelow);
+    const __m512d dAbove = difference(awayA, toward, spread, rAbove);
+    const __mmask8 up =
+        _mm512_mask_cmp_pd_mask(_mm512_cmp_pd_mask(below, places, _CMP_LT_OQ), dAbove, dBelow, _CMP_LT_OQ);
+    const __m512d shareUp = _mm512_mask_blend_pd(up, below, above), r = _mm512_mask_blend_pd(up, rBelow, rAbove);
+    const __m512d spreadCost =
+        _mm512_mul_pd(_mm512_mul_pd(penalty, spread), _mm512_add_pd(_mm512_abs_pd(_mm512_sub_pd(r, half)), half));
+    const __m512d mixed = _mm512_mask_blend_pd(up, dBelow, dAbove);
+    const __m512d total = _mm512_add_pd(mixed, spreadCost);
+    const __mmask8 wins = _mm512_mask_cmp_pd_mask(lanes, total, least, _CMP_LT_OQ);
+    negative |= _mm512_mask_cmp_pd_mask(lanes, mixed, zero, _CMP_LT_OQ);
+    least = _mm512_mask_blend_pd(wins, least, total);
+    order = _mm512_mask_blend_epi64(wins, order, _mm512_cvtepi32_epi64(order32));
+    share = _mm512_mask_blend_pd(wins, share, shareUp);
+  }
+};
+
+// In RGB, for a cell of at most sixteen candidates, the same as
+// avx512Plan() without leaving the registers: the candidates' keys sorted
+// in one vector give the nearest in order, and each group of pairs kept is
+// costed as it is found.
+__attribute__((target("avx512f"))) MixingPlan PositionalMatcher::avx512PlanRgb(const std::uint8_t* rgb,
+                                                                               const std::uint8_t* list,
+                                                                               std::size_t count) const {
+  const __m512i byte = _mm512_set1_epi32(0xff);
+  const __m512i red = _mm512_set1_epi32(rgb[0]), green = _mm512_set1_epi32(rgb[1]), blue = _mm512_set1_epi32(rgb[2]);
+  const auto candidates = static_cast<__mmask16>((1u << count) - 1);
+  const __m512i entries = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(list)));
+  const __m512i colours = _mm512_mask_i32gather_epi32(byte, candidates, entries, packed_.data(), 4);
+  const __m512i dr = _mm512_sub_epi32(red, _mm512_and_si512(colours, byte));
+  const __m512i dg = _mm512_sub_epi32(green, _mm512_and_si512(_mm512_srli_epi32(colours, 8), byte));
+  const __m512i db = _mm512_sub_epi32(blue, _mm512_srli_epi32(colours, 16));
+  const __m512i d = _mm512_add_epi32(_mm512_add_epi32(_mm512_mullo_epi32(dr, dr), _mm512_mullo_epi32(dg, dg)),
+                                     _mm512_mullo_epi32(db, db));
+  // Keys as avx512NearestRgb() makes them, lanes past the candidates last.
+  __m512i key = _mm512_mask_or_epi32(_mm512_set1_epi32(0x7fffffff), candidates, _mm512_slli_epi32(d, 8), entries);
+  for (int step = 0; step < SixteenSort::STEPS; ++step) {
+    const auto at = static_cast<std::size_t>(step);
+    const __m512i other = _mm512_permutexvar_epi32(_mm512_loadu_si512(SIXTEEN_SORT.partner[at].data()), key);
+    key = _mm512_mask_blend_epi32(SIXTEEN_SORT.larger[at], _mm512_min_epi32(key, other), _mm512_max_epi32(key, other));
+  }
+  const std::size_t found = std::min(count, NEAREST);
+  const auto nearestLanes = static_cast<__mmask16>((1u << found) - 1);
+  const __m512i near = _mm512_maskz_and_epi32(nearestLanes, key, byte);
+  const __m512i pColours = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), nearestLanes, near, packed_.data(), 4);
+  const __m512i pr = _mm512_and_si512(pColours, byte), pg = _mm512_and_si512(_mm512_srli_epi32(pColours, 8), byte);
+  const __m512i pb = _mm512_srli_epi32(pColours, 16);
+  const __m512i nearAway = _mm512_srli_epi32(key, 8);
+  const std::int32_t alone32 = _mm_cvtsi128_si32(_mm512_castsi512_si128(nearAway));
+  const __m512d pAway = _mm512_cvtepi32_pd(_mm512_castsi512_si256(nearAway));
+  const __m512i foundAll = _mm512_set1_epi32(static_cast<std::int32_t>(found));
+  const __m512i bound = _mm512_set1_epi32(alone32 * 64);
+  const __m512d places = _mm512_set1_pd(places_);
+  const __m512d zero = _mm512_setzero_pd(), alone = _mm512_set1_pd(double(alone32));
+  Costs costs{alone, zero, _mm512_set1_epi64(-1), 0, pAway, places, _mm512_set1_pd(1.0 / places_)};
+  const __m512i gr = red, gg = green, gb = blue;
+  for (std::size_t group = 0; group < 2; ++group) {
+    const __m512i first = _mm512_loadu_si512(EIGHT_PAIRS.first32.data() + 16 * group);
+    const __m512i second = _mm512_loadu_si512(EIGHT_PAIRS.second32.data() + 16 * group);
+    const __mmask16 pairs = _mm512_cmplt_epi32_mask(second, foundAll);
+    if (pairs == 0) break;
+    const __m512i ar = _mm512_permutexvar_epi32(first, pr), ag = _mm512_permutexvar_epi32(first, pg);
+    const __m512i ab = _mm512_permutexvar_epi32(first, pb);
+    const __m512i br = _mm512_sub_epi32(_mm512_permutexvar_epi32(second, pr), ar);
+    const __m512i bg = _mm512_sub_epi32(_mm512_permutexvar_epi32(second, pg), ag);
+    const __m512i bb = _mm512_sub_epi32(_mm512_permutexvar_epi32(second, pb), ab);
+    const __m512i spread = _mm512_add_epi32(_mm512_add_epi32(_mm512_mullo_epi32(br, br), _mm512_mullo_epi32(bg, bg)),
+                                            _mm512_mullo_epi32(bb, bb));
+    const __m512i toward = _mm512_add_epi32(_mm512_add_epi32(_mm512_mullo_epi32(_mm512_sub_epi32(gr, ar), br),
+                                                             _mm512_mullo_epi32(_mm512_sub_epi32(gg, ag), bg)),
+                                            _mm512_mullo_epi32(_mm512_sub_epi32(gb, ab), bb));
+    __mmask16 keep = _mm512_mask_cmpgt_epi32_mask(pairs, toward, _mm512_setzero_si512());
+    keep = _mm512_mask_cmpgt_epi32_mask(keep, spread, toward);
+    keep = _mm512_mask_cmpgt_epi32_mask(keep, bound, spread);
+    const __m512i order = _mm512_add_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                           _mm512_set1_epi32(16 * static_cast<std::int32_t>(group)));
+    const __m512i keptToward = _mm512_maskz_compress_epi32(keep, toward);
+    const __m512i keptSpread = _mm512_maskz_compress_epi32(keep, spread);
+    const __m512i keptFirst = _mm512_maskz_compress_epi32(keep, first);
+    const __m512i keptOrder = _mm512_maskz_compress_epi32(keep, order);
+    const auto kept = static_cast<unsigned>(std::popcount(static_cast<unsigned>(keep)));
+    costs.add(_mm512_castsi512_si256(keptToward), _mm512_castsi512_si256(keptSpread), _mm512_castsi512_si256(keptFirst),
+              _mm512_castsi512_si256(keptOrder), static_cast<__mmask8>(kept >= 8 ? 0xff : (1u << kept) - 1));
+    costs.add(_mm512_extracti64x4_epi64(keptToward, 1), _mm512_extracti64x4_epi64(keptSpread, 1),
+              _mm512_extracti64x4_epi64(keptFirst, 1), _mm512_extracti64x4_epi64(keptOrder, 1),
+              static_cast<__mmask8>(kept > 8 ? (1u << (kept - 8)) - 1 : 0));
+  }
+  if (costs.negative != 0) return scalarPlan(rgb, pointOf(rgb));
+  const __m512d least = costs.least, leastShare = costs.share;
+  const __m512i leastOrder = costs.order;
+  const double lowest = _mm512_reduce_min_pd(least);
+  alignas(64) std::array<std::int32_t, 16> nearest;
+  _mm512_store_si512(nearest.data(), near);
+  if (!(lowest < double(alone32))) return ordered(nearest[0], nearest[0], 0);
+  const __mmask8 lowestLanes = _mm512_cmp_pd_mask(least, _mm512_set1_pd(lowest), _CMP_EQ_OQ);
+  const std::int64_t order = _mm512_mask_reduce_min_epi64(lowestLanes, leastOrder);
+  const __mmask8 lane = _mm512_mask_cmpeq_epi64_mask(lowestLanes, leastOrder, _mm512_set1_epi64(order));
+  alignas(64) std::array<double, 8> shares;
+  _mm512_store_pd(shares.data(), leastShare);
+  const auto pair = static_cast<std::size_t>(order);
+  return ordered(nearest[static_cast<std::size_t>(EIGHT_PAIRS.first[pair])],
+                 nearest[static_cast<std::size_t>(EIGHT_PAIRS.second[pair])],
+                 static_cast<int>(shares[static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(lane)))]));
+}
+
 // The same as avx2Plan(), eight lanes at a time (sixteen in RGB's ints),
 // the 28 pairs in four vectors and only those that can win costed; the
 // file is compiled without contracting multiply and add, which this target
@@ -651,6 +801,7 @@ __attribute__((target("avx512f"))) MixingPlan PositionalMatcher::avx512Plan(cons
   const std::size_t cell = cellOf(rgb, goal);
   const std::uint8_t* list = candidates_.data() + cellStart_[cell];
   const std::size_t count = cellStart_[cell + 1] - cellStart_[cell];
+  if (distance_ == Distance::RGB && count <= 16) return avx512PlanRgb(rgb, list, count);
   Nearest nearest;
   if (distance_ == Distance::RGB) {
     avx512NearestRgb(list, count, rgb, nearest);

@@ -77,6 +77,9 @@ class PositionalMatcher {
   MixingPlan scalarPlan(const std::uint8_t* rgb, const Point& goal) const;
   MixingPlan avx2Plan(const std::uint8_t* rgb, const Point& goal) const;
   MixingPlan avx512Plan(const std::uint8_t* rgb, const Point& goal) const;
+  // In RGB, that of a colour whose cell has the `count` (at most 16)
+  // candidates at `list`.
+  MixingPlan avx512PlanRgb(const std::uint8_t* rgb, const std::uint8_t* list, std::size_t count) const;
   // The nearest entries to a colour for the vector searches, nearest
   // first, with their squared distances; one slot past them takes the rest.
   struct Nearest {
