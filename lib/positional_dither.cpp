@@ -719,8 +719,11 @@ __attribute__((target("avx512f"))) MixingPlan PositionalMatcher::avx512PlanRgb(c
   const __m512i db = _mm512_sub_epi32(blue, _mm512_srli_epi32(colours, 16));
   const __m512i d = _mm512_add_epi32(_mm512_add_epi32(_mm512_mullo_epi32(dr, dr), _mm512_mullo_epi32(dg, dg)),
                                      _mm512_mullo_epi32(db, db));
-  // Keys as avx512NearestRgb() makes them, lanes past the candidates last.
-  __m512i key = _mm512_mask_or_epi32(_mm512_set1_epi32(0x7fffffff), candidates, _mm512_slli_epi32(d, 8), entries);
+  // Each key its squared distance with its lane below it: the lanes are in
+  // the order of the entries, so the keys order them as the scalar search
+  // does; lanes past the candidates come last.
+  const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  __m512i key = _mm512_mask_or_epi32(_mm512_set1_epi32(0x7fffffff), candidates, _mm512_slli_epi32(d, 4), lanes);
   for (int step = 0; step < SixteenSort::STEPS; ++step) {
     const auto at = static_cast<std::size_t>(step);
     const __m512i other = _mm512_permutexvar_epi32(_mm512_loadu_si512(SIXTEEN_SORT.partner[at].data()), key);
@@ -728,11 +731,12 @@ __attribute__((target("avx512f"))) MixingPlan PositionalMatcher::avx512PlanRgb(c
   }
   const std::size_t found = std::min(count, NEAREST);
   const auto nearestLanes = static_cast<__mmask16>((1u << found) - 1);
-  const __m512i near = _mm512_maskz_and_epi32(nearestLanes, key, byte);
-  const __m512i pColours = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), nearestLanes, near, packed_.data(), 4);
+  const __m512i from = _mm512_and_si512(key, _mm512_set1_epi32(15));
+  const __m512i near = _mm512_maskz_permutexvar_epi32(nearestLanes, from, entries);
+  const __m512i pColours = _mm512_maskz_permutexvar_epi32(nearestLanes, from, colours);
   const __m512i pr = _mm512_and_si512(pColours, byte), pg = _mm512_and_si512(_mm512_srli_epi32(pColours, 8), byte);
   const __m512i pb = _mm512_srli_epi32(pColours, 16);
-  const __m512i nearAway = _mm512_srli_epi32(key, 8);
+  const __m512i nearAway = _mm512_srli_epi32(key, 4);
   const std::int32_t alone32 = _mm_cvtsi128_si32(_mm512_castsi512_si128(nearAway));
   const __m512d pAway = _mm512_cvtepi32_pd(_mm512_castsi512_si256(nearAway));
   const __m512i foundAll = _mm512_set1_epi32(static_cast<std::int32_t>(found));
