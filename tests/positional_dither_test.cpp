@@ -236,6 +236,48 @@ TEST(PositionalPlans, TheSearchGivesTheExhaustiveSearchsPlan) {
   }
 }
 
+// Each pixel matched takes the entry its colour's plan (the brute force's)
+// gives at its place's threshold, whether its colour is new or came
+// before: colours repeat, runs start anywhere in a row, and a picture's
+// width is no multiple of the matrix's side; with the levels palette and a
+// random one, and 16, 256 places and blue noise's 4096 cells.
+TEST(PositionalPlans, EachPixelTakesItsPlansEntryAtItsThreshold) {
+  std::mt19937 random(53);
+  const Palette palettes[] = {wholePalette(testing::wellFormedPalette()), randomPalette(256, 256, random)};
+  constexpr int WIDTH = 37;
+  for (const Palette& palette : palettes) {
+    std::vector<std::array<std::uint8_t, 3>> colours;
+    for (int at = 0; at < 150; ++at)
+      colours.push_back({std::uint8_t(random()), std::uint8_t(random()), std::uint8_t(random())});
+    Bytes pixels;
+    for (int at = 0; at < 3000; ++at) {
+      const auto& colour = colours[random() % colours.size()];
+      pixels.insert(pixels.end(), colour.begin(), colour.end());
+    }
+    for (const DitherMatrix kind : {DitherMatrix::BAYER4, DitherMatrix::BAYER16, DitherMatrix::BLUE_NOISE}) {
+      const ThresholdMatrix matrix = thresholdMatrix(kind);
+      const int cells = matrix.side * matrix.side, places = std::min(cells, 256);
+      const ExhaustivePlans exhaustive(palette, Distance::RGB, places);
+      const PositionalMatcher matcher(palette, Distance::RGB, kind, WIDTH);
+      const std::size_t count = pixels.size() / 3;
+      Bytes got(count);
+      // In runs of 1, 17 and 500 pixels, then the rest.
+      std::size_t done = 0;
+      for (const std::size_t run : {std::size_t{1}, std::size_t{17}, std::size_t{500}, count - 518}) {
+        matcher.matchPixels(pixels.data() + 3 * done, run, std::int64_t(done), got.data() + done);
+        done += run;
+      }
+      for (std::size_t pixel = 0; pixel < count; ++pixel) {
+        const int x = int(pixel % WIDTH), y = int(pixel / WIDTH);
+        const int threshold = matrix.cells[(y % matrix.side) * matrix.side + x % matrix.side];
+        const MixingPlan plan = exhaustive.plan(pixels.data() + 3 * pixel);
+        const int want = threshold * places / cells < plan.lowCount ? plan.low : plan.high;
+        ASSERT_EQ(int(got[pixel]), want) << "pixel " << pixel << " of side " << matrix.side;
+      }
+    }
+  }
+}
+
 class Positional : public ::testing::Test {
  protected:
   testing::TempDir dir;
