@@ -702,6 +702,44 @@ struct Costs {
   }
 };
 
+// Pairs kept, in sixteen lanes: where the colour falls along each, its
+// spread, the place of its first entry among the nearest and its own place.
+struct KeptPairs {
+  __m512i toward, spread, first, order;
+  unsigned count;
+
+  // The pairs of `low` and then of `high`, the first sixteen of them; and
+  // those past sixteen.
+  __attribute__((target("avx512f"))) static KeptPairs joined(const KeptPairs& low, const KeptPairs& high) {
+    const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m512i later = _mm512_add_epi32(lane, _mm512_set1_epi32(16 - static_cast<std::int32_t>(low.count)));
+    const __m512i from =
+        _mm512_mask_blend_epi32(_mm512_cmplt_epi32_mask(lane, _mm512_set1_epi32(static_cast<std::int32_t>(low.count))),
+                                later, lane);
+    return {_mm512_permutex2var_epi32(low.toward, from, high.toward),
+            _mm512_permutex2var_epi32(low.spread, from, high.spread),
+            _mm512_permutex2var_epi32(low.first, from, high.first),
+            _mm512_permutex2var_epi32(low.order, from, high.order), low.count + high.count};
+  }
+  __attribute__((target("avx512f"))) static KeptPairs past16(const KeptPairs& low, const KeptPairs& high) {
+    const __m512i from = _mm512_add_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                          _mm512_set1_epi32(16 - static_cast<std::int32_t>(low.count)));
+    return {_mm512_permutexvar_epi32(from, high.toward), _mm512_permutexvar_epi32(from, high.spread),
+            _mm512_permutexvar_epi32(from, high.first), _mm512_permutexvar_epi32(from, high.order),
+            low.count + high.count - 16};
+  }
+  // All sixteen costed, eight at a time, as far as there are.
+  __attribute__((target("avx512f"))) void costIn(Costs& costs) const {
+    const auto lanes = [](unsigned n) { return static_cast<__mmask8>(n >= 8 ? 0xff : (1u << n) - 1); };
+    if (count == 0) return;
+    costs.add(_mm512_castsi512_si256(toward), _mm512_castsi512_si256(spread), _mm512_castsi512_si256(first),
+              _mm512_castsi512_si256(order), lanes(count));
+    if (count <= 8) return;
+    costs.add(_mm512_extracti64x4_epi64(toward, 1), _mm512_extracti64x4_epi64(spread, 1),
+              _mm512_extracti64x4_epi64(first, 1), _mm512_extracti64x4_epi64(order, 1), lanes(count - 8));
+  }
+};
+
 // In RGB, for a cell of at most sixteen candidates, the same as
 // avx512Plan() without leaving the registers: the candidates' keys sorted
 // in one vector give the nearest in order, and each group of pairs kept is
@@ -745,6 +783,16 @@ __attribute__((target("avx512f"))) MixingPlan PositionalMatcher::avx512PlanRgb(c
   const __m512d zero = _mm512_setzero_pd(), alone = _mm512_set1_pd(double(alone32));
   Costs costs{alone, zero, _mm512_set1_epi64(-1), 0, pAway, places, _mm512_set1_pd(1.0 / places_)};
   const __m512i gr = red, gg = green, gb = blue;
+  // A pair costs at least the colour's squared distance from its line, away
+  // - toward^2 / spread, plus the least spread penalty, spread / 64; in RGB
+  // every cost is exact, so a pair whose bound reaches the nearest alone
+  // cannot win. Times 64 spread, the bound less the nearest alone is
+  // 64 (away - alone) spread + spread^2 - 64 toward^2, whole numbers below
+  // 2^43: in floats, kept where within a margin of a millionth of its terms'
+  // sum, far above their rounding.
+  const __m512 awayF = _mm512_cvtepi32_ps(_mm512_sub_epi32(nearAway, _mm512_set1_epi32(alone32)));
+  const __m512i none = _mm512_setzero_si512();
+  KeptPairs groups[2] = {{none, none, none, none, 0}, {none, none, none, none, 0}};  // NOLINT(*-avoid-c-arrays)
   for (std::size_t group = 0; group < 2; ++group) {
     const __m512i first = _mm512_loadu_si512(EIGHT_PAIRS.first32.data() + 16 * group);
     const __m512i second = _mm512_loadu_si512(EIGHT_PAIRS.second32.data() + 16 * group);
@@ -763,19 +811,21 @@ __attribute__((target("avx512f"))) MixingPlan PositionalMatcher::avx512PlanRgb(c
     __mmask16 keep = _mm512_mask_cmpgt_epi32_mask(pairs, toward, _mm512_setzero_si512());
     keep = _mm512_mask_cmpgt_epi32_mask(keep, spread, toward);
     keep = _mm512_mask_cmpgt_epi32_mask(keep, bound, spread);
+    const __m512 spreadF = _mm512_cvtepi32_ps(spread), towardF = _mm512_cvtepi32_ps(_mm512_slli_epi32(toward, 3));
+    const __m512 nearer = _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(64), _mm512_permutexvar_ps(first, awayF)), spreadF);
+    const __m512 terms = _mm512_add_ps(nearer, _mm512_mul_ps(spreadF, spreadF));
+    const __m512 along = _mm512_mul_ps(towardF, towardF);
+    const __m512 margin = _mm512_mul_ps(_mm512_add_ps(terms, along), _mm512_set1_ps(0x1p-20f));
+    keep = _mm512_mask_cmp_ps_mask(keep, _mm512_sub_ps(terms, along), margin, _CMP_LE_OQ);
     const __m512i order = _mm512_add_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
                                            _mm512_set1_epi32(16 * static_cast<std::int32_t>(group)));
-    const __m512i keptToward = _mm512_maskz_compress_epi32(keep, toward);
-    const __m512i keptSpread = _mm512_maskz_compress_epi32(keep, spread);
-    const __m512i keptFirst = _mm512_maskz_compress_epi32(keep, first);
-    const __m512i keptOrder = _mm512_maskz_compress_epi32(keep, order);
-    const auto kept = static_cast<unsigned>(std::popcount(static_cast<unsigned>(keep)));
-    costs.add(_mm512_castsi512_si256(keptToward), _mm512_castsi512_si256(keptSpread), _mm512_castsi512_si256(keptFirst),
-              _mm512_castsi512_si256(keptOrder), static_cast<__mmask8>(kept >= 8 ? 0xff : (1u << kept) - 1));
-    costs.add(_mm512_extracti64x4_epi64(keptToward, 1), _mm512_extracti64x4_epi64(keptSpread, 1),
-              _mm512_extracti64x4_epi64(keptFirst, 1), _mm512_extracti64x4_epi64(keptOrder, 1),
-              static_cast<__mmask8>(kept > 8 ? (1u << (kept - 8)) - 1 : 0));
+    groups[group] = {_mm512_maskz_compress_epi32(keep, toward), _mm512_maskz_compress_epi32(keep, spread),
+                     _mm512_maskz_compress_epi32(keep, first), _mm512_maskz_compress_epi32(keep, order),
+                     static_cast<unsigned>(std::popcount(static_cast<unsigned>(keep)))};
   }
+  // Those kept of both groups one after another, eight costed at a time.
+  KeptPairs::joined(groups[0], groups[1]).costIn(costs);
+  if (groups[0].count + groups[1].count > 16) KeptPairs::past16(groups[0], groups[1]).costIn(costs);
   if (costs.negative != 0) return scalarPlan(rgb, pointOf(rgb));
   const __m512d least = costs.least, leastShare = costs.share;
   const __m512i leastOrder = costs.order;
