@@ -42,6 +42,9 @@ constexpr int PLAN_BITS = 25;
 constexpr std::uint32_t PLAN_MASK = (std::uint32_t{1} << PLAN_BITS) - 1;
 constexpr std::uint32_t FILLED = std::uint32_t{1} << 31;
 static_assert(PLAN_BITS + TAG_BITS < 32);
+// How many pixels are looked up before the plans of those missing are
+// found, together.
+constexpr std::size_t CACHE_RUN = 64;
 // How many pixels ahead a slot is fetched.
 constexpr std::size_t CACHE_AHEAD = 16;
 
@@ -740,64 +743,78 @@ struct KeptPairs {
   }
 };
 
-// In RGB, for a cell of at most sixteen candidates, the same as
-// avx512Plan() without leaving the registers: the candidates' keys sorted
-// in one vector give the nearest in order, and each group of pairs kept is
-// costed as it is found.
-__attribute__((target("avx512f"))) MixingPlan PositionalMatcher::avx512PlanRgb(const std::uint8_t* rgb,
-                                                                               const std::uint8_t* list,
-                                                                               std::size_t count) const {
-  const __m512i byte = _mm512_set1_epi32(0xff);
-  const __m512i red = _mm512_set1_epi32(rgb[0]), green = _mm512_set1_epi32(rgb[1]), blue = _mm512_set1_epi32(rgb[2]);
-  const auto candidates = static_cast<__mmask16>((1u << count) - 1);
-  const __m512i entries = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(list)));
-  const __m512i colours = _mm512_mask_i32gather_epi32(byte, candidates, entries, packed_.data(), 4);
-  const __m512i dr = _mm512_sub_epi32(red, _mm512_and_si512(colours, byte));
-  const __m512i dg = _mm512_sub_epi32(green, _mm512_and_si512(_mm512_srli_epi32(colours, 8), byte));
-  const __m512i db = _mm512_sub_epi32(blue, _mm512_srli_epi32(colours, 16));
-  const __m512i d = _mm512_add_epi32(_mm512_add_epi32(_mm512_mullo_epi32(dr, dr), _mm512_mullo_epi32(dg, dg)),
-                                     _mm512_mullo_epi32(db, db));
-  // Each key its squared distance with its lane below it: the lanes are in
-  // the order of the entries, so the keys order them as the scalar search
-  // does; lanes past the candidates come last.
-  const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  __m512i key = _mm512_mask_or_epi32(_mm512_set1_epi32(0x7fffffff), candidates, _mm512_slli_epi32(d, 4), lanes);
-  for (int step = 0; step < SixteenSort::STEPS; ++step) {
-    const auto at = static_cast<std::size_t>(step);
-    const __m512i other = _mm512_permutexvar_epi32(_mm512_loadu_si512(SIXTEEN_SORT.partner[at].data()), key);
-    key = _mm512_mask_blend_epi32(SIXTEEN_SORT.larger[at], _mm512_min_epi32(key, other), _mm512_max_epi32(key, other));
+// In RGB, for a cell of at most sixteen candidates, one colour's search as
+// avx512Plan() makes it, without leaving the registers: the candidates'
+// keys sorted in one vector give the nearest in order, and the pairs kept
+// of both groups are costed one after another. In steps, so that the
+// searches of two colours run side by side, each step of one beside the
+// same of the other.
+struct RgbSearch {
+  __m512i red, green, blue, entries, colours, key;
+  __m512i near, pr, pg, pb, nearAway, foundAll, bound;
+  __m512 awayFromNearest;  // each nearest entry's squared distance less the nearest's
+  std::int32_t alone = 0;
+  KeptPairs groups[2];  // NOLINT(*-avoid-c-arrays): kept in registers
+  Costs costs;
+
+  // The candidates' keys: each its squared distance with its lane below it,
+  // the lanes being in the order of the entries, so that the keys order
+  // them as the scalar search does; lanes past the candidates come last.
+  __attribute__((target("avx512f"), always_inline)) void start(const std::uint8_t* rgb, const std::uint8_t* list,
+                                                               std::size_t count, const std::int32_t* packed) {
+    const __m512i byte = _mm512_set1_epi32(0xff);
+    red = _mm512_set1_epi32(rgb[0]);
+    green = _mm512_set1_epi32(rgb[1]);
+    blue = _mm512_set1_epi32(rgb[2]);
+    const auto candidates = static_cast<__mmask16>((1u << count) - 1);
+    entries = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(list)));
+    colours = _mm512_mask_i32gather_epi32(byte, candidates, entries, packed, 4);
+    const __m512i dr = _mm512_sub_epi32(red, _mm512_and_si512(colours, byte));
+    const __m512i dg = _mm512_sub_epi32(green, _mm512_and_si512(_mm512_srli_epi32(colours, 8), byte));
+    const __m512i db = _mm512_sub_epi32(blue, _mm512_srli_epi32(colours, 16));
+    const __m512i d = _mm512_add_epi32(_mm512_add_epi32(_mm512_mullo_epi32(dr, dr), _mm512_mullo_epi32(dg, dg)),
+                                       _mm512_mullo_epi32(db, db));
+    const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    key = _mm512_mask_or_epi32(_mm512_set1_epi32(0x7fffffff), candidates, _mm512_slli_epi32(d, 4), lanes);
   }
-  const std::size_t found = std::min(count, NEAREST);
-  const auto nearestLanes = static_cast<__mmask16>((1u << found) - 1);
-  const __m512i from = _mm512_and_si512(key, _mm512_set1_epi32(15));
-  const __m512i near = _mm512_maskz_permutexvar_epi32(nearestLanes, from, entries);
-  const __m512i pColours = _mm512_maskz_permutexvar_epi32(nearestLanes, from, colours);
-  const __m512i pr = _mm512_and_si512(pColours, byte), pg = _mm512_and_si512(_mm512_srli_epi32(pColours, 8), byte);
-  const __m512i pb = _mm512_srli_epi32(pColours, 16);
-  const __m512i nearAway = _mm512_srli_epi32(key, 4);
-  const std::int32_t alone32 = _mm_cvtsi128_si32(_mm512_castsi512_si128(nearAway));
-  const __m512d pAway = _mm512_cvtepi32_pd(_mm512_castsi512_si256(nearAway));
-  const __m512i foundAll = _mm512_set1_epi32(static_cast<std::int32_t>(found));
-  const __m512i bound = _mm512_set1_epi32(alone32 * 64);
-  const __m512d places = _mm512_set1_pd(places_);
-  const __m512d zero = _mm512_setzero_pd(), alone = _mm512_set1_pd(double(alone32));
-  Costs costs{alone, zero, _mm512_set1_epi64(-1), 0, pAway, places, _mm512_set1_pd(1.0 / places_)};
-  const __m512i gr = red, gg = green, gb = blue;
-  // A pair costs at least the colour's squared distance from its line, away
-  // - toward^2 / spread, plus the least spread penalty, spread / 64; in RGB
-  // every cost is exact, so a pair whose bound reaches the nearest alone
-  // cannot win. Times 64 spread, the bound less the nearest alone is
-  // 64 (away - alone) spread + spread^2 - 64 toward^2, whole numbers below
-  // 2^43: in floats, kept where within a margin of a millionth of its terms'
-  // sum, far above their rounding.
-  const __m512 awayF = _mm512_cvtepi32_ps(_mm512_sub_epi32(nearAway, _mm512_set1_epi32(alone32)));
-  const __m512i none = _mm512_setzero_si512();
-  KeptPairs groups[2] = {{none, none, none, none, 0}, {none, none, none, none, 0}};  // NOLINT(*-avoid-c-arrays)
-  for (std::size_t group = 0; group < 2; ++group) {
+  __attribute__((target("avx512f"), always_inline)) void sortStep(std::size_t step) {
+    const __m512i other = _mm512_permutexvar_epi32(_mm512_loadu_si512(SIXTEEN_SORT.partner[step].data()), key);
+    key = _mm512_mask_blend_epi32(SIXTEEN_SORT.larger[step], _mm512_min_epi32(key, other), _mm512_max_epi32(key, other));
+  }
+  // The nearest entries, their colours and distances, moved into place
+  // from the vectors loaded.
+  __attribute__((target("avx512f"), always_inline)) void takeNearest(std::size_t count, int places) {
+    const __m512i byte = _mm512_set1_epi32(0xff);
+    const std::size_t found = std::min(count, std::size_t{8});
+    const auto nearestLanes = static_cast<__mmask16>((1u << found) - 1);
+    const __m512i from = _mm512_and_si512(key, _mm512_set1_epi32(15));
+    near = _mm512_maskz_permutexvar_epi32(nearestLanes, from, entries);
+    const __m512i pColours = _mm512_maskz_permutexvar_epi32(nearestLanes, from, colours);
+    pr = _mm512_and_si512(pColours, byte);
+    pg = _mm512_and_si512(_mm512_srli_epi32(pColours, 8), byte);
+    pb = _mm512_srli_epi32(pColours, 16);
+    nearAway = _mm512_srli_epi32(key, 4);
+    alone = _mm_cvtsi128_si32(_mm512_castsi512_si128(nearAway));
+    foundAll = _mm512_set1_epi32(static_cast<std::int32_t>(found));
+    bound = _mm512_set1_epi32(alone * 64);
+    awayFromNearest = _mm512_cvtepi32_ps(_mm512_sub_epi32(nearAway, _mm512_set1_epi32(alone)));
+    const __m512d zero = _mm512_setzero_pd();
+    costs = {_mm512_set1_pd(double(alone)), zero, _mm512_set1_epi64(-1), 0,
+             _mm512_cvtepi32_pd(_mm512_castsi512_si256(nearAway)), _mm512_set1_pd(places),
+             _mm512_set1_pd(1.0 / places)};
+  }
+  // The pairs of a group of sixteen that can win, packed. A pair costs at
+  // least the colour's squared distance from its line, away - toward^2 /
+  // spread, plus the least spread penalty, spread / 64; in RGB every cost
+  // is exact, so a pair whose bound reaches the nearest alone cannot win.
+  // Times 64 spread, the bound less the nearest alone is 64 (away - alone)
+  // spread + spread^2 - 64 toward^2, whole numbers below 2^43: in floats,
+  // kept where within a margin of a millionth of its terms' sum, far above
+  // their rounding.
+  __attribute__((target("avx512f"), always_inline)) void keepGroup(std::size_t group) {
     const __m512i first = _mm512_loadu_si512(EIGHT_PAIRS.first32.data() + 16 * group);
     const __m512i second = _mm512_loadu_si512(EIGHT_PAIRS.second32.data() + 16 * group);
     const __mmask16 pairs = _mm512_cmplt_epi32_mask(second, foundAll);
-    if (pairs == 0) break;
     const __m512i ar = _mm512_permutexvar_epi32(first, pr), ag = _mm512_permutexvar_epi32(first, pg);
     const __m512i ab = _mm512_permutexvar_epi32(first, pb);
     const __m512i br = _mm512_sub_epi32(_mm512_permutexvar_epi32(second, pr), ar);
@@ -805,14 +822,15 @@ __attribute__((target("avx512f"))) MixingPlan PositionalMatcher::avx512PlanRgb(c
     const __m512i bb = _mm512_sub_epi32(_mm512_permutexvar_epi32(second, pb), ab);
     const __m512i spread = _mm512_add_epi32(_mm512_add_epi32(_mm512_mullo_epi32(br, br), _mm512_mullo_epi32(bg, bg)),
                                             _mm512_mullo_epi32(bb, bb));
-    const __m512i toward = _mm512_add_epi32(_mm512_add_epi32(_mm512_mullo_epi32(_mm512_sub_epi32(gr, ar), br),
-                                                             _mm512_mullo_epi32(_mm512_sub_epi32(gg, ag), bg)),
-                                            _mm512_mullo_epi32(_mm512_sub_epi32(gb, ab), bb));
+    const __m512i toward = _mm512_add_epi32(_mm512_add_epi32(_mm512_mullo_epi32(_mm512_sub_epi32(red, ar), br),
+                                                             _mm512_mullo_epi32(_mm512_sub_epi32(green, ag), bg)),
+                                            _mm512_mullo_epi32(_mm512_sub_epi32(blue, ab), bb));
     __mmask16 keep = _mm512_mask_cmpgt_epi32_mask(pairs, toward, _mm512_setzero_si512());
     keep = _mm512_mask_cmpgt_epi32_mask(keep, spread, toward);
     keep = _mm512_mask_cmpgt_epi32_mask(keep, bound, spread);
     const __m512 spreadF = _mm512_cvtepi32_ps(spread), towardF = _mm512_cvtepi32_ps(_mm512_slli_epi32(toward, 3));
-    const __m512 nearer = _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(64), _mm512_permutexvar_ps(first, awayF)), spreadF);
+    const __m512 nearer =
+        _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(64), _mm512_permutexvar_ps(first, awayFromNearest)), spreadF);
     const __m512 terms = _mm512_add_ps(nearer, _mm512_mul_ps(spreadF, spreadF));
     const __m512 along = _mm512_mul_ps(towardF, towardF);
     const __m512 margin = _mm512_mul_ps(_mm512_add_ps(terms, along), _mm512_set1_ps(0x1p-20f));
@@ -824,15 +842,51 @@ __attribute__((target("avx512f"))) MixingPlan PositionalMatcher::avx512PlanRgb(c
                      static_cast<unsigned>(std::popcount(static_cast<unsigned>(keep)))};
   }
   // Those kept of both groups one after another, eight costed at a time.
-  KeptPairs::joined(groups[0], groups[1]).costIn(costs);
-  if (groups[0].count + groups[1].count > 16) KeptPairs::past16(groups[0], groups[1]).costIn(costs);
+  __attribute__((target("avx512f"), always_inline)) void cost() {
+    KeptPairs::joined(groups[0], groups[1]).costIn(costs);
+    if (groups[0].count + groups[1].count > 16) KeptPairs::past16(groups[0], groups[1]).costIn(costs);
+  }
+};
+
+// The plans of N colours, each of a cell of at most sixteen candidates in
+// RGB, their searches side by side.
+template <std::size_t N>
+__attribute__((target("avx512f"))) void PositionalMatcher::avx512PlansRgb(const std::uint8_t* const* rgbs,
+                                                                          const std::size_t* cells,
+                                                                          MixingPlan* plans) const {
+  RgbSearch searches[N];  // NOLINT(*-avoid-c-arrays): kept in registers
+  std::size_t counts[N];  // NOLINT(*-avoid-c-arrays)
+#pragma GCC unroll 2
+  for (std::size_t k = 0; k < N; ++k) {
+    counts[k] = cellStart_[cells[k] + 1] - cellStart_[cells[k]];
+    searches[k].start(rgbs[k], candidates_.data() + cellStart_[cells[k]], counts[k], packed_.data());
+  }
+  for (std::size_t step = 0; step < SixteenSort::STEPS; ++step) {
+#pragma GCC unroll 2
+    for (std::size_t k = 0; k < N; ++k) searches[k].sortStep(step);
+  }
+#pragma GCC unroll 2
+  for (std::size_t k = 0; k < N; ++k) searches[k].takeNearest(counts[k], places_);
+#pragma GCC unroll 2
+  for (std::size_t k = 0; k < N; ++k) searches[k].keepGroup(0);
+#pragma GCC unroll 2
+  for (std::size_t k = 0; k < N; ++k) searches[k].keepGroup(1);
+#pragma GCC unroll 2
+  for (std::size_t k = 0; k < N; ++k) searches[k].cost();
+  for (std::size_t k = 0; k < N; ++k) plans[k] = bestOf(searches[k], rgbs[k]);
+}
+
+// The plan of the least cost a search found, the first in order of equals.
+__attribute__((target("avx512f"))) MixingPlan PositionalMatcher::bestOf(const RgbSearch& search,
+                                                                        const std::uint8_t* rgb) const {
+  const Costs& costs = search.costs;
   if (costs.negative != 0) return scalarPlan(rgb, pointOf(rgb));
   const __m512d least = costs.least, leastShare = costs.share;
   const __m512i leastOrder = costs.order;
   const double lowest = _mm512_reduce_min_pd(least);
   alignas(64) std::array<std::int32_t, 16> nearest;
-  _mm512_store_si512(nearest.data(), near);
-  if (!(lowest < double(alone32))) return ordered(nearest[0], nearest[0], 0);
+  _mm512_store_si512(nearest.data(), search.near);
+  if (!(lowest < double(search.alone))) return ordered(nearest[0], nearest[0], 0);
   const __mmask8 lowestLanes = _mm512_cmp_pd_mask(least, _mm512_set1_pd(lowest), _CMP_EQ_OQ);
   const std::int64_t order = _mm512_mask_reduce_min_epi64(lowestLanes, leastOrder);
   const __mmask8 lane = _mm512_mask_cmpeq_epi64_mask(lowestLanes, leastOrder, _mm512_set1_epi64(order));
@@ -843,6 +897,7 @@ __attribute__((target("avx512f"))) MixingPlan PositionalMatcher::avx512PlanRgb(c
                  nearest[static_cast<std::size_t>(EIGHT_PAIRS.second[pair])],
                  static_cast<int>(shares[static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(lane)))]));
 }
+
 
 // The same as avx2Plan(), eight lanes at a time (sixteen in RGB's ints),
 // the 28 pairs in four vectors and only those that can win costed; the
@@ -855,7 +910,11 @@ __attribute__((target("avx512f"))) MixingPlan PositionalMatcher::avx512Plan(cons
   const std::size_t cell = cellOf(rgb, goal);
   const std::uint8_t* list = candidates_.data() + cellStart_[cell];
   const std::size_t count = cellStart_[cell + 1] - cellStart_[cell];
-  if (distance_ == Distance::RGB && count <= 16) return avx512PlanRgb(rgb, list, count);
+  if (distance_ == Distance::RGB && count <= 16) {
+    MixingPlan found;
+    avx512PlansRgb<1>(&rgb, &cell, &found);
+    return found;
+  }
   Nearest nearest;
   if (distance_ == Distance::RGB) {
     avx512NearestRgb(list, count, rgb, nearest);
@@ -965,36 +1024,91 @@ __attribute__((target("avx512f"))) MixingPlan PositionalMatcher::avx512Plan(cons
 #pragma GCC diagnostic pop
 #endif  // OMBRETT_X86_KERNELS
 
+// The plans of `count` colours, their searches two side by side where they
+// can be.
+void PositionalMatcher::plans(const std::uint8_t* const* rgbs, std::size_t count, MixingPlan* found) const {
+#ifdef OMBRETT_X86_KERNELS
+  if (search_ == PlanSearch::AVX512 && distance_ == Distance::RGB) {
+    const std::uint8_t* waiting = nullptr;  // a colour of a small cell, not yet searched
+    std::size_t waitingCell = 0;
+    MixingPlan* waitingPlan = nullptr;
+    for (std::size_t at = 0; at < count; ++at) {
+      const std::size_t cell = cellOf(rgbs[at], Point{});
+      if (cellStart_[cell + 1] - cellStart_[cell] > 16) {
+        found[at] = plan(rgbs[at]);
+      } else if (waiting == nullptr) {
+        waiting = rgbs[at];
+        waitingCell = cell;
+        waitingPlan = found + at;
+      } else {
+        const std::uint8_t* both[] = {waiting, rgbs[at]};  // NOLINT(*-avoid-c-arrays)
+        const std::size_t cells[] = {waitingCell, cell};   // NOLINT(*-avoid-c-arrays)
+        MixingPlan two[2];                                 // NOLINT(*-avoid-c-arrays)
+        avx512PlansRgb<2>(both, cells, two);
+        *waitingPlan = two[0];
+        found[at] = two[1];
+        waiting = nullptr;
+      }
+    }
+    if (waiting != nullptr) avx512PlansRgb<1>(&waiting, &waitingCell, waitingPlan);
+    return;
+  }
+#endif
+  for (std::size_t at = 0; at < count; ++at) found[at] = plan(rgbs[at]);
+}
+
 std::uint8_t* PositionalMatcher::matchPixels(const std::uint8_t* pixels, std::size_t count, std::int64_t first,
                                              std::uint8_t* out) const {
   // A plan depends on the colour alone, so whatever the cache holds, and
   // whichever thread filled a slot, the result is the same. A slot is one
-  // word, read and written whole.
+  // word, read and written whole. The pixels are looked up a run at a
+  // time, and the plans of those missing found together.
   const auto side = static_cast<std::size_t>(matrix_.side);
   std::size_t column = static_cast<std::size_t>(first % width_) % side;
   std::size_t y = static_cast<std::size_t>(first / width_) % side;
   int x = static_cast<int>(first % width_);
   const std::uint16_t* row = shares_.data() + y * side;
-  for (std::size_t at = 0; at < count; ++at) {
-    // The slot of a pixel further on is fetched while this one is matched.
-    if (at + CACHE_AHEAD < count) __builtin_prefetch(cache_.get() + slotOf(colourAt(pixels + 3 * (at + CACHE_AHEAD))));
-    const std::uint8_t* pixel = pixels + 3 * at;
-    const std::uint32_t hash = hashOf(colourAt(pixel));
-    std::atomic_ref<std::uint32_t> slot(cache_[hash >> TAG_BITS]);
-    const std::uint32_t tag = FILLED | (hash & TAG_MASK) << PLAN_BITS;
-    std::uint32_t word = slot.load(std::memory_order_relaxed);
-    if ((word & ~PLAN_MASK) != tag) {
-      const MixingPlan found = plan(pixel);
-      word = tag | std::uint32_t{found.lowCount} << 16 | std::uint32_t{found.high} << 8 | found.low;
-      slot.store(word, std::memory_order_relaxed);
+  std::array<std::uint32_t, CACHE_RUN> words;  // filled up to the run's length below
+  std::array<std::uint32_t, CACHE_RUN> hashes;
+  std::array<const std::uint8_t*, CACHE_RUN> missing;
+  std::array<std::size_t, CACHE_RUN> missingAt;
+  std::array<MixingPlan, CACHE_RUN> found;
+  for (std::size_t start = 0; start < count; start += CACHE_RUN) {
+    const std::size_t run = std::min(CACHE_RUN, count - start);
+    std::size_t misses = 0;
+    for (std::size_t at = 0; at < run; ++at) {
+      // The slot of a pixel further on is fetched while this one is looked up.
+      const std::size_t pixel = start + at;
+      if (pixel + CACHE_AHEAD < count)
+        __builtin_prefetch(cache_.get() + slotOf(colourAt(pixels + 3 * (pixel + CACHE_AHEAD))));
+      const std::uint32_t hash = hashOf(colourAt(pixels + 3 * pixel));
+      const std::uint32_t word = std::atomic_ref<std::uint32_t>(cache_[hash >> TAG_BITS]).load(std::memory_order_relaxed);
+      words[at] = word;
+      if ((word & ~PLAN_MASK) != (FILLED | (hash & TAG_MASK) << PLAN_BITS)) {
+        hashes[misses] = hash;
+        missing[misses] = pixels + 3 * pixel;
+        missingAt[misses++] = at;
+      }
     }
-    *out++ = static_cast<std::uint8_t>(row[column] < (word >> 16 & 0x1ff) ? word : word >> 8);
-    if (++column == side) column = 0;
-    if (++x == width_) {
-      x = 0;
-      column = 0;
-      y = y + 1 == side ? 0 : y + 1;
-      row = shares_.data() + y * side;
+    plans(missing.data(), misses, found.data());
+    for (std::size_t miss = 0; miss < misses; ++miss) {
+      const MixingPlan& plan = found[miss];
+      const std::uint32_t hash = hashes[miss];
+      const std::uint32_t word = FILLED | (hash & TAG_MASK) << PLAN_BITS | std::uint32_t{plan.lowCount} << 16 |
+                                 std::uint32_t{plan.high} << 8 | plan.low;
+      words[missingAt[miss]] = word;
+      std::atomic_ref<std::uint32_t>(cache_[hash >> TAG_BITS]).store(word, std::memory_order_relaxed);
+    }
+    for (std::size_t at = 0; at < run; ++at) {
+      const std::uint32_t word = words[at];
+      *out++ = static_cast<std::uint8_t>(row[column] < (word >> 16 & 0x1ff) ? word : word >> 8);
+      if (++column == side) column = 0;
+      if (++x == width_) {
+        x = 0;
+        column = 0;
+        y = y + 1 == side ? 0 : y + 1;
+        row = shares_.data() + y * side;
+      }
     }
   }
   return out;

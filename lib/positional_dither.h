@@ -21,6 +21,8 @@
 
 namespace ombrett {
 
+struct RgbSearch;
+
 // A matrix of thresholds, row by row, `side` a side: every number from 0
 // to side * side - 1 once.
 struct ThresholdMatrix {
@@ -58,6 +60,8 @@ class PositionalMatcher {
   std::uint8_t* matchPixels(const std::uint8_t* pixels, std::size_t count, std::int64_t first, std::uint8_t* out) const;
 
   MixingPlan plan(const std::uint8_t* rgb) const;
+  // The plans of `count` colours at `rgbs`, as plan() gives them, into `found`.
+  void plans(const std::uint8_t* const* rgbs, std::size_t count, MixingPlan* found) const;
   // The entry a plan gives at a cell of threshold `threshold`.
   int entryAt(const MixingPlan& plan, int threshold) const {
     return threshold * places_ / cells_ < plan.lowCount ? plan.low : plan.high;
@@ -77,9 +81,11 @@ class PositionalMatcher {
   MixingPlan scalarPlan(const std::uint8_t* rgb, const Point& goal) const;
   MixingPlan avx2Plan(const std::uint8_t* rgb, const Point& goal) const;
   MixingPlan avx512Plan(const std::uint8_t* rgb, const Point& goal) const;
-  // In RGB, that of a colour whose cell has the `count` (at most 16)
-  // candidates at `list`.
-  MixingPlan avx512PlanRgb(const std::uint8_t* rgb, const std::uint8_t* list, std::size_t count) const;
+  // In RGB, those of N colours at `rgbs` whose cells, at `cells`, have at
+  // most 16 candidates each; and the plan a search of one found.
+  template <std::size_t N>
+  void avx512PlansRgb(const std::uint8_t* const* rgbs, const std::size_t* cells, MixingPlan* plans) const;
+  MixingPlan bestOf(const RgbSearch& search, const std::uint8_t* rgb) const;
   // The nearest entries to a colour for the vector searches, nearest
   // first, with their squared distances; one slot past them takes the rest.
   struct Nearest {
