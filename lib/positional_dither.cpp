@@ -45,6 +45,8 @@ static_assert(PLAN_BITS + TAG_BITS < 32);
 // How many pixels are looked up before the plans of those missing are
 // found, together.
 constexpr std::size_t CACHE_RUN = 64;
+// How many searches run side by side.
+constexpr std::size_t SIDE_BY_SIDE = 4;
 // How many pixels ahead a slot is fetched.
 constexpr std::size_t CACHE_AHEAD = 16;
 
@@ -747,8 +749,8 @@ struct KeptPairs {
 // avx512Plan() makes it, without leaving the registers: the candidates'
 // keys sorted in one vector give the nearest in order, and the pairs kept
 // of both groups are costed one after another. In steps, so that the
-// searches of two colours run side by side, each step of one beside the
-// same of the other.
+// searches of a few colours run side by side, each step of one beside the
+// same of the others.
 struct RgbSearch {
   __m512i red, green, blue, entries, colours, key;
   __m512i near, pr, pg, pb, nearAway, foundAll, bound;
@@ -856,22 +858,22 @@ __attribute__((target("avx512f"))) void PositionalMatcher::avx512PlansRgb(const 
                                                                           MixingPlan* plans) const {
   RgbSearch searches[N];  // NOLINT(*-avoid-c-arrays): kept in registers
   std::size_t counts[N];  // NOLINT(*-avoid-c-arrays)
-#pragma GCC unroll 2
+#pragma GCC unroll 4
   for (std::size_t k = 0; k < N; ++k) {
     counts[k] = cellStart_[cells[k] + 1] - cellStart_[cells[k]];
     searches[k].start(rgbs[k], candidates_.data() + cellStart_[cells[k]], counts[k], packed_.data());
   }
   for (std::size_t step = 0; step < SixteenSort::STEPS; ++step) {
-#pragma GCC unroll 2
+#pragma GCC unroll 4
     for (std::size_t k = 0; k < N; ++k) searches[k].sortStep(step);
   }
-#pragma GCC unroll 2
+#pragma GCC unroll 4
   for (std::size_t k = 0; k < N; ++k) searches[k].takeNearest(counts[k], places_);
-#pragma GCC unroll 2
+#pragma GCC unroll 4
   for (std::size_t k = 0; k < N; ++k) searches[k].keepGroup(0);
-#pragma GCC unroll 2
+#pragma GCC unroll 4
   for (std::size_t k = 0; k < N; ++k) searches[k].keepGroup(1);
-#pragma GCC unroll 2
+#pragma GCC unroll 4
   for (std::size_t k = 0; k < N; ++k) searches[k].cost();
   for (std::size_t k = 0; k < N; ++k) plans[k] = bestOf(searches[k], rgbs[k]);
 }
@@ -1024,33 +1026,32 @@ __attribute__((target("avx512f"))) MixingPlan PositionalMatcher::avx512Plan(cons
 #pragma GCC diagnostic pop
 #endif  // OMBRETT_X86_KERNELS
 
-// The plans of `count` colours, their searches two side by side where they
+// The plans of `count` colours, their searches side by side where they
 // can be.
 void PositionalMatcher::plans(const std::uint8_t* const* rgbs, std::size_t count, MixingPlan* found) const {
 #ifdef OMBRETT_X86_KERNELS
   if (search_ == PlanSearch::AVX512 && distance_ == Distance::RGB) {
-    const std::uint8_t* waiting = nullptr;  // a colour of a small cell, not yet searched
-    std::size_t waitingCell = 0;
-    MixingPlan* waitingPlan = nullptr;
+    // Colours of small cells, waiting until there are enough to search.
+    std::array<const std::uint8_t*, SIDE_BY_SIDE> waiting{};
+    std::array<std::size_t, SIDE_BY_SIDE> cells{};
+    std::array<MixingPlan*, SIDE_BY_SIDE> into{};
+    std::array<MixingPlan, SIDE_BY_SIDE> made;
+    std::size_t waits = 0;
     for (std::size_t at = 0; at < count; ++at) {
       const std::size_t cell = cellOf(rgbs[at], Point{});
       if (cellStart_[cell + 1] - cellStart_[cell] > 16) {
         found[at] = plan(rgbs[at]);
-      } else if (waiting == nullptr) {
-        waiting = rgbs[at];
-        waitingCell = cell;
-        waitingPlan = found + at;
-      } else {
-        const std::uint8_t* both[] = {waiting, rgbs[at]};  // NOLINT(*-avoid-c-arrays)
-        const std::size_t cells[] = {waitingCell, cell};   // NOLINT(*-avoid-c-arrays)
-        MixingPlan two[2];                                 // NOLINT(*-avoid-c-arrays)
-        avx512PlansRgb<2>(both, cells, two);
-        *waitingPlan = two[0];
-        found[at] = two[1];
-        waiting = nullptr;
+        continue;
       }
+      waiting[waits] = rgbs[at];
+      cells[waits] = cell;
+      into[waits++] = found + at;
+      if (waits < SIDE_BY_SIDE) continue;
+      avx512PlansRgb<SIDE_BY_SIDE>(waiting.data(), cells.data(), made.data());
+      for (std::size_t k = 0; k < SIDE_BY_SIDE; ++k) *into[k] = made[k];
+      waits = 0;
     }
-    if (waiting != nullptr) avx512PlansRgb<1>(&waiting, &waitingCell, waitingPlan);
+    for (std::size_t k = 0; k < waits; ++k) avx512PlansRgb<1>(&waiting[k], &cells[k], into[k]);
     return;
   }
 #endif
