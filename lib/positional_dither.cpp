@@ -11,6 +11,10 @@
 #include <cstring>
 #include <new>
 
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
 #include "oklab.h"
 
 namespace ombrett {
@@ -54,6 +58,22 @@ std::uint32_t colourAt(const std::uint8_t* rgb) { return rgb[0] | rgb[1] << 8 | 
 // Odd multipliers are one to one on 24 bits, and the top bits mix them all.
 std::uint32_t hashOf(std::uint32_t colour) { return (colour * 0x9E3779B1u) & 0xffffffu; }
 std::size_t slotOf(std::uint32_t colour) { return hashOf(colour) >> TAG_BITS; }
+
+// The cache's slots, zero. Its pages are written here, once: a thread's
+// first look at a page never written maps the system's page of zeros,
+// which the first write to it must then replace on every processor. Where
+// the system has them, in pages of 2 MiB, a few for the whole cache.
+std::uint32_t* newCache() {
+  constexpr std::size_t BYTES = CACHE_SLOTS * sizeof(std::uint32_t);
+  constexpr std::size_t LARGE_PAGE = std::size_t{2} << 20;
+  void* slots = std::aligned_alloc(LARGE_PAGE, BYTES);
+  if (slots == nullptr) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  static_cast<void>(madvise(slots, BYTES, MADV_HUGEPAGE));  // a hint: small pages serve where refused
+#endif
+  std::memset(slots, 0, BYTES);
+  return static_cast<std::uint32_t*>(slots);
+}
 
 double squared(const std::array<double, 3>& x, const std::array<double, 3>& y) {
   const double d0 = x[0] - y[0], d1 = x[1] - y[1], d2 = x[2] - y[2];
@@ -188,10 +208,9 @@ PositionalMatcher::PositionalMatcher(const Palette& palette, Distance distance, 
     : distance_(distance),
       search_(search),
       width_(width),
-      cache_(static_cast<std::uint32_t*>(std::calloc(CACHE_SLOTS, sizeof(std::uint32_t)))),
+      cache_(newCache()),
       matrix_(thresholdMatrix(matrix)),
       entries_(palette.entries) {
-  if (!cache_) throw std::bad_alloc();
   cells_ = matrix_.side * matrix_.side;
   places_ = std::min(cells_, MOST_PLACES);
   for (const std::uint16_t threshold : matrix_.cells)

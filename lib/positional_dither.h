@@ -127,8 +127,7 @@ class PositionalMatcher {
   const int width_;
   // The plans found, shared by the threads: a slot a colour's hash, the
   // colour's bits that the slot's place does not tell beside its plan,
-  // zero where empty. Its pages are the system's zeros until touched, so
-  // a small picture pays for the few it touches alone.
+  // zero where empty.
   struct FreeCache {
     void operator()(std::uint32_t* slots) const { std::free(slots); }
   };
