@@ -49,6 +49,10 @@ static_assert(PLAN_BITS + TAG_BITS < 32);
 // How many pixels are looked up before the plans of those missing are
 // found, together.
 constexpr std::size_t CACHE_RUN = 64;
+// The bits of a candidate's key below its squared distance that hold its
+// lane: of 16, or WIDE of 32.
+template <bool WIDE>
+constexpr int LANE_BITS = WIDE ? 5 : 4;
 // How many searches run side by side.
 constexpr std::size_t SIDE_BY_SIDE = 4;
 // How many pixels ahead a slot is fetched.
@@ -772,6 +776,7 @@ struct KeptPairs {
 // same of the others.
 struct RgbSearch {
   __m512i red, green, blue, entries, colours, key;
+  __m512i entriesPast, coloursPast, keyPast;  // of candidates 16 to 31, where a cell has them
   __m512i near, pr, pg, pb, nearAway, foundAll, bound;
   __m512 awayFromNearest;  // each nearest entry's squared distance less the nearest's
   std::int32_t alone = 0;
@@ -781,40 +786,77 @@ struct RgbSearch {
   // The candidates' keys: each its squared distance with its lane below it,
   // the lanes being in the order of the entries, so that the keys order
   // them as the scalar search does; lanes past the candidates come last.
+  // WIDE: of a cell of 17 to 32, in two vectors.
+  template <bool WIDE>
   __attribute__((target("avx512f"), always_inline)) void start(const std::uint8_t* rgb, const std::uint8_t* list,
                                                                std::size_t count, const std::int32_t* packed) {
-    const __m512i byte = _mm512_set1_epi32(0xff);
     red = _mm512_set1_epi32(rgb[0]);
     green = _mm512_set1_epi32(rgb[1]);
     blue = _mm512_set1_epi32(rgb[2]);
-    const auto candidates = static_cast<__mmask16>((1u << count) - 1);
-    entries = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(list)));
-    colours = _mm512_mask_i32gather_epi32(byte, candidates, entries, packed, 4);
-    const __m512i dr = _mm512_sub_epi32(red, _mm512_and_si512(colours, byte));
-    const __m512i dg = _mm512_sub_epi32(green, _mm512_and_si512(_mm512_srli_epi32(colours, 8), byte));
-    const __m512i db = _mm512_sub_epi32(blue, _mm512_srli_epi32(colours, 16));
+    const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    if constexpr (WIDE) {
+      keys<WIDE>(list, 0xffff, lanes, packed, entries, colours, key);
+      keys<WIDE>(list + 16, static_cast<__mmask16>((1u << (count - 16)) - 1), _mm512_add_epi32(lanes, _mm512_set1_epi32(16)),
+           packed, entriesPast, coloursPast, keyPast);
+    } else {
+      keys<WIDE>(list, static_cast<__mmask16>((1u << count) - 1), lanes, packed, entries, colours, key);
+    }
+  }
+  // Those of the sixteen candidates at `list`, of `lanes` numbered `lane`.
+  template <bool WIDE>
+  __attribute__((target("avx512f"), always_inline)) void keys(const std::uint8_t* list, __mmask16 candidates,
+                                                              __m512i lane, const std::int32_t* packed,
+                                                              __m512i& theirEntries, __m512i& theirColours,
+                                                              __m512i& theirKeys) const {
+    const __m512i byte = _mm512_set1_epi32(0xff);
+    theirEntries = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(list)));
+    theirColours = _mm512_mask_i32gather_epi32(byte, candidates, theirEntries, packed, 4);
+    const __m512i dr = _mm512_sub_epi32(red, _mm512_and_si512(theirColours, byte));
+    const __m512i dg = _mm512_sub_epi32(green, _mm512_and_si512(_mm512_srli_epi32(theirColours, 8), byte));
+    const __m512i db = _mm512_sub_epi32(blue, _mm512_srli_epi32(theirColours, 16));
     const __m512i d = _mm512_add_epi32(_mm512_add_epi32(_mm512_mullo_epi32(dr, dr), _mm512_mullo_epi32(dg, dg)),
                                        _mm512_mullo_epi32(db, db));
-    const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    key = _mm512_mask_or_epi32(_mm512_set1_epi32(0x7fffffff), candidates, _mm512_slli_epi32(d, 4), lanes);
+    theirKeys = _mm512_mask_or_epi32(_mm512_set1_epi32(0x7fffffff), candidates, _mm512_slli_epi32(d, LANE_BITS<WIDE>),
+                                     lane);
   }
   __attribute__((target("avx512f"), always_inline)) void sortStep(std::size_t step) {
     const __m512i other = _mm512_permutexvar_epi32(_mm512_loadu_si512(SIXTEEN_SORT.partner[step].data()), key);
     key = _mm512_mask_blend_epi32(SIXTEEN_SORT.larger[step], _mm512_min_epi32(key, other), _mm512_max_epi32(key, other));
   }
+  template <bool WIDE>
+  __attribute__((target("avx512f"), always_inline)) void sortPastStep(std::size_t step) {
+    if constexpr (WIDE) {
+      const __m512i other = _mm512_permutexvar_epi32(_mm512_loadu_si512(SIXTEEN_SORT.partner[step].data()), keyPast);
+      keyPast = _mm512_mask_blend_epi32(SIXTEEN_SORT.larger[step], _mm512_min_epi32(keyPast, other),
+                                        _mm512_max_epi32(keyPast, other));
+    }
+  }
+  // Of both vectors sorted, the least sixteen, in an order that the last
+  // steps of a sort of sixteen put right.
+  __attribute__((target("avx512f"), always_inline)) void keepLeast() {
+    const __m512i backwards = _mm512_setr_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    key = _mm512_min_epi32(key, _mm512_permutexvar_epi32(backwards, keyPast));
+  }
   // The nearest entries, their colours and distances, moved into place
   // from the vectors loaded.
+  template <bool WIDE>
   __attribute__((target("avx512f"), always_inline)) void takeNearest(std::size_t count, int places) {
     const __m512i byte = _mm512_set1_epi32(0xff);
     const std::size_t found = std::min(count, std::size_t{8});
     const auto nearestLanes = static_cast<__mmask16>((1u << found) - 1);
-    const __m512i from = _mm512_and_si512(key, _mm512_set1_epi32(15));
-    near = _mm512_maskz_permutexvar_epi32(nearestLanes, from, entries);
-    const __m512i pColours = _mm512_maskz_permutexvar_epi32(nearestLanes, from, colours);
+    const __m512i from = _mm512_and_si512(key, _mm512_set1_epi32((1 << LANE_BITS<WIDE>)-1));
+    __m512i pColours;
+    if constexpr (WIDE) {
+      near = _mm512_maskz_permutex2var_epi32(nearestLanes, entries, from, entriesPast);
+      pColours = _mm512_maskz_permutex2var_epi32(nearestLanes, colours, from, coloursPast);
+    } else {
+      near = _mm512_maskz_permutexvar_epi32(nearestLanes, from, entries);
+      pColours = _mm512_maskz_permutexvar_epi32(nearestLanes, from, colours);
+    }
     pr = _mm512_and_si512(pColours, byte);
     pg = _mm512_and_si512(_mm512_srli_epi32(pColours, 8), byte);
     pb = _mm512_srli_epi32(pColours, 16);
-    nearAway = _mm512_srli_epi32(key, 4);
+    nearAway = _mm512_srli_epi32(key, LANE_BITS<WIDE>);
     alone = _mm_cvtsi128_si32(_mm512_castsi512_si128(nearAway));
     foundAll = _mm512_set1_epi32(static_cast<std::int32_t>(found));
     bound = _mm512_set1_epi32(alone * 64);
@@ -871,7 +913,7 @@ struct RgbSearch {
 
 // The plans of N colours, each of a cell of at most sixteen candidates in
 // RGB, their searches side by side.
-template <std::size_t N>
+template <std::size_t N, bool WIDE>
 __attribute__((target("avx512f"))) void PositionalMatcher::avx512PlansRgb(const std::uint8_t* const* rgbs,
                                                                           const std::size_t* cells,
                                                                           MixingPlan* plans) const {
@@ -880,14 +922,25 @@ __attribute__((target("avx512f"))) void PositionalMatcher::avx512PlansRgb(const 
 #pragma GCC unroll 4
   for (std::size_t k = 0; k < N; ++k) {
     counts[k] = cellStart_[cells[k] + 1] - cellStart_[cells[k]];
-    searches[k].start(rgbs[k], candidates_.data() + cellStart_[cells[k]], counts[k], packed_.data());
+    searches[k].template start<WIDE>(rgbs[k], candidates_.data() + cellStart_[cells[k]], counts[k], packed_.data());
   }
   for (std::size_t step = 0; step < SixteenSort::STEPS; ++step) {
 #pragma GCC unroll 4
-    for (std::size_t k = 0; k < N; ++k) searches[k].sortStep(step);
+    for (std::size_t k = 0; k < N; ++k) {
+      searches[k].sortStep(step);
+      searches[k].template sortPastStep<WIDE>(step);
+    }
+  }
+  if constexpr (WIDE) {
+#pragma GCC unroll 4
+    for (std::size_t k = 0; k < N; ++k) searches[k].keepLeast();
+    for (std::size_t step = SixteenSort::STEPS - 4; step < SixteenSort::STEPS; ++step) {
+#pragma GCC unroll 4
+      for (std::size_t k = 0; k < N; ++k) searches[k].sortStep(step);
+    }
   }
 #pragma GCC unroll 4
-  for (std::size_t k = 0; k < N; ++k) searches[k].takeNearest(counts[k], places_);
+  for (std::size_t k = 0; k < N; ++k) searches[k].template takeNearest<WIDE>(counts[k], places_);
 #pragma GCC unroll 4
   for (std::size_t k = 0; k < N; ++k) searches[k].keepGroup(0);
 #pragma GCC unroll 4
@@ -931,9 +984,13 @@ __attribute__((target("avx512f"))) MixingPlan PositionalMatcher::avx512Plan(cons
   const std::size_t cell = cellOf(rgb, goal);
   const std::uint8_t* list = candidates_.data() + cellStart_[cell];
   const std::size_t count = cellStart_[cell + 1] - cellStart_[cell];
-  if (distance_ == Distance::RGB && count <= 16) {
+  if (distance_ == Distance::RGB && count <= 32) {
     MixingPlan found;
-    avx512PlansRgb<1>(&rgb, &cell, &found);
+    if (count <= 16) {
+      avx512PlansRgb<1, false>(&rgb, &cell, &found);
+    } else {
+      avx512PlansRgb<1, true>(&rgb, &cell, &found);
+    }
     return found;
   }
   Nearest nearest;
@@ -1045,32 +1102,54 @@ __attribute__((target("avx512f"))) MixingPlan PositionalMatcher::avx512Plan(cons
 #pragma GCC diagnostic pop
 #endif  // OMBRETT_X86_KERNELS
 
+#ifdef OMBRETT_X86_KERNELS
+// Colours waiting for their searches, SIDE_BY_SIDE at a time.
+template <bool WIDE>
+struct PositionalMatcher::Waiting {
+  std::array<const std::uint8_t*, SIDE_BY_SIDE> rgbs{};
+  std::array<std::size_t, SIDE_BY_SIDE> cells{};
+  std::array<MixingPlan*, SIDE_BY_SIDE> into{};
+  std::size_t count = 0;
+
+  void add(const PositionalMatcher& matcher, const std::uint8_t* rgb, std::size_t cell, MixingPlan* plan) {
+    rgbs[count] = rgb;
+    cells[count] = cell;
+    into[count++] = plan;
+    if (count < SIDE_BY_SIDE) return;
+    std::array<MixingPlan, SIDE_BY_SIDE> made;
+    matcher.avx512PlansRgb<SIDE_BY_SIDE, WIDE>(rgbs.data(), cells.data(), made.data());
+    for (std::size_t k = 0; k < SIDE_BY_SIDE; ++k) *into[k] = made[k];
+    count = 0;
+  }
+  void finish(const PositionalMatcher& matcher) {
+    for (std::size_t k = 0; k < count; ++k) matcher.avx512PlansRgb<1, WIDE>(&rgbs[k], &cells[k], into[k]);
+    count = 0;
+  }
+};
+#endif
+
 // The plans of `count` colours, their searches side by side where they
 // can be.
 void PositionalMatcher::plans(const std::uint8_t* const* rgbs, std::size_t count, MixingPlan* found) const {
 #ifdef OMBRETT_X86_KERNELS
   if (search_ == PlanSearch::AVX512 && distance_ == Distance::RGB) {
-    // Colours of small cells, waiting until there are enough to search.
-    std::array<const std::uint8_t*, SIDE_BY_SIDE> waiting{};
-    std::array<std::size_t, SIDE_BY_SIDE> cells{};
-    std::array<MixingPlan*, SIDE_BY_SIDE> into{};
-    std::array<MixingPlan, SIDE_BY_SIDE> made;
-    std::size_t waits = 0;
+    // Colours of cells of up to 16 candidates and of up to 32, each waiting
+    // until there are enough to search.
+    Waiting<false> small;
+    Waiting<true> wide;
     for (std::size_t at = 0; at < count; ++at) {
       const std::size_t cell = cellOf(rgbs[at], Point{});
-      if (cellStart_[cell + 1] - cellStart_[cell] > 16) {
+      const std::size_t candidates = cellStart_[cell + 1] - cellStart_[cell];
+      if (candidates <= 16) {
+        small.add(*this, rgbs[at], cell, found + at);
+      } else if (candidates <= 32) {
+        wide.add(*this, rgbs[at], cell, found + at);
+      } else {
         found[at] = plan(rgbs[at]);
-        continue;
       }
-      waiting[waits] = rgbs[at];
-      cells[waits] = cell;
-      into[waits++] = found + at;
-      if (waits < SIDE_BY_SIDE) continue;
-      avx512PlansRgb<SIDE_BY_SIDE>(waiting.data(), cells.data(), made.data());
-      for (std::size_t k = 0; k < SIDE_BY_SIDE; ++k) *into[k] = made[k];
-      waits = 0;
     }
-    for (std::size_t k = 0; k < waits; ++k) avx512PlansRgb<1>(&waiting[k], &cells[k], into[k]);
+    small.finish(*this);
+    wide.finish(*this);
     return;
   }
 #endif

@@ -82,10 +82,13 @@ class PositionalMatcher {
   MixingPlan avx2Plan(const std::uint8_t* rgb, const Point& goal) const;
   MixingPlan avx512Plan(const std::uint8_t* rgb, const Point& goal) const;
   // In RGB, those of N colours at `rgbs` whose cells, at `cells`, have at
-  // most 16 candidates each; and the plan a search of one found.
-  template <std::size_t N>
+  // most 16 candidates each (WIDE: 17 to 32); and the plan a search of one
+  // found.
+  template <std::size_t N, bool WIDE>
   void avx512PlansRgb(const std::uint8_t* const* rgbs, const std::size_t* cells, MixingPlan* plans) const;
   MixingPlan bestOf(const RgbSearch& search, const std::uint8_t* rgb) const;
+  template <bool WIDE>
+  struct Waiting;
   // The nearest entries to a colour for the vector searches, nearest
   // first, with their squared distances; one slot past them takes the rest.
   struct Nearest {
