@@ -48,7 +48,7 @@ constexpr std::uint32_t FILLED = std::uint32_t{1} << 31;
 static_assert(PLAN_BITS + TAG_BITS < 32);
 // How many pixels are looked up before the plans of those missing are
 // found, together.
-constexpr std::size_t CACHE_RUN = 64;
+constexpr std::size_t CACHE_RUN = 256;
 // The bits of a candidate's key below its squared distance that hold its
 // lane: of 16, or WIDE of 32.
 template <bool WIDE>
