@@ -728,6 +728,26 @@ struct Costs {
     order = _mm512_mask_blend_epi64(wins, order, _mm512_cvtepi32_epi64(order32));
     share = _mm512_mask_blend_pd(wins, share, shareUp);
   }
+  // The same, each pair's share given: in RGB, where the costs are exact,
+  // the costs add() finds.
+  __attribute__((target("avx512f"))) void addShared(__m256i toward32, __m256i spread32, __m256i first32,
+                                                    __m256i order32, __m256i share32, __mmask8 lanes) {
+    const __m512d zero = _mm512_setzero_pd(), half = _mm512_set1_pd(0.5);
+    const __m512d penalty = _mm512_set1_pd(SPREAD_PENALTY);
+    const __m512d toward = _mm512_cvtepi32_pd(toward32), spread = _mm512_cvtepi32_pd(spread32);
+    const __m512d awayA = _mm512_permutexvar_pd(_mm512_cvtepi32_epi64(first32), away);
+    const __m512d places = _mm512_cvtepi32_pd(share32);
+    const __m512d r = _mm512_mul_pd(places, step);
+    const __m512d mixed = difference(awayA, toward, spread, r);
+    const __m512d spreadCost =
+        _mm512_mul_pd(_mm512_mul_pd(penalty, spread), _mm512_add_pd(_mm512_abs_pd(_mm512_sub_pd(r, half)), half));
+    const __m512d total = _mm512_add_pd(mixed, spreadCost);
+    const __mmask8 wins = _mm512_mask_cmp_pd_mask(lanes, total, least, _CMP_LT_OQ);
+    negative |= _mm512_mask_cmp_pd_mask(lanes, mixed, zero, _CMP_LT_OQ);
+    least = _mm512_mask_blend_pd(wins, least, total);
+    order = _mm512_mask_blend_epi64(wins, order, _mm512_cvtepi32_epi64(order32));
+    share = _mm512_mask_blend_pd(wins, share, places);
+  }
 };
 
 // Pairs kept, in sixteen lanes: where the colour falls along each, its
@@ -756,15 +776,32 @@ struct KeptPairs {
             _mm512_permutexvar_epi32(from, high.first), _mm512_permutexvar_epi32(from, high.order),
             low.count + high.count - 16};
   }
+  // Each pair's share, the search's: the whole number of places nearest
+  // the colour's, toward places / spread, a half down. That is
+  // (2 toward places + spread - 1) / (2 spread) rounded down, of whole
+  // numbers below 2^28: divided in floats, it is one off at most, which
+  // the remainder puts right.
+  __attribute__((target("avx512f"))) __m512i shares(int places) const {
+    const __m512i size = _mm512_add_epi32(spread, spread);
+    const __m512i wanted = _mm512_add_epi32(_mm512_mullo_epi32(toward, _mm512_set1_epi32(2 * places)),
+                                            _mm512_sub_epi32(spread, _mm512_set1_epi32(1)));
+    const __m512i guess = _mm512_cvttps_epi32(_mm512_div_ps(_mm512_cvtepi32_ps(wanted), _mm512_cvtepi32_ps(size)));
+    const __m512i left = _mm512_sub_epi32(wanted, _mm512_mullo_epi32(guess, size));
+    const __m512i one = _mm512_set1_epi32(1);
+    const __m512i share = _mm512_mask_sub_epi32(guess, _mm512_cmplt_epi32_mask(left, _mm512_setzero_si512()), guess, one);
+    return _mm512_mask_add_epi32(share, _mm512_cmpge_epi32_mask(left, size), share, one);
+  }
   // All sixteen costed, eight at a time, as far as there are.
-  __attribute__((target("avx512f"))) void costIn(Costs& costs) const {
+  __attribute__((target("avx512f"))) void costIn(Costs& costs, int places) const {
     const auto lanes = [](unsigned n) { return static_cast<__mmask8>(n >= 8 ? 0xff : (1u << n) - 1); };
     if (count == 0) return;
-    costs.add(_mm512_castsi512_si256(toward), _mm512_castsi512_si256(spread), _mm512_castsi512_si256(first),
-              _mm512_castsi512_si256(order), lanes(count));
+    const __m512i share = shares(places);
+    costs.addShared(_mm512_castsi512_si256(toward), _mm512_castsi512_si256(spread), _mm512_castsi512_si256(first),
+                    _mm512_castsi512_si256(order), _mm512_castsi512_si256(share), lanes(count));
     if (count <= 8) return;
-    costs.add(_mm512_extracti64x4_epi64(toward, 1), _mm512_extracti64x4_epi64(spread, 1),
-              _mm512_extracti64x4_epi64(first, 1), _mm512_extracti64x4_epi64(order, 1), lanes(count - 8));
+    costs.addShared(_mm512_extracti64x4_epi64(toward, 1), _mm512_extracti64x4_epi64(spread, 1),
+                    _mm512_extracti64x4_epi64(first, 1), _mm512_extracti64x4_epi64(order, 1),
+                    _mm512_extracti64x4_epi64(share, 1), lanes(count - 8));
   }
 };
 
@@ -905,9 +942,9 @@ struct RgbSearch {
                      static_cast<unsigned>(std::popcount(static_cast<unsigned>(keep)))};
   }
   // Those kept of both groups one after another, eight costed at a time.
-  __attribute__((target("avx512f"), always_inline)) void cost() {
-    KeptPairs::joined(groups[0], groups[1]).costIn(costs);
-    if (groups[0].count + groups[1].count > 16) KeptPairs::past16(groups[0], groups[1]).costIn(costs);
+  __attribute__((target("avx512f"), always_inline)) void cost(int places) {
+    KeptPairs::joined(groups[0], groups[1]).costIn(costs, places);
+    if (groups[0].count + groups[1].count > 16) KeptPairs::past16(groups[0], groups[1]).costIn(costs, places);
   }
 };
 
@@ -946,7 +983,7 @@ __attribute__((target("avx512f"))) void PositionalMatcher::avx512PlansRgb(const 
 #pragma GCC unroll 4
   for (std::size_t k = 0; k < N; ++k) searches[k].keepGroup(1);
 #pragma GCC unroll 4
-  for (std::size_t k = 0; k < N; ++k) searches[k].cost();
+  for (std::size_t k = 0; k < N; ++k) searches[k].cost(places_);
   for (std::size_t k = 0; k < N; ++k) plans[k] = bestOf(searches[k], rgbs[k]);
 }
 
