@@ -55,13 +55,10 @@ template <bool WIDE>
 constexpr int LANE_BITS = WIDE ? 5 : 4;
 // How many searches run side by side.
 constexpr std::size_t SIDE_BY_SIDE = 4;
-// How many pixels ahead a slot is fetched.
-constexpr std::size_t CACHE_AHEAD = 16;
 
 std::uint32_t colourAt(const std::uint8_t* rgb) { return rgb[0] | rgb[1] << 8 | rgb[2] << 16; }
 // Odd multipliers are one to one on 24 bits, and the top bits mix them all.
 std::uint32_t hashOf(std::uint32_t colour) { return (colour * 0x9E3779B1u) & 0xffffffu; }
-std::size_t slotOf(std::uint32_t colour) { return hashOf(colour) >> TAG_BITS; }
 
 // The cache's slots, zero. Its pages are written here, once: a thread's
 // first look at a page never written maps the system's page of zeros,
@@ -1209,15 +1206,20 @@ std::uint8_t* PositionalMatcher::matchPixels(const std::uint8_t* pixels, std::si
   std::array<const std::uint8_t*, CACHE_RUN> missing;
   std::array<std::size_t, CACHE_RUN> missingAt;
   std::array<MixingPlan, CACHE_RUN> found;
+  std::array<std::uint32_t, CACHE_RUN> runHashes;  // of the run looked up next
+  const auto fetch = [&](std::size_t from) {
+    for (std::size_t at = 0; at < std::min(CACHE_RUN, count - from); ++at) {
+      runHashes[at] = hashOf(colourAt(pixels + 3 * (from + at)));
+      __builtin_prefetch(cache_.get() + (runHashes[at] >> TAG_BITS));
+    }
+  };
+  fetch(0);
   for (std::size_t start = 0; start < count; start += CACHE_RUN) {
     const std::size_t run = std::min(CACHE_RUN, count - start);
     std::size_t misses = 0;
     for (std::size_t at = 0; at < run; ++at) {
-      // The slot of a pixel further on is fetched while this one is looked up.
       const std::size_t pixel = start + at;
-      if (pixel + CACHE_AHEAD < count)
-        __builtin_prefetch(cache_.get() + slotOf(colourAt(pixels + 3 * (pixel + CACHE_AHEAD))));
-      const std::uint32_t hash = hashOf(colourAt(pixels + 3 * pixel));
+      const std::uint32_t hash = runHashes[at];
       const std::uint32_t word = std::atomic_ref<std::uint32_t>(cache_[hash >> TAG_BITS]).load(std::memory_order_relaxed);
       words[at] = word;
       if ((word & ~PLAN_MASK) != (FILLED | (hash & TAG_MASK) << PLAN_BITS)) {
@@ -1226,6 +1228,8 @@ std::uint8_t* PositionalMatcher::matchPixels(const std::uint8_t* pixels, std::si
         missingAt[misses++] = at;
       }
     }
+    // The next run's slots are fetched while this one's plans are found.
+    if (start + CACHE_RUN < count) fetch(start + CACHE_RUN);
     plans(missing.data(), misses, found.data());
     for (std::size_t miss = 0; miss < misses; ++miss) {
       const MixingPlan& plan = found[miss];
