@@ -49,6 +49,8 @@ static_assert(PLAN_BITS + TAG_BITS < 32);
 // How many pixels are looked up before the plans of those missing are
 // found, together.
 constexpr std::size_t CACHE_RUN = 256;
+// What a cost in RGB is scaled by, above its pair's place and share.
+constexpr double COST_SCALE = 0x1p30;
 // The bits of a candidate's key below its squared distance that hold its
 // lane: of 16, or WIDE of 32.
 template <bool WIDE>
@@ -690,60 +692,33 @@ __attribute__((target("avx512f"))) std::size_t PositionalMatcher::keepRgbPairs(c
   return kept;
 }
 
-// Kept pairs costed eight at a time as avx512Plan() costs them, from
-// their distances along and spreads in ints: lane by lane the least cost
-// yet, its pair's place in order and share, and whether a difference
-// rounded below zero.
+// Kept pairs costed eight at a time as avx512Plan() costs them, from their
+// distances along, spreads and shares in ints, in RGB, where every cost is
+// exact: a whole number of 2^-16 below 2^19. So each pair's cost times
+// 2^30, its place in order times 2^9 and its share, below 2^53, is a
+// double as exact, whose least is the least cost, the first in order of
+// equals, with its share; lane by lane the least yet, and whether a
+// difference fell below zero, which it cannot.
 struct Costs {
-  __m512d least, share;
-  __m512i order;
+  __m512d least;
   __mmask8 negative;
-  __m512d away, places, step;  // the nearest entries' distances; the places and the share of one
+  __m512d away, step;  // the nearest entries' distances; the share of one place
 
   __attribute__((target("avx512f"))) void add(__m256i toward32, __m256i spread32, __m256i first32, __m256i order32,
-                                              __mmask8 lanes) {
-    const __m512d zero = _mm512_setzero_pd(), half = _mm512_set1_pd(0.5), one = _mm512_set1_pd(1);
-    const __m512d penalty = _mm512_set1_pd(SPREAD_PENALTY);
-    const __m512d toward = _mm512_cvtepi32_pd(toward32), spread = _mm512_cvtepi32_pd(spread32);
-    const __m512d awayA = _mm512_permutexvar_pd(_mm512_cvtepi32_epi64(first32), away);
-    const __m512d below = _mm512_cvtepi32_pd(_mm512_cvttpd_epi32(
-        _mm512_min_pd(_mm512_max_pd(_mm512_div_pd(_mm512_mul_pd(toward, places), spread), zero), places)));
-    const __m512d above = _mm512_add_pd(below, one);
-    const __m512d rBelow = _mm512_mul_pd(below, step), rAbove = _mm512_mul_pd(above, step);
-    const __m512d dBelow = difference(awayA, toward, spread, rBelow);
-    const __m512d dAbove = difference(awayA, toward, spread, rAbove);
-    const __mmask8 up =
-        _mm512_mask_cmp_pd_mask(_mm512_cmp_pd_mask(below, places, _CMP_LT_OQ), dAbove, dBelow, _CMP_LT_OQ);
-    const __m512d shareUp = _mm512_mask_blend_pd(up, below, above), r = _mm512_mask_blend_pd(up, rBelow, rAbove);
-    const __m512d spreadCost =
-        _mm512_mul_pd(_mm512_mul_pd(penalty, spread), _mm512_add_pd(_mm512_abs_pd(_mm512_sub_pd(r, half)), half));
-    const __m512d mixed = _mm512_mask_blend_pd(up, dBelow, dAbove);
-    const __m512d total = _mm512_add_pd(mixed, spreadCost);
-    const __mmask8 wins = _mm512_mask_cmp_pd_mask(lanes, total, least, _CMP_LT_OQ);
-    negative |= _mm512_mask_cmp_pd_mask(lanes, mixed, zero, _CMP_LT_OQ);
-    least = _mm512_mask_blend_pd(wins, least, total);
-    order = _mm512_mask_blend_epi64(wins, order, _mm512_cvtepi32_epi64(order32));
-    share = _mm512_mask_blend_pd(wins, share, shareUp);
-  }
-  // The same, each pair's share given: in RGB, where the costs are exact,
-  // the costs add() finds.
-  __attribute__((target("avx512f"))) void addShared(__m256i toward32, __m256i spread32, __m256i first32,
-                                                    __m256i order32, __m256i share32, __mmask8 lanes) {
+                                              __m256i share32, __mmask8 lanes) {
     const __m512d zero = _mm512_setzero_pd(), half = _mm512_set1_pd(0.5);
     const __m512d penalty = _mm512_set1_pd(SPREAD_PENALTY);
     const __m512d toward = _mm512_cvtepi32_pd(toward32), spread = _mm512_cvtepi32_pd(spread32);
     const __m512d awayA = _mm512_permutexvar_pd(_mm512_cvtepi32_epi64(first32), away);
-    const __m512d places = _mm512_cvtepi32_pd(share32);
-    const __m512d r = _mm512_mul_pd(places, step);
+    const __m512d r = _mm512_mul_pd(_mm512_cvtepi32_pd(share32), step);
     const __m512d mixed = difference(awayA, toward, spread, r);
     const __m512d spreadCost =
         _mm512_mul_pd(_mm512_mul_pd(penalty, spread), _mm512_add_pd(_mm512_abs_pd(_mm512_sub_pd(r, half)), half));
     const __m512d total = _mm512_add_pd(mixed, spreadCost);
-    const __mmask8 wins = _mm512_mask_cmp_pd_mask(lanes, total, least, _CMP_LT_OQ);
+    const __m512d tail = _mm512_cvtepi32_pd(_mm256_or_si256(_mm256_slli_epi32(order32, 9), share32));
+    const __m512d key = _mm512_add_pd(_mm512_mul_pd(total, _mm512_set1_pd(COST_SCALE)), tail);
     negative |= _mm512_mask_cmp_pd_mask(lanes, mixed, zero, _CMP_LT_OQ);
-    least = _mm512_mask_blend_pd(wins, least, total);
-    order = _mm512_mask_blend_epi64(wins, order, _mm512_cvtepi32_epi64(order32));
-    share = _mm512_mask_blend_pd(wins, share, places);
+    least = _mm512_mask_min_pd(least, lanes, least, key);
   }
 };
 
@@ -793,10 +768,10 @@ struct KeptPairs {
     const auto lanes = [](unsigned n) { return static_cast<__mmask8>(n >= 8 ? 0xff : (1u << n) - 1); };
     if (count == 0) return;
     const __m512i share = shares(places);
-    costs.addShared(_mm512_castsi512_si256(toward), _mm512_castsi512_si256(spread), _mm512_castsi512_si256(first),
+    costs.add(_mm512_castsi512_si256(toward), _mm512_castsi512_si256(spread), _mm512_castsi512_si256(first),
                     _mm512_castsi512_si256(order), _mm512_castsi512_si256(share), lanes(count));
     if (count <= 8) return;
-    costs.addShared(_mm512_extracti64x4_epi64(toward, 1), _mm512_extracti64x4_epi64(spread, 1),
+    costs.add(_mm512_extracti64x4_epi64(toward, 1), _mm512_extracti64x4_epi64(spread, 1),
                     _mm512_extracti64x4_epi64(first, 1), _mm512_extracti64x4_epi64(order, 1),
                     _mm512_extracti64x4_epi64(share, 1), lanes(count - 8));
   }
@@ -895,9 +870,7 @@ struct RgbSearch {
     foundAll = _mm512_set1_epi32(static_cast<std::int32_t>(found));
     bound = _mm512_set1_epi32(alone * 64);
     awayFromNearest = _mm512_cvtepi32_ps(_mm512_sub_epi32(nearAway, _mm512_set1_epi32(alone)));
-    const __m512d zero = _mm512_setzero_pd();
-    costs = {_mm512_set1_pd(double(alone)), zero, _mm512_set1_epi64(-1), 0,
-             _mm512_cvtepi32_pd(_mm512_castsi512_si256(nearAway)), _mm512_set1_pd(places),
+    costs = {_mm512_set1_pd(double(alone) * COST_SCALE), 0, _mm512_cvtepi32_pd(_mm512_castsi512_si256(nearAway)),
              _mm512_set1_pd(1.0 / places)};
   }
   // The pairs of a group of sixteen that can win, packed. A pair costs at
@@ -989,21 +962,14 @@ __attribute__((target("avx512f"))) MixingPlan PositionalMatcher::bestOf(const Rg
                                                                         const std::uint8_t* rgb) const {
   const Costs& costs = search.costs;
   if (costs.negative != 0) return scalarPlan(rgb, pointOf(rgb));
-  const __m512d least = costs.least, leastShare = costs.share;
-  const __m512i leastOrder = costs.order;
-  const double lowest = _mm512_reduce_min_pd(least);
+  const double lowest = _mm512_reduce_min_pd(costs.least);
   alignas(64) std::array<std::int32_t, 16> nearest;
   _mm512_store_si512(nearest.data(), search.near);
-  if (!(lowest < double(search.alone))) return ordered(nearest[0], nearest[0], 0);
-  const __mmask8 lowestLanes = _mm512_cmp_pd_mask(least, _mm512_set1_pd(lowest), _CMP_EQ_OQ);
-  const std::int64_t order = _mm512_mask_reduce_min_epi64(lowestLanes, leastOrder);
-  const __mmask8 lane = _mm512_mask_cmpeq_epi64_mask(lowestLanes, leastOrder, _mm512_set1_epi64(order));
-  alignas(64) std::array<double, 8> shares;
-  _mm512_store_pd(shares.data(), leastShare);
-  const auto pair = static_cast<std::size_t>(order);
+  if (!(lowest < double(search.alone) * COST_SCALE)) return ordered(nearest[0], nearest[0], 0);
+  const auto key = static_cast<std::int64_t>(lowest);
+  const auto pair = static_cast<std::size_t>(key >> 9 & 31);
   return ordered(nearest[static_cast<std::size_t>(EIGHT_PAIRS.first[pair])],
-                 nearest[static_cast<std::size_t>(EIGHT_PAIRS.second[pair])],
-                 static_cast<int>(shares[static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(lane)))]));
+                 nearest[static_cast<std::size_t>(EIGHT_PAIRS.second[pair])], static_cast<int>(key & 511));
 }
 
 
