@@ -733,9 +733,8 @@ struct KeptPairs {
   __attribute__((target("avx512f"))) static KeptPairs joined(const KeptPairs& low, const KeptPairs& high) {
     const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const __m512i later = _mm512_add_epi32(lane, _mm512_set1_epi32(16 - static_cast<std::int32_t>(low.count)));
-    const __m512i from =
-        _mm512_mask_blend_epi32(_mm512_cmplt_epi32_mask(lane, _mm512_set1_epi32(static_cast<std::int32_t>(low.count))),
-                                later, lane);
+    const __m512i from = _mm512_mask_blend_epi32(
+        _mm512_cmplt_epi32_mask(lane, _mm512_set1_epi32(static_cast<std::int32_t>(low.count))), later, lane);
     return {_mm512_permutex2var_epi32(low.toward, from, high.toward),
             _mm512_permutex2var_epi32(low.spread, from, high.spread),
             _mm512_permutex2var_epi32(low.first, from, high.first),
@@ -760,7 +759,8 @@ struct KeptPairs {
     const __m512i guess = _mm512_cvttps_epi32(_mm512_div_ps(_mm512_cvtepi32_ps(wanted), _mm512_cvtepi32_ps(size)));
     const __m512i left = _mm512_sub_epi32(wanted, _mm512_mullo_epi32(guess, size));
     const __m512i one = _mm512_set1_epi32(1);
-    const __m512i share = _mm512_mask_sub_epi32(guess, _mm512_cmplt_epi32_mask(left, _mm512_setzero_si512()), guess, one);
+    const __m512i share =
+        _mm512_mask_sub_epi32(guess, _mm512_cmplt_epi32_mask(left, _mm512_setzero_si512()), guess, one);
     return _mm512_mask_add_epi32(share, _mm512_cmpge_epi32_mask(left, size), share, one);
   }
   // All sixteen costed, eight at a time, as far as there are.
@@ -769,11 +769,11 @@ struct KeptPairs {
     if (count == 0) return;
     const __m512i share = shares(places);
     costs.add(_mm512_castsi512_si256(toward), _mm512_castsi512_si256(spread), _mm512_castsi512_si256(first),
-                    _mm512_castsi512_si256(order), _mm512_castsi512_si256(share), lanes(count));
+              _mm512_castsi512_si256(order), _mm512_castsi512_si256(share), lanes(count));
     if (count <= 8) return;
     costs.add(_mm512_extracti64x4_epi64(toward, 1), _mm512_extracti64x4_epi64(spread, 1),
-                    _mm512_extracti64x4_epi64(first, 1), _mm512_extracti64x4_epi64(order, 1),
-                    _mm512_extracti64x4_epi64(share, 1), lanes(count - 8));
+              _mm512_extracti64x4_epi64(first, 1), _mm512_extracti64x4_epi64(order, 1),
+              _mm512_extracti64x4_epi64(share, 1), lanes(count - 8));
   }
 };
 
@@ -805,8 +805,8 @@ struct RgbSearch {
     const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     if constexpr (WIDE) {
       keys<WIDE>(list, 0xffff, lanes, packed, entries, colours, key);
-      keys<WIDE>(list + 16, static_cast<__mmask16>((1u << (count - 16)) - 1), _mm512_add_epi32(lanes, _mm512_set1_epi32(16)),
-           packed, entriesPast, coloursPast, keyPast);
+      keys<WIDE>(list + 16, static_cast<__mmask16>((1u << (count - 16)) - 1),
+                 _mm512_add_epi32(lanes, _mm512_set1_epi32(16)), packed, entriesPast, coloursPast, keyPast);
     } else {
       keys<WIDE>(list, static_cast<__mmask16>((1u << count) - 1), lanes, packed, entries, colours, key);
     }
@@ -825,12 +825,13 @@ struct RgbSearch {
     const __m512i db = _mm512_sub_epi32(blue, _mm512_srli_epi32(theirColours, 16));
     const __m512i d = _mm512_add_epi32(_mm512_add_epi32(_mm512_mullo_epi32(dr, dr), _mm512_mullo_epi32(dg, dg)),
                                        _mm512_mullo_epi32(db, db));
-    theirKeys = _mm512_mask_or_epi32(_mm512_set1_epi32(0x7fffffff), candidates, _mm512_slli_epi32(d, LANE_BITS<WIDE>),
-                                     lane);
+    theirKeys =
+        _mm512_mask_or_epi32(_mm512_set1_epi32(0x7fffffff), candidates, _mm512_slli_epi32(d, LANE_BITS<WIDE>), lane);
   }
   __attribute__((target("avx512f"), always_inline)) void sortStep(std::size_t step) {
     const __m512i other = _mm512_permutexvar_epi32(_mm512_loadu_si512(SIXTEEN_SORT.partner[step].data()), key);
-    key = _mm512_mask_blend_epi32(SIXTEEN_SORT.larger[step], _mm512_min_epi32(key, other), _mm512_max_epi32(key, other));
+    key =
+        _mm512_mask_blend_epi32(SIXTEEN_SORT.larger[step], _mm512_min_epi32(key, other), _mm512_max_epi32(key, other));
   }
   template <bool WIDE>
   __attribute__((target("avx512f"), always_inline)) void sortPastStep(std::size_t step) {
@@ -971,7 +972,6 @@ __attribute__((target("avx512f"))) MixingPlan PositionalMatcher::bestOf(const Rg
   return ordered(nearest[static_cast<std::size_t>(EIGHT_PAIRS.first[pair])],
                  nearest[static_cast<std::size_t>(EIGHT_PAIRS.second[pair])], static_cast<int>(key & 511));
 }
-
 
 // The same as avx2Plan(), eight lanes at a time (sixteen in RGB's ints),
 // the 28 pairs in four vectors and only those that can win costed; the
@@ -1156,57 +1156,79 @@ void PositionalMatcher::plans(const std::uint8_t* const* rgbs, std::size_t count
   for (std::size_t at = 0; at < count; ++at) found[at] = plan(rgbs[at]);
 }
 
+namespace {
+
+// A run of pixels looked up in the cache of plans: their hashes, the words
+// their slots hold, and those missing, with the plans found of them.
+struct CacheRun {
+  std::array<std::uint32_t, CACHE_RUN> hashes, words, missingHashes;  // filled as far as `length` and `misses`
+  std::array<const std::uint8_t*, CACHE_RUN> missing;
+  std::array<std::size_t, CACHE_RUN> missingAt;
+  std::array<MixingPlan, CACHE_RUN> found;
+  std::size_t length = 0, misses = 0;
+
+  // The hashes of `count` pixels (at most a run) at `pixels`, their slots
+  // fetched.
+  void fetch(const std::uint32_t* cache, const std::uint8_t* pixels, std::size_t count) {
+    length = count;
+    for (std::size_t at = 0; at < length; ++at) {
+      hashes[at] = hashOf(colourAt(pixels + 3 * at));
+      __builtin_prefetch(cache + (hashes[at] >> TAG_BITS));
+    }
+  }
+  // Their slots read, and those missing noted.
+  void lookUp(std::uint32_t* cache, const std::uint8_t* pixels) {
+    misses = 0;
+    for (std::size_t at = 0; at < length; ++at) {
+      const std::uint32_t hash = hashes[at];
+      const std::uint32_t word =
+          std::atomic_ref<std::uint32_t>(cache[hash >> TAG_BITS]).load(std::memory_order_relaxed);
+      words[at] = word;
+      if ((word & ~PLAN_MASK) != (FILLED | (hash & TAG_MASK) << PLAN_BITS)) {
+        missingHashes[misses] = hash;
+        missing[misses] = pixels + 3 * at;
+        missingAt[misses++] = at;
+      }
+    }
+  }
+  // The plans found of those missing written in their words and slots.
+  void keep(std::uint32_t* cache) {
+    for (std::size_t miss = 0; miss < misses; ++miss) {
+      const MixingPlan& plan = found[miss];
+      const std::uint32_t hash = missingHashes[miss];
+      const std::uint32_t word = FILLED | (hash & TAG_MASK) << PLAN_BITS | std::uint32_t{plan.lowCount} << 16 |
+                                 std::uint32_t{plan.high} << 8 | plan.low;
+      words[missingAt[miss]] = word;
+      std::atomic_ref<std::uint32_t>(cache[hash >> TAG_BITS]).store(word, std::memory_order_relaxed);
+    }
+  }
+};
+
+}  // namespace
+
 std::uint8_t* PositionalMatcher::matchPixels(const std::uint8_t* pixels, std::size_t count, std::int64_t first,
                                              std::uint8_t* out) const {
   // A plan depends on the colour alone, so whatever the cache holds, and
   // whichever thread filled a slot, the result is the same. A slot is one
   // word, read and written whole. The pixels are looked up a run at a
-  // time, and the plans of those missing found together.
+  // time, and the plans of those missing found together, while the next
+  // run's slots are fetched.
   const auto side = static_cast<std::size_t>(matrix_.side);
   std::size_t column = static_cast<std::size_t>(first % width_) % side;
   std::size_t y = static_cast<std::size_t>(first / width_) % side;
   int x = static_cast<int>(first % width_);
   const std::uint16_t* row = shares_.data() + y * side;
-  std::array<std::uint32_t, CACHE_RUN> words;  // filled up to the run's length below
-  std::array<std::uint32_t, CACHE_RUN> hashes;
-  std::array<const std::uint8_t*, CACHE_RUN> missing;
-  std::array<std::size_t, CACHE_RUN> missingAt;
-  std::array<MixingPlan, CACHE_RUN> found;
-  std::array<std::uint32_t, CACHE_RUN> runHashes;  // of the run looked up next
-  const auto fetch = [&](std::size_t from) {
-    for (std::size_t at = 0; at < std::min(CACHE_RUN, count - from); ++at) {
-      runHashes[at] = hashOf(colourAt(pixels + 3 * (from + at)));
-      __builtin_prefetch(cache_.get() + (runHashes[at] >> TAG_BITS));
-    }
-  };
-  fetch(0);
-  for (std::size_t start = 0; start < count; start += CACHE_RUN) {
-    const std::size_t run = std::min(CACHE_RUN, count - start);
-    std::size_t misses = 0;
-    for (std::size_t at = 0; at < run; ++at) {
-      const std::size_t pixel = start + at;
-      const std::uint32_t hash = runHashes[at];
-      const std::uint32_t word = std::atomic_ref<std::uint32_t>(cache_[hash >> TAG_BITS]).load(std::memory_order_relaxed);
-      words[at] = word;
-      if ((word & ~PLAN_MASK) != (FILLED | (hash & TAG_MASK) << PLAN_BITS)) {
-        hashes[misses] = hash;
-        missing[misses] = pixels + 3 * pixel;
-        missingAt[misses++] = at;
-      }
-    }
-    // The next run's slots are fetched while this one's plans are found.
-    if (start + CACHE_RUN < count) fetch(start + CACHE_RUN);
-    plans(missing.data(), misses, found.data());
-    for (std::size_t miss = 0; miss < misses; ++miss) {
-      const MixingPlan& plan = found[miss];
-      const std::uint32_t hash = hashes[miss];
-      const std::uint32_t word = FILLED | (hash & TAG_MASK) << PLAN_BITS | std::uint32_t{plan.lowCount} << 16 |
-                                 std::uint32_t{plan.high} << 8 | plan.low;
-      words[missingAt[miss]] = word;
-      std::atomic_ref<std::uint32_t>(cache_[hash >> TAG_BITS]).store(word, std::memory_order_relaxed);
-    }
-    for (std::size_t at = 0; at < run; ++at) {
-      const std::uint32_t word = words[at];
+  CacheRun run;
+  run.fetch(cache_.get(), pixels, std::min(CACHE_RUN, count));
+  for (std::size_t start = 0; start < count;) {
+    const std::size_t length = run.length;
+    run.lookUp(cache_.get(), pixels + 3 * start);
+    start += length;
+    if (start < count) run.fetch(cache_.get(), pixels + 3 * start, std::min(CACHE_RUN, count - start));
+    plans(run.missing.data(), run.misses, run.found.data());
+    run.keep(cache_.get());
+    for (std::size_t at = 0; at < length; ++at) {
+      const std::uint32_t word = run.words[at];
       *out++ = static_cast<std::uint8_t>(row[column] < (word >> 16 & 0x1ff) ? word : word >> 8);
       if (++column == side) column = 0;
       if (++x == width_) {
