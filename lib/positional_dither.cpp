@@ -265,13 +265,14 @@ void PositionalMatcher::makeCells() {
     std::vector<std::uint32_t> childStarts;
     std::vector<std::uint8_t> childLists;
     const int half = side / 2;
+    const std::vector<SlabReach> reach = slabReach(side);
     for (int cell = 0; cell < side * side * side; ++cell) {
       const std::array<int, 3> place = {cell / (side * side), cell / side % side, cell % side};
       const int parent = ((place[0] / 2) * half + place[1] / 2) * half + place[2] / 2;
       const std::uint32_t from = starts[static_cast<std::size_t>(parent)];
       const std::uint32_t to = starts[static_cast<std::size_t>(parent) + 1];
       childStarts.push_back(static_cast<std::uint32_t>(childLists.size()));
-      keepCandidates(place, double(GRID) / side, lists.data() + from, to - from, childLists);
+      keepCandidates(place, reach, lists.data() + from, to - from, childLists);
     }
     childStarts.push_back(static_cast<std::uint32_t>(childLists.size()));
     starts.swap(childStarts);
@@ -282,18 +283,39 @@ void PositionalMatcher::makeCells() {
   candidates_.resize(candidates_.size() + 16);  // a vector's reach past the last cell's
 }
 
-void PositionalMatcher::keepCandidates(const std::array<int, 3>& place, double scale, const std::uint8_t* parent,
-                                       std::size_t count, std::vector<std::uint8_t>& out) const {
+std::vector<PositionalMatcher::SlabReach> PositionalMatcher::slabReach(int side) const {
+  const double scale = double(GRID) / side;
+  std::vector<SlabReach> reach(std::size_t{3} * static_cast<std::size_t>(side) * static_cast<std::size_t>(entries_));
+  for (std::size_t c = 0; c < 3; ++c) {
+    for (int slab = 0; slab < side; ++slab) {
+      const double from = low_[c] + slab * cellSide_[c] * scale, to = from + cellSide_[c] * scale;
+      for (int entry = 0; entry < entries_; ++entry) {
+        const double x = points_[static_cast<std::size_t>(entry)][c];
+        const double outside = x < from ? from - x : x > to ? x - to : 0.0;
+        const double across = std::max(std::abs(x - from), std::abs(x - to));
+        reach[(c * static_cast<std::size_t>(side) + static_cast<std::size_t>(slab)) *
+                  static_cast<std::size_t>(entries_) +
+              static_cast<std::size_t>(entry)] = {outside * outside, across * across};
+      }
+    }
+  }
+  return reach;
+}
+
+void PositionalMatcher::keepCandidates(const std::array<int, 3>& place, const std::vector<SlabReach>& reach,
+                                       const std::uint8_t* parent, std::size_t count,
+                                       std::vector<std::uint8_t>& out) const {
+  // The side of this level of cells, from the table's size.
+  const std::size_t side = reach.size() / (3 * static_cast<std::size_t>(entries_));
+  std::array<const SlabReach*, 3> slabs{};
+  for (std::size_t c = 0; c < 3; ++c)
+    slabs[c] = reach.data() + (c * side + static_cast<std::size_t>(place[c])) * static_cast<std::size_t>(entries_);
   std::array<double, MOST_CANDIDATES> nearest, farthest;  // as far as `count`, filled below
   for (std::size_t at = 0; at < count; ++at) {
     double least = 0, most = 0;
     for (std::size_t c = 0; c < 3; ++c) {
-      const double from = low_[c] + place[c] * cellSide_[c] * scale, to = from + cellSide_[c] * scale;
-      const double x = points_[parent[at]][c];
-      const double outside = x < from ? from - x : x > to ? x - to : 0.0;
-      const double across = std::max(std::abs(x - from), std::abs(x - to));
-      least += outside * outside;
-      most += across * across;
+      least += slabs[c][parent[at]].outside;
+      most += slabs[c][parent[at]].across;
     }
     nearest[at] = least;
     farthest[at] = most;

@@ -120,10 +120,19 @@ class PositionalMatcher {
   // a point in it, in ascending order; each level of cells halves the last,
   // its candidates taken among their parent's.
   void makeCells();
-  // The candidates of the cell at `place`, in cells `scale` times the
-  // grid's, among the `count` at `parent`, appended to `out`.
-  void keepCandidates(const std::array<int, 3>& place, double scale, const std::uint8_t* parent, std::size_t count,
-                      std::vector<std::uint8_t>& out) const;
+  // An entry's squared distances in one component from the nearest and
+  // the farthest of a slab of cells.
+  struct SlabReach {
+    double outside, across;
+  };
+  // Those of each entry from each slab of a level of cells `side` a side,
+  // by component, then slab, then entry: a cell's reach is its three
+  // slabs'.
+  std::vector<SlabReach> slabReach(int side) const;
+  // The candidates of the cell at `place` in the level of cells that
+  // `reach` is of, among the `count` at `parent`, appended to `out`.
+  void keepCandidates(const std::array<int, 3>& place, const std::vector<SlabReach>& reach, const std::uint8_t* parent,
+                      std::size_t count, std::vector<std::uint8_t>& out) const;
 
   const Distance distance_;
   const PlanSearch search_;
