@@ -283,6 +283,28 @@ void PositionalMatcher::makeCells() {
   candidates_.resize(candidates_.size() + 16);  // a vector's reach past the last cell's
 }
 
+namespace {
+
+// The K-th least of `count` values, at least one (the greatest, where
+// fewer): the least kept in order as they come.
+template <std::size_t K>
+double kthLeast(const double* values, std::size_t count) {
+  std::array<double, K> least;  // filled as far as `filled`
+  const std::size_t kept = std::min(K, count);
+  std::size_t filled = 0;
+  for (std::size_t at = 0; at < count; ++at) {
+    const double value = values[at];
+    if (filled == kept && !(value < least[kept - 1])) continue;
+    std::size_t slot = std::min(filled, kept - 1);
+    for (; slot > 0 && least[slot - 1] > value; --slot) least[slot] = least[slot - 1];
+    least[slot] = value;
+    filled = std::min(filled + 1, kept);
+  }
+  return least[kept - 1];
+}
+
+}  // namespace
+
 std::vector<PositionalMatcher::SlabReach> PositionalMatcher::slabReach(int side) const {
   const double scale = double(GRID) / side;
   std::vector<SlabReach> reach(std::size_t{3} * static_cast<std::size_t>(side) * static_cast<std::size_t>(entries_));
@@ -323,10 +345,7 @@ void PositionalMatcher::keepCandidates(const std::array<int, 3>& place, const st
   // No point of the cell has fewer than NEAREST entries within the kth
   // smallest farthest distance, so none further than it is needed; the
   // margin keeps those that rounding might put on the wrong side of it.
-  const std::size_t kth = std::min(NEAREST, count) - 1;
-  std::nth_element(farthest.begin(), farthest.begin() + static_cast<std::ptrdiff_t>(kth),
-                   farthest.begin() + static_cast<std::ptrdiff_t>(count));
-  const double bound = farthest[kth] * (1 + 1e-9) + 1e-12;
+  const double bound = kthLeast<NEAREST>(farthest.data(), count) * (1 + 1e-9) + 1e-12;
   for (std::size_t at = 0; at < count; ++at) {
     if (nearest[at] <= bound) out.push_back(parent[at]);
   }
