@@ -25,7 +25,10 @@ constexpr Gaussian SPREADS[3][2] = {{{0.921, 0.0283}, {0.105, 0.133}},   // lumi
                                     {{0.488, 0.0536}, {0.371, 0.386}}};  // blue-yellow
 // The widest spread taken, in pixels, and the blur's widest reach: beyond
 // them the blur costs more than it tells (as the benchmark measures it).
-constexpr double WIDEST_SPREAD = 3.0;
+// A spread cut to the widest but wider than the reach is nearly flat
+// there: chroma's wide blurs are seen as the mean about a pixel, which
+// is nearer what the eye sees of them than a narrower one.
+constexpr double WIDEST_SPREAD = 6.0;
 constexpr int MOST_RADIUS = 3;
 // The passes over a band: one from each start, then those from the best;
 // later passes change little.
@@ -264,6 +267,30 @@ std::vector<float> correlationOf(const std::vector<double>& a, const std::vector
   return out;
 }
 
+// The product of two planes' blurs, h_k h_l, of unit sum: a sum of
+// separable parts, each the product of a part of each.
+std::vector<EyeModel::Part> overlapOf(const std::vector<EyeModel::Part>& a, const std::vector<EyeModel::Part>& b) {
+  std::vector<EyeModel::Part> out;
+  double total = 0;
+  for (const EyeModel::Part& p : a) {
+    for (const EyeModel::Part& q : b) {
+      EyeModel::Part part{p.weight * q.weight, {}};
+      double sum = 0;
+      for (std::size_t at = 0; at < p.taps.size(); ++at) {
+        part.taps.push_back(p.taps[at] * q.taps[at]);
+        sum += static_cast<double>(part.taps.back());
+      }
+      // The part's taps of unit sum, their sum squared in its weight.
+      for (float& tap : part.taps) tap = static_cast<float>(tap / sum);
+      part.weight *= sum * sum;
+      total += part.weight;
+      out.push_back(std::move(part));
+    }
+  }
+  for (EyeModel::Part& part : out) part.weight /= total;
+  return out;
+}
+
 }  // namespace
 
 EyeModel::EyeModel(int ppd) {
@@ -298,6 +325,7 @@ EyeModel::EyeModel(int ppd) {
   for (std::size_t k = 0; k < 3; ++k) {
     for (std::size_t l = 0; l < 3; ++l) {
       correlation[3 * k + l] = correlationOf(blur[k], blur[l], radius, reach);
+      overlap[3 * k + l] = overlapOf(parts[k], parts[l]);
     }
   }
 }
@@ -313,7 +341,8 @@ struct SearchSource::Window {
   std::vector<std::uint8_t> absent;               // by pixel, transparent or past the picture's end
   std::vector<std::uint8_t> dirty;                // by pixel, whether a change near it may make it change
   std::vector<float> weighed;                     // those weights as a pass takes them
-  const float* metricAt(int y, int x) const { return &weighed[(static_cast<std::size_t>(y) * width + x) * 9]; }
+  std::vector<float> near;                        // and over the reach of a change at each pixel
+  const float* metricAt(int y, int x) const { return &near[(static_cast<std::size_t>(y) * width + x) * 9]; }
   float* at(int plane, int y) {
     return q[static_cast<std::size_t>(plane)].data() + static_cast<std::ptrdiff_t>(y) * width;
   }
@@ -379,8 +408,9 @@ std::size_t SearchSource::heldBytes(int width, int ppd) {
   const std::size_t rows = bandRowsFor(width) + 2 * static_cast<std::size_t>(rowsBelowBand(ppd));
   // A row's bytes, marks, four kinds of entries and colours; the window's
   // planes (the error seen and its blur, the weights, the original as
-  // seen, and those a pass is made with) and its marks.
-  return rows * static_cast<std::size_t>(width) * (PIXEL_BYTES + 5 + 3 * sizeof(float) + 26 * sizeof(float) + 2);
+  // seen, and those a pass is made with, at each pixel and about it) and
+  // its marks; the planes that blur the weights.
+  return rows * static_cast<std::size_t>(width) * (PIXEL_BYTES + 5 + 3 * sizeof(float) + 37 * sizeof(float) + 2);
 }
 
 bool SearchSource::readRow() {
@@ -448,11 +478,16 @@ void SearchSource::diffuse(Row& row) {
 }
 
 void SearchSource::filterPlane(const std::vector<float>& in, std::vector<float>& out, int rows, int plane) const {
+  filterParts(in, out, rows, eye_.parts[static_cast<std::size_t>(plane)]);
+}
+
+void SearchSource::filterParts(const std::vector<float>& in, std::vector<float>& out, int rows,
+                               const std::vector<EyeModel::Part>& parts) const {
   const int w = width_;
   const int r = eye_.radius;
   out.assign(in.size(), 0);
   std::vector<float> across(in.size());
-  for (const EyeModel::Part& part : eye_.parts[static_cast<std::size_t>(plane)]) {
+  for (const EyeModel::Part& part : parts) {
     const float* taps = part.taps.data() + r;
     forRows(rows, [&](int first, int last) {
       for (int y = first; y < last; ++y) {
@@ -676,6 +711,27 @@ double SearchSource::blurError(Window& window) const {
     }
   };
   forRows(window.rows, seeRows);
+  // A change is seen over its blur's reach, at pixels whose weights may be
+  // far from its own (across an edge between dark and light): a pass
+  // takes, at each pixel, the weights about it, each pair of planes'
+  // blurred by the product of their blurs (how much of a change at the
+  // pixel each one about it sees).
+  window.near.resize(size * 9);
+  const auto rowStart = [this](int y) { return static_cast<std::size_t>(y) * static_cast<std::size_t>(width_); };
+  std::vector<float> plane(size), smooth;
+  for (std::size_t k = 0; k < 3; ++k) {
+    for (std::size_t l = k; l < 3; ++l) {
+      const std::size_t pair = 3 * k + l, mirror = 3 * l + k;
+      forRows(window.rows, [&](int first, int last) {
+        for (std::size_t at = rowStart(first); at < rowStart(last); ++at) plane[at] = window.weighed[at * 9 + pair];
+      });
+      filterParts(plane, smooth, window.rows, eye_.overlap[pair]);
+      forRows(window.rows, [&](int first, int last) {
+        for (std::size_t at = rowStart(first); at < rowStart(last); ++at)
+          window.near[at * 9 + pair] = window.near[at * 9 + mirror] = smooth[at];
+      });
+    }
+  }
   for (std::size_t k = 0; k < 3; ++k) filterPlane(error[k], window.q[k], window.rows, static_cast<int>(k));
   double total = 0;
   for (int y = window.first; y < window.last; ++y) total += totals[static_cast<std::size_t>(y)];

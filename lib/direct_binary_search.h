@@ -10,8 +10,12 @@
 // CIELAB distance between the two. At each pass that distance is taken as
 // straight about the result as it is seen (a weighed sum of squares of the
 // planes' error), large distances weighing as themselves rather than their
-// squares; the blurred error is kept up to date as pixels change, so that
-// trying a change costs a few products. Each start has one pass, the best
+// squares. A change is weighed by the weights of the pixels that see it
+// (those about it, through the blur), not its own alone: by a dark
+// stroke on a light ground, where the weights of the two differ
+// tenfold, a light pixel's change is seen mostly on the dark side. The
+// blurred error is kept up to date as pixels change, so that trying a
+// change costs a few products. Each start has one pass, the best
 // of them more.
 // The picture is taken in bands of rows, each with the rows above it
 // (already given out) and below it (as diffused) that reach it through
@@ -57,6 +61,9 @@ struct EyeModel {
   // weight[k][l] * sum_p h_k(p) h_l(p + d), for d of up to `reach` each
   // way, row by row: (2 * reach + 1)^2 values.
   std::array<std::vector<float>, 9> correlation;
+  // By pair of planes (3 * k + l), h_k h_l of unit sum: how the weights of
+  // the pixels a change is seen at add up to the change's own.
+  std::array<std::vector<Part>, 9> overlap;
   float correlationAt(int k, int l, int dy, int dx) const {
     const int side = 2 * reach + 1;
     const int pair = 3 * k + l, at = (dy + reach) * side + dx + reach;
@@ -111,6 +118,8 @@ class SearchSource final : public RowSource {
   // Searches the band of the rows held from `first` on, `count` of them.
   void searchBand(std::size_t first, std::size_t count);
   void filterPlane(const std::vector<float>& in, std::vector<float>& out, int rows, int plane) const;
+  void filterParts(const std::vector<float>& in, std::vector<float>& out, int rows,
+                   const std::vector<EyeModel::Part>& parts) const;
   // Runs `work` over the rows from 0 to `rows` in chunks, on the threads.
   void forRows(int rows, const std::function<void(int first, int last)>& work) const;
   // One pass over the band; returns the changes kept.
