@@ -1,7 +1,8 @@
 // Direct binary search: the error the eye sees (by a reference of its own
 // here) no larger than that of the error diffusion it starts from or of no
 // dithering, a flat colour mixed in its proportion of light, transparent
-// pixels left out, and the viewing distance's option.
+// pixels left out, thin dark strokes kept clean, and the viewing
+// distance's option.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -212,6 +213,40 @@ TEST_F(Search, AFlatColourMixesTwoEntriesInItsShareOfLight) {
       EXPECT_NEAR(white / static_cast<double>(out.size()), linear(grey), 0.03) << ppd << " ppd";
     }
   }
+}
+
+// Strokes two and three pixels wide, dark on a light ground (as letters
+// are), through the web's cube of 216, seen close (20 pixels a degree):
+// the search leaves the eye far less error than Floyd-Steinberg, and
+// hardly more than each pixel's own entry, which is near each colour. A
+// search that weighs a change on the light side by the light side alone
+// rings the strokes with colours and fills the gaps between them, and
+// leaves more than half as much error again.
+TEST_F(Search, ThinDarkStrokesStayClean) {
+  constexpr int WIDTH = 40, HEIGHT = 32;
+  Bytes strokes(3 * WIDTH * HEIGHT, 248);
+  const auto paint = [&](int top, int bottom, int left, int right) {
+    for (int y = top; y < bottom; ++y) {
+      for (int x = left; x < right; ++x) {
+        const auto at = static_cast<std::size_t>(3 * (y * WIDTH + x));
+        strokes[at] = strokes[at + 1] = 40;
+        strokes[at + 2] = 48;
+      }
+    }
+  };
+  for (const int left : {6, 14, 17, 30}) paint(4, 28, left, left + 2);
+  paint(10, 12, 4, 24);
+  paint(20, 23, 24, 38);
+  std::vector<Colour> cube;
+  for (int e = 0; e < 216; ++e) cube.push_back({e / 36 * 51, e / 6 % 6 * 51, e % 6 * 51});
+  writeFile(dir / "cube.act", actPalette(cube));
+  const auto seenWith = [&](std::vector<std::string> options) {
+    options.insert(options.end(), {"-p", "cube.act", "--match=rgb"});
+    return seenDifference(strokes, convert(strokes, WIDTH, options), cube, WIDTH, 20);
+  };
+  const double searched = seenWith({"--dither=search", "--viewing-ppd=20"});
+  EXPECT_LT(searched, 0.5 * seenWith({"--dither=floyd-steinberg"}));
+  EXPECT_LT(searched, 1.05 * seenWith({}));
 }
 
 // Pixels of the colour key keep the key's entry and weigh on nothing: the
