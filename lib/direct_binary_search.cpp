@@ -711,11 +711,20 @@ double SearchSource::blurError(Window& window) const {
     }
   };
   forRows(window.rows, seeRows);
+  weighAbout(window);
+  for (std::size_t k = 0; k < 3; ++k) filterPlane(error[k], window.q[k], window.rows, static_cast<int>(k));
+  double total = 0;
+  for (int y = window.first; y < window.last; ++y) total += totals[static_cast<std::size_t>(y)];
+  return total;
+}
+
+void SearchSource::weighAbout(Window& window) const {
   // A change is seen over its blur's reach, at pixels whose weights may be
   // far from its own (across an edge between dark and light): a pass
   // takes, at each pixel, the weights about it, each pair of planes'
   // blurred by the product of their blurs (how much of a change at the
   // pixel each one about it sees).
+  const std::size_t size = static_cast<std::size_t>(window.rows) * static_cast<std::size_t>(width_);
   window.near.resize(size * 9);
   const auto rowStart = [this](int y) { return static_cast<std::size_t>(y) * static_cast<std::size_t>(width_); };
   std::vector<float> plane(size), smooth;
@@ -732,10 +741,6 @@ double SearchSource::blurError(Window& window) const {
       });
     }
   }
-  for (std::size_t k = 0; k < 3; ++k) filterPlane(error[k], window.q[k], window.rows, static_cast<int>(k));
-  double total = 0;
-  for (int y = window.first; y < window.last; ++y) total += totals[static_cast<std::size_t>(y)];
-  return total;
 }
 
 void SearchSource::forRows(int rows, const std::function<void(int first, int last)>& work) const {

@@ -127,6 +127,9 @@ class SearchSource final : public RowSource {
   // One over the band's columns from `left` to before `right`.
   std::size_t passStrip(Window& window, int left, int right) const;
   void change(Window& window, int y, int x, const std::array<float, 3>& delta) const;
+  // The weights a pass takes at each pixel: those about it, as its change
+  // is seen there.
+  void weighAbout(Window& window) const;
   // CIELAB's weights of the planes where the window is seen.
   void weighWindow(Window& window) const;
   // Marks the pixels near one changed as worth trying again.
