@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "oklab.h"
 
@@ -366,12 +367,16 @@ const Kernel& kernelOf(Dither dither) {
   }
 }
 
-std::size_t ErrorDiffusionSource::heldBytes(int width, Dither kind) {
+std::size_t ErrorDiffusionSource::heldBytes(int width, Dither kind, DitherMap map) {
   const auto pixels = static_cast<std::size_t>(width);
-  // A row and its marks, and three rows of error or Riemersma's strip.
+  // A row and its marks, and three rows of error or Riemersma's strip;
+  // under the edge map, the row before and the weights of a row or a strip.
   const std::size_t row = pixels * (PIXEL_BYTES + 1);
-  if (kind != Dither::RIEMERSMA) return row + 3 * (pixels + std::size_t{2} * ROOM) * PIXEL_BYTES * sizeof(int);
-  return row * (1 + riemersmaStripRows(width));
+  const std::size_t mapped = map == DitherMap::EDGES ? row : 0;
+  if (kind != Dither::RIEMERSMA) {
+    return row + mapped + 3 * (pixels + std::size_t{2} * ROOM) * PIXEL_BYTES * sizeof(int);
+  }
+  return (row + (mapped != 0 ? pixels : 0)) * (1 + riemersmaStripRows(width)) + mapped;
 }
 
 std::size_t riemersmaStripRows(int width) {
@@ -443,6 +448,39 @@ std::array<int, 2> hilbertPoint(int size, int at) {
   return {x, y};
 }
 
+namespace {
+
+// The contrast (the largest difference of a component, of 255) up to
+// which a pixel takes all its error, past the grain of a photograph; that
+// from which it takes the least share; and that share, of FULL_WEIGHT: as
+// the benchmark's pictures bear out (the least share none, the edges of a
+// logo lose their dither, and its flat areas next to them their colour).
+constexpr int EDGE_SMOOTH = 32;
+constexpr int EDGE_SHARP = 96;
+constexpr int EDGE_LEAST = 48;
+
+// The largest difference of a component between the pixels at `a` and `b`.
+int contrast(const std::uint8_t* a, const std::uint8_t* b) {
+  return std::max({std::abs(a[0] - b[0]), std::abs(a[1] - b[1]), std::abs(a[2] - b[2])});
+}
+
+}  // namespace
+
+void edgeWeights(const std::uint8_t* above, const std::uint8_t* row, std::ptrdiff_t count, std::uint8_t* weights) {
+  for (std::ptrdiff_t x = 0; x < count; ++x) {
+    const std::uint8_t* pixel = row + x * PIXEL_BYTES;
+    int most = 0;
+    for (std::ptrdiff_t dx = -1; dx <= 1; ++dx) {
+      if (x + dx < 0 || x + dx >= count) continue;
+      if (dx != 0) most = std::max(most, contrast(pixel, pixel + dx * PIXEL_BYTES));
+      if (above != nullptr) most = std::max(most, contrast(pixel, above + (x + dx) * PIXEL_BYTES));
+    }
+    const int over = std::clamp(most - EDGE_SMOOTH, 0, EDGE_SHARP - EDGE_SMOOTH);
+    weights[x] =
+        static_cast<std::uint8_t>(FULL_WEIGHT - (FULL_WEIGHT - EDGE_LEAST) * over / (EDGE_SHARP - EDGE_SMOOTH));
+  }
+}
+
 KernelDiffusion::Steps KernelDiffusion::stepsOf(Dither kind, bool linear) {
   const auto of = [linear]<const Kernel & KERNEL>() -> Steps {
     return linear ? &KernelDiffusion::steps<KERNEL, true> : &KernelDiffusion::steps<KERNEL, false>;
@@ -473,6 +511,7 @@ KernelDiffusion::KernelDiffusion(const Palette& palette, EntryChoice choose, Dit
       choose_(choose),
       scan_(diffusion.scan),
       strength_(diffusion.strength),
+      mapped_(diffusion.map == DitherMap::EDGES),
       colours_(palette, diffusion.space),
       kernel_(kernelOf(kind)),
       steps_(stepsOf(kind, colours_.linear())) {
@@ -533,14 +572,24 @@ std::size_t ErrorDiffusionSource::readRow(std::vector<std::uint8_t>& pixels, std
   return readMarkedRow(inner_, width_, transparency_, rowNumber_++, pixels, marks);
 }
 
+const std::uint8_t* ErrorDiffusionSource::mappedRow(const std::uint8_t* pixels, std::ptrdiff_t count) {
+  const auto bytes = static_cast<std::size_t>(count) * PIXEL_BYTES;
+  weights_.resize(static_cast<std::size_t>(count));
+  // The row before is whole wherever this one has pixels: only a last row is short.
+  edgeWeights(above_.empty() ? nullptr : above_.data(), pixels, count, weights_.data());
+  above_.assign(pixels, pixels + bytes);
+  return weights_.data();
+}
+
 std::size_t ErrorDiffusionSource::fillRow() {
   if (!kernels_) return fillRiemersmaRow();
   const bool forward = kernels_->forward(rowNumber_);
   const std::size_t length = readRow(row(), marks_);
   // Whole pixels only: a last group of one or two bytes passes as it is.
   const auto pixels = static_cast<std::ptrdiff_t>(length / PIXEL_BYTES);
-  const DiffusedRow diffused{row().data(), transparency_.marks != nullptr ? marks_.data() : nullptr, pixels,
-                             forward,      {error_[0].data(), error_[1].data(), error_[2].data()},   &choices_};
+  DiffusedRow diffused{row().data(), transparency_.marks != nullptr ? marks_.data() : nullptr, pixels,
+                       forward,      {error_[0].data(), error_[1].data(), error_[2].data()},   &choices_};
+  if (kernels_->mapped()) diffused.weights = mappedRow(row().data(), pixels);
   kernels_->diffuse(diffused, 0, pixels);
   std::rotate(error_.begin(), error_.begin() + 1, error_.end());
   std::fill(error_[2].begin(), error_[2].end(), 0);
@@ -552,6 +601,7 @@ void KernelDiffusion::steps(const DiffusedRow& row, std::ptrdiff_t from, std::pt
   const bool forward = row.forward;
   const std::ptrdiff_t pixels = row.count;
   const std::uint8_t* const marks = row.marks;
+  const std::uint8_t* const weights = row.weights;
   const int strength = strength_;
   const std::ptrdiff_t direction = forward ? 3 : -3;
   const Mover mover{row.choices,
@@ -570,6 +620,9 @@ void KernelDiffusion::steps(const DiffusedRow& row, std::ptrdiff_t from, std::pt
     // A transparent pixel drops the error that reaches it and passes none on.
     if (marks != nullptr && marks[x] != 0) continue;
     const std::ptrdiff_t slot = (x + ROOM) * 3;
+    if (weights != nullptr && weights[x] != FULL_WEIGHT) {
+      for (int c = 0; c < 3; ++c) errors[0][slot + c] = errors[0][slot + c] * weights[x] / FULL_WEIGHT;
+    }
     int moved[3];
     const int* colour = mover.move<KERNEL.divisor, LINEAR>(first + x * PIXEL_BYTES, errors[0] + slot, moved);
     int given[3];
@@ -605,6 +658,17 @@ void ErrorDiffusionSource::riemersmaStrip() {
     stripLengths_[stripRows_++] = length;
     if (length < static_cast<std::size_t>(width_) * PIXEL_BYTES) break;  // the picture's last
   }
+  if (diffusion_.map == DitherMap::EDGES) {
+    // Each row's weights by the row above it as read, before the walk moves either.
+    stripWeights_.resize(most);
+    for (std::size_t y = 0; y < stripRows_; ++y) {
+      const auto pixels = static_cast<std::ptrdiff_t>(stripLengths_[y] / PIXEL_BYTES);
+      stripWeights_[y].resize(static_cast<std::size_t>(pixels));
+      const std::uint8_t* above = y > 0 ? strip_[y - 1].data() : above_.empty() ? nullptr : above_.data();
+      edgeWeights(above, strip_[y].data(), pixels, stripWeights_[y].data());
+    }
+    if (stripRows_ > 0) above_ = strip_[stripRows_ - 1];
+  }
   if (colours_.linear()) {
     walkStrip<true>();
   } else {
@@ -623,6 +687,7 @@ void ErrorDiffusionSource::walkStrip() {
     return points;
   }();
   const bool marked = transparency_.marks != nullptr;
+  const bool mapped = diffusion_.map == DitherMap::EDGES;
   const Mover mover{&choices_,
                     colours_.entry(0),
                     srgb_,
@@ -644,6 +709,10 @@ void ErrorDiffusionSource::walkStrip() {
       const std::array<int, RIEMERSMA_HISTORY>& weights = RIEMERSMA_RING[oldest];
       for (std::size_t c = 0; c < 3; ++c) {
         for (std::size_t slot = 0; slot < RIEMERSMA_HISTORY; ++slot) received[c] += weights[slot] * history[c][slot];
+      }
+      if (mapped) {
+        const int share = stripWeights_[y][x];
+        for (int& error : received) error = error * share / FULL_WEIGHT;
       }
       std::uint8_t* pixel = strip_[y].data() + x * PIXEL_BYTES;
       const int own[3] = {colours_.valueOf(pixel[0]), colours_.valueOf(pixel[1]), colours_.valueOf(pixel[2])};

@@ -32,6 +32,11 @@
 //             less its entry's; each strip starts with no error.
 // Transparent pixels take no error and give none. Strength scales every
 // error passed on; 0 leaves every colour as it was.
+//   edge map  each pixel takes a share of the error that reaches it by its
+//             contrast with its neighbours (edgeWeights): all of it in a
+//             smooth area, less at an edge or in noise, where the dither's
+//             grain adds to what is there and error carried across an
+//             edge smears one side's colour into the other.
 #pragma once
 
 #include <array>
@@ -108,11 +113,22 @@ struct OklabTerms {
   };
 };
 
+// The whole share of the error that a pixel takes under the edge map.
+constexpr int FULL_WEIGHT = 128;
+
+// Under the edge map, the share (of FULL_WEIGHT) of the error that each
+// of `count` pixels of `row` takes, into `weights`: by the largest
+// difference of a component between the pixel and its neighbours before
+// and after it in the row and the three above it in `above` (none for a
+// picture's first row), both rows as read, before any pixel moved.
+void edgeWeights(const std::uint8_t* above, const std::uint8_t* row, std::ptrdiff_t count, std::uint8_t* weights);
+
 // One row's share of kernel diffusion, on buffers its holder keeps: its
 // whole pixels, moved in place; their marks (none: every pixel takes
 // part); and the rows of error it takes (its own, first) and adds to (the
 // next two), each of KernelDiffusion::errorInts ints; and the walking
-// thread's cache of choices.
+// thread's cache of choices; under the edge map, the pixels' weights
+// (edgeWeights; none: each takes all its error).
 struct DiffusedRow {
   std::uint8_t* pixels;
   const std::uint8_t* marks;
@@ -120,6 +136,7 @@ struct DiffusedRow {
   bool forward;
   std::array<int*, 3> errors;
   ChoiceCache* choices;
+  const std::uint8_t* weights = nullptr;
 };
 
 // The moves of a kind that spreads error by a kernel, on any row's
@@ -136,6 +153,8 @@ class KernelDiffusion {
   ChoiceCache choices() const { return ChoiceCache(choose_); }
   // Whether row `row` of the picture (from 0) is walked left to right.
   bool forward(std::int64_t row) const { return scan_ == Scan::RASTER || row % 2 == 0; }
+  // Whether the rows need their weights of the edge map.
+  bool mapped() const { return mapped_; }
   // The ints of an error row, for a picture `width` wide.
   static std::size_t errorInts(int width);
 
@@ -150,6 +169,7 @@ class KernelDiffusion {
   const EntryChoice choose_;
   const Scan scan_;
   const int strength_;
+  const bool mapped_;
   const DiffusionColours colours_;
   const Kernel& kernel_;
   const Steps steps_;
@@ -172,7 +192,7 @@ class ErrorDiffusionSource final : public RowSource {
   ErrorDiffusionSource(PixelSource& inner, int width, const Palette& palette, EntryChoice choose, Dither kind,
                        const Diffusion& diffusion, MatchKind match, const DiffusedTransparency& transparency = {});
   // What the rows take for a picture `width` wide.
-  static std::size_t heldBytes(int width, Dither kind);
+  static std::size_t heldBytes(int width, Dither kind, DitherMap map = DitherMap::NONE);
 
   bool atEnd() override { return rowHandedOut() && stripRow_ == stripRows_ && inner_.atEnd(); }
   bool ready() override { return !rowHandedOut() || stripRow_ < stripRows_ || inner_.ready(); }
@@ -184,6 +204,9 @@ class ErrorDiffusionSource final : public RowSource {
   // Reads the next row into `pixels` with its marks into `marks` (the
   // colour key's added); returns its length in bytes.
   std::size_t readRow(std::vector<std::uint8_t>& pixels, std::vector<std::uint8_t>& marks);
+  // The weights of `count` pixels of a row as read, under the edge map;
+  // keeps the row for the next.
+  const std::uint8_t* mappedRow(const std::uint8_t* pixels, std::ptrdiff_t count);
   std::size_t fillRiemersmaRow();
   // Reads the next strip and moves its pixels along the curve.
   void riemersmaStrip();
@@ -203,6 +226,9 @@ class ErrorDiffusionSource final : public RowSource {
   ChoiceCache choices_;
   std::int64_t rowNumber_ = 0;
   std::vector<std::uint8_t> marks_;
+  // Under the edge map, the row before as read, and the row's weights.
+  std::vector<std::uint8_t> above_;
+  std::vector<std::uint8_t> weights_;
   // Three rows of error in the kernel's parts, the current row first, with
   // two pixels' room at either end.
   std::array<std::vector<int>, 3> error_;
@@ -210,6 +236,7 @@ class ErrorDiffusionSource final : public RowSource {
   std::vector<std::vector<std::uint8_t>> strip_;
   std::vector<std::vector<std::uint8_t>> stripMarks_;
   std::vector<std::size_t> stripLengths_;
+  std::vector<std::vector<std::uint8_t>> stripWeights_;  // under the edge map
   std::size_t stripRows_ = 0;
   std::size_t stripRow_ = 0;
 };

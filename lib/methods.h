@@ -33,10 +33,15 @@ inline constexpr int DEFAULT_VIEWING_PPD = 40;
 inline constexpr int LEAST_VIEWING_PPD = 5;
 inline constexpr int MOST_VIEWING_PPD = 200;
 
+// Where error diffusion passes on its error: everywhere alike, or less
+// where the picture has edges or noise (by each pixel's contrast with its
+// neighbours), which hides the error there anyway.
+enum class DitherMap { NONE, EDGES };
 struct Diffusion {
   DiffusionSpace space = DiffusionSpace::LINEAR;
   Scan scan = Scan::SERPENTINE;
   int strength = FULL_STRENGTH;  // the share of the error passed on, in thousandths
+  DitherMap map = DitherMap::NONE;
 };
 // The threshold matrix of positional dithering.
 enum class DitherMatrix { BAYER2, BAYER4, BAYER8, BAYER16, BLUE_NOISE };

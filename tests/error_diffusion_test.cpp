@@ -1,6 +1,6 @@
 // Error diffusion for any palette: each kernel's weights seen in the
 // indices, the mean light of a ramp kept, Oklab's choice against RGB's, the
-// strength, the scan and Riemersma's curve.
+// strength, the edge map, the scan and Riemersma's curve.
 #include "error_diffusion.h"
 
 #include <gtest/gtest.h>
@@ -275,6 +275,54 @@ TEST_F(ErrorDiffusion, StrengthZeroIsNoDithering) {
       }
     }
   }
+}
+
+// A grey of 80 beside one of 176, through black and white: each dithered,
+// and the pixels on either side of the edge between them too. Under the
+// edge map those take less of their neighbours' error, so more of them
+// keep the entry they take without dithering (black, white), by every
+// kind; a picture whose steps are all small (no edge) comes out as
+// without the map.
+TEST_F(ErrorDiffusion, TheEdgeMapDiffusesLessAtAnEdge) {
+  writeFile(dir / "two.act", actPalette({{0, 0, 0}, {255, 255, 255}}));
+  constexpr int WIDTH = 64, HEIGHT = 64, EDGE = 32;
+  Bytes edge, smooth;
+  for (int y = 0; y < HEIGHT; ++y) {
+    for (int x = 0; x < WIDTH; ++x) {
+      edge.insert(edge.end(), 3, static_cast<std::uint8_t>(x < EDGE ? 80 : 176));
+      smooth.insert(smooth.end(), 3, static_cast<std::uint8_t>(40 + x + y));
+    }
+  }
+  // The pixels beside the edge that take black on its left, white on its right.
+  const auto kept = [&](const Bytes& indices) {
+    int count = 0;
+    for (int y = 0; y < HEIGHT; ++y) {
+      count += indices[static_cast<std::size_t>(y * WIDTH + EDGE - 1)] == 0 ? 1 : 0;
+      count += indices[static_cast<std::size_t>(y * WIDTH + EDGE)] == 1 ? 1 : 0;
+    }
+    return count;
+  };
+  std::vector<std::string> kinds = KERNELS;
+  kinds.emplace_back("riemersma");
+  for (const std::string& kind : kinds) {
+    for (const std::string match : {"rgb", "oklab"}) {
+      SCOPED_TRACE(kind + " by " + match);
+      const std::vector<std::string> plain = {"--dither=" + kind, "--match=" + match, "-p", "two.act"};
+      std::vector<std::string> mapped = plain;
+      mapped.emplace_back("--dither-map=edges");
+      const Bytes without = convert(edge, WIDTH, plain);
+      const Bytes with = convert(edge, WIDTH, mapped);
+      ASSERT_EQ(with.size(), std::size_t{WIDTH * HEIGHT});
+      EXPECT_GT(kept(with), kept(without));
+      EXPECT_EQ(convert(smooth, WIDTH, mapped), convert(smooth, WIDTH, plain));
+    }
+  }
+  writeFile(dir / "in.rgb", edge);
+  const testing::RunResult refused =
+      runOmbrett(dir.path(), "", {"-q", "-w", "64", "--dither", "--dither-map=soft", "in.rgb", "refused.idx"});
+  EXPECT_EQ(refused.status, 2);  // a wrong option, as every other
+  EXPECT_EQ(refused.err, "ombrett: unknown dither map 'soft': none or edges\nTry 'ombrett --help'.\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "refused.idx"));
 }
 
 TEST_F(ErrorDiffusion, RasterWalksEveryRowLeftToRight) {

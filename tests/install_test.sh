@@ -85,7 +85,9 @@ touch "$prefix/photo.png" "$prefix/photo.jpg"
 [ "$(complete_words ombrett --dither = "")" = "atkinson burkes floyd-steinberg jarvis none ordered positional riemersma search sierra sierra-lite sierra2 stucki " ] || fail "completion: --dither="
 [ "$(complete_words ombrett --dither-matrix = b)" = "bayer16 bayer2 bayer4 bayer8 blue-noise " ] ||
   fail "completion: --dither-matrix=b"
-[ "$(complete_words ombrett --dither-m)" = "--dither-matrix= " ] || fail "completion: --dither-m"
+[ "$(complete_words ombrett --dither-m)" = "--dither-map= --dither-matrix= " ] || fail "completion: --dither-m"
+[ "$(complete_words ombrett --dither-mat)" = "--dither-matrix= " ] || fail "completion: --dither-mat"
+[ "$(complete_words ombrett --dither-map = "")" = "edges none " ] || fail "completion: --dither-map="
 [ "$(complete_words ombrett --match = o)" = "oklab " ] || fail "completion: --match=o"
 [ "$(complete_words ombrett --c-palette = rgb)" = "rgb332 rgb444 rgb555 rgb565 rgb565be rgb565le rgb888 " ] ||
   fail "completion: --c-palette=rgb"

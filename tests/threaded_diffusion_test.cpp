@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -164,6 +165,65 @@ TEST_F(ThreadedDiffusion, BlocksGoRoundOverATallPicture) {
       ThreadedDiffusionSource threaded(inner, WIDTH, levelsPalette, {&levels, nullptr}, kind, diffusion,
                                        MatchKind::LEVELS, {}, threads, 6);
       EXPECT_EQ(everything(threaded), everything(one));
+    }
+  }
+}
+
+// Under the edge map, each row weighed by the row before as read, across
+// the blocks too: a picture of smooth areas and of noise from slight to
+// strong, so that the weights take every value, gives the one-thread
+// walk's bytes, on the wavefront and off the reading thread, by levels and
+// by Oklab's choice.
+TEST_F(ThreadedDiffusion, TheEdgeMapGivesTheBytesOfOneThread) {
+  const Palette random16 = [&] {
+    Palette palette = levelsPalette;
+    palette.entries = 16;
+    const Bytes colours = testing::randomBytes(48, random);
+    std::copy(colours.begin(), colours.end(), palette.colours.begin());
+    return palette;
+  }();
+  const NearestMatcher nearest(random16, Distance::OKLAB);
+  struct Case {
+    int width, rows, count;
+    Dither kind;
+    Scan scan;
+  };
+  const Case cases[] = {{6000, 260, 6, Dither::FLOYD_STEINBERG, Scan::RASTER},
+                        {6000, 260, 4, Dither::FLOYD_STEINBERG, Scan::SERPENTINE},
+                        {1031, 9, 3, Dither::JARVIS, Scan::RASTER}};
+  for (const Case& shape : cases) {
+    Bytes pixels;
+    for (int y = 0; y < shape.rows; ++y) {
+      for (int x = 0; x < shape.width; ++x) {
+        const int noise = static_cast<int>(random() % 256) - 128;
+        for (int c = 0; c < 3; ++c) {
+          const int value = (x + y * 3 + c * 40) % 256 + noise * (x / 16 % 5) / 4;
+          pixels.push_back(static_cast<std::uint8_t>(std::clamp(value, 0, 255)));
+        }
+      }
+    }
+    pixels.resize(pixels.size() - 3 * static_cast<std::size_t>(shape.width) / 2);  // the last row cut short
+    const Diffusion diffusion{DiffusionSpace::LINEAR, shape.scan, FULL_STRENGTH, DitherMap::EDGES};
+    struct Choice {
+      const Palette& palette;
+      EntryChoice choose;
+      MatchKind match;
+    };
+    for (const Choice& choice : {Choice{levelsPalette, {&levels, nullptr}, MatchKind::LEVELS},
+                                 Choice{random16, {nullptr, &nearest}, MatchKind::OKLAB}}) {
+      SCOPED_TRACE(std::to_string(shape.width) + " wide, kernel " + std::to_string(static_cast<int>(shape.kind)) +
+                   (choice.match == MatchKind::LEVELS ? " by levels" : " by oklab"));
+      PiecesSource alone(pixels);
+      ErrorDiffusionSource one(alone, shape.width, choice.palette, choice.choose, shape.kind, diffusion, choice.match);
+      const Bytes expected = everything(one);
+      PiecesSource plainly(pixels);
+      ErrorDiffusionSource unmapped(plainly, shape.width, choice.palette, choice.choose, shape.kind,
+                                    {DiffusionSpace::LINEAR, shape.scan, FULL_STRENGTH}, choice.match);
+      EXPECT_NE(everything(unmapped), expected);
+      PiecesSource inner(pixels);
+      ThreadedDiffusionSource threaded(inner, shape.width, choice.palette, choice.choose, shape.kind, diffusion,
+                                       choice.match, {}, threads, shape.count);
+      EXPECT_EQ(everything(threaded), expected);
     }
   }
 }

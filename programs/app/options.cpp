@@ -35,9 +35,10 @@ enum LongOnly : int {
   TRANSPARENT_OPTION,
   ALPHA_THRESHOLD_OPTION,
   DITHER_MATRIX_OPTION,
-  DIFFUSION_SPACE_OPTION,
+  DIFFUSION_SPACE_OPTION,  // the options of error diffusion, from here
   SCAN_OPTION,
   DITHER_STRENGTH_OPTION,
+  DITHER_MAP_OPTION,  // to here
   KEEP_PATHS_OPTION,
   HEIGHT_OPTION,
   VIEWING_PPD_OPTION
@@ -69,6 +70,7 @@ const option LONG_OPTIONS[] = {
     {"diffusion-space", required_argument, nullptr, DIFFUSION_SPACE_OPTION},
     {"scan", required_argument, nullptr, SCAN_OPTION},
     {"dither-strength", required_argument, nullptr, DITHER_STRENGTH_OPTION},
+    {"dither-map", required_argument, nullptr, DITHER_MAP_OPTION},
     {"tiles", optional_argument, nullptr, TILES_OPTION},
     {"pad", required_argument, nullptr, PAD_OPTION},
     {"dedup", required_argument, nullptr, DEDUP_OPTION},
@@ -215,6 +217,9 @@ std::optional<std::string> takeDiffusionOption(Diffusion& diffusion, int option)
   } else if (option == SCAN_OPTION) {
     if (value != "serpentine" && value != "raster") return "unknown scan " + quoted(value) + ": serpentine or raster";
     diffusion.scan = value == "serpentine" ? Scan::SERPENTINE : Scan::RASTER;
+  } else if (option == DITHER_MAP_OPTION) {
+    if (value != "none" && value != "edges") return "unknown dither map " + quoted(value) + ": none or edges";
+    diffusion.map = value == "edges" ? DitherMap::EDGES : DitherMap::NONE;
   } else {
     const std::optional<int> given = strength(value);
     if (!given) return "the dither strength " + quoted(value) + " is not a number from 0 to 1";
@@ -451,16 +456,15 @@ std::optional<std::string> takeOption(Options& options, int option, const std::s
     case TRANSPARENT_OPTION:
     case ALPHA_THRESHOLD_OPTION:
       return takeTransparencyOption(options.request, option);
-    case DIFFUSION_SPACE_OPTION:
-    case SCAN_OPTION:
-    case DITHER_STRENGTH_OPTION:
-      return takeDiffusionOption(options.request.diffusion, option);
     case ':':
       return "option " + quoted(given) + " needs a value";
     case TILES_OPTION:
       options.tilesGiven = true;
       return takeTileOption(options.tiles, option, optarg);
     default:
+      if (option >= DIFFUSION_SPACE_OPTION && option <= DITHER_MAP_OPTION) {
+        return takeDiffusionOption(options.request.diffusion, option);
+      }
       if (option >= PAD_OPTION && option <= LAST_TILE_OPTION) {
         if (!options.tileOptionGiven) options.tileOptionGiven = longOptionName(given);
         return takeTileOption(options.tiles, option, optarg);
@@ -723,6 +727,8 @@ constexpr const char* HELP_TEXT =
     "                      default, for photographs) or in sRGB values (srgb)\n"
     "      --scan=ORDER    serpentine (the default) or raster rows\n"
     "      --dither-strength=S  the share of the error passed on, 0 to 1 (1)\n"
+    "      --dither-map=MAP  none (the default) or edges: diffuse less at edges\n"
+    "                      and in noise, for logos, text and line art\n"
     "      --viewing-ppd=N  the search's viewing distance, in pixels a degree of\n"
     "                      sight, 5 to 200 (40; 20 for pixels seen three times\n"
     "                      bigger, 60 for a picture seen at its size)\n"

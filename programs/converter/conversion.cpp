@@ -428,7 +428,7 @@ std::size_t Conversion::Run::heldBytes() const {
       count > 1 && ThreadedDiffusionSource::takes(request_.dither, *width_)
           ? ThreadedDiffusionSource::heldBytes(*width_, request_.diffusion,
                                                ThreadedDiffusionSource::threadsFor(*width_, request_.diffusion, count))
-          : ErrorDiffusionSource::heldBytes(*width_, request_.dither);
+          : ErrorDiffusionSource::heldBytes(*width_, request_.dither, request_.diffusion.map);
   return source_->decodingBytes() + diffused + search;
 }
 

@@ -66,7 +66,9 @@ int ThreadedDiffusionSource::threadsFor(int width, const Diffusion& diffusion, i
 std::size_t ThreadedDiffusionSource::heldBytes(int width, const Diffusion& diffusion, int count) {
   const int threads = diffusion.scan == Scan::RASTER ? count : 1;
   const auto pixels = static_cast<std::size_t>(width);
-  return BLOCKS * rowsABlock(width) * pixels * (PIXEL_BYTES + 1) +
+  // Under the edge map, each row's weights and the row before.
+  const std::size_t mapped = diffusion.map == DitherMap::EDGES ? 1 : 0;
+  return BLOCKS * rowsABlock(width) * pixels * (PIXEL_BYTES + 1 + mapped) + mapped * pixels * PIXEL_BYTES +
          errorRows(threads) * KernelDiffusion::errorInts(width) * sizeof(int);
 }
 
@@ -87,6 +89,7 @@ ThreadedDiffusionSource::ThreadedDiffusionSource(PixelSource& inner, int width, 
   for (Block& block : blocks_) {
     block.rows.resize(blockRows_);
     block.marks.resize(blockRows_);
+    block.weights.resize(blockRows_);
     block.lengths.resize(blockRows_);
   }
   errors_.resize(errorRows(wanted));
@@ -155,6 +158,14 @@ bool ThreadedDiffusionSource::fillBlock() {
       break;
     }
     ++rowNumber_;
+    if (kernels_.mapped()) {
+      // Weighed here, on the reading thread, by the row before as read.
+      const auto pixels = static_cast<std::ptrdiff_t>(length / PIXEL_BYTES);
+      std::vector<std::uint8_t>& weights = block.weights[count];
+      weights.resize(static_cast<std::size_t>(pixels));
+      edgeWeights(above_.empty() ? nullptr : above_.data(), block.rows[count].data(), pixels, weights.data());
+      above_.assign(block.rows[count].begin(), block.rows[count].begin() + pixels * PIXEL_BYTES);
+    }
     block.lengths[count++] = length;
     if (length < rowBytes_) {  // the picture's last
       innerEnded_ = true;
@@ -234,7 +245,8 @@ void ThreadedDiffusionSource::diffuseRow(const Taken& taken, ChoiceCache& choice
                              pixels,
                              kernels_.forward(row),
                              {errors(row), errors(row + 1), below},
-                             &choices};
+                             &choices,
+                             kernels_.mapped() ? block.weights[at].data() : nullptr};
   if (!wavefront_ || row == 0) {
     kernels_.diffuse(diffused, 0, pixels);
   } else {

@@ -62,6 +62,7 @@ class ThreadedDiffusionSource final : public PixelSource {
   struct Block {
     std::vector<std::vector<std::uint8_t>> rows;
     std::vector<std::vector<std::uint8_t>> marks;
+    std::vector<std::vector<std::uint8_t>> weights;  // under the edge map
     std::vector<std::size_t> lengths;
     std::size_t count = 0;     // rows read into it
     std::int64_t first = 0;    // the picture row of its first
@@ -107,6 +108,7 @@ class ThreadedDiffusionSource final : public PixelSource {
   alignas(64) mutable std::atomic<int> sleepers_ = 0;  // rows asleep until the one before moves on
   std::optional<ChoiceCache> choices_;                 // the reading thread's, where no thread runs
   std::int64_t rowNumber_ = 0;                         // the next row read
+  std::vector<std::uint8_t> above_;                    // under the edge map, the row before as read
   bool innerEnded_ = false;
   std::size_t filled_ = 0;  // blocks handed over
   std::size_t handed_ = 0;  // blocks handed out whole
