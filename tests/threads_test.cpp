@@ -1,6 +1,7 @@
 // The work pool: each index once, on the threads asked for or on the
 // caller's alone where the system refuses them, and a failure on any
-// thread thrown to the caller once every thread has stopped.
+// thread thrown to the caller once every thread has stopped; pieces made
+// ahead of their reader, and what making one throws thrown at that piece.
 #include "threads.h"
 
 #include <gtest/gtest.h>
@@ -211,6 +212,92 @@ TEST(WorkQueue, AJobsFailureReachesTheCaller) {
       queue.finish();  // once thrown, the failure is not thrown again
     }
   }
+}
+
+// Pieces made ahead: each once, in order, on the thread started, never
+// more than the slots ahead of the piece taken last (pieces quick to make
+// keep the thread waiting for a slot).
+TEST(MadeAhead, MakesEachPieceOnceInOrderWithinItsSlots) {
+  for (const std::size_t slots : {std::size_t{1}, std::size_t{4}}) {
+    SCOPED_TRACE(testing::Message() << slots << " slots");
+    constexpr std::size_t PIECES = 300;
+    CountedThreads threads;
+    std::vector<std::atomic<int>> made(PIECES);
+    std::size_t expected = 0;  // the next piece to make: the making thread's alone
+    std::atomic<std::size_t> taken = 0;
+    std::atomic<bool> inOrder = true, withinSlots = true, onCaller = false;
+    const std::thread::id caller = std::this_thread::get_id();
+    MadeAhead ahead(threads, slots, PIECES, [&](std::size_t piece) {
+      if (piece != expected++) inOrder = false;
+      if (piece >= taken.load() + slots) withinSlots = false;
+      if (std::this_thread::get_id() == caller) onCaller = true;
+      ++made[piece];
+    });
+    ASSERT_TRUE(ahead.started());
+    for (std::size_t piece = 0; piece < PIECES; ++piece) {
+      taken = piece;
+      ahead.take(piece);
+      ASSERT_EQ(made[piece].load(), 1) << "piece " << piece;
+    }
+    EXPECT_TRUE(inOrder.load());
+    EXPECT_TRUE(withinSlots.load());
+    EXPECT_FALSE(onCaller.load());
+    EXPECT_EQ(threads.started.load(), 1);
+  }
+}
+
+// What making a piece throws, bad_alloc too, is thrown where that piece is
+// taken, once those before it are taken whole; no piece is made after it.
+TEST(MadeAhead, APiecesFailureReachesTheCallerAtThatPiece) {
+  for (const std::size_t failing : {std::size_t{0}, std::size_t{7}, std::size_t{49}}) {
+    for (const bool outOfMemory : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "piece " << failing << ", out of memory " << outOfMemory);
+      SignalFreeThreads threads;
+      std::atomic<std::size_t> madeAfter = 0;
+      MadeAhead ahead(threads, 3, 50, [&](std::size_t piece) {
+        if (piece > failing) ++madeAfter;
+        if (piece != failing) return;
+        if (outOfMemory) throw std::bad_alloc();
+        throw std::runtime_error("piece " + std::to_string(piece));
+      });
+      for (std::size_t piece = 0; piece < failing; ++piece) ahead.take(piece);
+      if (outOfMemory) {
+        EXPECT_THROW(ahead.take(failing), std::bad_alloc);
+      } else {
+        try {
+          ahead.take(failing);
+          ADD_FAILURE() << "nothing thrown";
+        } catch (const std::runtime_error& failure) {
+          EXPECT_EQ(std::string(failure.what()), "piece " + std::to_string(failing));
+        }
+      }
+      // Taken again, the piece still fails.
+      EXPECT_ANY_THROW(ahead.take(failing));
+      EXPECT_EQ(madeAfter.load(), 0u);
+    }
+  }
+}
+
+// Given up with pieces not taken, or none, it stops its thread, which
+// waits for a slot; refused its thread, it makes nothing and says so.
+TEST(MadeAhead, GivenUpItStopsItsThreadAndRefusedItMakesNothing) {
+  for (const std::size_t taken : {std::size_t{0}, std::size_t{1}, std::size_t{10}}) {
+    SCOPED_TRACE(taken);
+    CountedThreads threads;
+    std::atomic<std::size_t> made = 0;
+    {
+      MadeAhead ahead(threads, 2, 1000, [&](std::size_t) { ++made; });
+      for (std::size_t piece = 0; piece < taken; ++piece) ahead.take(piece);
+    }
+    // Within the slots beyond the last taken, never more.
+    EXPECT_LE(made.load(), taken + 2);
+    EXPECT_GE(made.load(), taken);
+  }
+  RefusedThreads refusing;
+  std::atomic<int> made = 0;
+  const MadeAhead refused(refusing, 2, 10, [&](std::size_t) { ++made; });
+  EXPECT_FALSE(refused.started());
+  EXPECT_EQ(made.load(), 0);
 }
 
 }  // namespace

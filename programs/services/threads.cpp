@@ -119,6 +119,52 @@ void WorkQueue::work(const std::stop_token& stop, std::size_t thread) {
   }
 }
 
+MadeAhead::MadeAhead(Threads& threads, std::size_t slots, std::size_t pieces,
+                     std::function<void(std::size_t piece)> make)
+    : slots_(std::max<std::size_t>(slots, 1)), pieces_(pieces), make_(std::move(make)), queue_(threads, 1, 1) {
+  if (started()) queue_.push([this](std::size_t) { makeAll(); });
+}
+
+MadeAhead::~MadeAhead() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+}
+
+void MadeAhead::take(std::size_t piece) {
+  std::unique_lock lock(mutex_);
+  taken_ = piece;
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return made_ > piece || failure_; });
+  if (made_ <= piece) std::rethrow_exception(failure_);
+}
+
+void MadeAhead::makeAll() {
+  for (std::size_t piece = 0; piece < pieces_; ++piece) {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return stopping_ || piece < taken_ + slots_; });
+      if (stopping_) return;
+    }
+    std::exception_ptr failure;
+    try {
+      make_(piece);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    const std::lock_guard lock(mutex_);
+    if (failure) {
+      failure_ = failure;
+    } else {
+      made_ = piece + 1;
+    }
+    changed_.notify_all();
+    if (failure) return;
+  }
+}
+
 void ThreadFailure::keep(std::exception_ptr failure) noexcept {
   const std::lock_guard lock(mutex_);
   if (!first_) first_ = std::move(failure);

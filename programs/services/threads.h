@@ -114,4 +114,42 @@ class WorkQueue {
   std::vector<std::jthread> threads_;  // last, so they stop before the rest goes
 };
 
+// Pieces made in turn on a thread of its own, up to `slots` ahead of the
+// caller, who takes them in order: a picture's inflater or decoder running
+// beside what uses its rows. The thread is the one of a WorkQueue, so it
+// starts, ends and is joined as every thread of the pool. What making a
+// piece throws, bad_alloc too, is thrown by take() for that piece, once
+// those before it are taken, as on one thread; no piece is made after it.
+// Where the system refuses the thread, started() is false and the caller
+// makes the pieces itself.
+class MadeAhead {
+ public:
+  // `make(piece)` makes each piece of [0, `pieces`) in turn, piece % slots
+  // the slot it fills; the slot is free again once a later piece is taken.
+  MadeAhead(Threads& threads, std::size_t slots, std::size_t pieces, std::function<void(std::size_t piece)> make);
+  MadeAhead(const MadeAhead&) = delete;
+  MadeAhead& operator=(const MadeAhead&) = delete;
+  // Stops the thread after the piece it is making, and waits for it.
+  ~MadeAhead();
+
+  bool started() const { return queue_.size() != 0; }
+  // Waits until `piece` is made, the pieces before it given back; throws
+  // what making it threw.
+  void take(std::size_t piece);
+
+ private:
+  void makeAll();
+
+  const std::size_t slots_;
+  const std::size_t pieces_;
+  const std::function<void(std::size_t)> make_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t made_ = 0;   // pieces made
+  std::size_t taken_ = 0;  // the piece taken last: those before it are done with
+  bool stopping_ = false;
+  std::exception_ptr failure_;  // of piece made_, which then is never made
+  WorkQueue queue_;             // last, so its thread stops before the rest goes
+};
+
 }  // namespace ombrett
