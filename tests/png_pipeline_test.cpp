@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <memory>
+#include <new>
+#include <optional>
 #include <random>
+#include <span>
 #include <system_error>
 
 #include "errors.h"
@@ -194,6 +198,65 @@ TEST_F(PngPipeline, ARefusedThreadLeavesTheRowsToTheCaller) {
     rows.insert(rows.end(), bytes, bytes + ROW_BYTES);
   }
   EXPECT_EQ(rows, expected);
+}
+
+// The file of the image data that runs out of memory once `from` bytes are
+// read, as a read that needs a buffer would.
+class OutOfMemoryFrom final : public PixelSource {
+ public:
+  OutOfMemoryFrom(PixelSource& file, std::size_t from) : file_(file), left_(from) {}
+  std::size_t read(std::span<std::uint8_t> into) override {
+    if (left_ == 0) throw std::bad_alloc();
+    const std::size_t got = file_.read(into.first(std::min(into.size(), left_)));
+    left_ -= got;
+    return got;
+  }
+  bool atEnd() override { return file_.atEnd(); }
+  bool ready() override { return true; }
+  std::optional<std::int64_t> length() override { return std::nullopt; }
+
+ private:
+  PixelSource& file_;
+  std::size_t left_;
+};
+
+// Out of memory on the inflating thread, the caller gets the rows inflated
+// before it, the same as the codec's, then the bad_alloc itself, where the
+// next rows would have come; given up there, the source stops its thread.
+TEST_F(PngPipeline, RunningOutOfMemoryOnTheInflatingThreadReachesTheCaller) {
+  const Bytes png = rgbPng(stream);
+  const auto reference = open(png, PngDecoding::CODEC);
+  const Bytes expected = readAll(*reference->source, 1 << 16);
+  const std::size_t data = 8 + 25 + 8;  // the file from the first IDAT chunk's data on
+  const std::size_t fileBytes = png.size() - data;
+  for (const std::size_t from : {std::size_t{0}, fileBytes / 3, 2 * fileBytes / 3}) {
+    SCOPED_TRACE(from);
+    MemoryServices services;
+    services.files["data"] = Bytes(png.begin() + static_cast<std::ptrdiff_t>(data), png.end());
+    services.openInput("data", INPUT_CHANNEL);
+    RawSource raw(services, INPUT_CHANNEL);
+    OutOfMemoryFrom file(raw, from);
+    SignalFreeThreads threads;
+    PngImageData imageData(file, static_cast<std::uint32_t>(std::min(CHUNK_BYTES, stream.size())),
+                           {HEIGHT, ROW_BYTES, 3}, "cannot read input 'in.png'", &threads);
+    std::uint32_t row = 0;
+    try {
+      for (; row < HEIGHT; ++row) {
+        const std::uint8_t* bytes = imageData.nextRow();
+        ASSERT_TRUE(std::equal(bytes, bytes + ROW_BYTES, expected.begin() + std::ptrdiff_t{row} * ROW_BYTES))
+            << "row " << row;
+      }
+      ADD_FAILURE() << "nothing thrown";
+    } catch (const std::bad_alloc&) {
+      // The rows before the read that failed, not all of them.
+      EXPECT_LT(row, HEIGHT);
+      if (from == 0) {
+        EXPECT_EQ(row, 0u);
+      } else {
+        EXPECT_GT(row, 0u);
+      }
+    }
+  }
 }
 
 }  // namespace

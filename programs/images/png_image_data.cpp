@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <system_error>
 
 #include "errors.h"
 #include "pixel_streams.h"
@@ -189,21 +188,17 @@ PngImageData::PngImageData(PixelSource& file, std::uint32_t firstLength, const P
   for (std::size_t block = 0; block < ring; ++block)
     blocks_.emplace_back(rowsPerBlock_ * (shape.rowBytes + 1) + FILTER_SLACK);
   if (threads == nullptr) return;
-  try {
-    inflating_ = threads->start([this](const std::stop_token& stop) { inflateBlocks(stop); });
-  } catch (const std::system_error&) {
-    // Refused a thread, the caller's inflates: slower, but as sure.
-    blocks_.resize(1);
-  }
+  // Each block, then the stream's end.
+  inflating_.emplace(*threads, blocks_.size(), blockCount() + 1, [this](std::size_t piece) { inflatePiece(piece); });
+  if (inflating_->started()) return;
+  // Refused a thread, the caller's inflates: slower, but as sure.
+  inflating_.reset();
+  blocks_.resize(1);
 }
 
-PngImageData::~PngImageData() {
-  // The thread may wait for a block to be released: stopped, it ends.
-  if (inflating_.joinable()) {
-    inflating_.request_stop();
-    inflating_.join();
-  }
-}
+// The inflating thread, which may wait for a block to be released, is
+// stopped and joined by inflating_'s end.
+PngImageData::~PngImageData() = default;
 
 std::size_t PngImageData::holdingBytes(std::size_t rowBytes, bool pipelined) {
   return sizeof(Stream) + INPUT_BYTES + (pipelined ? RING_BLOCKS : 1) * blockBytes(rowBytes) + rowBytes + FILTER_SLACK;
@@ -238,49 +233,28 @@ void PngImageData::takeBlock() {
   rowInBlock_ = 0;
   block_ = blocks_[block % blocks_.size()].data();
   ++blocksTaken_;
-  if (!inflating_.joinable()) {
-    inflater_.inflate(block_, rowsInBlock_ * (shape_.rowBytes + 1));
-    return;
-  }
-  std::unique_lock lock(mutex_);
   // The block before, all its rows handed out, may be filled again.
-  blocksReleased_ = block;
-  changed_.notify_all();
-  changed_.wait(lock, [&] { return blocksFilled_ > block || failure_; });
-  if (blocksFilled_ <= block) std::rethrow_exception(failure_);
+  if (inflating_) {
+    inflating_->take(block);
+  } else {
+    inflatePiece(block);
+  }
 }
 
 void PngImageData::awaitEnd() {
-  if (!inflating_.joinable()) {
+  if (inflating_) {
+    inflating_->take(blockCount());
+  } else {
+    inflatePiece(blockCount());
+  }
+}
+
+void PngImageData::inflatePiece(std::size_t piece) {
+  if (piece == blockCount()) {
     inflater_.end();
     return;
   }
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return ended_ || failure_; });
-  if (failure_) std::rethrow_exception(failure_);
-}
-
-void PngImageData::inflateBlocks(const std::stop_token& stop) {
-  try {
-    for (std::size_t block = 0; block < blockCount(); ++block) {
-      {
-        std::unique_lock lock(mutex_);
-        if (!changed_.wait(lock, stop, [&] { return block < blocksReleased_ + blocks_.size(); })) return;
-      }
-      inflater_.inflate(blocks_[block % blocks_.size()].data(), rowsOfBlock(block) * (shape_.rowBytes + 1));
-      const std::lock_guard lock(mutex_);
-      blocksFilled_ = block + 1;
-      changed_.notify_all();
-    }
-    inflater_.end();
-    const std::lock_guard lock(mutex_);
-    ended_ = true;
-    changed_.notify_all();
-  } catch (...) {
-    const std::lock_guard lock(mutex_);
-    failure_ = std::current_exception();
-    changed_.notify_all();
-  }
+  inflater_.inflate(blocks_[piece % blocks_.size()].data(), rowsOfBlock(piece) * (shape_.rowBytes + 1));
 }
 
 }  // namespace ombrett

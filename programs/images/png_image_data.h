@@ -9,27 +9,24 @@
 // last row or leaves bytes after its end is refused.
 //
 // Where the data is large, the file is read and inflated on a thread of its
-// own, a few blocks ahead of the rows that the caller unfilters: what that
-// thread throws reaches the caller where the rows it was making would have
-// come, as on one thread.
+// own (MadeAhead), a few blocks ahead of the rows that the caller
+// unfilters: what that thread throws reaches the caller where the rows it
+// was making would have come, as on one thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "png_filters.h"
+#include "threads.h"
 
 namespace ombrett {
 
 class PixelSource;
-class Threads;
 
 struct PngRowShape {
   std::uint32_t height = 0;
@@ -94,8 +91,8 @@ class PngImageData {
   std::size_t blockCount() const;
   // Makes the next block of rows the current one, the last released.
   void takeBlock();
-  // The inflating thread's work: every block in turn, then the stream's end.
-  void inflateBlocks(const std::stop_token& stop);
+  // The inflating thread's pieces: each block in turn, then the stream's end.
+  void inflatePiece(std::size_t piece);
   // After the last row: the stream's end checked, on whichever thread.
   void awaitEnd();
 
@@ -113,15 +110,7 @@ class PngImageData {
   std::size_t rowsInBlock_ = 0;
   std::size_t rowInBlock_ = 0;
   std::uint32_t rowsDone_ = 0;
-
-  // Between the two threads, under mutex_.
-  std::mutex mutex_;
-  std::condition_variable_any changed_;
-  std::size_t blocksFilled_ = 0;
-  std::size_t blocksReleased_ = 0;
-  bool ended_ = false;  // the stream's end checked
-  std::exception_ptr failure_;
-  std::jthread inflating_;  // last: stopped and joined before the rest goes
+  std::optional<MadeAhead> inflating_;  // last: stopped and joined before the rest goes
 };
 
 }  // namespace ombrett
