@@ -1,20 +1,18 @@
-// A JPEG decoded by its one decoder on a thread of its own, a few pieces of
-// rows ahead of the rows read: for a picture that cannot be cut into strips,
-// decoding then runs beside matching and writing rather than between them.
+// A JPEG decoded by its one decoder on a thread of its own (MadeAhead), a
+// few pieces of rows ahead of the rows read: for a picture that cannot be
+// cut into strips, decoding then runs beside matching and writing rather
+// than between them.
 // The decoder's first warning is told by the reader, its failure thrown
 // there once the rows before it are read.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
-#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "jpeg_decoder.h"
@@ -37,34 +35,29 @@ class JpegAhead {
   // what decoding them threw.
   std::span<const std::uint8_t> next();
   // True once every row has been handed out.
-  bool atEnd();
+  bool atEnd() const { return handed_ == count_; }
   // What the pieces held take.
   std::size_t heldBytes() const { return PIECES * pieceRows_ * rowBytes_; }
 
  private:
   static constexpr std::size_t PIECES = 4;
   JpegAhead(JpegDecoder& decoder, std::size_t pieceBytes);
-  void work(const std::stop_token& stop);
-  // Decodes the next piece into `rows`; returns its length.
-  std::size_t decodePiece(std::vector<std::uint8_t>& rows);
+  // Decodes piece `piece`, the next, into its slot.
+  void decodePiece(std::size_t piece);
+  // Tells the decoder's first warning, once, on the reader's thread.
+  void tellWarning();
 
   JpegDecoder& decoder_;
   const std::size_t rowBytes_;
   const std::size_t pieceRows_;
+  const std::size_t count_;  // pieces in all, the last finishing the decoding
   std::vector<std::vector<std::uint8_t>> pieces_;
-  std::vector<std::size_t> lengths_;
-  std::mutex mutex_;
-  std::condition_variable_any wake_;
-  std::condition_variable done_;
-  std::uint64_t decoded_ = 0;   // pieces decoded
-  std::uint64_t handed_ = 0;    // pieces handed out
-  std::uint64_t released_ = 0;  // pieces read through
-  bool ended_ = false;          // the last piece is decoded, or decoding failed
-  std::exception_ptr failure_;
-  std::string warning_;  // the decoder's first, not yet told
+  std::size_t handed_ = 0;  // pieces handed out
+  std::mutex mutex_;        // guards warning_
+  std::string warning_;     // the decoder's first, not yet told
   bool warned_ = false;
-  JpegDecoder::Warn tell_;  // the user's
-  std::jthread thread_;     // last, so that it stops before the rest goes
+  JpegDecoder::Warn tell_;             // the user's
+  std::optional<MadeAhead> decoding_;  // last, so that it stops before the rest goes
 };
 
 }  // namespace ombrett
