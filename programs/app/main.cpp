@@ -2,6 +2,7 @@
 // indices: one picture named on the command line or asked for at the
 // prompts, or many into a folder (--out-dir). Here the command line is read
 // and the run is given its console, files and threads.
+#include <malloc.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -75,6 +76,26 @@ int convert(const ombrett::Options& options) {
   return 0;
 }
 
+// A batch's picture threads each make and free a picture's buffers in a
+// heap of their own, which the C library grows a few pages at a time: each
+// step an mprotect that holds the process's memory map against the page
+// faults of every other thread. A batch of pictures of a megabyte took
+// hundreds of such steps while its threads read and decoded, and they
+// waited on each other for most of it. Grown, and kept, a picture's
+// buffers at once, a heap takes a thread's pictures in a step or two; a
+// buffer of a few hundred kilobytes comes from it too, not from a mapping
+// of its own made and unmade for each picture.
+void keepHeapsForPictures() {
+#if defined(M_TOP_PAD) && defined(M_MMAP_THRESHOLD)
+  constexpr int HEAP_STEP_BYTES = 2 << 20;     // a megabyte picture's buffers, with room
+  constexpr int OWN_MAPPING_BYTES = 32 << 20;  // the most the library would take to by itself
+  // NOLINTBEGIN(concurrency-mt-unsafe): no thread runs yet
+  mallopt(M_TOP_PAD, HEAP_STEP_BYTES);
+  mallopt(M_MMAP_THRESHOLD, OWN_MAPPING_BYTES);
+  // NOLINTEND(concurrency-mt-unsafe)
+#endif
+}
+
 // Every input into the folder: small pictures one a core, large ones in
 // blocks on the matching threads.
 int convertBatch(const ombrett::Options& options) {
@@ -89,6 +110,7 @@ int convertBatch(const ombrett::Options& options) {
   // Twice the cores: each picture ends waiting for the disk to take its
   // sync, and others convert meanwhile.
   batch.pictureThreads = 2 * cores();
+  keepHeapsForPictures();
   try {
     ombrett::RealConsole console(ombrett::decideTerminal(options.consoleUse()));
     ombrett::SignalFreeThreads threads;
