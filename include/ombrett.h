@@ -29,8 +29,9 @@
  *
  * Versions: 1.1 added OMBRETT_DITHER_SEARCH and ombrett_set_viewing_ppd;
  * 1.2 the colour key (ombrett_set_colour_key) and the pages of a display
- * controller (ombrett_pages_size, ombrett_pack_pages). Programs built
- * against 1.0 or 1.1 run unchanged on it (the soname stays 1): no struct
+ * controller (ombrett_pages_size, ombrett_pack_pages); 1.3 error
+ * diffusion's edge map (ombrett_set_dither_map). Programs built against
+ * 1.0, 1.1 or 1.2 run unchanged on it (the soname stays 1): no struct
  * has grown, since ombrett_dither_options and ombrett_packing are the
  * caller's, of the size its header gave, which the library writes and
  * reads whole; what is new is set on the context, as transparency and
@@ -53,7 +54,7 @@ extern "C" {
 #endif
 
 #define OMBRETT_VERSION_MAJOR 1
-#define OMBRETT_VERSION_MINOR 2
+#define OMBRETT_VERSION_MINOR 3
 #define OMBRETT_VERSION_PATCH 0
 #define OMBRETT_VERSION (OMBRETT_VERSION_MAJOR * 10000 + OMBRETT_VERSION_MINOR * 100 + OMBRETT_VERSION_PATCH)
 
@@ -177,6 +178,20 @@ OMBRETT_API int ombrett_set_colour_key(ombrett_ctx *ctx, const uint8_t *colour, 
  * Since 1.1: a setter rather than a field of ombrett_dither_options, which
  * would be written and read past the end of a 1.0 caller's struct. */
 OMBRETT_API int ombrett_set_viewing_ppd(ombrett_ctx *ctx, int ppd);
+
+enum ombrett_dither_map { OMBRETT_DITHER_MAP_NONE = 0, OMBRETT_DITHER_MAP_EDGES = 1 };
+/* Where error diffusion passes on its error (since 1.3), as the program's
+ * --dither-map: OMBRETT_DITHER_MAP_NONE (the default) everywhere alike;
+ * OMBRETT_DITHER_MAP_EDGES less where the picture has edges or strong
+ * noise, each pixel taking all the error that reaches it where it differs
+ * from its neighbours (before and after it in its row, the three above
+ * it) by at most 32 in every component, down to 3/8 of it from 96. Any
+ * other value is OMBRETT_EINVAL. Every kind of error diffusion takes it,
+ * by any match; the other kinds pass it by, as the program does. A
+ * dithering takes the context's when it is made; ombrett_dither_picture,
+ * when called. A setter, as the viewing distance is, so that
+ * ombrett_dither_options keeps a 1.0 caller's size. */
+OMBRETT_API int ombrett_set_dither_map(ombrett_ctx *ctx, int map);
 
 /* The most indices one pixel gives: 1 by the nearest entry; by levels up to
  * 256 for a palette that gives a level several entries (and a pixel whose

@@ -174,6 +174,7 @@ struct ombrett_ctx {
   int alphaThreshold = 128;
   std::optional<Colour> key;  // every pixel of exactly this colour transparent too
   int viewingPpd = DEFAULT_VIEWING_PPD;
+  DitherMap ditherMap = DitherMap::NONE;  // error diffusion's
 };
 
 namespace {
@@ -471,7 +472,7 @@ struct ombrett_dither {
     if (marking) transparency = {&marks, true, std::nullopt};
     if (diffusesError(kind)) {
       const Diffusion diffusion{static_cast<DiffusionSpace>(options.space), static_cast<Scan>(options.scan),
-                                options.strength};
+                                options.strength, context.ditherMap};
       diffused.emplace(queue, shown, ctx.palette, matchers.choice(), kind, diffusion, ctx.kind, transparency);
       stripRows = kind == Dither::RIEMERSMA ? riemersmaStripRows(shown) : 1;
     }
@@ -777,6 +778,12 @@ int ombrett_set_colour_key(ombrett_ctx* ctx, const uint8_t* colour, int alpha_th
 int ombrett_set_viewing_ppd(ombrett_ctx* ctx, int ppd) {
   if (ctx == nullptr || ppd < LEAST_VIEWING_PPD || ppd > MOST_VIEWING_PPD) return OMBRETT_EINVAL;
   ctx->viewingPpd = ppd;
+  return OMBRETT_OK;
+}
+
+int ombrett_set_dither_map(ombrett_ctx* ctx, int map) {
+  if (ctx == nullptr || (map != OMBRETT_DITHER_MAP_NONE && map != OMBRETT_DITHER_MAP_EDGES)) return OMBRETT_EINVAL;
+  ctx->ditherMap = map == OMBRETT_DITHER_MAP_EDGES ? DitherMap::EDGES : DitherMap::NONE;
   return OMBRETT_OK;
 }
 

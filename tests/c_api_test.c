@@ -598,6 +598,125 @@ static void compare_transparency(void) {
   }
 }
 
+/* A picture of flat colours with hard edges (bands, a disc on a checker of
+ * 4-pixel squares), a smooth ramp beside them and a patch of strong noise:
+ * where error diffusion's edge map takes less error and where it takes
+ * all of it. */
+static void make_edged(uint8_t *pixels) {
+  static const uint8_t BANDS[][3] = {{100, 140, 60}, {170, 110, 150}, {60, 60, 200}, {230, 200, 90},
+                                     {20, 30, 40},   {140, 140, 140}, {250, 120, 10}};
+  uint32_t seed = 777;
+  for (int y = 0; y < HEIGHT; ++y) {
+    for (int x = 0; x < WIDTH; ++x) {
+      uint8_t *pixel = pixels + 3 * (y * WIDTH + x);
+      const int dx = x - 45, dy = y - 35;
+      if (x < 30) {
+        memcpy(pixel, BANDS[y / 10], 3);
+      } else if (x < 60) {
+        const uint8_t disc[3] = {210, 70, 40}, dark[3] = {30, 40, 90}, light[3] = {180, 180, 170};
+        memcpy(pixel, dx * dx + dy * dy < 14 * 14 ? disc : ((x / 4 + y / 4) & 1) ? dark : light, 3);
+      } else if (y < 35) {
+        pixel[0] = (uint8_t)((x - 60) * 6), pixel[1] = (uint8_t)(y * 7), pixel[2] = 128;
+      } else {
+        for (int c = 0; c < 3; ++c) {
+          seed = seed * 1664525u + 1013904223u;
+          pixel[c] = (uint8_t)(seed >> 24);
+        }
+      }
+    }
+  }
+}
+
+/* Error diffusion's edge map, as --dither-map=edges: the indices of a
+ * picture with edges, whole and row by row, against the program's; the
+ * kinds that diffuse no error pass it by, as the program does; a map it
+ * does not know is refused and leaves the context's as it was; a
+ * dithering keeps the map it was made with. */
+static void compare_dither_map(void) {
+  static uint8_t edged[WIDTH * HEIGHT * 3], indices[WIDTH * HEIGHT];
+  make_edged(edged);
+  write_file(in_rgb, edged, sizeof edged);
+  const struct {
+    int match;
+    const char *options;
+    ombrett_dither_options dither;
+    int diffuses; /* whether the map changes the program's indices */
+  } cases[] = {
+      {OMBRETT_MATCH_RGB, "--dither=floyd-steinberg", {OMBRETT_DITHER_FLOYD_STEINBERG, 0, 0, 1000, 2}, 1},
+      {OMBRETT_MATCH_OKLAB, "--dither=floyd-steinberg", {OMBRETT_DITHER_FLOYD_STEINBERG, 0, 0, 1000, 2}, 1},
+      {OMBRETT_MATCH_RGB, "--dither=sierra", {OMBRETT_DITHER_SIERRA, 0, 0, 1000, 2}, 1},
+      {OMBRETT_MATCH_OKLAB, "--dither=sierra", {OMBRETT_DITHER_SIERRA, 0, 0, 1000, 2}, 1},
+      {OMBRETT_MATCH_OKLAB, "--dither=sierra-lite", {OMBRETT_DITHER_SIERRA_LITE, 0, 0, 1000, 2}, 1},
+      {OMBRETT_MATCH_RGB, "--dither=riemersma", {OMBRETT_DITHER_RIEMERSMA, 0, 0, 1000, 2}, 1},
+      {OMBRETT_MATCH_OKLAB, "--dither=riemersma", {OMBRETT_DITHER_RIEMERSMA, 0, 0, 1000, 2}, 1},
+      {OMBRETT_MATCH_RGB,
+       "--dither=jarvis --diffusion-space=srgb --scan=raster --dither-strength=0.5",
+       {OMBRETT_DITHER_JARVIS, OMBRETT_SPACE_SRGB, OMBRETT_SCAN_RASTER, 500, 2},
+       1},
+      {OMBRETT_MATCH_LEVELS, "--dither=floyd-steinberg", {OMBRETT_DITHER_FLOYD_STEINBERG, 0, 0, 1000, 2}, 1},
+      {OMBRETT_MATCH_OKLAB, "--dither=ordered", {OMBRETT_DITHER_ORDERED, 0, 0, 1000, 2}, 0},
+      {OMBRETT_MATCH_RGB, "--dither=positional", {OMBRETT_DITHER_POSITIONAL, 0, 0, 1000, 2}, 0},
+      {OMBRETT_MATCH_RGB, "--dither=none", {OMBRETT_DITHER_NONE, 0, 0, 1000, 2}, 0},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    const int levels = cases[i].match == OMBRETT_MATCH_LEVELS;
+    const char *palette_file = levels ? levels_pal : small_hex;
+    char options[256], said[320];
+    snprintf(options, sizeof options, "%s --dither-map=edges", cases[i].options);
+    snprintf(said, sizeof said, "--match=%s %s", MATCHES[cases[i].match], options);
+    size_t size = 0, plain_size = 0;
+    uint8_t *expected = program_indices(palette_file, MATCHES[cases[i].match], options, in_rgb, &size);
+    uint8_t *plain = program_indices(palette_file, MATCHES[cases[i].match], cases[i].options, in_rgb, &plain_size);
+    CHECK(expected != NULL && size == WIDTH * HEIGHT && plain != NULL && plain_size == size);
+    if (expected == NULL || plain == NULL || size != WIDTH * HEIGHT || plain_size != size) {
+      free(expected), free(plain);
+      continue;
+    }
+    /* The picture is one the map changes, for every kind that diffuses. */
+    CHECK((memcmp(expected, plain, size) != 0) == cases[i].diffuses);
+    ombrett_ctx *ctx = NULL;
+    CHECK_CODE(ombrett_ctx_new(levels ? levels_palette : small_palette, levels ? 256 : 16, cases[i].match, NULL, &ctx),
+               OMBRETT_OK);
+    CHECK_CODE(ombrett_set_threads(ctx, (int)i % 3 + 1), OMBRETT_OK);
+    CHECK_CODE(ombrett_set_dither_map(ctx, OMBRETT_DITHER_MAP_EDGES), OMBRETT_OK);
+    for (int way = 0; way < 2; ++way) {
+      memset(indices, 0xff, sizeof indices);
+      CHECK_CODE_SAID(way == 0
+                          ? ombrett_dither_picture(ctx, edged, WIDTH, HEIGHT, WIDTH * 3, 3, &cases[i].dither, indices)
+                          : rows_indices(ctx, edged, 3, &cases[i].dither, indices),
+                      OMBRETT_OK, said);
+      if (memcmp(expected, indices, size) != 0) {
+        ++failures;
+        fprintf(stderr, "the edge map differs from the program (%s): %s\n", way == 0 ? "whole" : "rows", said);
+      }
+      ++checks;
+    }
+    /* Refused values leave the map as it was. */
+    CHECK_CODE(ombrett_set_dither_map(ctx, 2), OMBRETT_EINVAL);
+    CHECK_CODE(ombrett_set_dither_map(ctx, -1), OMBRETT_EINVAL);
+    CHECK_CODE(ombrett_dither_picture(ctx, edged, WIDTH, HEIGHT, WIDTH * 3, 3, &cases[i].dither, indices), OMBRETT_OK);
+    CHECK(memcmp(expected, indices, size) == 0);
+    /* A dithering made with the map keeps it when the context's changes. */
+    ombrett_dither *dither = NULL;
+    CHECK_CODE(ombrett_dither_new(ctx, WIDTH, HEIGHT, 3, &cases[i].dither, &dither), OMBRETT_OK);
+    CHECK_CODE(ombrett_set_dither_map(ctx, OMBRETT_DITHER_MAP_NONE), OMBRETT_OK);
+    int out = 0, ready = 0;
+    for (int y = 0; y < HEIGHT && dither != NULL; ++y) {
+      CHECK_CODE(ombrett_dither_write_row(dither, edged + (size_t)y * WIDTH * 3), OMBRETT_OK);
+      while (out < HEIGHT && ombrett_dither_read_row(dither, indices + out * WIDTH, &ready) == OMBRETT_OK && ready)
+        ++out;
+    }
+    ombrett_dither_free(dither);
+    CHECK(out == HEIGHT && memcmp(expected, indices, size) == 0);
+    /* And back to none, the program's indices without the map. */
+    CHECK_CODE(ombrett_dither_picture(ctx, edged, WIDTH, HEIGHT, WIDTH * 3, 3, &cases[i].dither, indices), OMBRETT_OK);
+    CHECK(memcmp(plain, indices, size) == 0);
+    ombrett_ctx_free(ctx);
+    free(expected), free(plain);
+  }
+  CHECK_CODE(ombrett_set_dither_map(NULL, OMBRETT_DITHER_MAP_EDGES), OMBRETT_EINVAL);
+}
+
 /* A colour key, as --transparent=#rrggbb: the picture with some pixels of
  * exactly an entry's colour, in raw RGB and in an RGBA PNG, against the
  * program; every pixel of the colour takes the entry, and
@@ -959,6 +1078,7 @@ int main(int argc, char **argv) {
   compare_transparency();
   compare_search_threads();
   compare_colour_key();
+  compare_dither_map();
 
   char command[600];
   snprintf(command, sizeof command, "rm -rf '%s'", folder);

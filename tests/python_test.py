@@ -568,7 +568,7 @@ def test_refusals():
     for distance in (4, 201):
         with pytest.raises(ombrett.Error, match="invalid argument"):
             palette.match(picture(), dither="search", viewing_ppd=distance)
-    assert ombrett.version() == 10200
+    assert ombrett.version() == 10300
     # The module's own check of the buffers: a stride whose rows pass the
     # end of memory does not wrap round to fit, nor do channels out of range.
     context = ombrett.Context(bytes(6), 1)
