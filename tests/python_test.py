@@ -83,6 +83,75 @@ def test_options_are_the_programs(tmp_path, files, options, keywords):
     assert numpy.array_equal(got, expected)
 
 
+def edged_picture():
+    """Flat colours with hard edges (bands, a disc on a checker of 4-pixel
+    squares), a smooth ramp beside them and a patch of strong noise: where
+    the edge map of error diffusion takes less error and where all of it."""
+    rows, columns = numpy.mgrid[0:HEIGHT, 0:WIDTH]
+    bands = numpy.array([(100, 140, 60), (170, 110, 150), (60, 60, 200), (230, 200, 90), (20, 30, 40),
+                         (140, 140, 140), (250, 120, 10)])
+    pixels = numpy.zeros((HEIGHT, WIDTH, 3), dtype=numpy.int64)
+    left = columns < 30
+    pixels[left] = bands[rows[left] // 10]
+    middle = (columns >= 30) & (columns < 60)
+    checker = (columns // 4 + rows // 4) % 2 == 1
+    pixels[middle & checker] = (30, 40, 90)
+    pixels[middle & ~checker] = (180, 180, 170)
+    pixels[middle & ((columns - 45) ** 2 + (rows - 35) ** 2 < 14 ** 2)] = (210, 70, 40)
+    ramp = (columns >= 60) & (rows < 35)
+    pixels[ramp] = numpy.stack([(columns - 60) * 6, rows * 7, numpy.full_like(rows, 128)], axis=2)[ramp]
+    noise = (columns >= 60) & (rows >= 35)
+    pixels[noise] = numpy.random.default_rng(11).integers(0, 256, size=(HEIGHT, WIDTH, 3))[noise]
+    return pixels.astype(numpy.uint8)
+
+
+@pytest.fixture(scope="module")
+def edged(tmp_path_factory):
+    raw = tmp_path_factory.mktemp("edged") / "edged.rgb"
+    raw.write_bytes(edged_picture().tobytes())
+    return raw
+
+
+@pytest.mark.parametrize("match", ["rgb", "oklab"])
+@pytest.mark.parametrize("options,keywords", [
+    (["--dither=floyd-steinberg"], {"dither": "floyd-steinberg"}),
+    (["--dither=sierra"], {"dither": "sierra"}),
+    (["--dither=sierra2"], {"dither": "sierra2", "threads": 3}),
+    (["--dither=riemersma"], {"dither": "riemersma"}),
+    (["--dither=stucki", "--diffusion-space=srgb", "--scan=raster", "--dither-strength=0.5"],
+     {"dither": "stucki", "diffusion_space": "srgb", "scan": "raster", "strength": 0.5}),
+])
+def test_dither_map_is_the_programs(tmp_path, files, edged, match, options, keywords):
+    expected = run_program(tmp_path, files["small"], edged, f"--match={match}", "--dither-map=edges", *options)
+    plain = run_program(tmp_path, files["small"], edged, f"--match={match}", *options)
+    assert not numpy.array_equal(expected, plain)  # the picture is one the map changes
+    palette = ombrett.Palette(SMALL)
+    assert numpy.array_equal(palette.match(edged_picture(), match=match, dither_map="edges", **keywords), expected)
+    assert numpy.array_equal(palette.match(edged_picture(), match=match, dither_map="none", **keywords), plain)
+    assert numpy.array_equal(palette.match(edged_picture(), match=match, **keywords), plain)
+
+
+@pytest.mark.parametrize("dither", ["ordered", "positional", "none"])
+def test_dither_map_is_passed_by_where_no_error_is_diffused(tmp_path, files, edged, dither):
+    expected = run_program(tmp_path, files["small"], edged, "--match=oklab", "--dither-map=edges", f"--dither={dither}")
+    got = ombrett.Palette(SMALL).match(edged_picture(), match="oklab", dither=dither, dither_map="edges")
+    assert numpy.array_equal(got, expected)
+
+
+def test_dither_map_refusals(tmp_path, files, edged):
+    palette = ombrett.Palette(SMALL)
+    with pytest.raises(ValueError, match="unknown dither map 'soft': one of none, edges"):
+        palette.match(edged_picture(), dither_map="soft")
+    failed = subprocess.run([PROGRAM, "--quiet", f"--palette={files['small']}", f"--width={WIDTH}",
+                             "--dither-map=soft", str(edged), str(tmp_path / "out.idx")], capture_output=True, text=True)
+    assert failed.returncode == 2 and "unknown dither map 'soft'" in failed.stderr
+    # The library's own check, below the module's names.
+    context = ombrett.Context(bytes(SMALL[1]) * 2, 1)
+    for value in (2, -1):
+        with pytest.raises(ombrett.Error, match="invalid argument"):
+            context.dither_picture(bytes(12), 4, 1, 12, 3, bytearray(4), 1, 0, 0, 1000, 2, 1, -1, 0, 40, value)
+
+
 def test_pillow_images_are_the_programs(tmp_path, files):
     """An RGB image as it is; an RGBA one's clear pixels take the
     transparent entry, as the program gives them on its PNG."""
@@ -386,7 +455,7 @@ def test_colour_key_refusals(tmp_path, files):
         ombrett.Palette(KEYED, colour_key=KEY).match(picture(), match="levels", dither="none")
     # The module's own check: a key of other than three bytes.
     context = ombrett.Context(bytes(KEYED[8]) * 2, 1)
-    settings = (0, 0, 0, 1000, 2, 1, -1, 0, 40)
+    settings = (0, 0, 0, 1000, 2, 1, -1, 0, 40, 0)
     for key in (b"\xff\x00", b"\xff\x00\xff\x00"):
         with pytest.raises(ombrett.Error, match="invalid argument"):
             context.dither_picture(bytes(12), 4, 1, 12, 3, bytearray(4), *settings, key)
@@ -572,17 +641,23 @@ def test_refusals():
     # The module's own check of the buffers: a stride whose rows pass the
     # end of memory does not wrap round to fit, nor do channels out of range.
     context = ombrett.Context(bytes(6), 1)
-    settings = (0, 0, 0, 1000, 2, 1, -1, 0, 40)
+    settings = (0, 0, 0, 1000, 2, 1, -1, 0, 40, 0)
     for width, height, stride, channels in [(1, 3, 2**63 - 1, 3), (4, 2**32 - 1, 2**62, 3), (4, 1, 12, 2**31 - 1)]:
         with pytest.raises(ombrett.Error, match="too small" if channels == 3 else "3 \\(RGB\\) or 4"):
             context.dither_picture(bytes(12), width, height, stride, channels, bytearray(16), *settings)
 
 
-def test_convert_runs_the_program(tmp_path, files):
+def test_convert_runs_the_program(tmp_path, files, edged):
     out = tmp_path / "out.idx"
     ombrett.convert(files["raw"], out, program=PROGRAM, palette=files["small"], width=WIDTH, match="oklab",
                     dither="riemersma")
     got = numpy.fromfile(out, dtype=numpy.uint8).reshape(HEIGHT, WIDTH)
     assert numpy.array_equal(got, ombrett.Palette(SMALL).match(picture(), match="oklab", dither="riemersma"))
+    ombrett.convert(edged, out, program=PROGRAM, palette=files["small"], width=WIDTH, match="rgb", dither="sierra",
+                    dither_map="edges")
+    got = numpy.fromfile(out, dtype=numpy.uint8).reshape(HEIGHT, WIDTH)
+    palette = ombrett.Palette(SMALL)
+    assert numpy.array_equal(got, palette.match(edged_picture(), match="rgb", dither="sierra", dither_map="edges"))
+    assert not numpy.array_equal(got, palette.match(edged_picture(), match="rgb", dither="sierra"))
     with pytest.raises(ombrett.Error, match="^ombrett: .*nothing.rgb"):
         ombrett.convert(tmp_path / "nothing.rgb", out, program=PROGRAM, palette=files["small"])

@@ -29,6 +29,7 @@ DITHERS = {
 }
 SPACES = {"linear": 0, "srgb": 1}
 SCANS = {"serpentine": 0, "raster": 1}
+DITHER_MAPS = {"none": 0, "edges": 1}
 MATRICES = {"bayer2": 0, "bayer4": 1, "bayer8": 2, "bayer16": 3, "blue-noise": 4}
 BIT_ORDERS = {"msb": 0, "lsb": 1}
 LAYOUTS = ("rows", "pages")
@@ -142,12 +143,14 @@ class Palette:
         return context
 
     def match(self, pixels, match="oklab", dither="floyd-steinberg", diffusion_space="linear", scan="serpentine",
-              strength=1.0, matrix="bayer8", alpha_threshold=128, threads=1, out=None, viewing_ppd=40):
+              strength=1.0, matrix="bayer8", alpha_threshold=128, threads=1, out=None, viewing_ppd=40,
+              dither_map="none"):
         """The indices of a picture, an HxW uint8 array: `pixels` an HxWx3 or
         HxWx4 uint8 array or a PIL image. The options are the program's
         (--match, --dither, --diffusion-space, --scan, --dither-strength,
         --dither-matrix, --alpha-threshold, --viewing-ppd: 5 to 200, for
-        dither="search"); RGBA pixels below the threshold
+        dither="search", --dither-map: "none" or "edges", which error
+        diffusion passes on less at edges); RGBA pixels below the threshold
         take the palette's transparent entry, where it has one, and so do
         the pixels of its colour key, where it has one. `threads`: 0 for
         one a core. `out`: an HxW uint8 array to fill instead."""
@@ -155,6 +158,7 @@ class Palette:
         height, width, channels = pixels.shape
         options = (_choice(DITHERS, dither, "dither"), _choice(SPACES, diffusion_space, "diffusion space"),
                    _choice(SCANS, scan, "scan"), round(strength * 1000), _choice(MATRICES, matrix, "matrix"))
+        edge_map = _choice(DITHER_MAPS, dither_map, "dither map")
         if out is None:
             out = numpy.empty((height, width), dtype=numpy.uint8)
         elif (not isinstance(out, numpy.ndarray) or out.shape != (height, width) or out.dtype != numpy.uint8
@@ -165,7 +169,7 @@ class Palette:
         if height and width:
             self._context(match).dither_picture(pixels, width, height, pixels.strides[0], channels, out, *options,
                                                 threads, transparent, alpha_threshold if transparent >= 0 else 0,
-                                                viewing_ppd, self.colour_key)
+                                                viewing_ppd, edge_map, self.colour_key)
         return out
 
 
