@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <random>
 #include <string>
 #include <vector>
@@ -202,7 +203,8 @@ TEST_F(ThreadedDiffusion, TheEdgeMapGivesTheBytesOfOneThread) {
         }
       }
     }
-    pixels.resize(pixels.size() - 3 * static_cast<std::size_t>(shape.width) / 2);  // the last row cut short
+    // The last row cut short.
+    pixels.erase(pixels.end() - static_cast<std::ptrdiff_t>(3 * shape.width / 2), pixels.end());
     const Diffusion diffusion{DiffusionSpace::LINEAR, shape.scan, FULL_STRENGTH, DitherMap::EDGES};
     struct Choice {
       const Palette& palette;
