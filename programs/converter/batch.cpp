@@ -10,6 +10,8 @@
 #include <numeric>
 #include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "batch_palette.h"
 #include "batch_plan.h"
@@ -130,29 +132,37 @@ void Batch::runLane(const std::vector<std::size_t>& lane, int threads, Large lar
   // What a picture's own failure does not cover (out of memory while its
   // failure is noted) stops the lane, and this thread throws it.
   ThreadFailure failure;
-  // After what they use, so that they are joined before it goes.
-  WorkQueue workers(services_.threads, threads, static_cast<std::size_t>(threads));
-  if (workers.size() == 0) {
-    for (const std::size_t picture : lane) {
-      convert(picture, large);
-      show();
-    }
-    return;
-  }
-  // Each thread takes pictures until none is left; this one shows what
-  // they tell meanwhile.
-  workers.pushToEach([this, &lane, &next, &failure, large](std::size_t) {
+  const auto work = [this, &lane, &next, &failure, large](const std::stop_token& stop) {
     failure.capture([&] {
-      for (std::size_t at; !failure.happened() && (at = next++) < lane.size();) convert(lane[at], large);
+      for (std::size_t at; !stop.stop_requested() && !failure.happened() && (at = next++) < lane.size();)
+        convert(lane[at], large);
     });
-    const std::lock_guard lock(mutex_);
-    ++workersEnded_;
-    changed_.notify_one();
-  });
-  follow(static_cast<int>(workers.size()));
-  workers.finish();
+  };
+  int started = 0;
+  {
+    // After what they use, so that they are joined before it goes.
+    std::vector<std::jthread> workers;
+    for (; started < threads; ++started) {
+      try {
+        workers.push_back(services_.threads.start([this, &work](const std::stop_token& stop) {
+          work(stop);
+          const std::lock_guard lock(mutex_);
+          ++workersEnded_;
+          changed_.notify_one();
+        }));
+      } catch (const std::system_error&) {
+        break;  // the system allows no more: those started share the lane
+      }
+    }
+    if (started > 0) follow(started);
+  }
   workersEnded_ = 0;
   failure.rethrow();
+  if (started > 0) return;
+  for (const std::size_t picture : lane) {
+    convert(picture, large);
+    show();
+  }
 }
 
 void Batch::follow(int workers) {
