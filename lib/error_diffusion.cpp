@@ -236,6 +236,11 @@ struct Mover {
   // (KernelDiffusion's levelCodes_ and levelColours_); else none.
   const std::uint16_t* levelCodes = nullptr;
   const int* levelColours = nullptr;
+  // Where matched by levels and each component of the entries' colours
+  // follows from that component's level alone, by component, each clamped
+  // value's (in linear light by sixteen) entry's component
+  // (KernelDiffusion's levelLight_); else none.
+  const std::uint16_t* levelLight = nullptr;
 
   // The entry nearest the moved colour `moved` of a pixel whose own
   // colour is `own`, the lowest of equally near ones. The error is carried
@@ -287,11 +292,29 @@ struct Mover {
     return static_cast<std::ptrdiff_t>(best);
   }
 
+  // move() by the Oklab choice in linear light, for a pixel whose own
+  // colour is `own`: apart, as it costs far more than the rest.
+  [[gnu::noinline]] void moveByOklab(std::uint8_t* pixel, const int* own, int* moved, int* colour) const {
+    constexpr int MOST = 65535;
+    // A choice in part by the local measure passes on errors of most of
+    // the range less often, so a moved colour is kept within half the
+    // range beyond black and white. The pixel takes its entry's colour,
+    // which the matching then gives that entry (or the lowest of that
+    // colour) again.
+    for (int c = 0; c < 3; ++c) moved[c] = std::clamp(moved[c], -OKLAB_BEYOND, MOST + OKLAB_BEYOND);
+    // The matching's choice for the moved colour within the cube starts
+    // the search.
+    for (int c = 0; c < 3; ++c) pixel[c] = srgb[static_cast<std::size_t>(std::clamp(moved[c], 0, MOST)) >> SRGB_SHIFT];
+    const std::ptrdiff_t entry = nearestLocally(own, moved, static_cast<std::size_t>((*choose)(pixel)));
+    std::copy_n(colours + 3 * entry, 3, pixel);
+    std::copy_n(entries + 3 * entry, 3, colour);
+  }
+
   // Moves `pixel` by the error it `received` (in DIVISOR parts), sets
-  // `moved` to its colour in the space and the pixel to that colour's
-  // bytes; returns the colour of the entry chosen for it.
-  template <int DIVISOR, bool LINEAR>
-  const int* move(std::uint8_t* pixel, const int* received, int* moved) const {
+  // `moved` to its colour in the space, the pixel to that colour's bytes
+  // and `colour` to the colour of the entry chosen for it.
+  template <int DIVISOR, bool LINEAR, DiffusedChoice CHOICE>
+  [[gnu::always_inline]] void move(std::uint8_t* pixel, const int* received, int* moved, int* colour) const {
     // In linear light the choice's thresholds lie far from the middle
     // between two entries' light, so a moved colour may overshoot black
     // or white by up to the whole range and keep its error; in sRGB values
@@ -300,42 +323,45 @@ struct Mover {
     constexpr int LOW = LINEAR ? -MOST : 0;
     constexpr int HIGH = LINEAR ? 2 * MOST : MOST;
     int own[3];
+    int sum[3];
     for (int c = 0; c < 3; ++c) {
       own[c] = LINEAR ? DiffusionColours::LINEAR[pixel[c]] : pixel[c];
-      moved[c] = std::clamp(own[c] + dividedRounded<DIVISOR>(received[c]), LOW, HIGH);
+      sum[c] = own[c] + dividedRounded<DIVISOR>(received[c]);
+      moved[c] = std::clamp(sum[c], LOW, HIGH);
     }
-    // A pixel that no error reaches is matched as without dithering.
-    if (LINEAR && terms != nullptr && (received[0] != 0 || received[1] != 0 || received[2] != 0)) {
-      // A choice in part by the local measure passes on errors of most of
-      // the range less often, so a moved colour is kept within half the
-      // range beyond black and white. The pixel takes its entry's colour,
-      // which the matching then gives that entry (or the lowest of that
-      // colour) again.
-      for (int c = 0; c < 3; ++c) moved[c] = std::clamp(moved[c], -OKLAB_BEYOND, MOST + OKLAB_BEYOND);
-      // The matching's choice for the moved colour within the cube starts
-      // the search.
-      for (int c = 0; c < 3; ++c)
-        pixel[c] = srgb[static_cast<std::size_t>(std::clamp(moved[c], 0, MOST)) >> SRGB_SHIFT];
-      const std::ptrdiff_t entry = nearestLocally(own, moved, static_cast<std::size_t>((*choose)(pixel)));
-      std::copy_n(colours + 3 * entry, 3, pixel);
-      return entries + 3 * entry;
+    // The look-ups take the moved colour within the cube, clamped once:
+    // the wider clamp above keeps a value within it where it is. The next
+    // pixel waits on them.
+    std::size_t at[3];
+    for (int c = 0; c < 3; ++c) {
+      const auto inside = static_cast<std::size_t>(std::clamp(sum[c], 0, MOST));
+      at[c] = LINEAR ? inside >> SRGB_SHIFT : inside;
     }
-    if (LINEAR && levelCodes != nullptr) {
-      // The byte's levels and their entry's colour, each a look-up away
-      // from the moved colour: the next pixel waits on this chain.
+    if constexpr (CHOICE == DiffusedChoice::BY_COMPONENT) {
+      constexpr std::size_t VALUES = LINEAR ? std::size_t{65536} >> SRGB_SHIFT : 256;
+      for (int c = 0; c < 3; ++c) {
+        pixel[c] = LINEAR ? srgb[at[c]] : static_cast<std::uint8_t>(at[c]);
+        colour[c] = levelLight[static_cast<std::size_t>(c) * VALUES + at[c]];
+      }
+      return;
+    }
+    if constexpr (CHOICE == DiffusedChoice::LEVEL_CODES) {
+      // The byte's levels and their entry's colour, each a look-up away.
       std::size_t code = 0;
       for (int c = 0; c < 3; ++c) {
-        const std::size_t at = static_cast<std::size_t>(std::clamp(moved[c], 0, MOST)) >> SRGB_SHIFT;
-        pixel[c] = srgb[at];
-        code |= levelCodes[(static_cast<std::size_t>(c) << (16 - SRGB_SHIFT)) + at];
+        pixel[c] = srgb[at[c]];
+        code |= levelCodes[(static_cast<std::size_t>(c) << (16 - SRGB_SHIFT)) + at[c]];
       }
-      return levelColours + 3 * code;
+      std::copy_n(levelColours + 3 * code, 3, colour);
+      return;
     }
-    for (int c = 0; c < 3; ++c) {
-      pixel[c] = LINEAR ? srgb[static_cast<std::size_t>(std::clamp(moved[c], 0, MOST)) >> SRGB_SHIFT]
-                        : static_cast<std::uint8_t>(moved[c]);
+    // A pixel that no error reaches is matched as without dithering.
+    if (CHOICE == DiffusedChoice::OKLAB && (received[0] != 0 || received[1] != 0 || received[2] != 0)) {
+      moveByOklab(pixel, own, moved, colour);
+      return;
     }
-    return entries + std::ptrdiff_t{3} * (*choose)(pixel);
+    for (int c = 0; c < 3; ++c) pixel[c] = LINEAR ? srgb[at[c]] : static_cast<std::uint8_t>(at[c]);
+    std::copy_n(entries + std::ptrdiff_t{3} * (*choose)(pixel), 3, colour);
   }
 };
 
@@ -448,42 +474,21 @@ std::array<int, 2> hilbertPoint(int size, int at) {
   return {x, y};
 }
 
-namespace {
-
-// The contrast (the largest difference of a component, of 255) up to
-// which a pixel takes all its error, past the grain of a photograph; that
-// from which it takes the least share; and that share, of FULL_WEIGHT: as
-// the benchmark's pictures bear out (the least share none, the edges of a
-// logo lose their dither, and its flat areas next to them their colour).
-constexpr int EDGE_SMOOTH = 32;
-constexpr int EDGE_SHARP = 96;
-constexpr int EDGE_LEAST = 48;
-
-// The largest difference of a component between the pixels at `a` and `b`.
-int contrast(const std::uint8_t* a, const std::uint8_t* b) {
-  return std::max({std::abs(a[0] - b[0]), std::abs(a[1] - b[1]), std::abs(a[2] - b[2])});
-}
-
-}  // namespace
-
-void edgeWeights(const std::uint8_t* above, const std::uint8_t* row, std::ptrdiff_t count, std::uint8_t* weights) {
-  for (std::ptrdiff_t x = 0; x < count; ++x) {
-    const std::uint8_t* pixel = row + x * PIXEL_BYTES;
-    int most = 0;
-    for (std::ptrdiff_t dx = -1; dx <= 1; ++dx) {
-      if (x + dx < 0 || x + dx >= count) continue;
-      if (dx != 0) most = std::max(most, contrast(pixel, pixel + dx * PIXEL_BYTES));
-      if (above != nullptr) most = std::max(most, contrast(pixel, above + (x + dx) * PIXEL_BYTES));
-    }
-    const int over = std::clamp(most - EDGE_SMOOTH, 0, EDGE_SHARP - EDGE_SMOOTH);
-    weights[x] =
-        static_cast<std::uint8_t>(FULL_WEIGHT - (FULL_WEIGHT - EDGE_LEAST) * over / (EDGE_SHARP - EDGE_SMOOTH));
-  }
-}
-
-KernelDiffusion::Steps KernelDiffusion::stepsOf(Dither kind, bool linear) {
-  const auto of = [linear]<const Kernel & KERNEL>() -> Steps {
-    return linear ? &KernelDiffusion::steps<KERNEL, true> : &KernelDiffusion::steps<KERNEL, false>;
+KernelDiffusion::Steps KernelDiffusion::stepsOf(Dither kind, bool linear, DiffusedChoice choice) {
+  const auto of = [linear, choice]<const Kernel & KERNEL>() -> Steps {
+    const auto in = [choice]<bool LINEAR>() -> Steps {
+      switch (choice) {
+        case DiffusedChoice::BY_COMPONENT:
+          return &KernelDiffusion::steps<KERNEL, LINEAR, DiffusedChoice::BY_COMPONENT>;
+        case DiffusedChoice::LEVEL_CODES:
+          return LINEAR ? &KernelDiffusion::steps<KERNEL, LINEAR, DiffusedChoice::LEVEL_CODES> : nullptr;
+        case DiffusedChoice::OKLAB:
+          return LINEAR ? &KernelDiffusion::steps<KERNEL, LINEAR, DiffusedChoice::OKLAB> : nullptr;
+        default:
+          return &KernelDiffusion::steps<KERNEL, LINEAR, DiffusedChoice::ENTRY>;
+      }
+    };
+    return linear ? in.template operator()<true>() : in.template operator()<false>();
   };
   switch (kind) {
     case Dither::JARVIS:
@@ -513,33 +518,68 @@ KernelDiffusion::KernelDiffusion(const Palette& palette, EntryChoice choose, Dit
       strength_(diffusion.strength),
       mapped_(diffusion.map == DitherMap::EDGES),
       colours_(palette, diffusion.space),
-      kernel_(kernelOf(kind)),
-      steps_(stepsOf(kind, colours_.linear())) {
+      kernel_(kernelOf(kind)) {
   if (colours_.linear()) srgb_ = srgbByteTable().data();
-  if (colours_.linear() && match == MatchKind::OKLAB) {
+  levels_ = LevelTables::of(colours_, choose, srgb_);
+  const DiffusedChoice choice = levels_.choice(colours_.linear(), match);
+  if (choice == DiffusedChoice::OKLAB) {
     oklabTerms_ = OklabTerms::of(colours_, palette.entries);
     neighbours_ = OklabTerms::neighbours(palette);
   }
-  if (colours_.linear() && choose.levels != nullptr) levelTables();
+  steps_ = stepsOf(kind, colours_.linear(), choice);
 }
 
-void KernelDiffusion::levelTables() {
-  constexpr std::size_t VALUES = std::size_t{65536} >> SRGB_SHIFT;
+LevelTables LevelTables::of(const DiffusionColours& colours, const EntryChoice& choose, const std::uint8_t* srgb) {
+  LevelTables tables;
+  if (choose.levels == nullptr) return tables;
   constexpr int WEIGHT[3] = {32, 8, 1};  // as quantisedColour packs the levels
-  std::vector<int> colours(std::size_t{3} * 256);
+  const bool linear = colours.linear();
+  const std::size_t values = linear ? std::size_t{65536} >> SRGB_SHIFT : 256;
+  std::vector<int> byCode(std::size_t{3} * 256);
+  // By component and level, the entries' component where all of that
+  // level share it; -1 where none has been met yet.
+  std::array<std::array<int, 8>, 3> byLevel{};
+  for (auto& levels : byLevel) levels.fill(-1);
+  bool separable = true;
   for (int code = 0; code < 256; ++code) {
-    const int entry = choose_.levels->entryOf(code);
-    if (entry < 0) return;  // a palette without one entry for every level: chosen as without the tables
-    std::copy_n(colours_.entry(entry), 3, colours.begin() + std::ptrdiff_t{3} * code);
-  }
-  levelCodes_.resize(3 * VALUES);
-  for (int c = 0; c < 3; ++c) {
-    for (std::size_t at = 0; at < VALUES; ++at) {
-      levelCodes_[static_cast<std::size_t>(c) * VALUES + at] =
-          static_cast<std::uint16_t>(quantise(srgb_[at], c + 1) * WEIGHT[c]);
+    const int entry = choose.levels->entryOf(code);
+    if (entry < 0) return tables;  // a palette without one entry for every level: chosen as without the tables
+    std::copy_n(colours.entry(entry), 3, byCode.begin() + std::ptrdiff_t{3} * code);
+    const int levels[3] = {code / WEIGHT[0], code / WEIGHT[1] % 4, code % WEIGHT[1]};
+    for (std::size_t c = 0; c < 3; ++c) {
+      int& shared = byLevel[c][static_cast<std::size_t>(levels[c])];
+      const int value = colours.entry(entry)[c];
+      if (shared < 0) shared = value;
+      separable = separable && shared == value;
     }
   }
-  levelColours_ = std::move(colours);
+  const auto byteAt = [&](std::size_t at) { return linear ? srgb[at] : static_cast<std::uint8_t>(at); };
+  if (separable) {
+    tables.light.resize(3 * values);
+    for (int c = 0; c < 3; ++c) {
+      for (std::size_t at = 0; at < values; ++at) {
+        tables.light[static_cast<std::size_t>(c) * values + at] = static_cast<std::uint16_t>(
+            byLevel[static_cast<std::size_t>(c)][static_cast<std::size_t>(quantise(byteAt(at), c + 1))]);
+      }
+    }
+    return tables;
+  }
+  if (!linear) return tables;
+  tables.codes.resize(3 * values);
+  for (int c = 0; c < 3; ++c) {
+    for (std::size_t at = 0; at < values; ++at) {
+      tables.codes[static_cast<std::size_t>(c) * values + at] =
+          static_cast<std::uint16_t>(quantise(srgb[at], c + 1) * WEIGHT[c]);
+    }
+  }
+  tables.colours = std::move(byCode);
+  return tables;
+}
+
+DiffusedChoice LevelTables::choice(bool linear, MatchKind match) const {
+  if (!light.empty()) return DiffusedChoice::BY_COMPONENT;
+  if (!codes.empty()) return DiffusedChoice::LEVEL_CODES;
+  return linear && match == MatchKind::OKLAB ? DiffusedChoice::OKLAB : DiffusedChoice::ENTRY;
 }
 
 std::size_t KernelDiffusion::errorInts(int width) {
@@ -557,11 +597,14 @@ ErrorDiffusionSource::ErrorDiffusionSource(PixelSource& inner, int width, const 
       colours_(palette, diffusion.space),
       choices_(choose) {
   if (colours_.linear()) srgb_ = srgbByteTable().data();
-  if (colours_.linear() && match == MatchKind::OKLAB) {
-    oklabTerms_ = OklabTerms::of(colours_, palette.entries);
-    neighbours_ = OklabTerms::neighbours(palette);
-  }
-  if (kind != Dither::RIEMERSMA) {
+  if (kind == Dither::RIEMERSMA) {
+    levels_ = LevelTables::of(colours_, choose, srgb_);
+    choice_ = levels_.choice(colours_.linear(), match);
+    if (choice_ == DiffusedChoice::OKLAB) {
+      oklabTerms_ = OklabTerms::of(colours_, palette.entries);
+      neighbours_ = OklabTerms::neighbours(palette);
+    }
+  } else {
     kernels_.emplace(palette, choose, kind, diffusion, match);
     for (std::vector<int>& errors : error_) errors.assign(KernelDiffusion::errorInts(width), 0);
     row().resize(static_cast<std::size_t>(width) * PIXEL_BYTES);
@@ -596,8 +639,19 @@ std::size_t ErrorDiffusionSource::fillRow() {
   return length;
 }
 
-template <const Kernel& KERNEL, bool LINEAR>
+// The weight of a kernel's tap `ahead` pixels on in the row itself, 0
+// where it has none.
+constexpr int alongWeight(const Kernel& kernel, int ahead) {
+  for (int tap = 0; tap < kernel.count; ++tap) {
+    const KernelTap& t = kernel.taps[static_cast<std::size_t>(tap)];
+    if (t.below == 0 && t.ahead == ahead) return t.weight;
+  }
+  return 0;
+}
+
+template <const Kernel& KERNEL, bool LINEAR, DiffusedChoice CHOICE>
 void KernelDiffusion::steps(const DiffusedRow& row, std::ptrdiff_t from, std::ptrdiff_t to) const {
+  static_assert(alongWeight(KERNEL, 3) == 0, "a row's own taps reach two pixels ahead at most");
   const bool forward = row.forward;
   const std::ptrdiff_t pixels = row.count;
   const std::uint8_t* const marks = row.marks;
@@ -611,30 +665,51 @@ void KernelDiffusion::steps(const DiffusedRow& row, std::ptrdiff_t from, std::pt
                     oklabTerms_.size() / OklabTerms::PER_ENTRY,
                     neighbours_.data(),
                     palette_.colours.data(),
-                    levelCodes_.empty() ? nullptr : levelCodes_.data(),
-                    levelColours_.empty() ? nullptr : levelColours_.data()};
+                    levels_.codes.data(),
+                    levels_.colours.data(),
+                    levels_.light.data()};
   std::uint8_t* const first = row.pixels;
   int* const errors[3] = {row.errors[0], row.errors[1], row.errors[2]};
+  const auto slotOf = [&](std::ptrdiff_t step) { return ((forward ? step : pixels - 1 - step) + ROOM) * 3; };
+  // What the row gives the next pixel and the one after, carried here
+  // rather than in its row of error: the next pixel's colour waits on it,
+  // and a load would wait for the store. The sums are the same.
+  constexpr int NEXT = alongWeight(KERNEL, 1), AFTER = alongWeight(KERNEL, 2);
+  int next[3] = {0, 0, 0}, after[3] = {0, 0, 0};
   for (std::ptrdiff_t step = from; step < to; ++step) {
     const std::ptrdiff_t x = forward ? step : pixels - 1 - step;
-    // A transparent pixel drops the error that reaches it and passes none on.
-    if (marks != nullptr && marks[x] != 0) continue;
     const std::ptrdiff_t slot = (x + ROOM) * 3;
-    if (weights != nullptr && weights[x] != FULL_WEIGHT) {
-      for (int c = 0; c < 3; ++c) errors[0][slot + c] = errors[0][slot + c] * weights[x] / FULL_WEIGHT;
+    // A transparent pixel drops the error that reaches it and passes none on.
+    if (marks != nullptr && marks[x] != 0) {
+      for (int c = 0; c < 3; ++c) {
+        next[c] = after[c];
+        after[c] = 0;
+      }
+      continue;
     }
-    int moved[3];
-    const int* colour = mover.move<KERNEL.divisor, LINEAR>(first + x * PIXEL_BYTES, errors[0] + slot, moved);
+    int received[3];
+    for (int c = 0; c < 3; ++c) received[c] = errors[0][slot + c] + next[c];
+    int moved[3], colour[3];
+    mover.move<KERNEL.divisor, LINEAR, CHOICE>(first + x * PIXEL_BYTES, received, moved, colour);
     int given[3];
     for (int c = 0; c < 3; ++c) {
       given[c] = passedOn(moved[c] - colour[c], strength);
+      next[c] = after[c] + NEXT * given[c];
+      after[c] = AFTER * given[c];
     }
     int* const rows[3] = {errors[0] + slot, errors[1] + slot, errors[2] + slot};
     for (int tap = 0; tap < KERNEL.count; ++tap) {
       const KernelTap& t = KERNEL.taps[static_cast<std::size_t>(tap)];
+      if (t.below == 0) continue;
       int* to = rows[t.below] + t.ahead * direction;
       for (int c = 0; c < 3; ++c) to[c] += t.weight * given[c];
     }
+  }
+  // The pixels past the last moved take what was carried to them (within
+  // the rows' room where the row ends).
+  for (int c = 0; c < 3; ++c) {
+    errors[0][slotOf(to) + c] += next[c];
+    errors[0][slotOf(to + 1) + c] += after[c];
   }
 }
 
@@ -658,25 +733,29 @@ void ErrorDiffusionSource::riemersmaStrip() {
     stripLengths_[stripRows_++] = length;
     if (length < static_cast<std::size_t>(width_) * PIXEL_BYTES) break;  // the picture's last
   }
-  if (diffusion_.map == DitherMap::EDGES) {
-    // Each row's weights by the row above it as read, before the walk moves either.
-    stripWeights_.resize(most);
-    for (std::size_t y = 0; y < stripRows_; ++y) {
-      const auto pixels = static_cast<std::ptrdiff_t>(stripLengths_[y] / PIXEL_BYTES);
-      stripWeights_[y].resize(static_cast<std::size_t>(pixels));
-      const std::uint8_t* above = y > 0 ? strip_[y - 1].data() : above_.empty() ? nullptr : above_.data();
-      edgeWeights(above, strip_[y].data(), pixels, stripWeights_[y].data());
+  const auto walk = [this]<bool LINEAR>() {
+    switch (choice_) {
+      case DiffusedChoice::BY_COMPONENT:
+        return walkStrip<LINEAR, DiffusedChoice::BY_COMPONENT>();
+      case DiffusedChoice::LEVEL_CODES:
+        if constexpr (LINEAR) return walkStrip<LINEAR, DiffusedChoice::LEVEL_CODES>();
+        break;
+      case DiffusedChoice::OKLAB:
+        if constexpr (LINEAR) return walkStrip<LINEAR, DiffusedChoice::OKLAB>();
+        break;
+      case DiffusedChoice::ENTRY:
+        break;
     }
-    if (stripRows_ > 0) above_ = strip_[stripRows_ - 1];
-  }
+    walkStrip<LINEAR, DiffusedChoice::ENTRY>();
+  };
   if (colours_.linear()) {
-    walkStrip<true>();
+    walk.template operator()<true>();
   } else {
-    walkStrip<false>();
+    walk.template operator()<false>();
   }
 }
 
-template <bool LINEAR>
+template <bool LINEAR, DiffusedChoice CHOICE>
 void ErrorDiffusionSource::walkStrip() {
   static const std::vector<std::array<std::uint8_t, 2>> curve = [] {
     std::vector<std::array<std::uint8_t, 2>> points(std::size_t{RIEMERSMA_SQUARE} * RIEMERSMA_SQUARE);
@@ -694,7 +773,10 @@ void ErrorDiffusionSource::walkStrip() {
                     oklabTerms_.empty() ? nullptr : oklabTerms_.data(),
                     oklabTerms_.size() / OklabTerms::PER_ENTRY,
                     neighbours_.data(),
-                    palette_.colours.data()};
+                    palette_.colours.data(),
+                    levels_.codes.data(),
+                    levels_.colours.data(),
+                    levels_.light.data()};
   // By component, a ring whose oldest error is at `oldest`, so that no
   // error moves as the history goes on.
   std::array<std::array<int, RIEMERSMA_HISTORY>, 3> history{};
@@ -716,8 +798,8 @@ void ErrorDiffusionSource::walkStrip() {
       }
       std::uint8_t* pixel = strip_[y].data() + x * PIXEL_BYTES;
       const int own[3] = {colours_.valueOf(pixel[0]), colours_.valueOf(pixel[1]), colours_.valueOf(pixel[2])};
-      int moved[3];
-      const int* colour = mover.move<RIEMERSMA_DIVISOR, LINEAR>(pixel, received, moved);
+      int moved[3], colour[3];
+      mover.move<RIEMERSMA_DIVISOR, LINEAR, CHOICE>(pixel, received, moved, colour);
       // The pixel's own colour less its entry's, not the moved colour's:
       // the error does not build up along the curve.
       for (std::size_t c = 0; c < 3; ++c) history[c][oldest] = passedOn(own[c] - colour[c], diffusion_.strength);

@@ -113,15 +113,30 @@ struct OklabTerms {
   };
 };
 
-// The whole share of the error that a pixel takes under the edge map.
-constexpr int FULL_WEIGHT = 128;
+// How the entry of a moved colour is found, chosen once for the palette
+// and the matching, so that each walk runs only its own:
+//   BY_COMPONENT  by levels where each component of the entries' colours
+//                 follows from its own level alone: a look-up a component
+//   LEVEL_CODES   by levels in linear light otherwise: the levels, then
+//                 their entry's colour
+//   OKLAB         by Oklab in linear light (see Mover::nearestLocally)
+//   ENTRY         the matching's own choice, through the thread's cache
+enum class DiffusedChoice { BY_COMPONENT, LEVEL_CODES, OKLAB, ENTRY };
 
-// Under the edge map, the share (of FULL_WEIGHT) of the error that each
-// of `count` pixels of `row` takes, into `weights`: by the largest
-// difference of a component between the pixel and its neighbours before
-// and after it in the row and the three above it in `above` (none for a
-// picture's first row), both rows as read, before any pixel moved.
-void edgeWeights(const std::uint8_t* above, const std::uint8_t* row, std::ptrdiff_t count, std::uint8_t* weights);
+// The tables of the choices by levels, in either space (linear values by
+// sixteen): by component, each clamped value's entry's component
+// (BY_COMPONENT); by component, each value's share of the packed levels,
+// and by packed levels their entry's colour (LEVEL_CODES).
+struct LevelTables {
+  std::vector<std::uint16_t> light;
+  std::vector<std::uint16_t> codes;
+  std::vector<int> colours;
+  // Those of `choose`'s levels for `colours`, where it chooses by levels
+  // and every level has one entry; `srgb` in linear light as the walk's.
+  static LevelTables of(const DiffusionColours& colours, const EntryChoice& choose, const std::uint8_t* srgb);
+  // The choice they make, or that of `match` where they make none.
+  DiffusedChoice choice(bool linear, MatchKind match) const;
+};
 
 // One row's share of kernel diffusion, on buffers its holder keeps: its
 // whole pixels, moved in place; their marks (none: every pixel takes
@@ -160,9 +175,8 @@ class KernelDiffusion {
 
  private:
   using Steps = void (KernelDiffusion::*)(const DiffusedRow& row, std::ptrdiff_t from, std::ptrdiff_t to) const;
-  static Steps stepsOf(Dither kind, bool linear);
-  void levelTables();
-  template <const Kernel& KERNEL, bool LINEAR>
+  static Steps stepsOf(Dither kind, bool linear, DiffusedChoice choice);
+  template <const Kernel& KERNEL, bool LINEAR, DiffusedChoice CHOICE>
   void steps(const DiffusedRow& row, std::ptrdiff_t from, std::ptrdiff_t to) const;
 
   const Palette& palette_;
@@ -172,15 +186,11 @@ class KernelDiffusion {
   const bool mapped_;
   const DiffusionColours colours_;
   const Kernel& kernel_;
-  const Steps steps_;
   const std::uint8_t* srgb_ = nullptr;             // linear values' nearest bytes, in linear light
   std::vector<double> oklabTerms_;                 // where chosen by Oklab in linear light (OklabTerms)
   std::vector<OklabTerms::Neighbour> neighbours_;  // and each entry's others, nearest first
-  // Matched by levels in linear light, the choice in two look-ups: by
-  // component, each linear value's (by sixteen) share of the packed levels
-  // of its nearest byte; by packed levels, the colour of their entry.
-  std::vector<std::uint16_t> levelCodes_;
-  std::vector<int> levelColours_;
+  LevelTables levels_;
+  Steps steps_ = nullptr;  // chosen once the tables are made
 };
 
 // The pixels of `inner`, row by row, as error diffusion of the kind asked
@@ -210,7 +220,7 @@ class ErrorDiffusionSource final : public RowSource {
   std::size_t fillRiemersmaRow();
   // Reads the next strip and moves its pixels along the curve.
   void riemersmaStrip();
-  template <bool LINEAR>
+  template <bool LINEAR, DiffusedChoice CHOICE>
   void walkStrip();
 
   PixelSource& inner_;
@@ -223,6 +233,8 @@ class ErrorDiffusionSource final : public RowSource {
   const std::uint8_t* srgb_ = nullptr;             // linear values' nearest bytes, in linear light
   std::vector<double> oklabTerms_;                 // where chosen by Oklab in linear light (OklabTerms)
   std::vector<OklabTerms::Neighbour> neighbours_;  // and each entry's others, nearest first
+  LevelTables levels_;                             // for Riemersma
+  DiffusedChoice choice_ = DiffusedChoice::ENTRY;
   ChoiceCache choices_;
   std::int64_t rowNumber_ = 0;
   std::vector<std::uint8_t> marks_;
