@@ -639,15 +639,73 @@ std::size_t ErrorDiffusionSource::fillRow() {
   return length;
 }
 
-// The weight of a kernel's tap `ahead` pixels on in the row itself, 0
+// The weight of a kernel's tap `ahead` pixels on and `below` rows down, 0
 // where it has none.
-constexpr int alongWeight(const Kernel& kernel, int ahead) {
+constexpr int tapWeight(const Kernel& kernel, int below, int ahead) {
   for (int tap = 0; tap < kernel.count; ++tap) {
     const KernelTap& t = kernel.taps[static_cast<std::size_t>(tap)];
-    if (t.below == 0 && t.ahead == ahead) return t.weight;
+    if (t.below == below && t.ahead == ahead) return t.weight;
   }
   return 0;
 }
+constexpr int alongWeight(const Kernel& kernel, int ahead) { return tapWeight(kernel, 0, ahead); }
+
+// The pixels of the row `below` rows down that a kernel's taps reach, from
+// the nearest behind to the farthest ahead: {first, last}, last below
+// first where none.
+constexpr std::array<int, 2> reachBelow(const Kernel& kernel, int below) {
+  std::array<int, 2> reach = {ROOM + 1, -ROOM - 1};
+  for (int tap = 0; tap < kernel.count; ++tap) {
+    const KernelTap& t = kernel.taps[static_cast<std::size_t>(tap)];
+    if (t.below != below) continue;
+    reach[0] = std::min(reach[0], t.ahead);
+    reach[1] = std::max(reach[1], t.ahead);
+  }
+  return reach;
+}
+
+// What a row gives one row below it, pixel by pixel. Where a pixel's taps
+// there are many, held until no later pixel of the row adds to it and
+// then added to that row's error once: a pixel adds to registers, and the
+// row's error takes one sum a pixel instead of one a tap. A few taps go
+// straight to the row: holding costs more in moves than it saves. The
+// pixels from FIRST to LAST ahead of the current one are held.
+template <const Kernel& KERNEL, int BELOW>
+struct HeldBelow {
+  static constexpr int FIRST = reachBelow(KERNEL, BELOW)[0];
+  static constexpr int LAST = reachBelow(KERNEL, BELOW)[1];
+  static constexpr int SPAN = LAST >= FIRST ? LAST - FIRST + 1 : 0;
+  static constexpr bool HOLDS = SPAN > 3;
+  static constexpr auto WEIGHTS = [] {
+    std::array<int, static_cast<std::size_t>(SPAN)> weights{};
+    for (int at = 0; at < SPAN; ++at) weights[static_cast<std::size_t>(at)] = tapWeight(KERNEL, BELOW, FIRST + at);
+    return weights;
+  }();
+  std::array<std::array<int, 3>, static_cast<std::size_t>(HOLDS ? SPAN : 0)> held{};
+
+  // Adds the pixel's error `given`; `row` is its place in the row below,
+  // `direction` the ints from one pixel to the next in the walk.
+  void add(const int* given, int* row, std::ptrdiff_t direction) {
+    for (std::size_t at = 0; at < WEIGHTS.size(); ++at) {
+      if (WEIGHTS[at] == 0) continue;
+      if constexpr (HOLDS) {
+        for (std::size_t c = 0; c < 3; ++c) held[at][c] += WEIGHTS[at] * given[c];
+      } else {
+        int* to = row + (FIRST + static_cast<int>(at)) * direction;
+        for (std::size_t c = 0; c < 3; ++c) to[c] += WEIGHTS[at] * given[c];
+      }
+    }
+  }
+  // After a pixel, its nearest held is complete: added at `nearest`, and
+  // the rest move up.
+  void pass(int* nearest) {
+    if constexpr (HOLDS) {
+      for (int c = 0; c < 3; ++c) nearest[c] += held[0][static_cast<std::size_t>(c)];
+      for (std::size_t at = 1; at < held.size(); ++at) held[at - 1] = held[at];
+      held.back() = {0, 0, 0};
+    }
+  }
+};
 
 template <const Kernel& KERNEL, bool LINEAR, DiffusedChoice CHOICE>
 void KernelDiffusion::steps(const DiffusedRow& row, std::ptrdiff_t from, std::ptrdiff_t to) const {
@@ -676,41 +734,42 @@ void KernelDiffusion::steps(const DiffusedRow& row, std::ptrdiff_t from, std::pt
   // and a load would wait for the store. The sums are the same.
   constexpr int NEXT = alongWeight(KERNEL, 1), AFTER = alongWeight(KERNEL, 2);
   int next[3] = {0, 0, 0}, after[3] = {0, 0, 0};
+  HeldBelow<KERNEL, 1> one;
+  HeldBelow<KERNEL, 2> two;
   for (std::ptrdiff_t step = from; step < to; ++step) {
     const std::ptrdiff_t x = forward ? step : pixels - 1 - step;
     const std::ptrdiff_t slot = (x + ROOM) * 3;
     // A transparent pixel drops the error that reaches it and passes none on.
-    if (marks != nullptr && marks[x] != 0) {
+    if (marks == nullptr || marks[x] == 0) [[likely]] {
+      int received[3];
+      for (int c = 0; c < 3; ++c) received[c] = errors[0][slot + c] + next[c];
+      int moved[3], colour[3];
+      mover.move<KERNEL.divisor, LINEAR, CHOICE>(first + x * PIXEL_BYTES, received, moved, colour);
+      int given[3];
+      for (int c = 0; c < 3; ++c) {
+        given[c] = passedOn(moved[c] - colour[c], strength);
+        next[c] = after[c] + NEXT * given[c];
+        after[c] = AFTER * given[c];
+      }
+      one.add(given, errors[1] + slot, direction);
+      two.add(given, errors[2] + slot, direction);
+    } else {
       for (int c = 0; c < 3; ++c) {
         next[c] = after[c];
         after[c] = 0;
       }
-      continue;
     }
-    int received[3];
-    for (int c = 0; c < 3; ++c) received[c] = errors[0][slot + c] + next[c];
-    int moved[3], colour[3];
-    mover.move<KERNEL.divisor, LINEAR, CHOICE>(first + x * PIXEL_BYTES, received, moved, colour);
-    int given[3];
-    for (int c = 0; c < 3; ++c) {
-      given[c] = passedOn(moved[c] - colour[c], strength);
-      next[c] = after[c] + NEXT * given[c];
-      after[c] = AFTER * given[c];
-    }
-    int* const rows[3] = {errors[0] + slot, errors[1] + slot, errors[2] + slot};
-    for (int tap = 0; tap < KERNEL.count; ++tap) {
-      const KernelTap& t = KERNEL.taps[static_cast<std::size_t>(tap)];
-      if (t.below == 0) continue;
-      int* to = rows[t.below] + t.ahead * direction;
-      for (int c = 0; c < 3; ++c) to[c] += t.weight * given[c];
-    }
+    one.pass(errors[1] + slot + one.FIRST * direction);
+    two.pass(errors[2] + slot + two.FIRST * direction);
   }
-  // The pixels past the last moved take what was carried to them (within
-  // the rows' room where the row ends).
+  // The pixels past the last moved take what was carried and held for
+  // them (within the rows' room where the row ends).
   for (int c = 0; c < 3; ++c) {
     errors[0][slotOf(to) + c] += next[c];
     errors[0][slotOf(to + 1) + c] += after[c];
   }
+  for (int at = 0; one.HOLDS && at + 1 < one.SPAN; ++at) one.pass(errors[1] + slotOf(to + one.FIRST + at));
+  for (int at = 0; two.HOLDS && at + 1 < two.SPAN; ++at) two.pass(errors[2] + slotOf(to + two.FIRST + at));
 }
 
 std::size_t ErrorDiffusionSource::fillRiemersmaRow() {
