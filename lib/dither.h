@@ -45,10 +45,19 @@ class ChoiceCache {
   explicit ChoiceCache(EntryChoice choose);
   int operator()(const std::uint8_t* pixel) {
     if (choose_.levels != nullptr) return choose_(pixel);  // three look-ups already
-    const std::uint32_t colour = pixel[0] | std::uint32_t{pixel[1]} << 8 | std::uint32_t{pixel[2]} << 16;
+    return ofWord(pixel[0] | std::uint32_t{pixel[1]} << 8 | std::uint32_t{pixel[2]} << 16);
+  }
+  // The same for a colour of red | green << 8 | blue << 16 (the pixel's
+  // bytes a walk has just written, still in a register).
+  int ofWord(std::uint32_t colour) {
+    if (choose_.levels != nullptr) {
+      const std::uint8_t pixel[3] = {static_cast<std::uint8_t>(colour), static_cast<std::uint8_t>(colour >> 8),
+                                     static_cast<std::uint8_t>(colour >> 16)};
+      return choose_(pixel);
+    }
     const std::size_t slot = (colour * 0x9e3779b1u) >> (32 - SLOT_BITS);
     if (colours_[slot] == colour) return entries_[slot];
-    const int entry = choose_.nearest->nearest(pixel);
+    const int entry = choose_.nearest->nearestOfWord(colour);
     colours_[slot] = colour;
     entries_[slot] = static_cast<std::uint8_t>(entry);
     return entry;

@@ -360,8 +360,14 @@ struct Mover {
       moveByOklab(pixel, own, moved, colour);
       return;
     }
-    for (int c = 0; c < 3; ++c) pixel[c] = LINEAR ? srgb[at[c]] : static_cast<std::uint8_t>(at[c]);
-    std::copy_n(entries + std::ptrdiff_t{3} * (*choose)(pixel), 3, colour);
+    // The bytes are chosen from as they are written, not read back.
+    std::uint32_t word = 0;
+    for (int c = 0; c < 3; ++c) {
+      const std::uint8_t byte = LINEAR ? srgb[at[c]] : static_cast<std::uint8_t>(at[c]);
+      pixel[c] = byte;
+      word |= std::uint32_t{byte} << (8 * c);
+    }
+    std::copy_n(entries + std::ptrdiff_t{3} * choose->ofWord(word), 3, colour);
   }
 };
 

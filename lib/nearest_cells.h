@@ -45,6 +45,12 @@ class NearestCells {
     return (std::size_t{pixel[0]} >> shift_ << (2 * bits_)) | (std::size_t{pixel[1]} >> shift_ << bits_) |
            (std::size_t{pixel[2]} >> shift_);
   }
+  // The same for a colour of red | green << 8 | blue << 16.
+  std::size_t cellOfWord(std::uint32_t word) const {
+    const std::size_t mask = (std::size_t{1} << bits_) - 1;
+    return (std::size_t{word} >> shift_ & mask) << (2 * bits_) | (std::size_t{word} >> (8 + shift_) & mask) << bits_ |
+           (std::size_t{word} >> (16 + shift_));
+  }
   // By cell, its candidates packed in a word (a cell's "four"): up to four
   // entries as bytes in ascending order from the lowest byte, the last
   // repeated to fill four; MORE_THAN_FOUR for more. No palette's four is

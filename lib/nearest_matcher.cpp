@@ -61,17 +61,19 @@ NearestMatcher::NearestMatcher(const Palette& palette, Distance distance, const 
       cells_(palette, distance, points_, bits, share),
       records_(distance == Distance::RGB ? recordsOf(cells_, entries_) : Records{}) {}
 
-int NearestMatcher::nearest(const std::uint8_t* pixel) const {
-  const std::size_t cell = cells_.cellOf(pixel);
+int NearestMatcher::nearestOfWord(std::uint32_t word) const {
+  const std::size_t cell = cells_.cellOfWord(word);
   const std::uint32_t packed = cells_.fours()[cell];
 #ifdef OMBRETT_X86_KERNELS
   // The usual case in RGB, kept apart from the others, whose room on the
   // stack it then does not pay for: a pixel at a time (error diffusion)
   // this is most of its cost. Every x86-64 runs its SSE2.
   if (distance_ == Distance::RGB && packed != NearestCells::MORE_THAN_FOUR) [[likely]] {
-    return nearestRgbOfRecord(records_.byCell[cell], pixel);
+    return nearestRgbOfRecord(records_.byCell[cell], word);
   }
 #endif
+  const std::uint8_t pixel[3] = {static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8),
+                                 static_cast<std::uint8_t>(word >> 16)};
   return nearestOfMany(pixel, cell, packed);
 }
 

@@ -43,7 +43,10 @@ class NearestMatcher {
   static int cellBitsFor(Distance distance, std::optional<std::int64_t> pixels);
 
   // The entry nearest to the pixel's colour.
-  int nearest(const std::uint8_t* pixel) const;
+  int nearest(const std::uint8_t* pixel) const { return nearestOfWord(wordOf(pixel)); }
+  // The same for a colour of red | green << 8 | blue << 16, which a walk
+  // that has just made it holds in a register.
+  int nearestOfWord(std::uint32_t word) const;
   // Writes the nearest entry of each of the `count` pixels at `pixels`.
   std::uint8_t* matchPixels(const std::uint8_t* pixels, std::size_t count, std::uint8_t* out) const;
 

@@ -25,12 +25,13 @@ inline __m128i leastOfFour(__m128i key) {
   return lesser(key, _mm_shuffle_epi32(key, 0xB1));
 }
 
-// The nearest of a record's four candidates, their four distances at once.
-inline int nearestRgbOfRecord(const NearestRecord& record, const std::uint8_t* pixel) {
+// The nearest of a record's four candidates to a colour of red | green << 8
+// | blue << 16, their four distances at once.
+inline int nearestRgbOfRecord(const NearestRecord& record, std::uint32_t word) {
   const __m128i slots = _mm_load_si128(reinterpret_cast<const __m128i*>(record.slots.data()));
   const __m128i zero = _mm_setzero_si128();
   const __m128i colours = _mm_and_si128(slots, _mm_set1_epi32(0xffffff));
-  const __m128i colour = _mm_unpacklo_epi8(_mm_set1_epi32(static_cast<int>(wordOf(pixel))), zero);
+  const __m128i colour = _mm_unpacklo_epi8(_mm_set1_epi32(static_cast<int>(word)), zero);
   // Differences from two candidates a register, squared and summed in pairs.
   const __m128i low = _mm_sub_epi16(colour, _mm_unpacklo_epi8(colours, zero));
   const __m128i high = _mm_sub_epi16(colour, _mm_unpackhi_epi8(colours, zero));
