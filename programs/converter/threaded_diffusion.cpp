@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <system_error>
+#include <thread>
 
 namespace ombrett {
 namespace {
@@ -25,6 +25,10 @@ constexpr int SPINS = 1 << 14;
 // done counts as COMPLETE pixels, more than any row has.
 constexpr std::int64_t PROGRESS_ROW = std::int64_t{1} << 24;
 constexpr std::int64_t COMPLETE = PROGRESS_ROW - 1;
+
+// The threads a source starts: as many as offered for a wavefront, one
+// for serpentine rows.
+int wantedThreads(const Diffusion& diffusion, int count) { return diffusion.scan == Scan::RASTER && count > 1 ? count : 1; }
 
 std::size_t rowsABlock(int width) {
   return std::max<std::size_t>(1, BLOCK_BYTES / (static_cast<std::size_t>(width) * PIXEL_BYTES));
@@ -84,8 +88,9 @@ ThreadedDiffusionSource::ThreadedDiffusionSource(PixelSource& inner, int width, 
       wavefront_(diffusion.scan == Scan::RASTER && count > 1),
       ahead_(leadOf(kernelOf(kind))),
       blockRows_(rowsABlock(width)),
-      blocks_(BLOCKS) {
-  const int wanted = wavefront_ ? count : 1;
+      blocks_(BLOCKS),
+      queue_(threads, wantedThreads(diffusion, count), 1) {
+  const int wanted = wantedThreads(diffusion, count);
   for (Block& block : blocks_) {
     block.rows.resize(blockRows_);
     block.marks.resize(blockRows_);
@@ -95,20 +100,19 @@ ThreadedDiffusionSource::ThreadedDiffusionSource(PixelSource& inner, int width, 
   errors_.resize(errorRows(wanted));
   for (std::vector<int>& errors : errors_) errors.assign(KernelDiffusion::errorInts(width), 0);
   progress_ = std::make_unique<Progress[]>(errors_.size());
-  workers_.reserve(static_cast<std::size_t>(wanted));
-  for (int started = 0; started < wanted; ++started) {
-    try {
-      workers_.push_back(threads.start([this](const std::stop_token& stop) { work(stop); }));
-    } catch (const std::system_error&) {
-      break;  // the system allows no more: the rows are shared by those started
-    }
-  }
+  // Where the system refuses every thread the queue has none, and this
+  // thread diffuses: its job would never return here.
+  if (queue_.size() > 0) queue_.pushToEach([this](std::size_t) { work(); });
 }
 
 ThreadedDiffusionSource::~ThreadedDiffusionSource() {
   // Every row handed over can be finished without this thread: the
-  // threads end once they have none left.
-  for (std::jthread& worker : workers_) worker.request_stop();
+  // threads end their jobs once they have none left, and the queue then
+  // joins them.
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
   wake_.notify_all();
 }
 
@@ -187,7 +191,7 @@ bool ThreadedDiffusionSource::fillBlock() {
 
 void ThreadedDiffusionSource::awaitDiffused() {
   Block& block = blocks_[handed_ % BLOCKS];
-  if (workers_.empty()) {
+  if (queue_.size() == 0) {
     if (!choices_) choices_.emplace(kernels_.choices());
     while (const std::optional<Taken> taken = takeRow()) diffuseRow(*taken, *choices_);
     return;
@@ -212,14 +216,15 @@ std::optional<ThreadedDiffusionSource::Taken> ThreadedDiffusionSource::takeRow()
   return std::nullopt;
 }
 
-void ThreadedDiffusionSource::work(const std::stop_token& stop) {
+void ThreadedDiffusionSource::work() {
   failure_.capture([&] {
     ChoiceCache choices = kernels_.choices();
     for (;;) {
       std::optional<Taken> taken;
       {
         std::unique_lock lock(mutex_);
-        if (!wake_.wait(lock, stop, [&] { return nextRow_ < rowsGiven_; })) return;
+        wake_.wait(lock, [&] { return nextRow_ < rowsGiven_ || stopping_; });
+        if (nextRow_ == rowsGiven_) return;  // stopping, every row handed over done
         taken = takeRow();
       }
       if (taken) diffuseRow(*taken, choices);

@@ -20,8 +20,6 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <stop_token>
-#include <thread>
 #include <vector>
 
 #include "error_diffusion.h"
@@ -31,8 +29,9 @@ namespace ombrett {
 
 class ThreadedDiffusionSource final : public PixelSource {
  public:
-  // As ErrorDiffusionSource's, diffused on up to `count` threads started
-  // through `threads` (one where the rows are serpentine); on the reading
+  // As ErrorDiffusionSource's, diffused on up to `count` threads of a
+  // work queue through `threads` (one where the rows are serpentine), each
+  // running one job that takes rows until the source goes; on the reading
   // thread where none can be started.
   ThreadedDiffusionSource(PixelSource& inner, int width, const Palette& palette, EntryChoice choose, Dither kind,
                           const Diffusion& diffusion, MatchKind match, const DiffusedTransparency& transparency,
@@ -50,7 +49,7 @@ class ThreadedDiffusionSource final : public PixelSource {
   // What the rows take on `count` threads for a picture `width` wide.
   static std::size_t heldBytes(int width, const Diffusion& diffusion, int count);
   // The threads diffusing (none: the reading thread does).
-  std::size_t threads() const { return workers_.size(); }
+  std::size_t threads() const { return queue_.size(); }
 
   std::size_t read(std::span<std::uint8_t> into) override;
   bool atEnd() override;
@@ -74,7 +73,8 @@ class ThreadedDiffusionSource final : public PixelSource {
   // Waits for the oldest block handed over to be diffused (diffusing it
   // here where no thread runs); throws what a thread threw.
   void awaitDiffused();
-  void work(const std::stop_token& stop);
+  // A thread's one job: takes rows until the source goes.
+  void work();
   struct Taken {
     std::int64_t row;  // in the picture
     Block* block;
@@ -117,11 +117,12 @@ class ThreadedDiffusionSource final : public PixelSource {
   std::size_t currentByte_ = 0;
   ThreadFailure failure_;
   std::mutex mutex_;  // guards what follows, and each block's count diffused
-  std::condition_variable_any wake_;
+  std::condition_variable wake_;
   std::condition_variable done_;
-  std::int64_t rowsGiven_ = 0;         // rows handed over
-  std::int64_t nextRow_ = 0;           // the next row to take
-  std::vector<std::jthread> workers_;  // last, so they stop before the rest goes
+  std::int64_t rowsGiven_ = 0;  // rows handed over
+  std::int64_t nextRow_ = 0;    // the next row to take
+  bool stopping_ = false;       // the source is going: the threads end their jobs
+  WorkQueue queue_;             // last, so its threads stop before the rest goes
 };
 
 }  // namespace ombrett
