@@ -56,16 +56,46 @@ constexpr Kernel ATKINSON_KERNEL = {{{{1, 0, 1}, {2, 0, 1}, {-1, 1, 1}, {0, 1, 1
 constexpr std::size_t RIEMERSMA_HISTORY = 16;
 constexpr int RIEMERSMA_WEIGHTS[RIEMERSMA_HISTORY] = {1, 1, 1, 2, 2, 3, 3, 4, 4, 5, 6, 8, 9, 11, 13, 16};
 constexpr int RIEMERSMA_DIVISOR = 16;
-// The weights by slot of a ring of errors whose oldest is at slot `oldest`.
+// The weights by slot of a ring of the errors before the newest, 16 of
+// them, whose oldest (which the newest is about to replace, weighing
+// nothing) is at slot `oldest`.
 constexpr auto RIEMERSMA_RING = [] {
-  std::array<std::array<int, RIEMERSMA_HISTORY>, RIEMERSMA_HISTORY> ring{};
+  std::array<std::array<std::int16_t, RIEMERSMA_HISTORY>, RIEMERSMA_HISTORY> ring{};
   for (std::size_t oldest = 0; oldest < RIEMERSMA_HISTORY; ++oldest) {
     for (std::size_t slot = 0; slot < RIEMERSMA_HISTORY; ++slot) {
-      ring[oldest][slot] = RIEMERSMA_WEIGHTS[(slot + RIEMERSMA_HISTORY - oldest) % RIEMERSMA_HISTORY];
+      const std::size_t age = (slot + RIEMERSMA_HISTORY - oldest) % RIEMERSMA_HISTORY;
+      ring[oldest][slot] = static_cast<std::int16_t>(age == 0 ? 0 : RIEMERSMA_WEIGHTS[age - 1]);
     }
   }
   return ring;
 }();
+constexpr int RIEMERSMA_NEWEST = RIEMERSMA_WEIGHTS[RIEMERSMA_HISTORY - 1];
+// An error in the history as two halves of 16 bits, error = high * 2^15 +
+// low, low its 15 lowest bits: weighed, each half's sum is that of
+// products of 16 bits, which the compiler's vector code finds several at
+// an instruction. Errors are within the whole range of linear light
+// either way, so the high halves are small.
+constexpr int RIEMERSMA_LOW_BITS = 15;
+using RiemersmaHalves = std::array<std::int16_t, RIEMERSMA_HISTORY>;
+
+// A history's halves summed by their weights: a loop of its own, which
+// the compiler makes vector code of.
+int weighedHalves(const RiemersmaHalves& weights, const RiemersmaHalves& halves) {
+  int sum = 0;
+  for (std::size_t slot = 0; slot < RIEMERSMA_HISTORY; ++slot) sum += weights[slot] * halves[slot];
+  return sum;
+}
+
+// The errors a pixel receives from a history of halves by their weights,
+// but for the newest; component by component written out, as a loop over
+// them would be unrolled before the vector code is made.
+void weighedHistory(const RiemersmaHalves& weights, const std::array<RiemersmaHalves, 3>& highs,
+                    const std::array<RiemersmaHalves, 3>& lows, int* received) {
+  constexpr int HIGH = 1 << RIEMERSMA_LOW_BITS;
+  received[0] = weighedHalves(weights, highs[0]) * HIGH + weighedHalves(weights, lows[0]);
+  received[1] = weighedHalves(weights, highs[1]) * HIGH + weighedHalves(weights, lows[1]);
+  received[2] = weighedHalves(weights, highs[2]) * HIGH + weighedHalves(weights, lows[2]);
+}
 constexpr int RIEMERSMA_SQUARE = 64;
 constexpr std::size_t RIEMERSMA_STRIP_PIXELS = std::size_t{4} << 20;
 
@@ -831,7 +861,7 @@ void ErrorDiffusionSource::walkStrip() {
     return points;
   }();
   const bool marked = transparency_.marks != nullptr;
-  const bool mapped = diffusion_.map == DitherMap::EDGES;
+  const int strength = diffusion_.strength;
   const Mover mover{&choices_,
                     colours_.entry(0),
                     srgb_,
@@ -842,33 +872,46 @@ void ErrorDiffusionSource::walkStrip() {
                     levels_.codes.data(),
                     levels_.colours.data(),
                     levels_.light.data()};
-  // By component, a ring whose oldest error is at `oldest`, so that no
-  // error moves as the history goes on.
-  std::array<std::array<int, RIEMERSMA_HISTORY>, 3> history{};
+  // The strip's rows, their marks and whole pixels (none past its last),
+  // in locals: the pixel bytes written alias the members.
+  std::array<std::uint8_t*, RIEMERSMA_SQUARE> rows{};
+  std::array<const std::uint8_t*, RIEMERSMA_SQUARE> marks{};
+  std::array<std::size_t, RIEMERSMA_SQUARE> whole{};
+  for (std::size_t y = 0; y < stripRows_; ++y) {
+    rows[y] = strip_[y].data();
+    marks[y] = stripMarks_[y].data();
+    whole[y] = stripLengths_[y] / PIXEL_BYTES;
+  }
+  // By component, a ring of the 16 errors before the newest, whose oldest
+  // is at `oldest`, so that no error moves as the history goes on, and
+  // the newest apart: the next pixel waits on the newest alone, the sum of
+  // the others found while it is. The errors before the strip are 0.
+  alignas(16) std::array<RiemersmaHalves, 3> lows{};
+  alignas(16) std::array<RiemersmaHalves, 3> highs{};
+  int newest[3] = {0, 0, 0};
   std::size_t oldest = 0;
   for (int left = 0; left < width_; left += RIEMERSMA_SQUARE) {
     for (const auto& [dx, dy] : curve) {
       const std::size_t x = static_cast<std::size_t>(left) + dx;
       const std::size_t y = dy;
-      if (y >= stripRows_ || (x + 1) * PIXEL_BYTES > stripLengths_[y]) continue;
-      if (marked && stripMarks_[y][x] != 0) continue;
-      int received[3] = {0, 0, 0};
-      const std::array<int, RIEMERSMA_HISTORY>& weights = RIEMERSMA_RING[oldest];
+      if (x >= whole[y]) continue;
+      if (marked && marks[y][x] != 0) continue;
+      int received[3];
+      weighedHistory(RIEMERSMA_RING[oldest], highs, lows, received);
       for (std::size_t c = 0; c < 3; ++c) {
-        for (std::size_t slot = 0; slot < RIEMERSMA_HISTORY; ++slot) received[c] += weights[slot] * history[c][slot];
+        received[c] += RIEMERSMA_NEWEST * newest[c];
+        lows[c][oldest] = static_cast<std::int16_t>(newest[c] & ((1 << RIEMERSMA_LOW_BITS) - 1));
+        highs[c][oldest] = static_cast<std::int16_t>(newest[c] >> RIEMERSMA_LOW_BITS);
       }
-      if (mapped) {
-        const int share = stripWeights_[y][x];
-        for (int& error : received) error = error * share / FULL_WEIGHT;
-      }
-      std::uint8_t* pixel = strip_[y].data() + x * PIXEL_BYTES;
-      const int own[3] = {colours_.valueOf(pixel[0]), colours_.valueOf(pixel[1]), colours_.valueOf(pixel[2])};
+      oldest = (oldest + 1) % RIEMERSMA_HISTORY;
+      std::uint8_t* pixel = rows[y] + x * PIXEL_BYTES;
+      int own[3];
+      for (std::size_t c = 0; c < 3; ++c) own[c] = LINEAR ? DiffusionColours::LINEAR[pixel[c]] : pixel[c];
       int moved[3], colour[3];
       mover.move<RIEMERSMA_DIVISOR, LINEAR, CHOICE>(pixel, received, moved, colour);
       // The pixel's own colour less its entry's, not the moved colour's:
       // the error does not build up along the curve.
-      for (std::size_t c = 0; c < 3; ++c) history[c][oldest] = passedOn(own[c] - colour[c], diffusion_.strength);
-      oldest = (oldest + 1) % RIEMERSMA_HISTORY;
+      for (std::size_t c = 0; c < 3; ++c) newest[c] = passedOn(own[c] - colour[c], strength);
     }
   }
 }
