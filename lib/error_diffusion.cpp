@@ -401,6 +401,22 @@ struct Mover {
   }
 };
 
+// The mover of a walk whose thread's cache of choices is `choices`.
+Mover moverOf(ChoiceCache& choices, const DiffusionColours& colours, const std::uint8_t* srgb,
+              const std::vector<double>& oklabTerms, const std::vector<OklabTerms::Neighbour>& neighbours,
+              const Palette& palette, const LevelTables& levels) {
+  return {&choices,
+          colours.entry(0),
+          srgb,
+          oklabTerms.empty() ? nullptr : oklabTerms.data(),
+          oklabTerms.size() / OklabTerms::PER_ENTRY,
+          neighbours.data(),
+          palette.colours.data(),
+          levels.codes.data(),
+          levels.colours.data(),
+          levels.light.data()};
+}
+
 }  // namespace
 
 bool diffusesError(Dither dither) {
@@ -752,16 +768,7 @@ void KernelDiffusion::steps(const DiffusedRow& row, std::ptrdiff_t from, std::pt
   const std::uint8_t* const weights = row.weights;
   const int strength = strength_;
   const std::ptrdiff_t direction = forward ? 3 : -3;
-  const Mover mover{row.choices,
-                    colours_.entry(0),
-                    srgb_,
-                    oklabTerms_.empty() ? nullptr : oklabTerms_.data(),
-                    oklabTerms_.size() / OklabTerms::PER_ENTRY,
-                    neighbours_.data(),
-                    palette_.colours.data(),
-                    levels_.codes.data(),
-                    levels_.colours.data(),
-                    levels_.light.data()};
+  const Mover mover = moverOf(*row.choices, colours_, srgb_, oklabTerms_, neighbours_, palette_, levels_);
   std::uint8_t* const first = row.pixels;
   int* const errors[3] = {row.errors[0], row.errors[1], row.errors[2]};
   const auto slotOf = [&](std::ptrdiff_t step) { return ((forward ? step : pixels - 1 - step) + ROOM) * 3; };
@@ -828,25 +835,20 @@ void ErrorDiffusionSource::riemersmaStrip() {
     stripLengths_[stripRows_++] = length;
     if (length < static_cast<std::size_t>(width_) * PIXEL_BYTES) break;  // the picture's last
   }
-  const auto walk = [this]<bool LINEAR>() {
-    switch (choice_) {
-      case DiffusedChoice::BY_COMPONENT:
-        return walkStrip<LINEAR, DiffusedChoice::BY_COMPONENT>();
-      case DiffusedChoice::LEVEL_CODES:
-        if constexpr (LINEAR) return walkStrip<LINEAR, DiffusedChoice::LEVEL_CODES>();
-        break;
-      case DiffusedChoice::OKLAB:
-        if constexpr (LINEAR) return walkStrip<LINEAR, DiffusedChoice::OKLAB>();
-        break;
-      case DiffusedChoice::ENTRY:
-        break;
-    }
-    walkStrip<LINEAR, DiffusedChoice::ENTRY>();
-  };
-  if (colours_.linear()) {
-    walk.template operator()<true>();
-  } else {
-    walk.template operator()<false>();
+  // The choices by level codes and by Oklab are made in linear light only.
+  if (!colours_.linear()) {
+    if (choice_ == DiffusedChoice::BY_COMPONENT) return walkStrip<false, DiffusedChoice::BY_COMPONENT>();
+    return walkStrip<false, DiffusedChoice::ENTRY>();
+  }
+  switch (choice_) {
+    case DiffusedChoice::BY_COMPONENT:
+      return walkStrip<true, DiffusedChoice::BY_COMPONENT>();
+    case DiffusedChoice::LEVEL_CODES:
+      return walkStrip<true, DiffusedChoice::LEVEL_CODES>();
+    case DiffusedChoice::OKLAB:
+      return walkStrip<true, DiffusedChoice::OKLAB>();
+    case DiffusedChoice::ENTRY:
+      return walkStrip<true, DiffusedChoice::ENTRY>();
   }
 }
 
@@ -862,16 +864,7 @@ void ErrorDiffusionSource::walkStrip() {
   }();
   const bool marked = transparency_.marks != nullptr;
   const int strength = diffusion_.strength;
-  const Mover mover{&choices_,
-                    colours_.entry(0),
-                    srgb_,
-                    oklabTerms_.empty() ? nullptr : oklabTerms_.data(),
-                    oklabTerms_.size() / OklabTerms::PER_ENTRY,
-                    neighbours_.data(),
-                    palette_.colours.data(),
-                    levels_.codes.data(),
-                    levels_.colours.data(),
-                    levels_.light.data()};
+  const Mover mover = moverOf(choices_, colours_, srgb_, oklabTerms_, neighbours_, palette_, levels_);
   // The strip's rows, their marks and whole pixels (none past its last),
   // in locals: the pixel bytes written alias the members.
   std::array<std::uint8_t*, RIEMERSMA_SQUARE> rows{};

@@ -28,7 +28,9 @@ constexpr std::int64_t COMPLETE = PROGRESS_ROW - 1;
 
 // The threads a source starts: as many as offered for a wavefront, one
 // for serpentine rows.
-int wantedThreads(const Diffusion& diffusion, int count) { return diffusion.scan == Scan::RASTER && count > 1 ? count : 1; }
+int wantedThreads(const Diffusion& diffusion, int count) {
+  return diffusion.scan == Scan::RASTER && count > 1 ? count : 1;
+}
 
 std::size_t rowsABlock(int width) {
   return std::max<std::size_t>(1, BLOCK_BYTES / (static_cast<std::size_t>(width) * PIXEL_BYTES));
