@@ -806,10 +806,12 @@ void KernelDiffusion::steps(const DiffusedRow& row, std::ptrdiff_t from, std::pt
     two.pass(errors[2] + slot + two.FIRST * direction);
   }
   // The pixels past the last moved take what was carried and held for
-  // them (within the rows' room where the row ends).
+  // them (within the rows' room where the row ends): only those its taps
+  // reach, as a row before may be adding to those beyond on another
+  // thread.
   for (int c = 0; c < 3; ++c) {
-    errors[0][slotOf(to) + c] += next[c];
-    errors[0][slotOf(to + 1) + c] += after[c];
+    if constexpr (NEXT != 0 || AFTER != 0) errors[0][slotOf(to) + c] += next[c];
+    if constexpr (AFTER != 0) errors[0][slotOf(to + 1) + c] += after[c];
   }
   for (int at = 0; one.HOLDS && at + 1 < one.SPAN; ++at) one.pass(errors[1] + slotOf(to + one.FIRST + at));
   for (int at = 0; two.HOLDS && at + 1 < two.SPAN; ++at) two.pass(errors[2] + slotOf(to + two.FIRST + at));
