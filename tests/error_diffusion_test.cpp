@@ -50,28 +50,31 @@ class ErrorDiffusion : public ::testing::Test {
   testing::TempDir dir;
 };
 
+// Each kernel's divisor and weights by row below, then from two pixels
+// back to two ahead.
+using KernelWeights = std::pair<int, std::array<std::array<int, 5>, 3>>;
+const std::map<std::string, KernelWeights> KERNEL_WEIGHTS = {
+    {"floyd-steinberg", {16, {{{0, 0, 0, 7, 0}, {0, 3, 5, 1, 0}, {0, 0, 0, 0, 0}}}}},
+    {"jarvis", {48, {{{0, 0, 0, 7, 5}, {3, 5, 7, 5, 3}, {1, 3, 5, 3, 1}}}}},
+    {"stucki", {42, {{{0, 0, 0, 8, 4}, {2, 4, 8, 4, 2}, {1, 2, 4, 2, 1}}}}},
+    {"burkes", {32, {{{0, 0, 0, 8, 4}, {2, 4, 8, 4, 2}, {0, 0, 0, 0, 0}}}}},
+    {"sierra", {32, {{{0, 0, 0, 5, 3}, {2, 4, 5, 4, 2}, {0, 2, 3, 2, 0}}}}},
+    {"sierra2", {16, {{{0, 0, 0, 4, 3}, {1, 2, 3, 2, 1}, {0, 0, 0, 0, 0}}}}},
+    {"sierra-lite", {4, {{{0, 0, 0, 2, 0}, {0, 1, 1, 0, 0}, {0, 0, 0, 0, 0}}}}},
+    {"atkinson", {8, {{{0, 0, 0, 1, 1}, {0, 1, 1, 1, 0}, {0, 0, 1, 0, 0}}}}},
+};
+
 // One pixel of 255 in a black field, through the greys 0 to 127: it takes
 // 127 and passes on 128, which its neighbours take as greys of their own
 // and pass on no more; each neighbour's index is its share.
 TEST_F(ErrorDiffusion, EachKernelSpreadsItsWeights) {
-  // By row below, then from two pixels back to two ahead; out of the divisor.
-  const std::map<std::string, std::pair<int, std::array<std::array<int, 5>, 3>>> weights = {
-      {"floyd-steinberg", {16, {{{0, 0, 0, 7, 0}, {0, 3, 5, 1, 0}, {0, 0, 0, 0, 0}}}}},
-      {"jarvis", {48, {{{0, 0, 0, 7, 5}, {3, 5, 7, 5, 3}, {1, 3, 5, 3, 1}}}}},
-      {"stucki", {42, {{{0, 0, 0, 8, 4}, {2, 4, 8, 4, 2}, {1, 2, 4, 2, 1}}}}},
-      {"burkes", {32, {{{0, 0, 0, 8, 4}, {2, 4, 8, 4, 2}, {0, 0, 0, 0, 0}}}}},
-      {"sierra", {32, {{{0, 0, 0, 5, 3}, {2, 4, 5, 4, 2}, {0, 2, 3, 2, 0}}}}},
-      {"sierra2", {16, {{{0, 0, 0, 4, 3}, {1, 2, 3, 2, 1}, {0, 0, 0, 0, 0}}}}},
-      {"sierra-lite", {4, {{{0, 0, 0, 2, 0}, {0, 1, 1, 0, 0}, {0, 0, 0, 0, 0}}}}},
-      {"atkinson", {8, {{{0, 0, 0, 1, 1}, {0, 1, 1, 1, 0}, {0, 0, 1, 0, 0}}}}},
-  };
   std::vector<std::array<int, 3>> greys;
   for (int grey = 0; grey < 128; ++grey) greys.push_back({grey, grey, grey});
   writeFile(dir / "greys.act", actPalette(greys));
   constexpr int WIDTH = 7, HEIGHT = 4, AT = 3;
   Bytes pixels(3 * WIDTH * HEIGHT, 0);
   std::fill_n(pixels.begin() + 3 * AT, 3, 255);
-  for (const auto& [kind, table] : weights) {
+  for (const auto& [kind, table] : KERNEL_WEIGHTS) {
     SCOPED_TRACE(kind);
     const auto& [divisor, rows] = table;
     Bytes expected(WIDTH * HEIGHT, 0);
@@ -342,6 +345,73 @@ TEST_F(ErrorDiffusion, RasterWalksEveryRowLeftToRight) {
   EXPECT_EQ(alternate, testing::floydSteinberg(pixels, WIDTH, palette, true));
   EXPECT_EQ(convert(pixels, WIDTH, srgb), alternate);
   EXPECT_NE(rows, alternate);
+}
+
+// The indices of a walk by levels in sRGB values as the rules read, for
+// a palette of every colour level and one whose entries lie anywhere
+// within their levels: each kernel, both scans, the whole error and part
+// of it, on rows wide enough for the raster walk to be a wavefront on
+// several threads.
+Bytes byLevelsWalk(const Bytes& pixels, int width, const PaletteTable& palette, const KernelWeights& kernel,
+                   bool serpentine, int strength) {
+  const int height = static_cast<int>(pixels.size() / 3) / width;
+  const auto& [divisor, rows] = kernel;
+  // Two pixels of room at either end and two rows below.
+  std::vector<std::vector<int>> error(static_cast<std::size_t>(height + 2), std::vector<int>(3 * (width + 4), 0));
+  const auto floorDivided = [](int value, int by) { return value >= 0 ? value / by : -((-value + by - 1) / by); };
+  Bytes out(pixels.size() / 3);
+  for (int y = 0; y < height; ++y) {
+    const bool forward = !serpentine || y % 2 == 0;
+    for (int step = 0; step < width; ++step) {
+      const int x = forward ? step : width - 1 - step;
+      std::uint8_t v[3];
+      for (int c = 0; c < 3; ++c) {
+        const int received = error[y][3 * (x + 2) + c];
+        v[c] = static_cast<std::uint8_t>(
+            std::clamp(pixels[3 * (y * width + x) + c] + floorDivided(received + divisor / 2, divisor), 0, 255));
+      }
+      const int entry = testing::onlyMatchingEntry(v[0], v[1], v[2], palette);
+      out[y * width + x] = static_cast<std::uint8_t>(entry);
+      for (int c = 0; c < 3; ++c) {
+        const int e = (v[c] - palette[3 * entry + c]) * strength / 1000;
+        for (int below = 0; below < 3; ++below) {
+          for (int offset = -2; offset <= 2; ++offset) {
+            const int weight = rows[static_cast<std::size_t>(below)][static_cast<std::size_t>(offset + 2)];
+            error[y + below][3 * (x + 2 + (forward ? offset : -offset)) + c] += weight * e;
+          }
+        }
+      }
+    }
+  }
+  return out;
+}
+
+TEST_F(ErrorDiffusion, EveryKernelByLevelsAsTheRulesRead) {
+  std::mt19937 random(12);
+  constexpr int WIDTH = 700;
+  const Bytes pixels = testing::randomBytes(3 * WIDTH * 7, random);
+  const PaletteTable levels = testing::wellFormedPalette();
+  PaletteTable within = levels;
+  for (std::size_t at = 0; at < within.size(); ++at) {
+    const int step = at % 3 == 1 ? 84 : 36;
+    within[at] = static_cast<std::uint8_t>(std::min<int>(255, within[at] + static_cast<int>(random() % step)));
+  }
+  for (const auto& [name, palette] : {std::pair{"every level", levels}, std::pair{"within levels", within}}) {
+    writeFile(dir / "RGB.PAL", testing::toBytes(palette));
+    for (const auto& [kind, kernel] : KERNEL_WEIGHTS) {
+      for (const bool serpentine : {true, false}) {
+        for (const auto& [strength, written] : {std::pair{1000, "1"}, std::pair{600, ".6"}}) {
+          SCOPED_TRACE(std::string(name) + ", " + kind + (serpentine ? ", serpentine" : ", raster") + ", strength " +
+                       std::to_string(strength));
+          const std::vector<std::string> options = {"--dither=" + kind, "--diffusion-space=srgb",
+                                                    serpentine ? "--scan=serpentine" : "--scan=raster",
+                                                    std::string("--dither-strength=") + written};
+          EXPECT_EQ(convert(pixels, WIDTH, options),
+                    byLevelsWalk(pixels, WIDTH, palette, kernel, serpentine, strength));
+        }
+      }
+    }
+  }
 }
 
 // The curve visits every point of its square once, each a step from the
