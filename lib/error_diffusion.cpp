@@ -759,19 +759,15 @@ struct HeldBelow {
   }
 };
 
-template <const Kernel& KERNEL, bool LINEAR, DiffusedChoice CHOICE>
-void KernelDiffusion::steps(const DiffusedRow& row, std::ptrdiff_t from, std::ptrdiff_t to) const {
+// The steps of a run of a row, `count` of them, walked DIRECTION ints
+// from one pixel's error to the next's (3 or -3): known to the compiler,
+// so that the taps' places are constants. `pixel`, `mark` (none: every
+// pixel takes part) and `errors` are those of the run's first step.
+template <const Kernel& KERNEL, bool LINEAR, DiffusedChoice CHOICE, int DIRECTION>
+void walkRun(const Mover& mover, std::uint8_t* pixel, const std::uint8_t* mark, const std::array<int*, 3>& errors,
+             std::ptrdiff_t count, int strength) {
   static_assert(alongWeight(KERNEL, 3) == 0, "a row's own taps reach two pixels ahead at most");
-  const bool forward = row.forward;
-  const std::ptrdiff_t pixels = row.count;
-  const std::uint8_t* const marks = row.marks;
-  const std::uint8_t* const weights = row.weights;
-  const int strength = strength_;
-  const std::ptrdiff_t direction = forward ? 3 : -3;
-  const Mover mover = moverOf(*row.choices, colours_, srgb_, oklabTerms_, neighbours_, palette_, levels_);
-  std::uint8_t* const first = row.pixels;
-  int* const errors[3] = {row.errors[0], row.errors[1], row.errors[2]};
-  const auto slotOf = [&](std::ptrdiff_t step) { return ((forward ? step : pixels - 1 - step) + ROOM) * 3; };
+  constexpr std::ptrdiff_t ONE = DIRECTION / 3;  // a pixel on, in pixels
   // What the row gives the next pixel and the one after, carried here
   // rather than in its row of error: the next pixel's colour waits on it,
   // and a load would wait for the store. The sums are the same.
@@ -779,42 +775,58 @@ void KernelDiffusion::steps(const DiffusedRow& row, std::ptrdiff_t from, std::pt
   int next[3] = {0, 0, 0}, after[3] = {0, 0, 0};
   HeldBelow<KERNEL, 1> one;
   HeldBelow<KERNEL, 2> two;
-  for (std::ptrdiff_t step = from; step < to; ++step) {
-    const std::ptrdiff_t x = forward ? step : pixels - 1 - step;
-    const std::ptrdiff_t slot = (x + ROOM) * 3;
+  for (std::ptrdiff_t step = 0; step < count; ++step) {
+    const std::ptrdiff_t slot = step * DIRECTION;
     // A transparent pixel drops the error that reaches it and passes none on.
-    if (marks == nullptr || marks[x] == 0) [[likely]] {
+    if (mark == nullptr || mark[step * ONE] == 0) [[likely]] {
       int received[3];
       for (int c = 0; c < 3; ++c) received[c] = errors[0][slot + c] + next[c];
       int moved[3], colour[3];
-      mover.move<KERNEL.divisor, LINEAR, CHOICE>(first + x * PIXEL_BYTES, received, moved, colour);
+      mover.move<KERNEL.divisor, LINEAR, CHOICE>(pixel + step * ONE * PIXEL_BYTES, received, moved, colour);
       int given[3];
       for (int c = 0; c < 3; ++c) {
         given[c] = passedOn(moved[c] - colour[c], strength);
         next[c] = after[c] + NEXT * given[c];
         after[c] = AFTER * given[c];
       }
-      one.add(given, errors[1] + slot, direction);
-      two.add(given, errors[2] + slot, direction);
+      one.add(given, errors[1] + slot, DIRECTION);
+      two.add(given, errors[2] + slot, DIRECTION);
     } else {
       for (int c = 0; c < 3; ++c) {
         next[c] = after[c];
         after[c] = 0;
       }
     }
-    one.pass(errors[1] + slot + one.FIRST * direction);
-    two.pass(errors[2] + slot + two.FIRST * direction);
+    one.pass(errors[1] + slot + one.FIRST * DIRECTION);
+    two.pass(errors[2] + slot + two.FIRST * DIRECTION);
   }
   // The pixels past the last moved take what was carried and held for
   // them (within the rows' room where the row ends): only those its taps
   // reach, as a row before may be adding to those beyond on another
   // thread.
+  const std::ptrdiff_t past = count * DIRECTION;
   for (int c = 0; c < 3; ++c) {
-    if constexpr (NEXT != 0 || AFTER != 0) errors[0][slotOf(to) + c] += next[c];
-    if constexpr (AFTER != 0) errors[0][slotOf(to + 1) + c] += after[c];
+    if constexpr (NEXT != 0 || AFTER != 0) errors[0][past + c] += next[c];
+    if constexpr (AFTER != 0) errors[0][past + DIRECTION + c] += after[c];
   }
-  for (int at = 0; one.HOLDS && at + 1 < one.SPAN; ++at) one.pass(errors[1] + slotOf(to + one.FIRST + at));
-  for (int at = 0; two.HOLDS && at + 1 < two.SPAN; ++at) two.pass(errors[2] + slotOf(to + two.FIRST + at));
+  for (int at = 0; one.HOLDS && at + 1 < one.SPAN; ++at) one.pass(errors[1] + past + (one.FIRST + at) * DIRECTION);
+  for (int at = 0; two.HOLDS && at + 1 < two.SPAN; ++at) two.pass(errors[2] + past + (two.FIRST + at) * DIRECTION);
+}
+
+template <const Kernel& KERNEL, bool LINEAR, DiffusedChoice CHOICE>
+void KernelDiffusion::steps(const DiffusedRow& row, std::ptrdiff_t from, std::ptrdiff_t to) const {
+  if (from >= to) return;
+  const Mover mover = moverOf(*row.choices, colours_, srgb_, oklabTerms_, neighbours_, palette_, levels_);
+  const std::ptrdiff_t x = row.forward ? from : row.count - 1 - from;
+  std::uint8_t* const pixel = row.pixels + x * PIXEL_BYTES;
+  const std::uint8_t* const mark = row.marks == nullptr ? nullptr : row.marks + x;
+  const std::ptrdiff_t slot = (x + ROOM) * 3;
+  const std::array<int*, 3> errors = {row.errors[0] + slot, row.errors[1] + slot, row.errors[2] + slot};
+  if (row.forward) {
+    walkRun<KERNEL, LINEAR, CHOICE, 3>(mover, pixel, mark, errors, to - from, strength_);
+  } else {
+    walkRun<KERNEL, LINEAR, CHOICE, -3>(mover, pixel, mark, errors, to - from, strength_);
+  }
 }
 
 std::size_t ErrorDiffusionSource::fillRiemersmaRow() {
