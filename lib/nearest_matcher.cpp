@@ -63,18 +63,22 @@ NearestMatcher::NearestMatcher(const Palette& palette, Distance distance, const 
 
 int NearestMatcher::nearestOfWord(std::uint32_t word) const {
   const std::size_t cell = cells_.cellOfWord(word);
-  const std::uint32_t packed = cells_.fours()[cell];
 #ifdef OMBRETT_X86_KERNELS
   // The usual case in RGB, kept apart from the others, whose room on the
   // stack it then does not pay for: a pixel at a time (error diffusion)
-  // this is most of its cost. Every x86-64 runs its SSE2.
-  if (distance_ == Distance::RGB && packed != NearestCells::MORE_THAN_FOUR) [[likely]] {
-    return nearestRgbOfRecord(records_.byCell[cell], word);
+  // this is most of its cost. Every x86-64 runs its SSE2. The record
+  // alone tells a cell of more than four (see NearestRecord), so its four
+  // is not read.
+  if (distance_ == Distance::RGB) {
+    const NearestRecord& record = records_.byCell[cell];
+    if (record.slots[0] != NEAREST_MANY || record.slots[1] == NEAREST_MANY) [[likely]] {
+      return nearestRgbOfRecord(record, word);
+    }
   }
 #endif
   const std::uint8_t pixel[3] = {static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8),
                                  static_cast<std::uint8_t>(word >> 16)};
-  return nearestOfMany(pixel, cell, packed);
+  return nearestOfMany(pixel, cell, cells_.fours()[cell]);
 }
 
 int NearestMatcher::nearestOfMany(const std::uint8_t* pixel, std::size_t cell, std::uint32_t packed) const {
