@@ -716,45 +716,28 @@ constexpr std::array<int, 2> reachBelow(const Kernel& kernel, int below) {
   return reach;
 }
 
-// What a row gives one row below it, pixel by pixel. Where a pixel's taps
-// there are many, held until no later pixel of the row adds to it and
-// then added to that row's error once: a pixel adds to registers, and the
-// row's error takes one sum a pixel instead of one a tap. A few taps go
-// straight to the row: holding costs more in moves than it saves. The
-// pixels from FIRST to LAST ahead of the current one are held.
+// What a pixel gives the row BELOW rows down, its weights from the
+// nearest pixel its taps reach there (FIRST ahead) to the farthest: added
+// straight to that row's error, at places the walk's known direction
+// makes constants.
 template <const Kernel& KERNEL, int BELOW>
-struct HeldBelow {
+struct TapsBelow {
   static constexpr int FIRST = reachBelow(KERNEL, BELOW)[0];
   static constexpr int LAST = reachBelow(KERNEL, BELOW)[1];
   static constexpr int SPAN = LAST >= FIRST ? LAST - FIRST + 1 : 0;
-  static constexpr bool HOLDS = SPAN > 3;
   static constexpr auto WEIGHTS = [] {
     std::array<int, static_cast<std::size_t>(SPAN)> weights{};
     for (int at = 0; at < SPAN; ++at) weights[static_cast<std::size_t>(at)] = tapWeight(KERNEL, BELOW, FIRST + at);
     return weights;
   }();
-  std::array<std::array<int, 3>, static_cast<std::size_t>(HOLDS ? SPAN : 0)> held{};
 
   // Adds the pixel's error `given`; `row` is its place in the row below,
   // `direction` the ints from one pixel to the next in the walk.
-  void add(const int* given, int* row, std::ptrdiff_t direction) {
+  static void add(const int* given, int* row, std::ptrdiff_t direction) {
     for (std::size_t at = 0; at < WEIGHTS.size(); ++at) {
       if (WEIGHTS[at] == 0) continue;
-      if constexpr (HOLDS) {
-        for (std::size_t c = 0; c < 3; ++c) held[at][c] += WEIGHTS[at] * given[c];
-      } else {
-        int* to = row + (FIRST + static_cast<int>(at)) * direction;
-        for (std::size_t c = 0; c < 3; ++c) to[c] += WEIGHTS[at] * given[c];
-      }
-    }
-  }
-  // After a pixel, its nearest held is complete: added at `nearest`, and
-  // the rest move up.
-  void pass(int* nearest) {
-    if constexpr (HOLDS) {
-      for (int c = 0; c < 3; ++c) nearest[c] += held[0][static_cast<std::size_t>(c)];
-      for (std::size_t at = 1; at < held.size(); ++at) held[at - 1] = held[at];
-      held.back() = {0, 0, 0};
+      int* to = row + (FIRST + static_cast<int>(at)) * direction;
+      for (std::size_t c = 0; c < 3; ++c) to[c] += WEIGHTS[at] * given[c];
     }
   }
 };
@@ -773,8 +756,6 @@ void walkRun(const Mover& mover, std::uint8_t* pixel, const std::uint8_t* mark, 
   // and a load would wait for the store. The sums are the same.
   constexpr int NEXT = alongWeight(KERNEL, 1), AFTER = alongWeight(KERNEL, 2);
   int next[3] = {0, 0, 0}, after[3] = {0, 0, 0};
-  HeldBelow<KERNEL, 1> one;
-  HeldBelow<KERNEL, 2> two;
   for (std::ptrdiff_t step = 0; step < count; ++step) {
     const std::ptrdiff_t slot = step * DIRECTION;
     // A transparent pixel drops the error that reaches it and passes none on.
@@ -789,28 +770,23 @@ void walkRun(const Mover& mover, std::uint8_t* pixel, const std::uint8_t* mark, 
         next[c] = after[c] + NEXT * given[c];
         after[c] = AFTER * given[c];
       }
-      one.add(given, errors[1] + slot, DIRECTION);
-      two.add(given, errors[2] + slot, DIRECTION);
+      TapsBelow<KERNEL, 1>::add(given, errors[1] + slot, DIRECTION);
+      TapsBelow<KERNEL, 2>::add(given, errors[2] + slot, DIRECTION);
     } else {
       for (int c = 0; c < 3; ++c) {
         next[c] = after[c];
         after[c] = 0;
       }
     }
-    one.pass(errors[1] + slot + one.FIRST * DIRECTION);
-    two.pass(errors[2] + slot + two.FIRST * DIRECTION);
   }
-  // The pixels past the last moved take what was carried and held for
-  // them (within the rows' room where the row ends): only those its taps
-  // reach, as a row before may be adding to those beyond on another
-  // thread.
+  // The pixels past the last moved take what was carried to them (within
+  // the row's room where it ends): only those its taps reach, as a row
+  // before may be adding to those beyond on another thread.
   const std::ptrdiff_t past = count * DIRECTION;
   for (int c = 0; c < 3; ++c) {
     if constexpr (NEXT != 0 || AFTER != 0) errors[0][past + c] += next[c];
     if constexpr (AFTER != 0) errors[0][past + DIRECTION + c] += after[c];
   }
-  for (int at = 0; one.HOLDS && at + 1 < one.SPAN; ++at) one.pass(errors[1] + past + (one.FIRST + at) * DIRECTION);
-  for (int at = 0; two.HOLDS && at + 1 < two.SPAN; ++at) two.pass(errors[2] + past + (two.FIRST + at) * DIRECTION);
 }
 
 template <const Kernel& KERNEL, bool LINEAR, DiffusedChoice CHOICE>
