@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
+#include <cstring>
 
 #include "oklab.h"
 
@@ -77,6 +77,26 @@ constexpr int RIEMERSMA_NEWEST = RIEMERSMA_WEIGHTS[RIEMERSMA_HISTORY - 1];
 // either way, so the high halves are small.
 constexpr int RIEMERSMA_LOW_BITS = 15;
 using RiemersmaHalves = std::array<std::int16_t, RIEMERSMA_HISTORY>;
+
+// Sets `slot` of a history's halves to `value` by rewriting the eight
+// around it whole, in a vector: the next pixel's loads of eight then take
+// them from a store of their own size, where a store of the one value
+// would keep them waiting until it reached the cache.
+using RiemersmaEight = std::int16_t __attribute__((vector_size(16)));
+constexpr std::array<RiemersmaEight, 8> RIEMERSMA_LANES = {
+    RiemersmaEight{-1, 0, 0, 0, 0, 0, 0, 0}, RiemersmaEight{0, -1, 0, 0, 0, 0, 0, 0},
+    RiemersmaEight{0, 0, -1, 0, 0, 0, 0, 0}, RiemersmaEight{0, 0, 0, -1, 0, 0, 0, 0},
+    RiemersmaEight{0, 0, 0, 0, -1, 0, 0, 0}, RiemersmaEight{0, 0, 0, 0, 0, -1, 0, 0},
+    RiemersmaEight{0, 0, 0, 0, 0, 0, -1, 0}, RiemersmaEight{0, 0, 0, 0, 0, 0, 0, -1}};
+void setHalf(RiemersmaHalves& halves, std::size_t slot, std::int16_t value) {
+  constexpr std::size_t EIGHT = 8;
+  std::int16_t* const at = halves.data() + slot / EIGHT * EIGHT;
+  RiemersmaEight eight;
+  std::memcpy(&eight, at, sizeof eight);
+  const RiemersmaEight lane = RIEMERSMA_LANES[slot % EIGHT];
+  eight = (eight & ~lane) | (lane & value);
+  std::memcpy(at, &eight, sizeof eight);
+}
 
 // A history's halves summed by their weights: a loop of its own, which
 // the compiler makes vector code of.
@@ -883,8 +903,8 @@ void ErrorDiffusionSource::walkStrip() {
       weighedHistory(RIEMERSMA_RING[oldest], highs, lows, received);
       for (std::size_t c = 0; c < 3; ++c) {
         received[c] += RIEMERSMA_NEWEST * newest[c];
-        lows[c][oldest] = static_cast<std::int16_t>(newest[c] & ((1 << RIEMERSMA_LOW_BITS) - 1));
-        highs[c][oldest] = static_cast<std::int16_t>(newest[c] >> RIEMERSMA_LOW_BITS);
+        setHalf(lows[c], oldest, static_cast<std::int16_t>(newest[c] & ((1 << RIEMERSMA_LOW_BITS) - 1)));
+        setHalf(highs[c], oldest, static_cast<std::int16_t>(newest[c] >> RIEMERSMA_LOW_BITS));
       }
       oldest = (oldest + 1) % RIEMERSMA_HISTORY;
       std::uint8_t* pixel = rows[y] + x * PIXEL_BYTES;
