@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "oklab.h"
@@ -546,6 +547,39 @@ std::array<int, 2> hilbertPoint(int size, int at) {
   return {x, y};
 }
 
+namespace {
+
+// The contrast (the largest difference of a component, of 255) up to
+// which a pixel takes all its error, past the grain of a photograph; that
+// from which it takes the least share; and that share, of FULL_WEIGHT: as
+// the benchmark's pictures bear out (the least share none, the edges of a
+// logo lose their dither, and its flat areas next to them their colour).
+constexpr int EDGE_SMOOTH = 32;
+constexpr int EDGE_SHARP = 96;
+constexpr int EDGE_LEAST = 48;
+
+// The largest difference of a component between the pixels at `a` and `b`.
+int contrast(const std::uint8_t* a, const std::uint8_t* b) {
+  return std::max({std::abs(a[0] - b[0]), std::abs(a[1] - b[1]), std::abs(a[2] - b[2])});
+}
+
+}  // namespace
+
+void edgeWeights(const std::uint8_t* above, const std::uint8_t* row, std::ptrdiff_t count, std::uint8_t* weights) {
+  for (std::ptrdiff_t x = 0; x < count; ++x) {
+    const std::uint8_t* pixel = row + x * PIXEL_BYTES;
+    int most = 0;
+    for (std::ptrdiff_t dx = -1; dx <= 1; ++dx) {
+      if (x + dx < 0 || x + dx >= count) continue;
+      if (dx != 0) most = std::max(most, contrast(pixel, pixel + dx * PIXEL_BYTES));
+      if (above != nullptr) most = std::max(most, contrast(pixel, above + (x + dx) * PIXEL_BYTES));
+    }
+    const int over = std::clamp(most - EDGE_SMOOTH, 0, EDGE_SHARP - EDGE_SMOOTH);
+    weights[x] =
+        static_cast<std::uint8_t>(FULL_WEIGHT - (FULL_WEIGHT - EDGE_LEAST) * over / (EDGE_SHARP - EDGE_SMOOTH));
+  }
+}
+
 KernelDiffusion::Steps KernelDiffusion::stepsOf(Dither kind, bool linear, DiffusedChoice choice) {
   const auto of = [linear, choice]<const Kernel & KERNEL>() -> Steps {
     const auto in = [choice]<bool LINEAR>() -> Steps {
@@ -767,8 +801,8 @@ struct TapsBelow {
 // so that the taps' places are constants. `pixel`, `mark` (none: every
 // pixel takes part) and `errors` are those of the run's first step.
 template <const Kernel& KERNEL, bool LINEAR, DiffusedChoice CHOICE, int DIRECTION>
-void walkRun(const Mover& mover, std::uint8_t* pixel, const std::uint8_t* mark, const std::array<int*, 3>& errors,
-             std::ptrdiff_t count, int strength) {
+void walkRun(const Mover& mover, std::uint8_t* pixel, const std::uint8_t* mark, const std::uint8_t* weight,
+             const std::array<int*, 3>& errors, std::ptrdiff_t count, int strength) {
   static_assert(alongWeight(KERNEL, 3) == 0, "a row's own taps reach two pixels ahead at most");
   constexpr std::ptrdiff_t ONE = DIRECTION / 3;  // a pixel on, in pixels
   // What the row gives the next pixel and the one after, carried here
@@ -782,6 +816,10 @@ void walkRun(const Mover& mover, std::uint8_t* pixel, const std::uint8_t* mark, 
     if (mark == nullptr || mark[step * ONE] == 0) [[likely]] {
       int received[3];
       for (int c = 0; c < 3; ++c) received[c] = errors[0][slot + c] + next[c];
+      // Under the edge map the pixel takes its share of all that reaches it.
+      if (weight != nullptr && weight[step * ONE] != FULL_WEIGHT) {
+        for (int& error : received) error = error * weight[step * ONE] / FULL_WEIGHT;
+      }
       int moved[3], colour[3];
       mover.move<KERNEL.divisor, LINEAR, CHOICE>(pixel + step * ONE * PIXEL_BYTES, received, moved, colour);
       int given[3];
@@ -816,12 +854,13 @@ void KernelDiffusion::steps(const DiffusedRow& row, std::ptrdiff_t from, std::pt
   const std::ptrdiff_t x = row.forward ? from : row.count - 1 - from;
   std::uint8_t* const pixel = row.pixels + x * PIXEL_BYTES;
   const std::uint8_t* const mark = row.marks == nullptr ? nullptr : row.marks + x;
+  const std::uint8_t* const weight = row.weights == nullptr ? nullptr : row.weights + x;
   const std::ptrdiff_t slot = (x + ROOM) * 3;
   const std::array<int*, 3> errors = {row.errors[0] + slot, row.errors[1] + slot, row.errors[2] + slot};
   if (row.forward) {
-    walkRun<KERNEL, LINEAR, CHOICE, 3>(mover, pixel, mark, errors, to - from, strength_);
+    walkRun<KERNEL, LINEAR, CHOICE, 3>(mover, pixel, mark, weight, errors, to - from, strength_);
   } else {
-    walkRun<KERNEL, LINEAR, CHOICE, -3>(mover, pixel, mark, errors, to - from, strength_);
+    walkRun<KERNEL, LINEAR, CHOICE, -3>(mover, pixel, mark, weight, errors, to - from, strength_);
   }
 }
 
@@ -844,6 +883,17 @@ void ErrorDiffusionSource::riemersmaStrip() {
     if (length == 0) break;
     stripLengths_[stripRows_++] = length;
     if (length < static_cast<std::size_t>(width_) * PIXEL_BYTES) break;  // the picture's last
+  }
+  if (diffusion_.map == DitherMap::EDGES) {
+    // Each row's weights by the row above it as read, before the walk moves either.
+    stripWeights_.resize(most);
+    for (std::size_t y = 0; y < stripRows_; ++y) {
+      const auto pixels = static_cast<std::ptrdiff_t>(stripLengths_[y] / PIXEL_BYTES);
+      stripWeights_[y].resize(static_cast<std::size_t>(pixels));
+      const std::uint8_t* above = y > 0 ? strip_[y - 1].data() : above_.empty() ? nullptr : above_.data();
+      edgeWeights(above, strip_[y].data(), pixels, stripWeights_[y].data());
+    }
+    if (stripRows_ > 0) above_ = strip_[stripRows_ - 1];
   }
   // The choices by level codes and by Oklab are made in linear light only.
   if (!colours_.linear()) {
@@ -880,10 +930,13 @@ void ErrorDiffusionSource::walkStrip() {
   std::array<std::uint8_t*, RIEMERSMA_SQUARE> rows{};
   std::array<const std::uint8_t*, RIEMERSMA_SQUARE> marks{};
   std::array<std::size_t, RIEMERSMA_SQUARE> whole{};
+  std::array<const std::uint8_t*, RIEMERSMA_SQUARE> shares{};  // under the edge map
+  const bool mapped = diffusion_.map == DitherMap::EDGES;
   for (std::size_t y = 0; y < stripRows_; ++y) {
     rows[y] = strip_[y].data();
     marks[y] = stripMarks_[y].data();
     whole[y] = stripLengths_[y] / PIXEL_BYTES;
+    if (mapped) shares[y] = stripWeights_[y].data();
   }
   // By component, a ring of the 16 errors before the newest, whose oldest
   // is at `oldest`, so that no error moves as the history goes on, and
@@ -907,6 +960,8 @@ void ErrorDiffusionSource::walkStrip() {
         setHalf(highs[c], oldest, static_cast<std::int16_t>(newest[c] >> RIEMERSMA_LOW_BITS));
       }
       oldest = (oldest + 1) % RIEMERSMA_HISTORY;
+      if (mapped)
+        for (int& error : received) error = error * shares[y][x] / FULL_WEIGHT;
       std::uint8_t* pixel = rows[y] + x * PIXEL_BYTES;
       int own[3];
       for (std::size_t c = 0; c < 3; ++c) own[c] = LINEAR ? DiffusionColours::LINEAR[pixel[c]] : pixel[c];

@@ -113,6 +113,16 @@ struct OklabTerms {
   };
 };
 
+// The whole share of the error that a pixel takes under the edge map.
+constexpr int FULL_WEIGHT = 128;
+
+// Under the edge map, the share (of FULL_WEIGHT) of the error that each
+// of `count` pixels of `row` takes, into `weights`: by the largest
+// difference of a component between the pixel and its neighbours before
+// and after it in the row and the three above it in `above` (none for a
+// picture's first row), both rows as read, before any pixel moved.
+void edgeWeights(const std::uint8_t* above, const std::uint8_t* row, std::ptrdiff_t count, std::uint8_t* weights);
+
 // How the entry of a moved colour is found, chosen once for the palette
 // and the matching, so that each walk runs only its own:
 //   BY_COMPONENT  by levels where each component of the entries' colours
