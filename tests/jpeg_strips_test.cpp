@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "console_runs.h"
@@ -240,6 +241,48 @@ TEST_F(JpegStrips, DamageWithoutRestartsGivesWhatOneDecoderGives) {
       EXPECT_EQ(inOrder.error, one.error) << "in order";
       EXPECT_EQ(inOrder.warnings, one.warnings) << "in order";
       EXPECT_EQ(inOrder.pixels, one.pixels) << "in order";
+    }
+  }
+}
+
+// A strip whose decoder fails gives the rows it decoded before, as one
+// decoder gives every row before the one it fails on, then the failure:
+// a frame's segment after the data, met by the last strip as it reads on
+// to the end marker, and an interval cut short in a strip far from the
+// first, with and without restarts and read in order.
+TEST_F(JpegStrips, AStripThatFailsGivesTheRowsBeforeAsOneDecoder) {
+  for (const char* restart : {"", "-restart 1B"}) {
+    SCOPED_TRACE(restart);
+    const Bytes file = encoded("203x149", "-quality 90 -sample 2x2 " + std::string(restart));
+    ASSERT_FALSE(file.empty()) << "cjpeg (./setup.sh --tests)";
+    // A second frame header, hand-packed: 8 bits, 149 x 203, one component.
+    const Bytes frame{0xff, 0xc0, 0x00, 0x0b, 0x08, 0x00, 0x95, 0x00, 0xcb, 0x01, 0x01, 0x11, 0x00};
+    Bytes twoFrames = file;
+    twoFrames.insert(twoFrames.end() - 2, frame.begin(), frame.end());
+    std::vector<std::pair<std::string, Bytes>> cases{{"a frame after the data", twoFrames}};
+    const std::vector<std::size_t> markers = restartMarkers(file);
+    if (!markers.empty()) {
+      const std::size_t late = markers[markers.size() * 3 / 4];
+      Bytes shortened = file;
+      shortened.erase(shortened.begin() + static_cast<std::ptrdiff_t>(late - 6),
+                      shortened.begin() + static_cast<std::ptrdiff_t>(late));
+      cases.emplace_back("an interval cut short", shortened);
+    }
+    for (const auto& [what, damaged] : cases) {
+      SCOPED_TRACE(what);
+      const Decoded one = decode(damaged, 1);
+      ASSERT_NE(one.error, "");
+      // Far more rows than a strip holds, the last not among them.
+      EXPECT_GT(one.pixels.size(), file.size());
+      EXPECT_LT(one.pixels.size(), std::size_t{203} * 149 * 3);
+      for (const bool inOrder : {false, true}) {
+        const Decoded strips = decode(damaged, 3, 1, 1 << 20, inOrder);
+        EXPECT_GT(strips.threads, 1) << inOrder;
+        EXPECT_EQ(strips.error, one.error) << inOrder;
+        EXPECT_EQ(strips.warnings, one.warnings) << inOrder;
+        EXPECT_EQ(strips.pixels.size(), one.pixels.size()) << inOrder;
+        EXPECT_EQ(strips.pixels, one.pixels) << inOrder;
+      }
     }
   }
 }

@@ -279,6 +279,7 @@ void JpegStrips::work(const std::stop_token& stop) {
       const std::lock_guard lock(mutex_);
       slot.strip = strip;
       slot.failure = failure;
+      slot.rowsHanded = false;
       slot.done = true;
       if (failure) failed_ = std::min(failed_, strip);
     }
@@ -305,15 +306,27 @@ std::span<const std::uint8_t> JpegStrips::next() {
   if (handed_ == strips_) return {};
   Slot& slot = slots_[handed_ % slots_.size()];
   done_.wait(lock, [&] { return slot.done && slot.strip == handed_; });
-  // The strip stays unhanded, so that a call after this throws again.
-  if (slot.failure) std::rethrow_exception(slot.failure);
-  ++handed_;
-  if (!slot.warning.empty() && !warned_) {
-    warned_ = true;
-    lock.unlock();
-    warn_(slot.warning);
+  // A strip that failed tells its warning as one decoder would have, gives
+  // the rows decoded before the failure, then throws; it stays unhanded,
+  // so that a call after this throws again.
+  if (slot.failure) {
+    const bool rows = !slot.rowsHanded && !slot.rows.empty();
+    slot.rowsHanded = true;
+    tellWarning(slot, lock);
+    if (rows) return slot.rows;
+    std::rethrow_exception(slot.failure);
   }
+  ++handed_;
+  tellWarning(slot, lock);
   return slot.rows;
+}
+
+void JpegStrips::tellWarning(const Slot& slot, std::unique_lock<std::mutex>& lock) {
+  if (slot.warning.empty() || warned_) return;
+  warned_ = true;
+  lock.unlock();
+  warn_(slot.warning);
+  lock.lock();
 }
 
 std::pair<std::vector<std::uint8_t>, std::int64_t> JpegStrips::leadIn(std::uint32_t strip) const {
@@ -385,10 +398,20 @@ void JpegStrips::decode(std::uint32_t strip, std::int64_t from, Slot& slot) cons
     decoder.run([&info, skip = first + leadRows - startRow] { jpeg_skip_scanlines(&info, skip); });
   const std::size_t rowBytes = std::size_t{plan_.width} * 3;
   slot.rows.resize(std::size_t{end - first} * rowBytes);
-  for (std::uint32_t row = first; row < end; ++row) decoder.readRow(slot.rows.data() + (row - first) * rowBytes);
-  // The last strip reads on to the end marker, as one decoder does, so that
-  // a picture cut short there is refused too.
-  if (strip + 1 == strips_) decoder.run([&info] { jpeg_finish_decompress(&info); });
+  std::uint32_t row = first;
+  try {
+    for (; row < end; ++row) decoder.readRow(slot.rows.data() + (row - first) * rowBytes);
+    // The last strip reads on to the end marker, as one decoder does, so
+    // that a picture cut short there is refused too: one decoder does so
+    // as it reads the last row, which it then does not give.
+    if (strip + 1 == strips_) {
+      row = end - 1;
+      decoder.run([&info] { jpeg_finish_decompress(&info); });
+    }
+  } catch (...) {
+    slot.rows.resize(std::size_t{row - first} * rowBytes);
+    throw;
+  }
 }
 
 }  // namespace ombrett

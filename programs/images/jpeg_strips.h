@@ -98,6 +98,9 @@ class JpegStrips {
     bool done = false;
     std::exception_ptr failure;
     std::string warning;  // the first that decoding the strip gave
+    // Where it failed, its rows decoded before are handed out first, as
+    // one decoder gives them before it fails.
+    bool rowsHanded = false;
   };
   JpegStrips(Plan plan, JpegReadAt readAt, std::string shown, JpegDecoder::Warn warn, bool warned);
   // Without restarts: the strips found through the scan's map.
@@ -108,6 +111,8 @@ class JpegStrips {
   void locate(std::int64_t offset);
   // Decodes strip `strip`, its decoder given the data from `offset` on, into `slot`.
   void decode(std::uint32_t strip, std::int64_t offset, Slot& slot) const;
+  // Tells the strip's warning unless one has been told, `lock` let go meanwhile.
+  void tellWarning(const Slot& slot, std::unique_lock<std::mutex>& lock);
   // Without restarts: the made-up row and the file's offset after the
   // byte it ends with, for strip `strip`.
   std::pair<std::vector<std::uint8_t>, std::int64_t> leadIn(std::uint32_t strip) const;
