@@ -57,26 +57,41 @@ template <bool WIDE>
 constexpr int LANE_BITS = WIDE ? 5 : 4;
 // How many searches run side by side.
 constexpr std::size_t SIDE_BY_SIDE = 4;
+// Plans of more than two entries: what a set of entries is penalised by,
+// the squared distance of its two furthest apart (the pair's penalty at
+// the mean of its shares), so that within a set the share of each is
+// the truest to the colour; and their places, at most 64, which keep a
+// plan's bounds in 7 bits.
+constexpr double WIDE_SPREAD_PENALTY = SPREAD_PENALTY * 3 / 4;
+constexpr int MOST_WIDE_PLACES = 64;
+// A wide plan's slot: its four entries in the lowest 32 bits, its three
+// bounds in the 21 above, then the tag, and the top bit set once filled.
+constexpr int WIDE_PLAN_BITS = 53;
+constexpr std::uint64_t WIDE_PLAN_MASK = (std::uint64_t{1} << WIDE_PLAN_BITS) - 1;
+constexpr std::uint64_t WIDE_FILLED = std::uint64_t{1} << 63;
+static_assert(WIDE_PLAN_BITS + TAG_BITS < 64);
 
 std::uint32_t colourAt(const std::uint8_t* rgb) { return rgb[0] | rgb[1] << 8 | rgb[2] << 16; }
 // Odd multipliers are one to one on 24 bits, and the top bits mix them all.
 std::uint32_t hashOf(std::uint32_t colour) { return (colour * 0x9E3779B1u) & 0xffffffu; }
 
-// The cache's slots, zero. Its pages are written here, once: a thread's
-// first look at a page never written maps the system's page of zeros,
-// which the first write to it must then replace on every processor. Where
-// the system has them, in pages of 2 MiB, a few for the whole cache.
-std::uint32_t* newCache() {
-  constexpr std::size_t BYTES = CACHE_SLOTS * sizeof(std::uint32_t);
+// A cache's slots, `bytes` of them, zero. Its pages are written here,
+// once: a thread's first look at a page never written maps the system's
+// page of zeros, which the first write to it must then replace on every
+// processor. Where the system has them, in pages of 2 MiB, a few for the
+// whole cache.
+void* newSlots(std::size_t bytes) {
   constexpr std::size_t LARGE_PAGE = std::size_t{2} << 20;
-  void* slots = std::aligned_alloc(LARGE_PAGE, BYTES);
+  void* slots = std::aligned_alloc(LARGE_PAGE, bytes);
   if (slots == nullptr) throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
-  static_cast<void>(madvise(slots, BYTES, MADV_HUGEPAGE));  // a hint: small pages serve where refused
+  static_cast<void>(madvise(slots, bytes, MADV_HUGEPAGE));  // a hint: small pages serve where refused
 #endif
-  std::memset(slots, 0, BYTES);
-  return static_cast<std::uint32_t*>(slots);
+  std::memset(slots, 0, bytes);
+  return slots;
 }
+
+std::uint32_t* newCache() { return static_cast<std::uint32_t*>(newSlots(CACHE_SLOTS * sizeof(std::uint32_t))); }
 
 double squared(const std::array<double, 3>& x, const std::array<double, 3>& y) {
   const double d0 = x[0] - y[0], d1 = x[1] - y[1], d2 = x[2] - y[2];
@@ -207,17 +222,23 @@ ThresholdMatrix thresholdMatrix(DitherMatrix kind) {
 }
 
 PositionalMatcher::PositionalMatcher(const Palette& palette, Distance distance, DitherMatrix matrix, int width,
-                                     PlanSearch search)
+                                     PlanSearch search, int planSize)
     : distance_(distance),
       search_(search),
       width_(width),
-      cache_(newCache()),
+      cache_(planSize <= 2 ? newCache() : nullptr),
+      planSize_(planSize),
+      wideCache_(planSize <= 2 ? nullptr
+                               : static_cast<std::uint64_t*>(newSlots(CACHE_SLOTS * sizeof(std::uint64_t)))),
       matrix_(thresholdMatrix(matrix)),
       entries_(palette.entries) {
   cells_ = matrix_.side * matrix_.side;
   places_ = std::min(cells_, MOST_PLACES);
   for (const std::uint16_t threshold : matrix_.cells)
     shares_.push_back(static_cast<std::uint16_t>(threshold * places_ / cells_));
+  widePlaces_ = std::min(cells_, MOST_WIDE_PLACES);
+  for (const std::uint16_t threshold : matrix_.cells)
+    wideShares_.push_back(static_cast<std::uint8_t>(threshold * widePlaces_ / cells_));
   points_.reserve(static_cast<std::size_t>(entries_));
   std::vector<double> lightness;  // by entry, for the plan's order
   for (int entry = 0; entry < entries_; ++entry) {
@@ -1249,6 +1270,7 @@ struct CacheRun {
 
 std::uint8_t* PositionalMatcher::matchPixels(const std::uint8_t* pixels, std::size_t count, std::int64_t first,
                                              std::uint8_t* out) const {
+  if (planSize_ > 2) return matchWide(pixels, count, first, out);
   // A plan depends on the colour alone, so whatever the cache holds, and
   // whichever thread filled a slot, the result is the same. A slot is one
   // word, read and written whole. The pixels are looked up a run at a
@@ -1278,6 +1300,168 @@ std::uint8_t* PositionalMatcher::matchPixels(const std::uint8_t* pixels, std::si
         y = y + 1 == side ? 0 : y + 1;
         row = shares_.data() + y * side;
       }
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// A wide plan's word in its cache's slot of the colour of hash `hash`.
+std::uint64_t wideWord(const WidePlan& plan, std::uint32_t hash) {
+  std::uint64_t word = WIDE_FILLED | std::uint64_t{hash & TAG_MASK} << WIDE_PLAN_BITS;
+  for (std::size_t k = 0; k < WidePlan::MOST_ENTRIES; ++k) word |= std::uint64_t{plan.entries[k]} << (8 * k);
+  for (std::size_t k = 0; k + 1 < WidePlan::MOST_ENTRIES; ++k) word |= std::uint64_t{plan.bounds[k]} << (32 + 7 * k);
+  return word;
+}
+
+// The entry of a wide plan's word at share `share` of its places.
+std::uint8_t wideEntry(std::uint64_t word, unsigned share) {
+  for (int k = 0; k + 1 < WidePlan::MOST_ENTRIES; ++k) {
+    if (share < (word >> (32 + 7 * k) & 0x7f)) return static_cast<std::uint8_t>(word >> (8 * k));
+  }
+  return static_cast<std::uint8_t>(word >> 24);
+}
+
+}  // namespace
+
+WidePlan PositionalMatcher::widePlan(const std::uint8_t* rgb) const {
+  const Point goal = pointOf(rgb);
+  std::array<int, NEAREST> near{};
+  std::array<double, NEAREST> away{};
+  const std::size_t count = nearestEntries(rgb, goal, near, away);
+  const auto pointAt = [&](std::size_t i) -> const Point& { return points_[static_cast<std::size_t>(near[i])]; };
+  std::array<std::array<double, NEAREST>, NEAREST> apart{};  // of each two of the nearest
+  for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t j = 0; j < count; ++j) apart[i][j] = squared(pointAt(i), pointAt(j));
+  }
+  // The plan: each of the nearest's places, their points' sum, how many
+  // entries have any, and the set's spread.
+  std::array<int, NEAREST> places{};
+  Point sum{};
+  int used = 0;
+  double spread = 0;
+  const auto cost = [&](const Point& at, int total, double spreadOf) {
+    double difference = 0;
+    for (std::size_t c = 0; c < 3; ++c) {
+      const double d = at[c] / total - goal[c];
+      difference += d * d;
+    }
+    return difference + WIDE_SPREAD_PENALTY * spreadOf;
+  };
+  // The spread with `in` given places, and `out` `fewer` fewer.
+  const auto spreadAfter = [&](std::size_t in, std::size_t out, int fewer) {
+    const auto kept = [&](std::size_t a) { return a == in || places[a] - (a == out ? fewer : 0) > 0; };
+    double most = 0;
+    for (std::size_t a = 0; a < count; ++a) {
+      if (!kept(a)) continue;
+      for (std::size_t b = a + 1; b < count; ++b) {
+        if (kept(b)) most = std::max(most, apart[a][b]);
+      }
+    }
+    return most;
+  };
+  // Place by place, the entry that brings the plan so far nearest, as
+  // Yliluoma's greedy plan; the first found of equals.
+  for (int total = 1; total <= widePlaces_; ++total) {
+    double best = 0;
+    std::size_t pick = count;
+    double pickSpread = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (places[i] == 0 && used == planSize_) continue;
+      const double spreadOf = spreadAfter(i, count, 0);
+      const Point at = {sum[0] + pointAt(i)[0], sum[1] + pointAt(i)[1], sum[2] + pointAt(i)[2]};
+      const double c = cost(at, total, spreadOf);
+      if (pick == count || c < best) {
+        best = c;
+        pick = i;
+        pickSpread = spreadOf;
+      }
+    }
+    if (places[pick]++ == 0) ++used;
+    for (std::size_t c = 0; c < 3; ++c) sum[c] += pointAt(pick)[c];
+    spread = pickSpread;
+  }
+  // Then, while that costs less, one place moved from an entry to another,
+  // or all of an entry's to one not in the plan: the greedy start's early
+  // places are undone where they stray. Each move lowers the cost, so the
+  // moves end.
+  double now = cost(sum, widePlaces_, spread);
+  const auto tryMove = [&](std::size_t from, std::size_t to, int moving) {
+    const double spreadOf = spreadAfter(to, from, moving);
+    Point at = sum;
+    for (std::size_t c = 0; c < 3; ++c) at[c] += moving * (pointAt(to)[c] - pointAt(from)[c]);
+    const double c = cost(at, widePlaces_, spreadOf);
+    if (!(c < now)) return false;
+    used += (places[to] == 0 ? 1 : 0) - (places[from] == moving ? 1 : 0);
+    places[to] += moving;
+    places[from] -= moving;
+    sum = at;
+    spread = spreadOf;
+    now = c;
+    return true;
+  };
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (std::size_t from = 0; from < count && !moved; ++from) {
+      if (places[from] == 0) continue;
+      for (std::size_t to = 0; to < count && !moved; ++to) {
+        if (to == from) continue;
+        const bool roomFor = places[to] > 0 || places[from] == 1 || used < planSize_;
+        moved = (roomFor && tryMove(from, to, 1)) || (places[to] == 0 && tryMove(from, to, places[from]));
+      }
+    }
+  }
+  // The entries in order of lightness, so that low thresholds take the darker.
+  std::array<int, NEAREST> chosen{};
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (places[i] > 0) chosen[kept++] = static_cast<int>(i);
+  }
+  const auto darkness = [&](int i) { return darkness_[static_cast<std::size_t>(near[static_cast<std::size_t>(i)])]; };
+  for (std::size_t k = 1; k < kept; ++k) {  // at most four: by insertion
+    for (std::size_t j = k; j > 0 && darkness(chosen[j]) < darkness(chosen[j - 1]); --j)
+      std::swap(chosen[j], chosen[j - 1]);
+  }
+  WidePlan plan;
+  int bound = 0;  // the places so far: all of them from the last kept on
+  for (std::size_t k = 0; k < WidePlan::MOST_ENTRIES; ++k) {
+    const auto i = static_cast<std::size_t>(chosen[std::min(k, kept - 1)]);
+    plan.entries[k] = static_cast<std::uint8_t>(near[i]);
+    if (k < kept) bound += places[i];
+    if (k + 1 < WidePlan::MOST_ENTRIES) plan.bounds[k] = static_cast<std::uint8_t>(bound);
+  }
+  return plan;
+}
+
+int PositionalMatcher::entryAt(const WidePlan& plan, int threshold) const {
+  return wideEntry(wideWord(plan, 0), static_cast<unsigned>(threshold * widePlaces_ / cells_));
+}
+
+std::uint8_t* PositionalMatcher::matchWide(const std::uint8_t* pixels, std::size_t count, std::int64_t first,
+                                           std::uint8_t* out) const {
+  // As the pairs' cache: a plan depends on the colour alone, and a slot is
+  // one word, read and written whole.
+  const auto side = static_cast<std::size_t>(matrix_.side);
+  std::size_t column = static_cast<std::size_t>(first % width_) % side;
+  std::size_t y = static_cast<std::size_t>(first / width_) % side;
+  int x = static_cast<int>(first % width_);
+  const std::uint8_t* row = wideShares_.data() + y * side;
+  for (std::size_t at = 0; at < count; ++at, pixels += 3) {
+    const std::uint32_t hash = hashOf(colourAt(pixels));
+    std::atomic_ref<std::uint64_t> slot(wideCache_[hash >> TAG_BITS]);
+    std::uint64_t word = slot.load(std::memory_order_relaxed);
+    if ((word & ~WIDE_PLAN_MASK) != (WIDE_FILLED | std::uint64_t{hash & TAG_MASK} << WIDE_PLAN_BITS)) {
+      word = wideWord(widePlan(pixels), hash);
+      slot.store(word, std::memory_order_relaxed);
+    }
+    *out++ = wideEntry(word, row[column]);
+    if (++column == side) column = 0;
+    if (++x == width_) {
+      x = 0;
+      column = 0;
+      y = y + 1 == side ? 0 : y + 1;
+      row = wideShares_.data() + y * side;
     }
   }
   return out;

@@ -43,6 +43,17 @@ struct MixingPlan {
   std::uint16_t lowCount = 0;
 };
 
+// A plan of up to four entries, in order of lightness: a pixel whose
+// threshold takes share s of `places` takes the first entry whose `bounds`
+// (each entry's places added to those before) exceed s, the last where
+// none. By Caratheodory, any colour inside the palette's hull is a mix of
+// four entries at most.
+struct WidePlan {
+  static constexpr int MOST_ENTRIES = 4;
+  std::array<std::uint8_t, MOST_ENTRIES> entries{};
+  std::array<std::uint8_t, MOST_ENTRIES - 1> bounds{};
+};
+
 // The code that searches for plans: each gives the same plans.
 enum class PlanSearch { SCALAR, AVX2, AVX512 };
 // True where this processor runs `search`.
@@ -54,9 +65,9 @@ class PositionalMatcher {
  public:
   // Plans measured in `distance`'s space over the palette's entries, for a
   // picture `width` wide, searched by `search` (which the processor must
-  // run).
+  // run), of at most `planSize` entries: 2 (a pair and its share), 3 or 4.
   PositionalMatcher(const Palette& palette, Distance distance, DitherMatrix matrix, int width,
-                    PlanSearch search = bestPlanSearch());
+                    PlanSearch search = bestPlanSearch(), int planSize = 2);
   std::uint8_t* matchPixels(const std::uint8_t* pixels, std::size_t count, std::int64_t first, std::uint8_t* out) const;
 
   MixingPlan plan(const std::uint8_t* rgb) const;
@@ -66,6 +77,10 @@ class PositionalMatcher {
   int entryAt(const MixingPlan& plan, int threshold) const {
     return threshold * places_ / cells_ < plan.lowCount ? plan.low : plan.high;
   }
+  // Where the plans have more than two entries: a colour's, and the entry
+  // it gives at a cell of threshold `threshold`.
+  WidePlan widePlan(const std::uint8_t* rgb) const;
+  int entryAt(const WidePlan& plan, int threshold) const;
 
  private:
   using Point = std::array<double, 3>;
@@ -133,6 +148,9 @@ class PositionalMatcher {
   // `reach` is of, among the `count` at `parent`, appended to `out`.
   void keepCandidates(const std::array<int, 3>& place, const std::vector<SlabReach>& reach, const std::uint8_t* parent,
                       std::size_t count, std::vector<std::uint8_t>& out) const;
+  // Pixels matched by plans of more than two entries, kept in their own
+  // cache.
+  std::uint8_t* matchWide(const std::uint8_t* pixels, std::size_t count, std::int64_t first, std::uint8_t* out) const;
 
   const Distance distance_;
   const PlanSearch search_;
@@ -141,9 +159,16 @@ class PositionalMatcher {
   // colour's bits that the slot's place does not tell beside its plan,
   // zero where empty.
   struct FreeCache {
-    void operator()(std::uint32_t* slots) const { std::free(slots); }
+    void operator()(void* slots) const { std::free(slots); }
   };
   std::unique_ptr<std::uint32_t[], FreeCache> cache_;
+  // Where plans have more than two entries (`planSize_`), theirs, a slot
+  // of 64 bits each, made in place of the pairs' cache; and by cell its
+  // threshold's share of the wide plans' `wideShares_` places.
+  const int planSize_;
+  std::unique_ptr<std::uint64_t[], FreeCache> wideCache_;
+  std::vector<std::uint8_t> wideShares_;
+  int widePlaces_ = 0;
   ThresholdMatrix matrix_;
   std::vector<std::uint16_t> shares_;  // by cell, its threshold's places
   int cells_ = 0;

@@ -35,6 +35,7 @@ enum LongOnly : int {
   TRANSPARENT_OPTION,
   ALPHA_THRESHOLD_OPTION,
   DITHER_MATRIX_OPTION,
+  PLAN_SIZE_OPTION,
   DIFFUSION_SPACE_OPTION,  // the options of error diffusion, from here
   SCAN_OPTION,
   DITHER_STRENGTH_OPTION,
@@ -51,6 +52,7 @@ const option LONG_OPTIONS[] = {
     {"height", required_argument, nullptr, HEIGHT_OPTION},
     {"dither", optional_argument, nullptr, DITHER_OPTION},
     {"dither-matrix", required_argument, nullptr, DITHER_MATRIX_OPTION},
+    {"plan-size", required_argument, nullptr, PLAN_SIZE_OPTION},
     {"match", required_argument, nullptr, MATCH_OPTION},
     {"strict", no_argument, nullptr, STRICT_OPTION},
     {"out-dir", required_argument, nullptr, 'd'},
@@ -393,6 +395,13 @@ std::optional<std::string> takeMatchingOption(Options& options, int option) {
       options.matrixNamed = true;
       return std::nullopt;
     }
+    case PLAN_SIZE_OPTION: {
+      const std::string size = optarg;
+      if (size != "2" && size != "3" && size != "4") return "unknown plan size " + quoted(optarg) + ": 2, 3 or 4";
+      options.request.planSize = size[0] - '0';
+      options.planNamed = true;
+      return std::nullopt;
+    }
     case MATCH_OPTION: {
       const std::optional<MatchKind> kind = matchKind(optarg);
       if (!kind) return "unknown matching " + quoted(optarg) + ": levels, rgb or oklab";
@@ -429,6 +438,7 @@ std::optional<std::string> takeOption(Options& options, int option, const std::s
       return takeFileOption(options.request, option);
     case DITHER_OPTION:
     case DITHER_MATRIX_OPTION:
+    case PLAN_SIZE_OPTION:
     case MATCH_OPTION:
     case STRICT_OPTION:
     case VIEWING_PPD_OPTION:
@@ -567,6 +577,7 @@ std::optional<std::string> combinationProblem(Options& options, bool bitOrderGiv
   }
   if (options.ppdNamed && request.dither != Dither::SEARCH) return "--viewing-ppd needs --dither=search";
   if (options.matrixNamed && request.dither != Dither::POSITIONAL) return "--dither-matrix needs --dither=positional";
+  if (options.planNamed && request.dither != Dither::POSITIONAL) return "--plan-size needs --dither=positional";
   return pagesProblem(request.layout, bitOrderGiven);
 }
 
@@ -723,6 +734,9 @@ constexpr const char* HELP_TEXT =
     "                      or none\n"
     "      --dither-matrix=M  positional dithering's matrix: bayer2, bayer4,\n"
     "                      bayer8 (the default), bayer16 or blue-noise (64 x 64)\n"
+    "      --plan-size=N   the most entries positional dithering mixes for a\n"
+    "                      colour: 2 (the default), 3 or 4, which reach colours\n"
+    "                      between three or four entries: for small palettes\n"
     "      --diffusion-space=SPACE  carry the error in linear light (linear, the\n"
     "                      default, for photographs) or in sRGB values (srgb)\n"
     "      --scan=ORDER    serpentine (the default) or raster rows\n"

@@ -25,6 +25,7 @@ struct Options {
   std::optional<std::string> type;
   bool ppdNamed = false;     // --viewing-ppd given, which needs direct binary search
   bool matrixNamed = false;  // --dither-matrix given, which needs positional dithering
+  bool planNamed = false;    // --plan-size given, which needs it too
   bool keepPaths = false;    // --keep-paths: each output in its input's folders under DIR
   // The tile options, which become the request's with --tiles.
   TileRequest tiles;

@@ -380,6 +380,7 @@ MatchingSetup Conversion::Run::matchingSetup(Threads& threads, Dither dither) co
     setup.dither = dither;
     setup.width = width_.value_or(0);
     setup.matrix = request_.ditherMatrix;
+    setup.planSize = request_.planSize;
     // Error diffusion marks the colour key's pixels itself; else the
     // matching gives them their entry, on whichever thread it runs.
     if (key_) {

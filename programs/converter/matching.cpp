@@ -38,7 +38,7 @@ void Matching::foldDither(const MatchingSetup& setup) {
     }
   } else if (setup.dither == Dither::POSITIONAL) {
     const Distance distance = kind_ == MatchKind::OKLAB ? Distance::OKLAB : Distance::RGB;
-    positional_.emplace(palette_, distance, setup.matrix, setup.width);
+    positional_.emplace(palette_, distance, setup.matrix, setup.width, bestPlanSearch(), setup.planSize);
   }
 }
 

@@ -86,6 +86,7 @@ struct ConversionRequest {
   std::uint64_t mostPixels = DEFAULT_MOST_PIXELS;
   Dither dither = Dither::NONE;
   DitherMatrix ditherMatrix = DitherMatrix::BAYER8;
+  int planSize = 2;  // the most entries a positional plan mixes: 2, 3 or 4
   Diffusion diffusion;
   // Direct binary search's viewing distance, in pixels per degree.
   int viewingPpd = DEFAULT_VIEWING_PPD;
