@@ -215,8 +215,9 @@ TEST(Conversion, SearchOnThreadsAsOnOne) {
 
 // Positional dithering gives the same bytes on eight threads, in blocks of
 // one unit, as on one: a pixel's entry depends on its colour and place
-// alone, whichever run's cache holds its plan. The picture repeats a few
-// colours among random ones, so plans are found again in other runs.
+// alone, whichever run's cache holds its plan, of two entries or of four.
+// The picture repeats a few colours among random ones, so plans are found
+// again in other runs.
 TEST(Conversion, PositionalDitheringOnEightThreadsAsOnOne) {
   std::mt19937 random(29);
   const Bytes few = testing::randomBytes(3 * 40, random);
@@ -228,10 +229,13 @@ TEST(Conversion, PositionalDitheringOnEightThreadsAsOnOne) {
   const Bytes colours = testing::randomBytes(palette.size(), random);
   std::copy(colours.begin(), colours.end(), palette.begin());
   for (const MatchKind match : {MatchKind::LEVELS, MatchKind::RGB, MatchKind::OKLAB}) {
-    for (const DitherMatrix matrix : {DitherMatrix::BAYER2, DitherMatrix::BAYER16, DitherMatrix::BLUE_NOISE}) {
+    for (const auto& [matrix, planSize] : {std::pair{DitherMatrix::BAYER2, 2}, std::pair{DitherMatrix::BAYER16, 2},
+                                           std::pair{DitherMatrix::BLUE_NOISE, 2}, std::pair{DitherMatrix::BAYER2, 4},
+                                           std::pair{DitherMatrix::BAYER8, 3}, std::pair{DitherMatrix::BLUE_NOISE, 4}}) {
       ConversionRequest plain;
       plain.dither = Dither::POSITIONAL;
       plain.ditherMatrix = matrix;
+      plain.planSize = planSize;
       plain.match = match;
       plain.width = 333;
       const PaletteTable used = match == MatchKind::LEVELS ? testing::wellFormedPalette() : palette;
@@ -242,7 +246,8 @@ TEST(Conversion, PositionalDitheringOnEightThreadsAsOnOne) {
       Conversion many(input, used);
       runOnConsole(many.services.all(), inBlocks);
       EXPECT_GE(many.services.threadsStarted, 8);
-      ASSERT_EQ(many.output(), one.output()) << static_cast<int>(match) << ", matrix " << static_cast<int>(matrix);
+      ASSERT_EQ(many.output(), one.output())
+          << static_cast<int>(match) << ", matrix " << static_cast<int>(matrix) << ", plan of " << planSize;
       ASSERT_EQ(one.output().size(), input.size() / 3);
     }
   }

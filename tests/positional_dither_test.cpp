@@ -338,6 +338,59 @@ TEST_F(Positional, AFlatColourBetweenTwoEntriesMixesThemInProportion) {
   }
 }
 
+// Red, green and blue of 252: colour (126, 63, 63) is half red and a
+// quarter each of green and blue, inside their triangle, where no pair
+// reaches. Plans of three or four entries mix all three in whole 64ths
+// (or the matrix's cells), darkest first: blue (the least light) at the
+// lowest quarter of thresholds, red at the middle half, green at the top
+// quarter; counted over a matrix period, every threshold once. Plans of
+// two entries leave one of them out.
+TEST_F(Positional, AFlatColourInsideATriangleMixesItsThreeEntriesInProportion) {
+  writeFile(dir / "rgb.hex", text("fc0000\n00fc00\n0000fc\n"));
+  const int width = 64;
+  for (const MatrixName& m : MATRICES) {
+    const ThresholdMatrix matrix = thresholdMatrix(m.matrix);
+    const int cells = m.side * m.side, places = std::min(cells, 64);
+    for (const char* size : {"3", "4"}) {
+      SCOPED_TRACE(std::string(m.name) + ", plan of " + size);
+      const Bytes out = dithered(flat(126, 63, 63, width * width), width,
+                                 {"--match=rgb", "-p", "rgb.hex", std::string("--dither-matrix=") + m.name,
+                                  std::string("--plan-size=") + size});
+      ASSERT_EQ(out.size(), static_cast<std::size_t>(width * width));
+      int counts[3] = {0, 0, 0};
+      for (int y = 0; y < m.side; ++y) {
+        for (int x = 0; x < m.side; ++x) {
+          const int share = matrix.cells[static_cast<std::size_t>(y * m.side + x)] * places / cells;
+          const int want = share < places / 4 ? 2 : share < places * 3 / 4 ? 0 : 1;
+          ASSERT_EQ(out[y * width + x], want) << x << "," << y;
+          ++counts[out[y * width + x]];
+        }
+      }
+      EXPECT_EQ(counts[0] * 2, cells);
+      EXPECT_EQ(counts[1] * 4, cells);
+      EXPECT_EQ(counts[2] * 4, cells);
+    }
+    const Bytes pairs = dithered(flat(126, 63, 63, width * width), width,
+                                 {"--match=rgb", "-p", "rgb.hex", std::string("--dither-matrix=") + m.name});
+    EXPECT_EQ(std::set<std::uint8_t>(pairs.begin(), pairs.end()).size(), 2U) << m.name;
+    EXPECT_EQ(dithered(flat(126, 63, 63, width * width), width,
+                       {"--match=rgb", "-p", "rgb.hex", std::string("--dither-matrix=") + m.name, "--plan-size=2"}),
+              pairs);
+  }
+}
+
+// Grey 63 with black, red, green and blue of 252 is a quarter of each, in
+// their tetrahedron: plans of four entries take each in 16 of 64 cells,
+// plans of three at most three of them, and each plan's entries are the
+// same in every matching of the space they are measured in.
+TEST_F(Positional, AGreyInsideATetrahedronTakesFourEntriesOnlyInPlansOfFour) {
+  writeFile(dir / "four.hex", text("000000\nfc0000\n00fc00\n0000fc\n"));
+  const Bytes four = dithered(flat(63, 63, 63, 64), 8, {"--match=rgb", "-p", "four.hex", "--plan-size=4"});
+  for (std::uint8_t entry = 0; entry < 4; ++entry) EXPECT_EQ(std::count(four.begin(), four.end(), entry), 16);
+  const Bytes three = dithered(flat(63, 63, 63, 64), 8, {"--match=rgb", "-p", "four.hex", "--plan-size=3"});
+  EXPECT_EQ(std::set<std::uint8_t>(three.begin(), three.end()).size(), 3U);
+}
+
 // The finest matrix keeps its finest shares: grey 113 is 49/191 of the way
 // from entry 1 (64) to entry 2 (255), 65.7 of 256, so 66 cells of each
 // 16 x 16 period take entry 2; in 64ths, as the 8 x 8 mixes, it would be 64.
@@ -445,6 +498,27 @@ TEST_F(Positional, AMatrixNeedsPositionalDithering) {
   const auto alone = runOmbrett(dir.path(), "", {"--dither=ordered", "--dither-matrix=bayer4", "in.rgb", "o.idx"});
   EXPECT_EQ(alone.status, 2);
   EXPECT_EQ(alone.err, "ombrett: --dither-matrix needs --dither=positional\nTry 'ombrett --help'.\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "o.idx"));
+}
+
+// A plan has two, three or four entries, and only positional dithering
+// has plans.
+TEST_F(Positional, APlanSizeIsTwoToFourAndNeedsPositionalDithering) {
+  writeFile(dir / "in.rgb", Bytes(9, 0));
+  for (const char* size : {"1", "5", "16", "3x", ""}) {
+    SCOPED_TRACE(size);
+    const auto wrong =
+        runOmbrett(dir.path(), "", {"--dither=positional", std::string("--plan-size=") + size, "in.rgb", "o.idx"});
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_EQ(wrong.err, "ombrett: unknown plan size '" + std::string(size) +
+                             "': 2, 3 or 4\nTry 'ombrett --help'.\n");
+  }
+  for (const char* dither : {"--dither=ordered", "--dither=none", "--dither"}) {
+    SCOPED_TRACE(dither);
+    const auto alone = runOmbrett(dir.path(), "", {dither, "--plan-size=3", "in.rgb", "o.idx"});
+    EXPECT_EQ(alone.status, 2);
+    EXPECT_EQ(alone.err, "ombrett: --plan-size needs --dither=positional\nTry 'ombrett --help'.\n");
+  }
   EXPECT_FALSE(std::filesystem::exists(dir / "o.idx"));
 }
 
