@@ -87,6 +87,7 @@ touch "$prefix/photo.png" "$prefix/photo.jpg"
   fail "completion: --dither-matrix=b"
 [ "$(complete_words ombrett --dither-m)" = "--dither-map= --dither-matrix= " ] || fail "completion: --dither-m"
 [ "$(complete_words ombrett --dither-mat)" = "--dither-matrix= " ] || fail "completion: --dither-mat"
+[ "$(complete_words ombrett --plan-size = "")" = "2 3 4 " ] || fail "completion: --plan-size="
 [ "$(complete_words ombrett --dither-map = "")" = "edges none " ] || fail "completion: --dither-map="
 [ "$(complete_words ombrett --match = o)" = "oklab " ] || fail "completion: --match=o"
 [ "$(complete_words ombrett --c-palette = rgb)" = "rgb332 rgb444 rgb555 rgb565 rgb565be rgb565le rgb888 " ] ||
