@@ -228,8 +228,7 @@ PositionalMatcher::PositionalMatcher(const Palette& palette, Distance distance, 
       width_(width),
       cache_(planSize <= 2 ? newCache() : nullptr),
       planSize_(planSize),
-      wideCache_(planSize <= 2 ? nullptr
-                               : static_cast<std::uint64_t*>(newSlots(CACHE_SLOTS * sizeof(std::uint64_t)))),
+      wideCache_(planSize <= 2 ? nullptr : static_cast<std::uint64_t*>(newSlots(CACHE_SLOTS * sizeof(std::uint64_t)))),
       matrix_(thresholdMatrix(matrix)),
       entries_(palette.entries) {
   cells_ = matrix_.side * matrix_.side;

@@ -229,9 +229,10 @@ TEST(Conversion, PositionalDitheringOnEightThreadsAsOnOne) {
   const Bytes colours = testing::randomBytes(palette.size(), random);
   std::copy(colours.begin(), colours.end(), palette.begin());
   for (const MatchKind match : {MatchKind::LEVELS, MatchKind::RGB, MatchKind::OKLAB}) {
-    for (const auto& [matrix, planSize] : {std::pair{DitherMatrix::BAYER2, 2}, std::pair{DitherMatrix::BAYER16, 2},
-                                           std::pair{DitherMatrix::BLUE_NOISE, 2}, std::pair{DitherMatrix::BAYER2, 4},
-                                           std::pair{DitherMatrix::BAYER8, 3}, std::pair{DitherMatrix::BLUE_NOISE, 4}}) {
+    for (const auto& [matrix, planSize] :
+         {std::pair{DitherMatrix::BAYER2, 2}, std::pair{DitherMatrix::BAYER16, 2},
+          std::pair{DitherMatrix::BLUE_NOISE, 2}, std::pair{DitherMatrix::BAYER2, 4},
+          std::pair{DitherMatrix::BAYER8, 3}, std::pair{DitherMatrix::BLUE_NOISE, 4}}) {
       ConversionRequest plain;
       plain.dither = Dither::POSITIONAL;
       plain.ditherMatrix = matrix;

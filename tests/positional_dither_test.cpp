@@ -510,8 +510,7 @@ TEST_F(Positional, APlanSizeIsTwoToFourAndNeedsPositionalDithering) {
     const auto wrong =
         runOmbrett(dir.path(), "", {"--dither=positional", std::string("--plan-size=") + size, "in.rgb", "o.idx"});
     EXPECT_EQ(wrong.status, 2);
-    EXPECT_EQ(wrong.err, "ombrett: unknown plan size '" + std::string(size) +
-                             "': 2, 3 or 4\nTry 'ombrett --help'.\n");
+    EXPECT_EQ(wrong.err, "ombrett: unknown plan size '" + std::string(size) + "': 2, 3 or 4\nTry 'ombrett --help'.\n");
   }
   for (const char* dither : {"--dither=ordered", "--dither=none", "--dither"}) {
     SCOPED_TRACE(dither);

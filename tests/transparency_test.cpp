@@ -486,17 +486,16 @@ TEST_F(Transparency, AColourKeyMarksAnyInput) {
                                        {"--match=" + match, "--dither=ordered", "--width=320", "-p",
                                         match == "rgb" ? "near.pal" : "magenta.pal", entry, input, "out.idx"});
         for (const char* plan : {"--plan-size=2", "--plan-size=4"}) {
-          const auto positional = runOmbrett(dir.path(), "",
-                                             {"--match=" + match, "--dither=positional", "--dither-matrix=blue-noise",
-                                              plan, "--width=320", "-p", match == "rgb" ? "near.pal" : "magenta.pal",
-                                              entry, input, "positional.idx"});
+          const auto positional =
+              runOmbrett(dir.path(), "",
+                         {"--match=" + match, "--dither=positional", "--dither-matrix=blue-noise", plan, "--width=320",
+                          "-p", match == "rgb" ? "near.pal" : "magenta.pal", entry, input, "positional.idx"});
           ASSERT_EQ(positional.status, 0) << positional.err;
           const Bytes mixed = readFile(dir / "positional.idx");
           ASSERT_EQ(mixed.size(), std::size_t{SIDE} * SIDE);
           for (std::size_t pixel = 0; pixel < mixed.size(); ++pixel) {
             // The key's pixels, and the PNG's transparent ones.
-            const bool clear =
-                pixel % 3 == 0 || (std::string(input) == "in.png" && pixel % 3 == 1 && pixel % 7 == 0);
+            const bool clear = pixel % 3 == 0 || (std::string(input) == "in.png" && pixel % 3 == 1 && pixel % 7 == 0);
             if (clear) {
               ASSERT_EQ(mixed[pixel], 231) << plan << ", pixel " << pixel;
             }

@@ -37,7 +37,7 @@ struct MatchingSetup {
   Dither dither = Dither::NONE;
   int width = 0;
   DitherMatrix matrix = DitherMatrix::BAYER8;
-  int planSize = 2;  // the most entries a positional plan mixes
+  int planSize = 2;     // the most entries a positional plan mixes
   bool strict = false;  // every pixel checked for an exact match as it is matched
   // A colour key: every pixel of exactly `key` given `keyEntry`, after
   // whatever else it was matched by; one index a pixel.
