@@ -1324,73 +1324,73 @@ std::uint8_t wideEntry(std::uint64_t word, unsigned share) {
 
 }  // namespace
 
-WidePlan PositionalMatcher::widePlan(const std::uint8_t* rgb) const {
-  const Point goal = pointOf(rgb);
-  std::array<int, NEAREST> near{};
-  std::array<double, NEAREST> away{};
-  const std::size_t count = nearestEntries(rgb, goal, near, away);
-  const auto pointAt = [&](std::size_t i) -> const Point& { return points_[static_cast<std::size_t>(near[i])]; };
-  std::array<std::array<double, NEAREST>, NEAREST> apart{};  // of each two of the nearest
-  for (std::size_t i = 0; i < count; ++i) {
-    for (std::size_t j = 0; j < count; ++j) apart[i][j] = squared(pointAt(i), pointAt(j));
-  }
-  // The plan: each of the nearest's places, their points' sum, how many
-  // entries have any, and the set's spread.
-  std::array<int, NEAREST> places{};
-  Point sum{};
-  int used = 0;
-  double spread = 0;
-  const auto cost = [&](const Point& at, int total, double spreadOf) {
+namespace {
+
+// A wide plan as it is made among `count` of the entries nearest a
+// colour: each one's places, their points' sum, how many entries have any,
+// and the spread of those that do.
+struct WideMix {
+  using Point = std::array<double, 3>;
+  static constexpr std::size_t MOST = 8;
+  std::array<Point, MOST> points{};
+  std::array<std::array<double, MOST>, MOST> apart{};  // of each two
+  std::array<int, MOST> places{};
+  std::size_t count = 0;
+  Point goal{}, sum{};
+  int used = 0, most = 0, total = 0;
+  double spread = 0, now = 0;
+
+  // The difference of the mean of `total` places summing to `at` from the
+  // colour, plus the penalty on a spread of `spreadOf`.
+  double cost(const Point& at, int totalOf, double spreadOf) const {
     double difference = 0;
     for (std::size_t c = 0; c < 3; ++c) {
-      const double d = at[c] / total - goal[c];
+      const double d = at[c] / totalOf - goal[c];
       difference += d * d;
     }
     return difference + WIDE_SPREAD_PENALTY * spreadOf;
-  };
+  }
   // The spread with `in` given places, and `out` `fewer` fewer.
-  const auto spreadAfter = [&](std::size_t in, std::size_t out, int fewer) {
+  double spreadAfter(std::size_t in, std::size_t out, int fewer) const {
     const auto kept = [&](std::size_t a) { return a == in || places[a] - (a == out ? fewer : 0) > 0; };
-    double most = 0;
+    double largest = 0;
     for (std::size_t a = 0; a < count; ++a) {
       if (!kept(a)) continue;
       for (std::size_t b = a + 1; b < count; ++b) {
-        if (kept(b)) most = std::max(most, apart[a][b]);
+        if (kept(b)) largest = std::max(largest, apart[a][b]);
       }
     }
-    return most;
-  };
+    return largest;
+  }
   // Place by place, the entry that brings the plan so far nearest, as
   // Yliluoma's greedy plan; the first found of equals.
-  for (int total = 1; total <= widePlaces_; ++total) {
-    double best = 0;
-    std::size_t pick = count;
-    double pickSpread = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      if (places[i] == 0 && used == planSize_) continue;
-      const double spreadOf = spreadAfter(i, count, 0);
-      const Point at = {sum[0] + pointAt(i)[0], sum[1] + pointAt(i)[1], sum[2] + pointAt(i)[2]};
-      const double c = cost(at, total, spreadOf);
-      if (pick == count || c < best) {
-        best = c;
-        pick = i;
-        pickSpread = spreadOf;
+  void fill(int placesOf) {
+    for (total = 1; total <= placesOf; ++total) {
+      double best = 0, pickSpread = 0;
+      std::size_t pick = count;
+      for (std::size_t i = 0; i < count; ++i) {
+        if (places[i] == 0 && used == most) continue;
+        const double spreadOf = spreadAfter(i, count, 0);
+        const double c = cost({sum[0] + points[i][0], sum[1] + points[i][1], sum[2] + points[i][2]}, total, spreadOf);
+        if (pick == count || c < best) {
+          best = c;
+          pick = i;
+          pickSpread = spreadOf;
+        }
       }
+      if (places[pick]++ == 0) ++used;
+      for (std::size_t c = 0; c < 3; ++c) sum[c] += points[pick][c];
+      spread = pickSpread;
     }
-    if (places[pick]++ == 0) ++used;
-    for (std::size_t c = 0; c < 3; ++c) sum[c] += pointAt(pick)[c];
-    spread = pickSpread;
+    total = placesOf;
+    now = cost(sum, total, spread);
   }
-  // Then, while that costs less, one place moved from an entry to another,
-  // or all of an entry's to one not in the plan: the greedy start's early
-  // places are undone where they stray. Each move lowers the cost, so the
-  // moves end.
-  double now = cost(sum, widePlaces_, spread);
-  const auto tryMove = [&](std::size_t from, std::size_t to, int moving) {
+  // `moving` places from `from` to `to` where that costs less.
+  bool tryMove(std::size_t from, std::size_t to, int moving) {
     const double spreadOf = spreadAfter(to, from, moving);
     Point at = sum;
-    for (std::size_t c = 0; c < 3; ++c) at[c] += moving * (pointAt(to)[c] - pointAt(from)[c]);
-    const double c = cost(at, widePlaces_, spreadOf);
+    for (std::size_t c = 0; c < 3; ++c) at[c] += moving * (points[to][c] - points[from][c]);
+    const double c = cost(at, total, spreadOf);
     if (!(c < now)) return false;
     used += (places[to] == 0 ? 1 : 0) - (places[from] == moving ? 1 : 0);
     places[to] += moving;
@@ -1399,18 +1399,47 @@ WidePlan PositionalMatcher::widePlan(const std::uint8_t* rgb) const {
     spread = spreadOf;
     now = c;
     return true;
-  };
-  for (bool moved = true; moved;) {
-    moved = false;
-    for (std::size_t from = 0; from < count && !moved; ++from) {
-      if (places[from] == 0) continue;
-      for (std::size_t to = 0; to < count && !moved; ++to) {
-        if (to == from) continue;
-        const bool roomFor = places[to] > 0 || places[from] == 1 || used < planSize_;
-        moved = (roomFor && tryMove(from, to, 1)) || (places[to] == 0 && tryMove(from, to, places[from]));
+  }
+  // Then, while that costs less, one place moved from an entry to another,
+  // or all of an entry's to one not in the plan: the greedy start's early
+  // places are undone where they stray. Each move lowers the cost, so the
+  // moves end.
+  void improve() {
+    for (bool moved = true; moved;) {
+      moved = false;
+      for (std::size_t from = 0; from < count && !moved; ++from) {
+        if (places[from] == 0) continue;
+        for (std::size_t to = 0; to < count && !moved; ++to) {
+          if (to == from) continue;
+          const bool roomFor = places[to] > 0 || places[from] == 1 || used < most;
+          moved = (roomFor && tryMove(from, to, 1)) || (places[to] == 0 && tryMove(from, to, places[from]));
+        }
       }
     }
   }
+};
+
+}  // namespace
+
+WidePlan PositionalMatcher::widePlan(const std::uint8_t* rgb) const {
+  static_assert(WideMix::MOST == NEAREST);
+  std::array<int, NEAREST> near{};
+  std::array<double, NEAREST> away{};
+  WideMix mix;
+  mix.goal = pointOf(rgb);
+  mix.count = nearestEntries(rgb, mix.goal, near, away);
+  mix.most = planSize_;
+  for (std::size_t i = 0; i < mix.count; ++i) mix.points[i] = points_[static_cast<std::size_t>(near[i])];
+  for (std::size_t i = 0; i < mix.count; ++i) {
+    for (std::size_t j = 0; j < mix.count; ++j) mix.apart[i][j] = squared(mix.points[i], mix.points[j]);
+  }
+  mix.fill(widePlaces_);
+  mix.improve();
+  return orderedWide(near, mix.places, mix.count);
+}
+
+WidePlan PositionalMatcher::orderedWide(const std::array<int, NEAREST>& near, const std::array<int, NEAREST>& places,
+                                        std::size_t count) const {
   // The entries in order of lightness, so that low thresholds take the darker.
   std::array<int, NEAREST> chosen{};
   std::size_t kept = 0;

@@ -150,6 +150,10 @@ class PositionalMatcher {
                       std::size_t count, std::vector<std::uint8_t>& out) const;
   // Pixels matched by plans of more than two entries, kept in their own
   // cache.
+  // The wide plan of `places` of each of the `count` entries at `near`,
+  // in order of lightness.
+  WidePlan orderedWide(const std::array<int, NEAREST>& near, const std::array<int, NEAREST>& places,
+                       std::size_t count) const;
   std::uint8_t* matchWide(const std::uint8_t* pixels, std::size_t count, std::int64_t first, std::uint8_t* out) const;
 
   const Distance distance_;
