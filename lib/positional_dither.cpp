@@ -1362,6 +1362,14 @@ struct WideMix {
     }
     return largest;
   }
+  // The spread with `in` given places.
+  double joined(std::size_t in) const {
+    double largest = spread;
+    for (std::size_t a = 0; a < count; ++a) {
+      if (places[a] > 0) largest = std::max(largest, apart[in][a]);
+    }
+    return largest;
+  }
   // Place by place, the entry that brings the plan so far nearest, as
   // Yliluoma's greedy plan; the first found of equals.
   void fill(int placesOf) {
@@ -1370,7 +1378,7 @@ struct WideMix {
       std::size_t pick = count;
       for (std::size_t i = 0; i < count; ++i) {
         if (places[i] == 0 && used == most) continue;
-        const double spreadOf = spreadAfter(i, count, 0);
+        const double spreadOf = joined(i);
         const double c = cost({sum[0] + points[i][0], sum[1] + points[i][1], sum[2] + points[i][2]}, total, spreadOf);
         if (pick == count || c < best) {
           best = c;
@@ -1387,7 +1395,8 @@ struct WideMix {
   }
   // `moving` places from `from` to `to` where that costs less.
   bool tryMove(std::size_t from, std::size_t to, int moving) {
-    const double spreadOf = spreadAfter(to, from, moving);
+    // The set's spread changes only where an entry joins or leaves it.
+    const double spreadOf = places[from] == moving ? spreadAfter(to, from, moving) : joined(to);
     Point at = sum;
     for (std::size_t c = 0; c < 3; ++c) at[c] += moving * (points[to][c] - points[from][c]);
     const double c = cost(at, total, spreadOf);
