@@ -1364,6 +1364,7 @@ struct WideMix {
   }
   // The spread with `in` given places.
   double joined(std::size_t in) const {
+    if (places[in] > 0) return spread;
     double largest = spread;
     for (std::size_t a = 0; a < count; ++a) {
       if (places[a] > 0) largest = std::max(largest, apart[in][a]);
