@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <numbers>
 
 namespace ombrett {
 namespace {
@@ -241,6 +242,15 @@ std::vector<float> gaussianTaps(double s, int radius) {
   return out;
 }
 
+// The middle 2 * radius + 1 taps of a Gaussian of unit sum and spread `s`,
+// far wider than they reach (sampled, as it is wide).
+std::vector<float> wideTaps(double s, int radius) {
+  std::vector<float> out;
+  for (int x = -radius; x <= radius; ++x)
+    out.push_back(static_cast<float>(std::exp(-x * x / (s * s)) / (s * std::sqrt(std::numbers::pi))));
+  return out;
+}
+
 // sum_p a(p) b(p + d) of two blurs of 2 * radius + 1 a side, for d of up
 // to `reach` each way, row by row.
 std::vector<float> correlationOf(const std::vector<double>& a, const std::vector<double>& b, int radius, int reach) {
@@ -291,6 +301,57 @@ std::vector<EyeModel::Part> overlapOf(const std::vector<EyeModel::Part>& a, cons
   return out;
 }
 
+// The radii of three boxes whose blur in turn is nearest a Gaussian of
+// `deviation` pixels (boxes of two sizes, the smaller first).
+std::vector<int> boxRadii(double deviation) {
+  constexpr int BOXES = 3;
+  const double variance = deviation * deviation;
+  auto lower = static_cast<int>(std::floor(std::sqrt(12 * variance / BOXES + 1)));
+  if (lower % 2 == 0) --lower;
+  const auto smaller = static_cast<int>(
+      std::lround((12 * variance - BOXES * lower * lower - 4 * BOXES * lower - 3 * BOXES) / (-4.0 * lower - 4)));
+  std::vector<int> radii;
+  for (int box = 0; box < BOXES; ++box) radii.push_back(box < smaller ? (lower - 1) / 2 : (lower + 1) / 2);
+  return radii;
+}
+
+// A box of 2 * radius + 1 along a line of `size` values `step` apart, in
+// place (`spare` holds `size`), nothing beyond its ends (as beyond the
+// narrow blurs' and by transparent pixels); its running sum in double, so
+// that its order and so its result are fixed.
+void boxAlong(float* line, float* spare, int size, std::ptrdiff_t step, int radius) {
+  const double scale = 1.0 / (2 * radius + 1);
+  const auto value = [&](int at) { return at >= 0 && at < size ? static_cast<double>(line[at * step]) : 0.0; };
+  double sum = 0;
+  for (int d = -radius; d <= radius; ++d) sum += value(d);
+  for (int x = 0; x < size; ++x) {
+    spare[x] = static_cast<float>(sum * scale);
+    sum += value(x + radius + 1) - value(x - radius);
+  }
+  for (int x = 0; x < size; ++x) line[x * step] = spare[x];
+}
+
+// The same down `rows` rows of `columns` values, rows `stride` apart, all
+// the columns at once.
+void boxDown(float* plane, int columns, int rows, std::ptrdiff_t stride, int radius) {
+  const double scale = 1.0 / (2 * radius + 1);
+  std::vector<double> sum(static_cast<std::size_t>(columns), 0);
+  std::vector<float> spare(static_cast<std::size_t>(columns) * static_cast<std::size_t>(rows));
+  const auto add = [&](int y, double sign) {
+    if (y < 0 || y >= rows) return;
+    const float* from = plane + y * stride;
+    for (int x = 0; x < columns; ++x) sum[static_cast<std::size_t>(x)] += sign * from[x];
+  };
+  for (int d = -radius; d <= radius; ++d) add(d, 1);
+  for (int y = 0; y < rows; ++y) {
+    float* to = spare.data() + static_cast<std::ptrdiff_t>(y) * columns;
+    for (int x = 0; x < columns; ++x) to[x] = static_cast<float>(sum[static_cast<std::size_t>(x)] * scale);
+    add(y + radius + 1, 1);
+    add(y - radius, -1);
+  }
+  for (int y = 0; y < rows; ++y) std::copy_n(spare.data() + static_cast<std::ptrdiff_t>(y) * columns, columns, plane + y * stride);
+}
+
 }  // namespace
 
 EyeModel::EyeModel(int ppd) {
@@ -307,8 +368,15 @@ EyeModel::EyeModel(int ppd) {
     double sum = k == 0 ? LUMINANCE_SURROUND : 0;
     for (const Gaussian& g : SPREADS[k]) sum += g.weight;
     for (const Gaussian& g : SPREADS[k]) {
-      const double s = std::min(g.spread * ppd, widest);
-      parts[k].push_back(Part{g.weight / sum, gaussianTaps(s, radius)});
+      const double s = g.spread * ppd;
+      if (s > widest) {
+        // Seen at its full spread; about a change, only its middle.
+        parts[k].push_back(Part{g.weight / sum, wideTaps(s, radius)});
+        wide[k].push_back(Wide{g.weight / sum, s / std::numbers::sqrt2});
+      } else {
+        parts[k].push_back(Part{g.weight / sum, gaussianTaps(s, radius)});
+        narrow[k].push_back(parts[k].back());
+      }
     }
   }
   weight = planeWeights({GREY * 0.9505, GREY, GREY * 1.089});
@@ -477,8 +545,50 @@ void SearchSource::diffuse(Row& row) {
   std::fill(error_[1].begin(), error_[1].end(), 0.0F);
 }
 
-void SearchSource::filterPlane(const std::vector<float>& in, std::vector<float>& out, int rows, int plane) const {
-  filterParts(in, out, rows, eye_.parts[static_cast<std::size_t>(plane)]);
+void SearchSource::filterPlane(const std::vector<float>& in, std::vector<float>& out, int rows, int plane,
+                               const std::vector<std::uint8_t>& absent) const {
+  filterParts(in, out, rows, eye_.narrow[static_cast<std::size_t>(plane)]);
+  filterWide(in, out, rows, eye_.wide[static_cast<std::size_t>(plane)], absent);
+}
+
+void SearchSource::filterWide(const std::vector<float>& in, std::vector<float>& out, int rows,
+                              const std::vector<EyeModel::Wide>& wide, const std::vector<std::uint8_t>& absent) const {
+  const int w = width_;
+  constexpr int COLUMNS = 64;  // a block of columns blurred down on one thread
+  const int blocks = (w + COLUMNS - 1) / COLUMNS;
+  std::vector<float> plane;
+  for (const EyeModel::Wide& part : wide) {
+    plane = in;
+    const std::vector<int> radii = boxRadii(part.deviation);
+    forRows(rows, [&](int first, int last) {
+      std::vector<float> line(static_cast<std::size_t>(w));
+      for (int y = first; y < last; ++y) {
+        float* at = plane.data() + static_cast<std::ptrdiff_t>(y) * w;
+        const std::uint8_t* none = absent.data() + static_cast<std::ptrdiff_t>(y) * w;
+        for (const int r : radii) {
+          boxAlong(at, line.data(), w, 1, r);
+          for (int x = 0; x < w; ++x) at[x] = none[x] != 0 ? 0.0F : at[x];
+        }
+      }
+    });
+    // Each box leaves nothing where there is no pixel, as beyond the
+    // edges: a transparent hole is seen as the picture's edge is.
+    forRows(blocks, [&](int first, int last) {
+      for (int block = first; block < last; ++block) {
+        const int left = block * COLUMNS, right = std::min(w, left + COLUMNS);
+        for (const int r : radii) {
+          boxDown(plane.data() + left, right - left, rows, w, r);
+          for (int y = 0; y < rows; ++y) {
+            float* at = plane.data() + static_cast<std::ptrdiff_t>(y) * w;
+            const std::uint8_t* none = absent.data() + static_cast<std::ptrdiff_t>(y) * w;
+            for (int x = left; x < right; ++x) at[x] = none[x] != 0 ? 0.0F : at[x];
+          }
+        }
+      }
+    });
+    const auto weight = static_cast<float>(part.weight);
+    for (std::size_t at = 0; at < out.size(); ++at) out[at] += weight * plane[at];
+  }
 }
 
 void SearchSource::filterParts(const std::vector<float>& in, std::vector<float>& out, int rows,
@@ -680,7 +790,7 @@ double SearchSource::blurError(Window& window) const {
         out[x] = entryOpponent_[row.entries[at]][k] - row.opponent[at * 3 + k];
       }
     }
-    filterPlane(error[k], blurred[k], window.rows, static_cast<int>(k));
+    filterPlane(error[k], blurred[k], window.rows, static_cast<int>(k), window.absent);
   }
   // Taken as straight about the result as it is seen, CIELAB's distance
   // is the planes' error weighed there. Where the distance is large, it
@@ -712,7 +822,7 @@ double SearchSource::blurError(Window& window) const {
   };
   forRows(window.rows, seeRows);
   weighAbout(window);
-  for (std::size_t k = 0; k < 3; ++k) filterPlane(error[k], window.q[k], window.rows, static_cast<int>(k));
+  for (std::size_t k = 0; k < 3; ++k) filterPlane(error[k], window.q[k], window.rows, static_cast<int>(k), window.absent);
   double total = 0;
   for (int y = window.first; y < window.last; ++y) total += totals[static_cast<std::size_t>(y)];
   return total;
@@ -758,6 +868,14 @@ void SearchSource::forRows(int rows, const std::function<void(int first, int las
 
 void SearchSource::weighWindow(Window& window) const {
   const std::size_t size = static_cast<std::size_t>(window.rows) * static_cast<std::size_t>(width_);
+  window.absent.assign(size, 1);
+  for (int y = 0; y < window.rows; ++y) {
+    const Row& row = *window.row[static_cast<std::size_t>(y)];
+    for (int x = 0; x < window.pixels(y); ++x) {
+      window.absent[static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) + static_cast<std::size_t>(x)] =
+          row.marks[static_cast<std::size_t>(x)];
+    }
+  }
   std::vector<float> original;
   for (std::size_t k = 0; k < 3; ++k) {
     original.assign(size, 0);
@@ -769,15 +887,7 @@ void SearchSource::weighWindow(Window& window) const {
         if (row.marks[static_cast<std::size_t>(x)] == 0) out[x] = row.opponent[static_cast<std::size_t>(x) * 3 + k];
       }
     }
-    filterPlane(original, window.original[k], window.rows, static_cast<int>(k));
-  }
-  window.absent.assign(size, 1);
-  for (int y = 0; y < window.rows; ++y) {
-    const Row& row = *window.row[static_cast<std::size_t>(y)];
-    for (int x = 0; x < window.pixels(y); ++x) {
-      window.absent[static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) + static_cast<std::size_t>(x)] =
-          row.marks[static_cast<std::size_t>(x)];
-    }
+    filterPlane(original, window.original[k], window.rows, static_cast<int>(k), window.absent);
   }
   window.originalLab.resize(size);
   forRows(window.rows, [&](int first, int last) {
@@ -835,11 +945,17 @@ void SearchSource::searchBand(std::size_t first, std::size_t count) {
       bestDirty = window.dirty;
     }
   }
-  for (int y = window.first; y < window.last; ++y) {
-    window.row[static_cast<std::size_t>(y)]->entries = best[static_cast<std::size_t>(y - window.first)];
-  }
+  const auto restore = [&] {
+    for (int y = window.first; y < window.last; ++y) {
+      window.row[static_cast<std::size_t>(y)]->entries = best[static_cast<std::size_t>(y - window.first)];
+    }
+  };
+  restore();
   window.dirty = bestDirty;
-  search(PASSES - TRIAL_PASSES);
+  // A pass keeps changes by their sight about them; the whole band, seen
+  // afresh, may yet be worse for them (by the wide blurs' mean): then the
+  // best start stays.
+  if (search(PASSES - TRIAL_PASSES) > bestSeen) restore();
 }
 
 std::size_t SearchSource::fillRow() {

@@ -55,6 +55,16 @@ struct EyeModel {
     std::vector<float> taps;
   };
   std::array<std::vector<Part>, 3> parts;
+  // By plane, the picture's blur as a whole: the parts narrow enough for
+  // their taps, and the wider Gaussians at their full spread (a weight and
+  // a deviation in pixels), which a change's own sight leaves out but the
+  // mean colour over a wide field is seen by.
+  struct Wide {
+    double weight;
+    double deviation;
+  };
+  std::array<std::vector<Part>, 3> narrow;
+  std::array<std::vector<Wide>, 3> wide;
   // The weights of the planes' products, weight[k][l], symmetric.
   std::array<std::array<double, 3>, 3> weight{};
   // By pair of planes (3 * k + l), the weighted autocorrelation
@@ -117,9 +127,15 @@ class SearchSource final : public RowSource {
   void diffuse(Row& row);
   // Searches the band of the rows held from `first` on, `count` of them.
   void searchBand(std::size_t first, std::size_t count);
-  void filterPlane(const std::vector<float>& in, std::vector<float>& out, int rows, int plane) const;
+  // Blurs a plane of the window by the eye's blur of `plane`; nothing is
+  // seen where `absent`.
+  void filterPlane(const std::vector<float>& in, std::vector<float>& out, int rows, int plane,
+                   const std::vector<std::uint8_t>& absent) const;
   void filterParts(const std::vector<float>& in, std::vector<float>& out, int rows,
                    const std::vector<EyeModel::Part>& parts) const;
+  // Adds to `out` the wide Gaussians' blur of `in`.
+  void filterWide(const std::vector<float>& in, std::vector<float>& out, int rows,
+                  const std::vector<EyeModel::Wide>& wide, const std::vector<std::uint8_t>& absent) const;
   // Runs `work` over the rows from 0 to `rows` in chunks, on the threads.
   void forRows(int rows, const std::function<void(int first, int last)>& work) const;
   // One pass over the band; returns the changes kept.
