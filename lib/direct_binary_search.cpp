@@ -556,10 +556,11 @@ void SearchSource::filterWide(const std::vector<float>& in, std::vector<float>& 
   const int w = width_;
   constexpr int COLUMNS = 64;  // a block of columns blurred down on one thread
   const int blocks = (w + COLUMNS - 1) / COLUMNS;
-  std::vector<float> plane;
-  for (const EyeModel::Wide& part : wide) {
-    plane = in;
-    const std::vector<int> radii = boxRadii(part.deviation);
+  // Each box leaves nothing where there is no pixel, as beyond the edges;
+  // the blur is then taken over the pixels it finds, so that a wide blur
+  // near an edge or a transparent hole sees the picture's own colours
+  // there, not black.
+  const auto blur = [&](std::vector<float>& plane, const std::vector<int>& radii) {
     forRows(rows, [&](int first, int last) {
       std::vector<float> line(static_cast<std::size_t>(w));
       for (int y = first; y < last; ++y) {
@@ -571,8 +572,6 @@ void SearchSource::filterWide(const std::vector<float>& in, std::vector<float>& 
         }
       }
     });
-    // Each box leaves nothing where there is no pixel, as beyond the
-    // edges: a transparent hole is seen as the picture's edge is.
     forRows(blocks, [&](int first, int last) {
       for (int block = first; block < last; ++block) {
         const int left = block * COLUMNS, right = std::min(w, left + COLUMNS);
@@ -586,8 +585,18 @@ void SearchSource::filterWide(const std::vector<float>& in, std::vector<float>& 
         }
       }
     });
+  };
+  std::vector<float> plane, found(in.size());
+  for (const EyeModel::Wide& part : wide) {
+    const std::vector<int> radii = boxRadii(part.deviation);
+    plane = in;
+    blur(plane, radii);
+    for (std::size_t at = 0; at < found.size(); ++at) found[at] = absent[at] != 0 ? 0.0F : 1.0F;
+    blur(found, radii);
     const auto weight = static_cast<float>(part.weight);
-    for (std::size_t at = 0; at < out.size(); ++at) out[at] += weight * plane[at];
+    for (std::size_t at = 0; at < out.size(); ++at) {
+      if (found[at] > 0) out[at] += weight * plane[at] / found[at];
+    }
   }
 }
 

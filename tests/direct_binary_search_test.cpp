@@ -194,6 +194,35 @@ TEST_F(Search, TheEyeSeesLessErrorThanDiffusionOrNone) {
   }
 }
 
+// The smooth picture of many hues, through the Game Boy's four greens,
+// which reach none of them: seen at 60 pixels a degree, the eye's wide
+// chroma blurs take the mean colour over tens of pixels, and a search that
+// sees them cut short trades that mean for detail, leaving the eye more
+// than four fifths of Floyd-Steinberg's error.
+TEST_F(Search, APaletteThatCannotReachThePictureKeepsItsMeanColour) {
+  constexpr int WIDTH = 48, HEIGHT = 40;
+  Bytes photo;
+  for (int y = 0; y < HEIGHT; ++y) {
+    for (int x = 0; x < WIDTH; ++x) {
+      for (const double phase : {0.0, 2.1, 4.2}) {
+        photo.push_back(
+            static_cast<std::uint8_t>(std::lround(127.5 + 110 * std::sin(x / 9.0 + phase) * std::cos(y / 7.0 - phase))));
+      }
+    }
+  }
+  const std::vector<Colour> greens = {{15, 56, 15}, {48, 98, 48}, {139, 172, 15}, {155, 188, 15}};
+  writeFile(dir / "greens.act", actPalette(greens));
+  for (const std::string match : {"rgb", "oklab"}) {
+    SCOPED_TRACE(match);
+    const auto with = [&](const std::vector<std::string>& dither) {
+      std::vector<std::string> options = {"-p", "greens.act", "--match=" + match};
+      options.insert(options.end(), dither.begin(), dither.end());
+      return seenDifference(photo, convert(photo, WIDTH, options), greens, WIDTH, 60);
+    };
+    EXPECT_LT(with({"--dither=search", "--viewing-ppd=60"}), 0.8 * with({"--dither=floyd-steinberg"}));
+  }
+}
+
 // A flat grey between black and white takes white in the share of its
 // light, as the eye averages light. (Seen closer, at 20 pixels a degree,
 // the eye tells black and white apart so well that a dark grey is seen
