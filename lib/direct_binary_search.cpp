@@ -24,11 +24,12 @@ struct Gaussian {
 constexpr Gaussian SPREADS[3][2] = {{{0.921, 0.0283}, {0.105, 0.133}},   // luminance
                                     {{0.531, 0.0392}, {0.330, 0.494}},   // red-green
                                     {{0.488, 0.0536}, {0.371, 0.386}}};  // blue-yellow
-// The widest spread taken, in pixels, and the blur's widest reach: beyond
-// them the blur costs more than it tells (as the benchmark measures it).
-// A spread cut to the widest but wider than the reach is nearly flat
-// there: chroma's wide blurs are seen as the mean about a pixel, which
-// is nearer what the eye sees of them than a narrower one.
+// The widest spread blurred by taps, in pixels, and the taps' widest
+// reach: a wider Gaussian blurs the picture and its error at its full
+// spread (by boxes), but a change's own sight, kept up to date through a
+// pass, takes it cut to the widest, nearly flat over the reach: at its
+// true, far lower middle, the changes of a pass would all chase the wide
+// error seen at its start, and overshoot it.
 constexpr double WIDEST_SPREAD = 6.0;
 constexpr int MOST_RADIUS = 3;
 // The passes over a band: one from each start, then those from the best;
@@ -242,15 +243,6 @@ std::vector<float> gaussianTaps(double s, int radius) {
   return out;
 }
 
-// The middle 2 * radius + 1 taps of a Gaussian of unit sum and spread `s`,
-// far wider than they reach (sampled, as it is wide).
-std::vector<float> wideTaps(double s, int radius) {
-  std::vector<float> out;
-  for (int x = -radius; x <= radius; ++x)
-    out.push_back(static_cast<float>(std::exp(-x * x / (s * s)) / (s * std::sqrt(std::numbers::pi))));
-  return out;
-}
-
 // sum_p a(p) b(p + d) of two blurs of 2 * radius + 1 a side, for d of up
 // to `reach` each way, row by row.
 std::vector<float> correlationOf(const std::vector<double>& a, const std::vector<double>& b, int radius, int reach) {
@@ -311,6 +303,7 @@ std::vector<int> boxRadii(double deviation) {
   const auto smaller = static_cast<int>(
       std::lround((12 * variance - BOXES * lower * lower - 4 * BOXES * lower - 3 * BOXES) / (-4.0 * lower - 4)));
   std::vector<int> radii;
+  radii.reserve(BOXES);
   for (int box = 0; box < BOXES; ++box) radii.push_back(box < smaller ? (lower - 1) / 2 : (lower + 1) / 2);
   return radii;
 }
@@ -349,7 +342,8 @@ void boxDown(float* plane, int columns, int rows, std::ptrdiff_t stride, int rad
     add(y + radius + 1, 1);
     add(y - radius, -1);
   }
-  for (int y = 0; y < rows; ++y) std::copy_n(spare.data() + static_cast<std::ptrdiff_t>(y) * columns, columns, plane + y * stride);
+  for (int y = 0; y < rows; ++y)
+    std::copy_n(spare.data() + static_cast<std::ptrdiff_t>(y) * columns, columns, plane + y * stride);
 }
 
 }  // namespace
@@ -371,7 +365,7 @@ EyeModel::EyeModel(int ppd) {
       const double s = g.spread * ppd;
       if (s > widest) {
         // Seen at its full spread; about a change, only its middle.
-        parts[k].push_back(Part{g.weight / sum, wideTaps(s, radius)});
+        parts[k].push_back(Part{g.weight / sum, gaussianTaps(widest, radius)});
         wide[k].push_back(Wide{g.weight / sum, s / std::numbers::sqrt2});
       } else {
         parts[k].push_back(Part{g.weight / sum, gaussianTaps(s, radius)});
@@ -477,8 +471,8 @@ std::size_t SearchSource::heldBytes(int width, int ppd) {
   // A row's bytes, marks, four kinds of entries and colours; the window's
   // planes (the error seen and its blur, the weights, the original as
   // seen, and those a pass is made with, at each pixel and about it) and
-  // its marks; the planes that blur the weights.
-  return rows * static_cast<std::size_t>(width) * (PIXEL_BYTES + 5 + 3 * sizeof(float) + 37 * sizeof(float) + 2);
+  // its marks; the planes that blur the weights, and those of a wide blur.
+  return rows * static_cast<std::size_t>(width) * (PIXEL_BYTES + 5 + 3 * sizeof(float) + 39 * sizeof(float) + 2);
 }
 
 bool SearchSource::readRow() {
@@ -831,7 +825,8 @@ double SearchSource::blurError(Window& window) const {
   };
   forRows(window.rows, seeRows);
   weighAbout(window);
-  for (std::size_t k = 0; k < 3; ++k) filterPlane(error[k], window.q[k], window.rows, static_cast<int>(k), window.absent);
+  for (std::size_t k = 0; k < 3; ++k)
+    filterPlane(error[k], window.q[k], window.rows, static_cast<int>(k), window.absent);
   double total = 0;
   for (int y = window.first; y < window.last; ++y) total += totals[static_cast<std::size_t>(y)];
   return total;

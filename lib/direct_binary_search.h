@@ -6,7 +6,8 @@
 // difference the eye sees: both pictures in the opponent planes of
 // luminance, red-green and blue-yellow, each blurred by the eye's spread at
 // the viewing distance (the sums of Gaussians of Zhang and Wandell, in
-// pixels per degree, their wider ones cut at a few pixels), and the mean
+// pixels per degree; the wide ones at their full spread, over the pixels
+// there are, but for a change's own sight, cut at a few), and the mean
 // CIELAB distance between the two. At each pass that distance is taken as
 // straight about the result as it is seen (a weighed sum of squares of the
 // planes' error), large distances weighing as themselves rather than their
