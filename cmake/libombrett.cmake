@@ -24,7 +24,7 @@ target_include_directories(ombrett_shared PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/inc
 target_link_libraries(ombrett_shared PRIVATE ombrett_engine Threads::Threads)
 target_link_options(ombrett_shared PRIVATE -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/lib/ombrett.map
                     -Wl,--as-needed -Wl,--no-undefined)
-set_target_properties(ombrett_shared PROPERTIES OUTPUT_NAME ombrett VERSION ${OMBRETT_ABI_VERSION}.3.0
+set_target_properties(ombrett_shared PROPERTIES OUTPUT_NAME ombrett VERSION ${OMBRETT_ABI_VERSION}.4.0
                                                 SOVERSION ${OMBRETT_ABI_VERSION}
                                                 LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/lib/ombrett.map)
 

@@ -30,8 +30,9 @@
  * Versions: 1.1 added OMBRETT_DITHER_SEARCH and ombrett_set_viewing_ppd;
  * 1.2 the colour key (ombrett_set_colour_key) and the pages of a display
  * controller (ombrett_pages_size, ombrett_pack_pages); 1.3 error
- * diffusion's edge map (ombrett_set_dither_map). Programs built against
- * 1.0, 1.1 or 1.2 run unchanged on it (the soname stays 1): no struct
+ * diffusion's edge map (ombrett_set_dither_map); 1.4 positional plans of
+ * three and four entries (ombrett_set_plan_size). Programs built against
+ * 1.0 to 1.3 run unchanged on it (the soname stays 1): no struct
  * has grown, since ombrett_dither_options and ombrett_packing are the
  * caller's, of the size its header gave, which the library writes and
  * reads whole; what is new is set on the context, as transparency and
@@ -54,7 +55,7 @@ extern "C" {
 #endif
 
 #define OMBRETT_VERSION_MAJOR 1
-#define OMBRETT_VERSION_MINOR 3
+#define OMBRETT_VERSION_MINOR 4
 #define OMBRETT_VERSION_PATCH 0
 #define OMBRETT_VERSION (OMBRETT_VERSION_MAJOR * 10000 + OMBRETT_VERSION_MINOR * 100 + OMBRETT_VERSION_PATCH)
 
@@ -192,6 +193,16 @@ enum ombrett_dither_map { OMBRETT_DITHER_MAP_NONE = 0, OMBRETT_DITHER_MAP_EDGES 
  * when called. A setter, as the viewing distance is, so that
  * ombrett_dither_options keeps a 1.0 caller's size. */
 OMBRETT_API int ombrett_set_dither_map(ombrett_ctx *ctx, int map);
+
+/* The most palette entries a plan of positional dithering mixes (since
+ * 1.4), as the program's --plan-size: 2 (the default: a pair and its
+ * share), 3 or 4, which come closer to colours between entries that no
+ * pair mixes and take longer to make. Any other value is OMBRETT_EINVAL
+ * and leaves the context's as it was. Other kinds of dithering pass it by.
+ * A dithering takes the context's when it is made; ombrett_dither_picture,
+ * when called. A setter, so that ombrett_dither_options keeps a 1.0
+ * caller's size. */
+OMBRETT_API int ombrett_set_plan_size(ombrett_ctx *ctx, int size);
 
 /* The most indices one pixel gives: 1 by the nearest entry; by levels up to
  * 256 for a palette that gives a level several entries (and a pixel whose

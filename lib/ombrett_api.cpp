@@ -175,6 +175,7 @@ struct ombrett_ctx {
   std::optional<Colour> key;  // every pixel of exactly this colour transparent too
   int viewingPpd = DEFAULT_VIEWING_PPD;
   DitherMap ditherMap = DitherMap::NONE;  // error diffusion's
+  int planSize = 2;                       // the most entries a positional plan mixes
 };
 
 namespace {
@@ -221,7 +222,9 @@ class Matchers {
         nearest_(levels_ != nullptr ? nullptr : &nearestFor(ctx, pixels)) {
     if (kind == Dither::ORDERED && levels_ != nullptr) orderedLevels_.emplace(*levels_, width);
     if (kind == Dither::ORDERED && nearest_ != nullptr) orderedNearest_.emplace(*nearest_, ctx.palette, width);
-    if (kind == Dither::POSITIONAL) positional_.emplace(ctx.palette, distanceOf(ctx.kind), matrix, width);
+    if (kind == Dither::POSITIONAL) {
+      positional_.emplace(ctx.palette, distanceOf(ctx.kind), matrix, width, bestPlanSearch(), ctx.planSize);
+    }
   }
   Matchers(const Matchers&) = delete;
   Matchers& operator=(const Matchers&) = delete;
@@ -784,6 +787,12 @@ int ombrett_set_viewing_ppd(ombrett_ctx* ctx, int ppd) {
 int ombrett_set_dither_map(ombrett_ctx* ctx, int map) {
   if (ctx == nullptr || (map != OMBRETT_DITHER_MAP_NONE && map != OMBRETT_DITHER_MAP_EDGES)) return OMBRETT_EINVAL;
   ctx->ditherMap = map == OMBRETT_DITHER_MAP_EDGES ? DitherMap::EDGES : DitherMap::NONE;
+  return OMBRETT_OK;
+}
+
+int ombrett_set_plan_size(ombrett_ctx* ctx, int size) {
+  if (ctx == nullptr || size < 2 || size > 4) return OMBRETT_EINVAL;
+  ctx->planSize = size;
   return OMBRETT_OK;
 }
 

@@ -78,23 +78,24 @@ static int set_transparency(ombrett_ctx *ctx, int transparent, int threshold, co
 
 /* dither_picture(pixels, width, height, stride, channels, out, kind, space,
  * scan, strength, matrix, threads, transparent, alpha_threshold,
- * viewing_ppd, dither_map[, colour_key]): the picture's indices into
- * `out`, the threads, the transparency (by the colour key's three bytes
- * where one is given, not None), the viewing distance and error
- * diffusion's map set on the context under its lock as well. */
+ * viewing_ppd, dither_map, plan_size[, colour_key]): the picture's
+ * indices into `out`, the threads, the transparency (by the colour key's
+ * three bytes where one is given, not None), the viewing distance, error
+ * diffusion's map and the size of positional plans set on the context
+ * under its lock as well. */
 static PyObject *context_dither_picture(Context *self, PyObject *args) {
   Py_buffer pixels, out;
   unsigned int width, height;
   Py_ssize_t stride;
   int channels;
   ombrett_dither_options options;
-  int threads, transparent, threshold, viewing_ppd, dither_map;
+  int threads, transparent, threshold, viewing_ppd, dither_map, plan_size;
   const char *key = NULL;
   Py_ssize_t key_size = 0;
   if (!ready(self) ||
-      !PyArg_ParseTuple(args, "y*IIniw*iiiiiiiiii|z#", &pixels, &width, &height, &stride, &channels, &out,
+      !PyArg_ParseTuple(args, "y*IIniw*iiiiiiiiiii|z#", &pixels, &width, &height, &stride, &channels, &out,
                         &options.kind, &options.space, &options.scan, &options.strength, &options.matrix, &threads,
-                        &transparent, &threshold, &viewing_ppd, &dither_map, &key, &key_size)) {
+                        &transparent, &threshold, &viewing_ppd, &dither_map, &plan_size, &key, &key_size)) {
     return NULL;
   }
   int code = channels == 3 || channels == 4 ? OMBRETT_EBUFSIZ : OMBRETT_ECHANNELS;
@@ -106,6 +107,7 @@ static PyObject *context_dither_picture(Context *self, PyObject *args) {
     if (code == OMBRETT_OK) code = set_transparency(self->ctx, transparent, threshold, key, key_size);
     if (code == OMBRETT_OK) code = ombrett_set_viewing_ppd(self->ctx, viewing_ppd);
     if (code == OMBRETT_OK) code = ombrett_set_dither_map(self->ctx, dither_map);
+    if (code == OMBRETT_OK) code = ombrett_set_plan_size(self->ctx, plan_size);
     if (code == OMBRETT_OK) {
       code = ombrett_dither_picture(self->ctx, pixels.buf, width, height, (size_t)stride, channels, &options, out.buf);
     }

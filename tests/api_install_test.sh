@@ -19,12 +19,12 @@ trap restore EXIT
 fail() { echo "$*"; exit 1; }
 
 cmake --install "$build" --prefix "$prefix/usr" >/dev/null
-for file in include/ombrett.h lib/libombrett.a lib/libombrett.so.1.3.0 lib/pkgconfig/ombrett.pc; do
+for file in include/ombrett.h lib/libombrett.a lib/libombrett.so.1.4.0 lib/pkgconfig/ombrett.pc; do
   test -f "$prefix/usr/$file" || fail "$file missing"
 done
-[ "$(readlink "$prefix/usr/lib/libombrett.so.1")" = libombrett.so.1.3.0 ] || fail "libombrett.so.1 is no link to libombrett.so.1.3.0"
+[ "$(readlink "$prefix/usr/lib/libombrett.so.1")" = libombrett.so.1.4.0 ] || fail "libombrett.so.1 is no link to libombrett.so.1.4.0"
 [ "$(readlink "$prefix/usr/lib/libombrett.so")" = libombrett.so.1 ] || fail "libombrett.so is no link to libombrett.so.1"
-soname=$(readelf -d "$prefix/usr/lib/libombrett.so.1.3.0" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
+soname=$(readelf -d "$prefix/usr/lib/libombrett.so.1.4.0" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
 [ "$soname" = libombrett.so.1 ] || fail "the soname is '$soname'"
 cmp -s "$prefix/usr/include/ombrett.h" "$source/include/ombrett.h" || fail "the installed header differs"
 
@@ -50,7 +50,7 @@ palette=$prefix/usr/share/ombrett/RGB.PAL
   "$source/examples/scene.rgb" "$prefix/program.idx"
 for linked in shared static; do
   said=$("$prefix/$linked" "$palette" "$source/examples/scene.rgb" 160 "$prefix/$linked.idx")
-  [ "$said" = "libombrett 10300: 160 x 120 pixels" ] || fail "the $linked example says: $said"
+  [ "$said" = "libombrett 10400: 160 x 120 pixels" ] || fail "the $linked example says: $said"
   cmp "$prefix/program.idx" "$prefix/$linked.idx" || fail "the $linked example's indices are not the program's"
 done
 # The Python module, from where it is installed, away from the tree.

@@ -717,6 +717,92 @@ static void compare_dither_map(void) {
   CHECK_CODE(ombrett_set_dither_map(NULL, OMBRETT_DITHER_MAP_EDGES), OMBRETT_EINVAL);
 }
 
+/* Positional plans of three and four entries, as --plan-size: the indices
+ * of the picture with edges, a ramp and noise, whole and row by row,
+ * against the program's, by every match and a few matrices; the picture
+ * is one a wider plan changes; a new context plans pairs, as the program
+ * does without the option; a size it does not know is refused and leaves
+ * the context's as it was; a dithering keeps the size it was made with. */
+static void compare_plan_size(void) {
+  static uint8_t edged[WIDTH * HEIGHT * 3], indices[WIDTH * HEIGHT];
+  make_edged(edged);
+  write_file(in_rgb, edged, sizeof edged);
+  const struct {
+    int match, size;
+    const char *options;
+    int matrix;
+  } cases[] = {
+      {OMBRETT_MATCH_RGB, 3, "--dither=positional", OMBRETT_MATRIX_BAYER8},
+      {OMBRETT_MATCH_RGB, 4, "--dither=positional", OMBRETT_MATRIX_BAYER8},
+      {OMBRETT_MATCH_OKLAB, 3, "--dither=positional", OMBRETT_MATRIX_BAYER8},
+      {OMBRETT_MATCH_OKLAB, 4, "--dither=positional --dither-matrix=bayer4", OMBRETT_MATRIX_BAYER4},
+      {OMBRETT_MATCH_RGB, 3, "--dither=positional --dither-matrix=blue-noise", OMBRETT_MATRIX_BLUE_NOISE},
+      {OMBRETT_MATCH_OKLAB, 4, "--dither=positional --dither-matrix=bayer16", OMBRETT_MATRIX_BAYER16},
+      {OMBRETT_MATCH_LEVELS, 3, "--dither=positional", OMBRETT_MATRIX_BAYER8},
+      {OMBRETT_MATCH_LEVELS, 4, "--dither=positional --dither-matrix=bayer4", OMBRETT_MATRIX_BAYER4},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    const int levels = cases[i].match == OMBRETT_MATCH_LEVELS;
+    const char *palette_file = levels ? levels_pal : small_hex;
+    const ombrett_dither_options dither = {OMBRETT_DITHER_POSITIONAL, 0, 0, 1000, cases[i].matrix};
+    char options[256], said[320];
+    snprintf(options, sizeof options, "%s --plan-size=%d", cases[i].options, cases[i].size);
+    snprintf(said, sizeof said, "--match=%s %s", MATCHES[cases[i].match], options);
+    size_t size = 0, pairs_size = 0;
+    uint8_t *expected = program_indices(palette_file, MATCHES[cases[i].match], options, in_rgb, &size);
+    uint8_t *pairs = program_indices(palette_file, MATCHES[cases[i].match], cases[i].options, in_rgb, &pairs_size);
+    CHECK(expected != NULL && size == WIDTH * HEIGHT && pairs != NULL && pairs_size == size);
+    if (expected == NULL || pairs == NULL || size != WIDTH * HEIGHT || pairs_size != size) {
+      free(expected), free(pairs);
+      continue;
+    }
+    CHECK(memcmp(expected, pairs, size) != 0);
+    ombrett_ctx *ctx = NULL;
+    CHECK_CODE(ombrett_ctx_new(levels ? levels_palette : small_palette, levels ? 256 : 16, cases[i].match, NULL, &ctx),
+               OMBRETT_OK);
+    CHECK_CODE(ombrett_set_threads(ctx, (int)i % 3 + 1), OMBRETT_OK);
+    /* Pairs until told otherwise. */
+    CHECK_CODE(ombrett_dither_picture(ctx, edged, WIDTH, HEIGHT, WIDTH * 3, 3, &dither, indices), OMBRETT_OK);
+    CHECK(memcmp(pairs, indices, size) == 0);
+    CHECK_CODE(ombrett_set_plan_size(ctx, cases[i].size), OMBRETT_OK);
+    for (int way = 0; way < 2; ++way) {
+      memset(indices, 0xff, sizeof indices);
+      CHECK_CODE_SAID(way == 0 ? ombrett_dither_picture(ctx, edged, WIDTH, HEIGHT, WIDTH * 3, 3, &dither, indices)
+                               : rows_indices(ctx, edged, 3, &dither, indices),
+                      OMBRETT_OK, said);
+      if (memcmp(expected, indices, size) != 0) {
+        ++failures;
+        fprintf(stderr, "the plans differ from the program (%s): %s\n", way == 0 ? "whole" : "rows", said);
+      }
+      ++checks;
+    }
+    /* Refused sizes leave the context's as it was. */
+    const int refused[] = {1, 5, 0, -1, 256};
+    for (size_t r = 0; r < sizeof refused / sizeof refused[0]; ++r) {
+      CHECK_CODE(ombrett_set_plan_size(ctx, refused[r]), OMBRETT_EINVAL);
+    }
+    CHECK_CODE(ombrett_dither_picture(ctx, edged, WIDTH, HEIGHT, WIDTH * 3, 3, &dither, indices), OMBRETT_OK);
+    CHECK(memcmp(expected, indices, size) == 0);
+    /* A dithering made with the size keeps it when the context's changes. */
+    ombrett_dither *made = NULL;
+    CHECK_CODE(ombrett_dither_new(ctx, WIDTH, HEIGHT, 3, &dither, &made), OMBRETT_OK);
+    CHECK_CODE(ombrett_set_plan_size(ctx, 2), OMBRETT_OK);
+    int out = 0, ready = 0;
+    for (int y = 0; y < HEIGHT && made != NULL; ++y) {
+      CHECK_CODE(ombrett_dither_write_row(made, edged + (size_t)y * WIDTH * 3), OMBRETT_OK);
+      while (out < HEIGHT && ombrett_dither_read_row(made, indices + out * WIDTH, &ready) == OMBRETT_OK && ready) ++out;
+    }
+    ombrett_dither_free(made);
+    CHECK(out == HEIGHT && memcmp(expected, indices, size) == 0);
+    /* And back to pairs, the program's indices without the option. */
+    CHECK_CODE(ombrett_dither_picture(ctx, edged, WIDTH, HEIGHT, WIDTH * 3, 3, &dither, indices), OMBRETT_OK);
+    CHECK(memcmp(pairs, indices, size) == 0);
+    ombrett_ctx_free(ctx);
+    free(expected), free(pairs);
+  }
+  CHECK_CODE(ombrett_set_plan_size(NULL, 3), OMBRETT_EINVAL);
+}
+
 /* A colour key, as --transparent=#rrggbb: the picture with some pixels of
  * exactly an entry's colour, in raw RGB and in an RGBA PNG, against the
  * program; every pixel of the colour takes the entry, and
@@ -1079,6 +1165,7 @@ int main(int argc, char **argv) {
   compare_search_threads();
   compare_colour_key();
   compare_dither_map();
+  compare_plan_size();
 
   char command[600];
   snprintf(command, sizeof command, "rm -rf '%s'", folder);

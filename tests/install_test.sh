@@ -26,7 +26,7 @@ source=$(cd "$(dirname "$0")/.." && pwd)
 # The Python module's folder, as the build chose it.
 python=$(sed -n 's/^OMBRETT_PYTHON_DIR:STRING=//p' "$build/CMakeCache.txt")/ombrett
 extension=_ombrett$(/usr/bin/python3 -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
-installed="bin/ombrett include/ombrett.h lib/libombrett.a lib/libombrett.so lib/libombrett.so.1 lib/libombrett.so.1.3.0
+installed="bin/ombrett include/ombrett.h lib/libombrett.a lib/libombrett.so lib/libombrett.so.1 lib/libombrett.so.1.4.0
   lib/pkgconfig/ombrett.pc $python/__init__.py $python/$extension $python/palette_files.py share/bash-completion/completions/ombrett share/doc/ombrett/copyright
   share/man/man1/ombrett.1.gz share/ombrett/RGB.PAL"
 for file in $installed; do

@@ -149,7 +149,47 @@ def test_dither_map_refusals(tmp_path, files, edged):
     context = ombrett.Context(bytes(SMALL[1]) * 2, 1)
     for value in (2, -1):
         with pytest.raises(ombrett.Error, match="invalid argument"):
-            context.dither_picture(bytes(12), 4, 1, 12, 3, bytearray(4), 1, 0, 0, 1000, 2, 1, -1, 0, 40, value)
+            context.dither_picture(bytes(12), 4, 1, 12, 3, bytearray(4), 1, 0, 0, 1000, 2, 1, -1, 0, 40, value, 2)
+
+
+@pytest.mark.parametrize("palette_name,match,options,keywords", [
+    ("small", "rgb", ["--plan-size=3"], {"plan_size": 3}),
+    ("small", "rgb", ["--plan-size=4"], {"plan_size": 4, "threads": 3}),
+    ("small", "oklab", ["--plan-size=3", "--dither-matrix=bayer4"], {"plan_size": 3, "matrix": "bayer4"}),
+    ("small", "oklab", ["--plan-size=4"], {"plan_size": 4}),
+    ("small", "oklab", ["--plan-size=4", "--dither-matrix=blue-noise"], {"plan_size": 4, "matrix": "blue-noise"}),
+    ("levels", "levels", ["--plan-size=3"], {"plan_size": 3}),
+    ("levels", "levels", ["--plan-size=4", "--dither-matrix=bayer16"], {"plan_size": 4, "matrix": "bayer16"}),
+])
+def test_plan_size_is_the_programs(tmp_path, files, edged, palette_name, match, options, keywords):
+    matrix = [option for option in options if option.startswith("--dither-matrix")]
+    expected = run_program(tmp_path, files[palette_name], edged, f"--match={match}", "--dither=positional", *options)
+    pairs = run_program(tmp_path, files[palette_name], edged, f"--match={match}", "--dither=positional", *matrix)
+    assert not numpy.array_equal(expected, pairs)  # the picture is one a wider plan changes
+    palette = ombrett.Palette.from_file(files[palette_name])
+    got = palette.match(edged_picture(), match=match, dither="positional", **keywords)
+    assert numpy.array_equal(got, expected)
+    # Pairs by default and at 2, as the program without the option.
+    keywords.pop("plan_size")
+    assert numpy.array_equal(palette.match(edged_picture(), match=match, dither="positional", **keywords), pairs)
+    assert numpy.array_equal(palette.match(edged_picture(), match=match, dither="positional", plan_size=2,
+                                           **keywords), pairs)
+
+
+def test_plan_size_refusals(tmp_path, files, edged):
+    palette = ombrett.Palette(SMALL)
+    for size in (1, 5, 0, -1):
+        with pytest.raises(ombrett.Error, match="invalid argument"):
+            palette.match(edged_picture(), dither="positional", plan_size=size)
+        failed = subprocess.run([PROGRAM, "--quiet", f"--palette={files['small']}", f"--width={WIDTH}",
+                                 "--dither=positional", f"--plan-size={size}", str(edged), str(tmp_path / "out.idx")],
+                                capture_output=True, text=True)
+        assert failed.returncode == 2 and f"unknown plan size '{size}'" in failed.stderr
+    with pytest.raises(TypeError):
+        palette.match(edged_picture(), dither="positional", plan_size="3")
+    # A refusal leaves the context as it was: the next match plans as asked.
+    expected = run_program(tmp_path, files["small"], edged, "--match=oklab", "--dither=positional", "--plan-size=3")
+    assert numpy.array_equal(palette.match(edged_picture(), dither="positional", plan_size=3), expected)
 
 
 def test_pillow_images_are_the_programs(tmp_path, files):
@@ -455,7 +495,7 @@ def test_colour_key_refusals(tmp_path, files):
         ombrett.Palette(KEYED, colour_key=KEY).match(picture(), match="levels", dither="none")
     # The module's own check: a key of other than three bytes.
     context = ombrett.Context(bytes(KEYED[8]) * 2, 1)
-    settings = (0, 0, 0, 1000, 2, 1, -1, 0, 40, 0)
+    settings = (0, 0, 0, 1000, 2, 1, -1, 0, 40, 0, 2)
     for key in (b"\xff\x00", b"\xff\x00\xff\x00"):
         with pytest.raises(ombrett.Error, match="invalid argument"):
             context.dither_picture(bytes(12), 4, 1, 12, 3, bytearray(4), *settings, key)
@@ -637,11 +677,11 @@ def test_refusals():
     for distance in (4, 201):
         with pytest.raises(ombrett.Error, match="invalid argument"):
             palette.match(picture(), dither="search", viewing_ppd=distance)
-    assert ombrett.version() == 10300
+    assert ombrett.version() == 10400
     # The module's own check of the buffers: a stride whose rows pass the
     # end of memory does not wrap round to fit, nor do channels out of range.
     context = ombrett.Context(bytes(6), 1)
-    settings = (0, 0, 0, 1000, 2, 1, -1, 0, 40, 0)
+    settings = (0, 0, 0, 1000, 2, 1, -1, 0, 40, 0, 2)
     for width, height, stride, channels in [(1, 3, 2**63 - 1, 3), (4, 2**32 - 1, 2**62, 3), (4, 1, 12, 2**31 - 1)]:
         with pytest.raises(ombrett.Error, match="too small" if channels == 3 else "3 \\(RGB\\) or 4"):
             context.dither_picture(bytes(12), width, height, stride, channels, bytearray(16), *settings)
@@ -659,5 +699,10 @@ def test_convert_runs_the_program(tmp_path, files, edged):
     palette = ombrett.Palette(SMALL)
     assert numpy.array_equal(got, palette.match(edged_picture(), match="rgb", dither="sierra", dither_map="edges"))
     assert not numpy.array_equal(got, palette.match(edged_picture(), match="rgb", dither="sierra"))
+    ombrett.convert(edged, out, program=PROGRAM, palette=files["small"], width=WIDTH, match="oklab",
+                    dither="positional", plan_size=4)
+    got = numpy.fromfile(out, dtype=numpy.uint8).reshape(HEIGHT, WIDTH)
+    assert numpy.array_equal(got, palette.match(edged_picture(), match="oklab", dither="positional", plan_size=4))
+    assert not numpy.array_equal(got, palette.match(edged_picture(), match="oklab", dither="positional"))
     with pytest.raises(ombrett.Error, match="^ombrett: .*nothing.rgb"):
         ombrett.convert(tmp_path / "nothing.rgb", out, program=PROGRAM, palette=files["small"])

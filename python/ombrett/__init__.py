@@ -144,16 +144,18 @@ class Palette:
 
     def match(self, pixels, match="oklab", dither="floyd-steinberg", diffusion_space="linear", scan="serpentine",
               strength=1.0, matrix="bayer8", alpha_threshold=128, threads=1, out=None, viewing_ppd=40,
-              dither_map="none"):
+              dither_map="none", plan_size=2):
         """The indices of a picture, an HxW uint8 array: `pixels` an HxWx3 or
         HxWx4 uint8 array or a PIL image. The options are the program's
         (--match, --dither, --diffusion-space, --scan, --dither-strength,
         --dither-matrix, --alpha-threshold, --viewing-ppd: 5 to 200, for
         dither="search", --dither-map: "none" or "edges", which error
-        diffusion passes on less at edges); RGBA pixels below the threshold
-        take the palette's transparent entry, where it has one, and so do
-        the pixels of its colour key, where it has one. `threads`: 0 for
-        one a core. `out`: an HxW uint8 array to fill instead."""
+        diffusion passes on less at edges, --plan-size: 2, 3 or 4, the
+        most entries a plan of dither="positional" mixes, which the other
+        kinds pass by); RGBA pixels below the threshold take the palette's
+        transparent entry, where it has one, and so do the pixels of its
+        colour key, where it has one. `threads`: 0 for one a core. `out`:
+        an HxW uint8 array to fill instead."""
         pixels = _pixels(pixels)
         height, width, channels = pixels.shape
         options = (_choice(DITHERS, dither, "dither"), _choice(SPACES, diffusion_space, "diffusion space"),
@@ -169,7 +171,7 @@ class Palette:
         if height and width:
             self._context(match).dither_picture(pixels, width, height, pixels.strides[0], channels, out, *options,
                                                 threads, transparent, alpha_threshold if transparent >= 0 else 0,
-                                                viewing_ppd, edge_map, self.colour_key)
+                                                viewing_ppd, edge_map, plan_size, self.colour_key)
         return out
 
 
