@@ -674,7 +674,8 @@ std::size_t SearchSource::pass(Window& window) const {
         changes += passStrip(window, left, std::min(width_, left + strip));
       }
     };
-    if (share_) {
+    // One strip of a parity is searched where it stands.
+    if (share_ && strips - parity > 2) {
       share_(work);
     } else {
       work();
@@ -859,11 +860,13 @@ void SearchSource::weighAbout(Window& window) const {
 
 void SearchSource::forRows(int rows, const std::function<void(int first, int last)>& work) const {
   constexpr int CHUNK = 8;
+  // Below this a row's work is over before threads could be started for it.
+  constexpr std::size_t SHARED_FROM_PIXELS = std::size_t{1} << 16;
   std::atomic<int> next = 0;
   const auto take = [&] {
     for (int first = CHUNK * next++; first < rows; first = CHUNK * next++) work(first, std::min(rows, first + CHUNK));
   };
-  if (share_) {
+  if (share_ && rows > CHUNK && static_cast<std::size_t>(rows) * static_cast<std::size_t>(width_) >= SHARED_FROM_PIXELS) {
     share_(take);
   } else {
     take();
