@@ -580,42 +580,6 @@ void edgeWeights(const std::uint8_t* above, const std::uint8_t* row, std::ptrdif
   }
 }
 
-KernelDiffusion::Steps KernelDiffusion::stepsOf(Dither kind, bool linear, DiffusedChoice choice) {
-  const auto of = [linear, choice]<const Kernel & KERNEL>() -> Steps {
-    const auto in = [choice]<bool LINEAR>() -> Steps {
-      switch (choice) {
-        case DiffusedChoice::BY_COMPONENT:
-          return &KernelDiffusion::steps<KERNEL, LINEAR, DiffusedChoice::BY_COMPONENT>;
-        case DiffusedChoice::LEVEL_CODES:
-          return LINEAR ? &KernelDiffusion::steps<KERNEL, LINEAR, DiffusedChoice::LEVEL_CODES> : nullptr;
-        case DiffusedChoice::OKLAB:
-          return LINEAR ? &KernelDiffusion::steps<KERNEL, LINEAR, DiffusedChoice::OKLAB> : nullptr;
-        default:
-          return &KernelDiffusion::steps<KERNEL, LINEAR, DiffusedChoice::ENTRY>;
-      }
-    };
-    return linear ? in.template operator()<true>() : in.template operator()<false>();
-  };
-  switch (kind) {
-    case Dither::JARVIS:
-      return of.template operator()<JARVIS_KERNEL>();
-    case Dither::STUCKI:
-      return of.template operator()<STUCKI_KERNEL>();
-    case Dither::BURKES:
-      return of.template operator()<BURKES_KERNEL>();
-    case Dither::SIERRA:
-      return of.template operator()<SIERRA_KERNEL>();
-    case Dither::SIERRA2:
-      return of.template operator()<SIERRA2_KERNEL>();
-    case Dither::SIERRA_LITE:
-      return of.template operator()<SIERRA_LITE_KERNEL>();
-    case Dither::ATKINSON:
-      return of.template operator()<ATKINSON_KERNEL>();
-    default:
-      return of.template operator()<FLOYD_STEINBERG_KERNEL>();
-  }
-}
-
 KernelDiffusion::KernelDiffusion(const Palette& palette, EntryChoice choose, Dither kind, const Diffusion& diffusion,
                                  MatchKind match)
     : palette_(palette),
@@ -861,6 +825,42 @@ void KernelDiffusion::steps(const DiffusedRow& row, std::ptrdiff_t from, std::pt
     walkRun<KERNEL, LINEAR, CHOICE, 3>(mover, pixel, mark, weight, errors, to - from, strength_);
   } else {
     walkRun<KERNEL, LINEAR, CHOICE, -3>(mover, pixel, mark, weight, errors, to - from, strength_);
+  }
+}
+
+KernelDiffusion::Steps KernelDiffusion::stepsOf(Dither kind, bool linear, DiffusedChoice choice) {
+  const auto of = [linear, choice]<const Kernel & KERNEL>() -> Steps {
+    const auto in = [choice]<bool LINEAR>() -> Steps {
+      switch (choice) {
+        case DiffusedChoice::BY_COMPONENT:
+          return &KernelDiffusion::steps<KERNEL, LINEAR, DiffusedChoice::BY_COMPONENT>;
+        case DiffusedChoice::LEVEL_CODES:
+          return LINEAR ? &KernelDiffusion::steps<KERNEL, LINEAR, DiffusedChoice::LEVEL_CODES> : nullptr;
+        case DiffusedChoice::OKLAB:
+          return LINEAR ? &KernelDiffusion::steps<KERNEL, LINEAR, DiffusedChoice::OKLAB> : nullptr;
+        default:
+          return &KernelDiffusion::steps<KERNEL, LINEAR, DiffusedChoice::ENTRY>;
+      }
+    };
+    return linear ? in.template operator()<true>() : in.template operator()<false>();
+  };
+  switch (kind) {
+    case Dither::JARVIS:
+      return of.template operator()<JARVIS_KERNEL>();
+    case Dither::STUCKI:
+      return of.template operator()<STUCKI_KERNEL>();
+    case Dither::BURKES:
+      return of.template operator()<BURKES_KERNEL>();
+    case Dither::SIERRA:
+      return of.template operator()<SIERRA_KERNEL>();
+    case Dither::SIERRA2:
+      return of.template operator()<SIERRA2_KERNEL>();
+    case Dither::SIERRA_LITE:
+      return of.template operator()<SIERRA_LITE_KERNEL>();
+    case Dither::ATKINSON:
+      return of.template operator()<ATKINSON_KERNEL>();
+    default:
+      return of.template operator()<FLOYD_STEINBERG_KERNEL>();
   }
 }
 
