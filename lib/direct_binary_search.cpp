@@ -866,7 +866,8 @@ void SearchSource::forRows(int rows, const std::function<void(int first, int las
   const auto take = [&] {
     for (int first = CHUNK * next++; first < rows; first = CHUNK * next++) work(first, std::min(rows, first + CHUNK));
   };
-  if (share_ && rows > CHUNK && static_cast<std::size_t>(rows) * static_cast<std::size_t>(width_) >= SHARED_FROM_PIXELS) {
+  if (share_ && rows > CHUNK &&
+      static_cast<std::size_t>(rows) * static_cast<std::size_t>(width_) >= SHARED_FROM_PIXELS) {
     share_(take);
   } else {
     take();
